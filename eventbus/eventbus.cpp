@@ -1,0 +1,56 @@
+#include "eventbus/eventbus.h"
+
+#include "eventbus/internal/bus.h"
+
+namespace eventbus {
+namespace {
+
+using internal::Bus;
+
+// The one process-wide instance of each bus, made on first use and never
+// destroyed (tasks may still publish while the process ends).
+struct Factory {
+  Bus<model::AlarmHistory> alarm{"publish alarm failure"};
+  Bus<model::RecordsPtr> cov{"publish read data failure"};
+  Bus<model::RecordsPtr> collect{"publish read data failure"};
+  Bus<model::GoDeviceStatus> device{"publish device status failure"};
+  Bus<model::WriteItemsPtr> write{"publish write data failure"};
+  Bus<model::GoWriteResult> write_result{"publish write result failure"};
+};
+
+Factory& Instance() {
+  static Factory* f = new Factory();
+  return *f;
+}
+
+}  // namespace
+
+void PublishAlarm(const model::AlarmHistory& a) { Instance().alarm.Publish(a); }
+void SubscribeAlarmChannel(const std::shared_ptr<AlarmChannel>& ch) { Instance().alarm.Subscribe(ch); }
+void UnSubscribeAlarmChannel(const std::shared_ptr<AlarmChannel>& ch) { Instance().alarm.Unsubscribe(ch); }
+
+void PublishCOVRecords(model::RecordsPtr r) { Instance().cov.Publish(std::move(r)); }
+void SubscribeCOVRecordChannel(const std::shared_ptr<COVDataChannel>& ch) { Instance().cov.Subscribe(ch); }
+void UnSubscribeCOVRecordChannel(const std::shared_ptr<COVDataChannel>& ch) { Instance().cov.Unsubscribe(ch); }
+
+void PublishCollectRecords(model::RecordsPtr r) { Instance().collect.Publish(std::move(r)); }
+void SubscribeCollectRecordChannel(const std::shared_ptr<CollectDataChannel>& ch) { Instance().collect.Subscribe(ch); }
+void UnSubscribeCollectRecordChannel(const std::shared_ptr<CollectDataChannel>& ch) { Instance().collect.Unsubscribe(ch); }
+
+void PublishDeviceStatus(const model::GoDeviceStatus& s) { Instance().device.Publish(s); }
+void SubscribeDeviceStatusChannel(const std::shared_ptr<DeviceStatusChannel>& ch) { Instance().device.Subscribe(ch); }
+void UnSubscribeDeviceStatusChannel(const std::shared_ptr<DeviceStatusChannel>& ch) { Instance().device.Unsubscribe(ch); }
+
+void PublishWrite(model::WriteItemsPtr items) { Instance().write.Publish(std::move(items)); }
+void PublishWrite(model::WriteItemList items) {
+  PublishWrite(std::make_shared<const model::WriteItemList>(std::move(items)));
+}
+void SubscribeWriteChannel(const std::shared_ptr<WriteChannel>& ch) { Instance().write.Subscribe(ch); }
+
+void PublishWriteResult(const model::GoWriteResult& r) { Instance().write_result.Publish(r); }
+void SubscribeWriteResultChannel(const std::shared_ptr<WriteResultChannel>& ch) { Instance().write_result.Subscribe(ch); }
+void UnSubscribeWriteResultChannel(const std::shared_ptr<WriteResultChannel>& ch) {
+  Instance().write_result.Unsubscribe(ch);
+}
+
+}  // namespace eventbus

@@ -1,0 +1,144 @@
+#include "utils/files.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstring>
+
+#include "logger/logger.h"
+
+extern "C" uint32_t getFreeSpace(const char* path) {
+  struct statvfs st {};
+  if (::statvfs(path, &st) != 0) return 0;
+  unsigned long long bytes = static_cast<unsigned long long>(st.f_bfree) * st.f_frsize;
+  return static_cast<uint32_t>(bytes >> 20);
+}
+
+namespace utils {
+
+bool ReadAll(const std::string& path, std::string& out, std::string* err) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    if (err) *err = "open " + path + ": " + std::strerror(errno);
+    return false;
+  }
+  out.clear();
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (err) *err = "read " + path + ": " + std::strerror(errno);
+      ::close(fd);
+      return false;
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return true;
+}
+
+bool PathExists(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+bool IsFile(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
+}
+
+int64_t GetFileByteSize(const std::string& path, std::string* err) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) {
+    if (err) *err = path + " is not a file";
+    return -1;
+  }
+  return static_cast<int64_t>(st.st_size);
+}
+
+int64_t GetAvailableSpace() { return static_cast<int64_t>(getFreeSpace("/")); }
+
+bool CheckFileLimit(const std::string& path, int64_t limit_mib) {
+  if (!PathExists(path)) return false;
+  std::string err;
+  int64_t size = GetFileByteSize(path, &err);
+  if (size < 0) {
+    logger::Console(err);
+    return false;
+  }
+  if (size > limit_mib * 1048576 || GetAvailableSpace() <= 10) {
+    logger::Console("History db file is oversize or disk free space is small");
+    return true;
+  }
+  return false;
+}
+
+std::string GetAPPRootPath() {
+  char buf[PATH_MAX];
+  ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
+  if (n <= 0) return {};
+  std::string p(buf, static_cast<size_t>(n));
+  auto s = p.rfind('/');
+  if (s == std::string::npos) return {};
+  return s == 0 ? "/" : p.substr(0, s);
+}
+
+bool SyncDir(const std::string& dir) {
+  int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return false;
+  bool ok = ::fsync(fd) == 0;
+  ::close(fd);
+  return ok;
+}
+
+bool WriteFileAtomic(const std::string& path, std::string_view data, unsigned mode, std::string* err) {
+  auto fail = [&](const std::string& what) {
+    if (err) *err = what + " " + path + ": " + std::strerror(errno);
+    return false;
+  };
+  struct stat st {};
+  bool exists = ::stat(path.c_str(), &st) == 0;
+  std::string dir = ".";
+  auto slash = path.rfind('/');
+  if (slash != std::string::npos) dir = slash == 0 ? "/" : path.substr(0, slash);
+  std::string tmp = path + ".tmp";
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, exists ? (st.st_mode & 07777) : mode);
+  if (fd < 0) return fail("create");
+  if (exists) {
+    (void)::fchmod(fd, st.st_mode & 07777);
+    (void)::fchown(fd, st.st_uid, st.st_gid);
+  }
+  const char* p = data.data();
+  size_t left = data.size();
+  while (left > 0) {
+    ssize_t w = ::write(fd, p, left);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      ::close(fd);
+      ::unlink(tmp.c_str());
+      return fail("write");
+    }
+    p += w;
+    left -= static_cast<size_t>(w);
+  }
+  if (::fsync(fd) != 0) {
+    ::close(fd);
+    ::unlink(tmp.c_str());
+    return fail("fsync");
+  }
+  ::close(fd);
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    ::unlink(tmp.c_str());
+    return fail("rename");
+  }
+  SyncDir(dir);
+  return true;
+}
+
+}  // namespace utils

@@ -1,0 +1,37 @@
+// File helpers, free-space checks and the program's own directory.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace utils {
+
+// Reads the whole file; false with `err` set on failure.
+bool ReadAll(const std::string& path, std::string& out, std::string* err = nullptr);
+bool PathExists(const std::string& path);
+bool IsFile(const std::string& path);
+// Size in bytes; -1 and "<path> is not a file" when not a file.
+int64_t GetFileByteSize(const std::string& path, std::string* err = nullptr);
+// Free MiB of the file system holding "/".
+int64_t GetAvailableSpace();
+// True (with a console line) when the file is over `limit_mib` or the disk
+// has 10 MiB or less free.
+bool CheckFileLimit(const std::string& path, int64_t limit_mib);
+// Absolute directory of the executable; empty on failure.
+std::string GetAPPRootPath();
+
+// Replaces `path` so that a power cut leaves either the old or the new
+// contents: temporary file, fsync, rename, fsync of the folder. `mode` is
+// used when the file does not exist yet; an existing file's mode is kept.
+bool WriteFileAtomic(const std::string& path, std::string_view data, unsigned mode = 0644, std::string* err = nullptr);
+// fsync of a directory.
+bool SyncDir(const std::string& dir);
+
+}  // namespace utils
+
+extern "C" {
+// Free MiB (blocks reserved for the super-user included) of the file system
+// holding `path`.
+uint32_t getFreeSpace(const char* path);
+}

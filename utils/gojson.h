@@ -1,0 +1,43 @@
+// A small JSON writer for texts whose bytes are fixed: keys in the order
+// written, strings escaped as the gateway's peers expect ("<", ">" and "&" as
+// \u003c \u003e \u0026, U+2028/U+2029 escaped, invalid UTF-8 as \ufffd),
+// numbers in their shortest form.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace utils {
+
+void AppendJSONString(std::string& out, std::string_view s, bool escape_html = true);
+std::string JSONString(std::string_view s, bool escape_html = true);
+
+class JSONWriter {
+ public:
+  explicit JSONWriter(bool escape_html = true) : html_(escape_html) {}
+  JSONWriter& BeginObject();
+  JSONWriter& EndObject();
+  JSONWriter& BeginArray();
+  JSONWriter& EndArray();
+  JSONWriter& Key(std::string_view k);
+  JSONWriter& String(std::string_view v);
+  JSONWriter& Int(int64_t v);
+  JSONWriter& Uint(uint64_t v);
+  JSONWriter& Double(double v);
+  JSONWriter& Bool(bool v);
+  JSONWriter& Null();
+  // Already-encoded JSON.
+  JSONWriter& Raw(std::string_view json);
+
+  const std::string& str() const { return out_; }
+  std::string Take() { return std::move(out_); }
+
+ private:
+  void Sep();
+  std::string out_;
+  bool html_;
+  bool need_comma_ = false;
+};
+
+}  // namespace utils

@@ -1,0 +1,229 @@
+#include "utils/sqldb/sqldb.h"
+
+#include <sqlite3.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+
+namespace utils::sqldb {
+namespace {
+
+std::string ScanError(const Rows& r, int i, const std::string& what) {
+  return "sql: Scan error on column index " + std::to_string(i) + ", name \"" + r.ColumnName(i) + "\": " + what;
+}
+
+}  // namespace
+
+std::shared_ptr<DB> DB::OpenReadOnly(const std::string& path) { return std::shared_ptr<DB>(new DB(path)); }
+
+DB::~DB() { Close(); }
+
+bool DB::EnsureOpen(std::string* err) {
+  if (closed_) {
+    if (err) *err = "sql: database is closed";
+    return false;
+  }
+  if (db_) return true;
+  sqlite3* h = nullptr;
+  int rc = sqlite3_open_v2(path_.c_str(), &h, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr);
+  if (rc != SQLITE_OK) {
+    if (err) *err = h ? sqlite3_errmsg(h) : sqlite3_errstr(rc);
+    sqlite3_close(h);
+    return false;
+  }
+  sqlite3_busy_timeout(h, 5000);
+  db_ = h;
+  return true;
+}
+
+bool DB::Query(const std::string& sql, const std::vector<Param>& params, Rows& rows, std::string* err) {
+  rows.Close();
+  if (!EnsureOpen(err)) return false;
+  sqlite3_stmt* st = nullptr;
+  if (sqlite3_prepare_v2(db_, sql.c_str(), -1, &st, nullptr) != SQLITE_OK) {
+    if (err) *err = sqlite3_errmsg(db_);
+    sqlite3_finalize(st);
+    return false;
+  }
+  for (size_t i = 0; i < params.size(); ++i) {
+    int idx = static_cast<int>(i) + 1;
+    const auto& p = params[i];
+    if (std::holds_alternative<std::nullptr_t>(p)) sqlite3_bind_null(st, idx);
+    else if (auto* s = std::get_if<std::string>(&p)) sqlite3_bind_text(st, idx, s->data(), static_cast<int>(s->size()), SQLITE_TRANSIENT);
+    else if (auto* n = std::get_if<int64_t>(&p)) sqlite3_bind_int64(st, idx, *n);
+    else if (auto* d = std::get_if<double>(&p)) sqlite3_bind_double(st, idx, *d);
+  }
+  rows.stmt_ = st;
+  rows.err_.clear();
+  return true;
+}
+
+bool DB::TableExists(const std::string& name) {
+  Rows r;
+  if (!Query("SELECT 1 FROM sqlite_master WHERE type IN ('table','view') AND name = ?", {name}, r, nullptr)) return false;
+  return r.Next();
+}
+
+void DB::Close() {
+  if (db_) sqlite3_close_v2(db_);
+  db_ = nullptr;
+  closed_ = true;
+}
+
+Rows::~Rows() { Close(); }
+Rows::Rows(Rows&& o) noexcept : stmt_(o.stmt_), err_(std::move(o.err_)) { o.stmt_ = nullptr; }
+Rows& Rows::operator=(Rows&& o) noexcept {
+  if (this != &o) {
+    Close();
+    stmt_ = o.stmt_;
+    err_ = std::move(o.err_);
+    o.stmt_ = nullptr;
+  }
+  return *this;
+}
+
+void Rows::Close() {
+  if (stmt_) sqlite3_finalize(stmt_);
+  stmt_ = nullptr;
+}
+
+bool Rows::Next() {
+  if (!stmt_) return false;
+  int rc = sqlite3_step(stmt_);
+  if (rc == SQLITE_ROW) return true;
+  if (rc != SQLITE_DONE) err_ = sqlite3_errmsg(sqlite3_db_handle(stmt_));
+  return false;
+}
+
+int Rows::ColumnCount() const { return stmt_ ? sqlite3_column_count(stmt_) : 0; }
+std::string Rows::ColumnName(int i) const {
+  const char* n = stmt_ ? sqlite3_column_name(stmt_, i) : nullptr;
+  return n ? n : "";
+}
+bool Rows::IsNull(int i) const { return !stmt_ || sqlite3_column_type(stmt_, i) == SQLITE_NULL; }
+
+bool Rows::NullableText(int i, std::optional<std::string>& out, std::string*) const {
+  if (IsNull(i)) {
+    out.reset();
+    return true;
+  }
+  const unsigned char* t = sqlite3_column_text(stmt_, i);
+  int n = sqlite3_column_bytes(stmt_, i);
+  out = std::string(reinterpret_cast<const char*>(t ? t : reinterpret_cast<const unsigned char*>("")), static_cast<size_t>(n));
+  return true;
+}
+
+bool Rows::Text(int i, std::string& out, std::string* err) const {
+  if (IsNull(i)) {
+    if (err) *err = ScanError(*this, i, "converting NULL to string is unsupported");
+    return false;
+  }
+  std::optional<std::string> v;
+  NullableText(i, v, err);
+  out = *v;
+  return true;
+}
+
+bool Rows::NullableInt(int i, std::optional<int64_t>& out, std::string* err) const {
+  if (IsNull(i)) {
+    out.reset();
+    return true;
+  }
+  int64_t v = 0;
+  if (!Int(i, v, err)) return false;
+  out = v;
+  return true;
+}
+
+bool Rows::Int(int i, int64_t& out, std::string* err) const {
+  if (IsNull(i)) {
+    if (err) *err = ScanError(*this, i, "converting NULL to int64 is unsupported");
+    return false;
+  }
+  switch (sqlite3_column_type(stmt_, i)) {
+    case SQLITE_INTEGER: out = sqlite3_column_int64(stmt_, i); return true;
+    case SQLITE_FLOAT: {
+      double d = sqlite3_column_double(stmt_, i);
+      if (d != std::floor(d)) {
+        if (err) *err = ScanError(*this, i, "converting driver.Value type float64 to a int64: invalid syntax");
+        return false;
+      }
+      out = static_cast<int64_t>(d);
+      return true;
+    }
+    default: {
+      std::string s(reinterpret_cast<const char*>(sqlite3_column_text(stmt_, i)));
+      char* end = nullptr;
+      errno = 0;
+      long long v = std::strtoll(s.c_str(), &end, 10);
+      if (s.empty() || *end != '\0' || errno == ERANGE) {
+        if (err) *err = ScanError(*this, i, "converting driver.Value type string (\"" + s + "\") to a int64: invalid syntax");
+        return false;
+      }
+      out = v;
+      return true;
+    }
+  }
+}
+
+bool Rows::Float(int i, double& out, std::string* err) const {
+  if (IsNull(i)) {
+    if (err) *err = ScanError(*this, i, "converting NULL to float64 is unsupported");
+    return false;
+  }
+  if (sqlite3_column_type(stmt_, i) == SQLITE_TEXT) {
+    std::string s(reinterpret_cast<const char*>(sqlite3_column_text(stmt_, i)));
+    char* end = nullptr;
+    double v = std::strtod(s.c_str(), &end);
+    if (s.empty() || *end != '\0') {
+      if (err) *err = ScanError(*this, i, "converting driver.Value type string (\"" + s + "\") to a float64: invalid syntax");
+      return false;
+    }
+    out = v;
+    return true;
+  }
+  out = sqlite3_column_double(stmt_, i);
+  return true;
+}
+
+bool Rows::Bool(int i, bool& out, std::string* err) const {
+  if (IsNull(i)) {
+    if (err) *err = ScanError(*this, i, "sql/driver: couldn't convert <nil> into type bool");
+    return false;
+  }
+  int type = sqlite3_column_type(stmt_, i);
+  if (type == SQLITE_INTEGER) {
+    int64_t v = sqlite3_column_int64(stmt_, i);
+    if (v == 0 || v == 1) {
+      out = v == 1;
+      return true;
+    }
+    if (err) *err = ScanError(*this, i, "sql/driver: couldn't convert " + std::to_string(v) + " into type bool");
+    return false;
+  }
+  std::string s(reinterpret_cast<const char*>(sqlite3_column_text(stmt_, i)));
+  static const char* t[] = {"1", "t", "T", "TRUE", "true", "True"};
+  static const char* f[] = {"0", "f", "F", "FALSE", "false", "False"};
+  for (auto x : t)
+    if (s == x) return out = true, true;
+  for (auto x : f)
+    if (s == x) return out = false, true;
+  if (err) *err = ScanError(*this, i, "sql/driver: couldn't convert \"" + s + "\" into type bool");
+  return false;
+}
+
+Param Rows::Value(int i) const {
+  switch (stmt_ ? sqlite3_column_type(stmt_, i) : SQLITE_NULL) {
+    case SQLITE_INTEGER: return static_cast<int64_t>(sqlite3_column_int64(stmt_, i));
+    case SQLITE_FLOAT: return sqlite3_column_double(stmt_, i);
+    case SQLITE_NULL: return nullptr;
+    default: {
+      const unsigned char* t = sqlite3_column_text(stmt_, i);
+      return std::string(reinterpret_cast<const char*>(t), static_cast<size_t>(sqlite3_column_bytes(stmt_, i)));
+    }
+  }
+}
+
+}  // namespace utils::sqldb

@@ -1,0 +1,85 @@
+// The configuration database: a SQLite file opened read-only. Opening never
+// fails for a missing or unreadable file; instead every query fails with the
+// file's error, so each reader logs it and start-up goes on with nothing
+// configured. Statements always take bound parameters.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace utils::sqldb {
+
+// A bound parameter: text, integer, float or NULL.
+using Param = std::variant<std::nullptr_t, std::string, int64_t, double>;
+
+class Rows;
+
+class DB {
+ public:
+  // Read-only; `path` is given to SQLite as a file name, never as a URI.
+  static std::shared_ptr<DB> OpenReadOnly(const std::string& path);
+  ~DB();
+  DB(const DB&) = delete;
+  DB& operator=(const DB&) = delete;
+
+  const std::string& Path() const { return path_; }
+  // Runs a query; false with `err` when it cannot be prepared or run (a
+  // missing file, a closed handle, no such table).
+  bool Query(const std::string& sql, const std::vector<Param>& params, Rows& rows, std::string* err);
+  bool Query(const std::string& sql, Rows& rows, std::string* err) { return Query(sql, {}, rows, err); }
+  // True when a table (or view) of this name exists.
+  bool TableExists(const std::string& name);
+  void Close();
+  bool IsClosed() const { return closed_; }
+
+ private:
+  explicit DB(std::string path) : path_(std::move(path)) {}
+  bool EnsureOpen(std::string* err);
+  std::string path_;
+  sqlite3* db_ = nullptr;
+  bool closed_ = false;
+};
+
+// The rows of one query. Column readers follow the conversion rules of the
+// configuration readers: NULL into a text, integer or boolean column is an
+// error; a boolean column holds 0/1 or a true/false text.
+class Rows {
+ public:
+  Rows() = default;
+  ~Rows();
+  Rows(Rows&&) noexcept;
+  Rows& operator=(Rows&&) noexcept;
+  Rows(const Rows&) = delete;
+  Rows& operator=(const Rows&) = delete;
+
+  // Steps to the next row; false at the end or on an error (see Err()).
+  bool Next();
+  const std::string& Err() const { return err_; }
+  int ColumnCount() const;
+  std::string ColumnName(int i) const;
+  bool IsNull(int i) const;
+
+  bool Text(int i, std::string& out, std::string* err) const;
+  bool NullableText(int i, std::optional<std::string>& out, std::string* err) const;
+  bool Int(int i, int64_t& out, std::string* err) const;
+  bool NullableInt(int i, std::optional<int64_t>& out, std::string* err) const;
+  bool Float(int i, double& out, std::string* err) const;
+  bool Bool(int i, bool& out, std::string* err) const;
+  // The column's value as SQLite stores it, for dynamic use.
+  Param Value(int i) const;
+  void Close();
+
+ private:
+  friend class DB;
+  sqlite3_stmt* stmt_ = nullptr;
+  std::string err_;
+};
+
+}  // namespace utils::sqldb

@@ -1,0 +1,51 @@
+#include "utils/sqldb/sqldb.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "tests/support/configdb.h"
+
+namespace utils::sqldb {
+namespace {
+
+TEST(SqlDbTest, MissingFileFailsEveryQueryAndCreatesNothing) {
+  testsupport::TempDir d;
+  auto db = DB::OpenReadOnly(d / "missing.db");
+  Rows r;
+  std::string err;
+  EXPECT_FALSE(db->Query("SELECT config FROM Gw", r, &err));
+  EXPECT_FALSE(err.empty());
+  EXPECT_FALSE(std::filesystem::exists(d / "missing.db"));
+}
+
+TEST(SqlDbTest, ColumnsBoundParametersAndClose) {
+  testsupport::TempDir d;
+  ASSERT_TRUE(testsupport::BuildConfigDb(d / "c.db", {"CREATE TABLE t(a TEXT, b INTEGER, c TEXT);"
+                                                      "INSERT INTO t VALUES('x''1', 1, 'true'), (NULL, 2, 'maybe');"}));
+  auto db = DB::OpenReadOnly(d / "c.db");
+  Rows r;
+  std::string err;
+  ASSERT_TRUE(db->Query("SELECT a, b, c FROM t WHERE a = ? OR b = ? ORDER BY b", {std::string("x'1"), int64_t(2)}, r, &err)) << err;
+  ASSERT_TRUE(r.Next());
+  std::string a;
+  bool c = false;
+  EXPECT_TRUE(r.Text(0, a, &err));
+  EXPECT_EQ(a, "x'1");
+  EXPECT_TRUE(r.Bool(1, c, &err));
+  EXPECT_TRUE(c);
+  EXPECT_TRUE(r.Bool(2, c, &err));
+  ASSERT_TRUE(r.Next());
+  EXPECT_FALSE(r.Text(0, a, &err));
+  EXPECT_NE(err.find("converting NULL to string is unsupported"), std::string::npos);
+  EXPECT_FALSE(r.Bool(1, c, &err));
+  EXPECT_FALSE(r.Bool(2, c, &err));
+  EXPECT_FALSE(r.Next());
+  EXPECT_TRUE(db->TableExists("t"));
+  EXPECT_FALSE(db->TableExists("t2"));
+  db->Close();
+  EXPECT_FALSE(db->Query("SELECT 1", r, &err));
+}
+
+}  // namespace
+}  // namespace utils::sqldb

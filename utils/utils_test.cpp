@@ -1,0 +1,211 @@
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "utils/utils.h"
+
+namespace utils {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+struct TempDir {
+  TempDir() {
+    char t[] = "/tmp/gwtestXXXXXX";
+    path = mkdtemp(t);
+  }
+  ~TempDir() { fs::remove_all(path); }
+  std::string path;
+};
+
+std::string Slurp(const std::string& p) {
+  std::string s;
+  ReadAll(p, s);
+  return s;
+}
+
+TEST(FatalLogTest, CutAboveLimitOnly) {
+  TempDir d;
+  std::string p = d.path + "/fatal.log";
+  SetFatalLogPath(p);
+  for (size_t size : {size_t(102400), size_t(102401)}) {
+    { std::ofstream(p, std::ios::trunc) << std::string(size, 'x'); }
+    InitFatalLog();
+    std::string s = Slurp(p);
+    if (size == 102400) {
+      EXPECT_EQ(s.substr(0, size), std::string(size, 'x'));
+      EXPECT_EQ(s.substr(size, 40), "[Process Start] ======================= ");
+    } else {
+      EXPECT_EQ(s.rfind("[Process Start] ======================= ", 0), 0u) << s.substr(0, 50);
+      EXPECT_LT(s.size(), 100u);
+    }
+  }
+}
+
+TEST(FatalLogTest, TaskFailureLeavesRecordAndProcessGoesOn) {
+  TempDir d;
+  SetFatalLogPath(d.path + "/fatal.log");
+  { auto t = Go("failing", [] { throw std::runtime_error("boom"); }); }
+  std::string s = Slurp(d.path + "/fatal.log");
+  EXPECT_NE(s.find("[Process Exit ] failing: boom "), std::string::npos) << s;
+  EXPECT_NE(s.find("[Memory Status] Alloc = "), std::string::npos);
+  EXPECT_NE(s.find("KB NumGC = "), std::string::npos);
+}
+
+TEST(EveryTest, CadenceAndSurvivesThrow) {
+  TempDir d;
+  SetFatalLogPath(d.path + "/fatal.log");
+  std::atomic<int> calls{0};
+  auto start = std::chrono::steady_clock::now();
+  std::atomic<int64_t> first_ms{-1};
+  auto h = Every(20ms, [&] {
+    int n = ++calls;
+    if (n == 1) first_ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+    if (n == 3) throw std::runtime_error("third");
+  });
+  while (calls < 6) std::this_thread::sleep_for(5ms);
+  h.Stop();
+  int after = calls;
+  std::this_thread::sleep_for(60ms);
+  EXPECT_EQ(calls.load(), after);
+  EXPECT_GE(first_ms.load(), 15);
+  std::string s = Slurp(d.path + "/fatal.log");
+  EXPECT_NE(s.find("third"), std::string::npos);
+}
+
+TEST(EveryTest, SlowCallGetsOneCatchUp) {
+  std::atomic<int> calls{0};
+  auto h = Every(10ms, [&] {
+    if (++calls == 1) std::this_thread::sleep_for(55ms);
+  });
+  std::this_thread::sleep_for(62ms);
+  h.Stop();
+  // first call at ~10ms runs until ~65ms... stopped before; at most one
+  // catch-up follows a slow call, never the five missed ticks
+  EXPECT_LE(calls.load(), 2);
+}
+
+TEST(EveryTest, StopDuringLongWaitReturnsAtOnce) {
+  auto h = Every(std::chrono::hours(1), [] {});
+  auto t0 = std::chrono::steady_clock::now();
+  h.Stop();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
+}
+
+TEST(TimerTest, RearmReplacesAndStopCancels) {
+  std::atomic<int> fired{0};
+  Timer t;
+  t.Arm(30ms, [&] { fired += 1; });
+  t.Arm(30ms, [&] { fired += 10; });
+  std::this_thread::sleep_for(80ms);
+  EXPECT_EQ(fired.load(), 10);
+  t.Arm(30ms, [&] { fired += 100; });
+  t.Stop();
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(fired.load(), 10);
+}
+
+TEST(CompareValueTest, Table) {
+  struct Case {
+    const char *l, *r;
+    bool eq;
+    bool err;
+  } cases[] = {{"2", "2.0", true, false}, {"2.5", "2.49", false, false}, {"1.5", "1.50", true, false},
+               {"1", "1.9", true, false}, {"1.5", "1.6", false, false},  {"01", "1", false, false},
+               {"10", "1", false, false}, {"abc", "1", false, true},     {"-1.5", "-1.5", true, false}};
+  for (const auto& c : cases) {
+    std::string err;
+    EXPECT_EQ(CompareValue(c.l, c.r, &err), c.eq) << c.l << " " << c.r;
+    EXPECT_EQ(!err.empty(), c.err);
+  }
+  std::string err;
+  CompareValue("abc", "1", &err);
+  EXPECT_EQ(err, "convert failure:abc,1");
+}
+
+TEST(PlatformTest, ModelTables) {
+  TempDir d;
+  std::string vf = d.path + "/version";
+  { std::ofstream(vf) << "  marl-d1  \nsecond\n"; }
+  InitPlatformName(vf);
+  EXPECT_EQ(PlatFormName(), "marl-d1");
+  EXPECT_EQ(GetLibrarySuffix("opcua"), "opcua-ashfen.so");
+  EXPECT_EQ(GetCom("com1"), "");  // tables compare the model exactly
+
+  struct Case {
+    const char *model, *port, *dev, *lib;
+  } cases[] = {{"MARL-D1", "com1", "/dev/ttyAMA0", "x-ashfen.so"}, {"MARL-B2", "com3", "", "x.so"},
+               {"MARL-B2", "com2", "/dev/ttyS2", "x.so"},         {"MARL-C2", "com4", "/dev/ttyS4", "x-cadwin.so"},
+               {"MARL-E1", "com1", "", "x-brelmor.so"},          {"windows", "COM7", "COM7", "x.dll"},
+               {"Other", "com1", "", "x.so"}};
+  for (const auto& c : cases) {
+    SetPlatformName(c.model);
+    EXPECT_EQ(GetCom(c.port), c.dev) << c.model << c.port;
+    EXPECT_EQ(GetLibrarySuffix("x"), c.lib) << c.model;
+  }
+  InitPlatformName(d.path + "/missing");
+  EXPECT_EQ(PlatFormName(), "windows");
+  { std::ofstream(vf, std::ios::trunc); }
+  InitPlatformName(vf);
+  EXPECT_EQ(PlatFormName(), "windows");
+}
+
+TEST(PlatformTest, LedOnlyOnModelsWithOne) {
+  TempDir d;
+  std::string led = d.path + "/led2";
+  { std::ofstream(led) << ""; }
+  SetLedPath(led);
+  SetPlatformName("MARL-B1");
+  ContorlMQTTLED(true);
+  EXPECT_EQ(Slurp(led), "");
+  SetPlatformName("MARL-B2");
+  ContorlMQTTLED(true);
+  EXPECT_EQ(Slurp(led), "1");
+  ContorlMQTTLED(false);
+  EXPECT_EQ(Slurp(led), "0");
+  SetLedPath("/dev/led2");
+  SetPlatformName("windows");
+}
+
+TEST(FilesTest, SizesLimitsAndAtomicWrite) {
+  TempDir d;
+  std::string f = d.path + "/f";
+  EXPECT_FALSE(CheckFileLimit(f, 1));
+  { std::ofstream(f) << std::string(1048576, 'a'); }
+  EXPECT_EQ(GetFileByteSize(f), 1048576);
+  EXPECT_FALSE(CheckFileLimit(f, 1));  // exactly the limit is within it
+  { std::ofstream(f, std::ios::app) << "b"; }
+  EXPECT_TRUE(CheckFileLimit(f, 1));
+  std::string err;
+  EXPECT_EQ(GetFileByteSize(d.path, &err), -1);
+  EXPECT_EQ(err, d.path + " is not a file");
+  EXPECT_FALSE(CheckFileLimit(d.path, 1));
+
+  std::string a = d.path + "/atomic.json";
+  ASSERT_TRUE(WriteFileAtomic(a, "one", 0600));
+  EXPECT_EQ(fs::status(a).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+  ASSERT_TRUE(WriteFileAtomic(a, "two"));
+  EXPECT_EQ(Slurp(a), "two");
+  EXPECT_EQ(fs::status(a).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_FALSE(fs::exists(a + ".tmp"));
+  EXPECT_FALSE(GetAPPRootPath().empty());
+}
+
+TEST(GoJSONTest, EscapesAsPeersExpect) {
+  EXPECT_EQ(JSONString("a<b>&\"\\\n\x01"), "\"a\\u003cb\\u003e\\u0026\\\"\\\\\\n\\u0001\"");
+  EXPECT_EQ(JSONString("温度"), "\"温度\"");
+  EXPECT_EQ(JSONString("\xff"), "\"\\ufffd\"");
+  EXPECT_EQ(JSONString("\xe2\x80\xa8"), "\"\\u2028\"");
+  JSONWriter w;
+  w.BeginObject().Key("b").Int(1).Key("a").BeginArray().Double(1.5).Bool(true).Null().EndArray().EndObject();
+  EXPECT_EQ(w.str(), "{\"b\":1,\"a\":[1.5,true,null]}");
+}
+
+}  // namespace
+}  // namespace utils

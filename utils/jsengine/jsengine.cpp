@@ -626,16 +626,23 @@ Result Interpreter::Run(std::string_view script, Output output) {
 
 Result RunOnce(std::string_view script, const std::vector<std::pair<std::string, Value>>& globals, Options options,
                Output output) {
-  Interpreter js(options);
+  std::unique_ptr<Interpreter> js;
+  try {
+    js = std::make_unique<Interpreter>(options);
+  } catch (const std::exception& e) {
+    Result r;
+    r.error = e.what();
+    return r;
+  }
   for (const auto& [name, value] : globals) {
     std::string err;
-    if (!js.SetGlobal(name, value, &err)) {
+    if (!js->SetGlobal(name, value, &err)) {
       Result r;
       r.error = err;
       return r;
     }
   }
-  return js.Run(script, output);
+  return js->Run(script, output);
 }
 
 }  // namespace utils::jsengine

@@ -124,6 +124,7 @@ struct Result {
 
 class Interpreter {
  public:
+  // Throws std::runtime_error when the heap cannot be made (memory).
   explicit Interpreter(Options options = {});
   ~Interpreter();
   Interpreter(const Interpreter&) = delete;
@@ -154,7 +155,8 @@ class Interpreter {
   std::mutex mu_;  // one caller at a time; host functions must not re-enter
 };
 
-// One run in a fresh interpreter with the given globals.
+// One run in a fresh interpreter with the given globals; a heap that cannot
+// be made is a failed run.
 Result RunOnce(std::string_view script, const std::vector<std::pair<std::string, Value>>& globals,
                Options options = {}, Output output = Output::String);
 

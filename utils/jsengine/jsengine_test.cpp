@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <thread>
 
 namespace utils::jsengine {
 namespace {
@@ -92,6 +93,13 @@ TEST(JsEngine, GlobalsPersistOnlyWithinOneInterpreter) {
   // A fresh interpreter per run keeps nothing.
   EXPECT_EQ(RunOnce(counter, {}).text, "1");
   EXPECT_EQ(RunOnce(counter, {}).text, "1");
+  EXPECT_EQ(RunOnce("data + devices.d1.a", {{"data", "body:"}, {"devices", nlohmann::json{{"d1", {{"a", "t"}}}}}})
+                .text,
+            "body:t");
+  // A heap that cannot be made is a failed run, not an exception.
+  Result tiny = RunOnce("1", {}, Options{.memoryLimit = 1024});
+  EXPECT_FALSE(tiny.ok);
+  EXPECT_FALSE(tiny.error.empty());
 }
 
 TEST(JsEngine, SetGlobalFromNativeAndJsonValues) {
@@ -296,6 +304,23 @@ TEST(JsEngine, RecordViews) {
   EXPECT_EQ(js.Run("JSON.stringify(one) + one.Status").text, R"({"id":"x","status":64,"val":"v","timestamp":9}64)");
   ASSERT_TRUE(js.SetGlobal("none", Value::Records(model::RecordsPtr())));
   EXPECT_EQ(js.Run("JSON.stringify(none)").text, "[]");
+}
+
+// Two tasks may share one interpreter (the write topic does): calls take turns.
+TEST(JsEngine, OneInterpreterSharedByTwoThreads) {
+  Interpreter js;
+  ASSERT_TRUE(js.Run("var c = 0; 0").ok);
+  js.SetFunction("bump", [](const Args& a) -> Value { return a.at(0).json().get<int64_t>() + 1; });
+  auto work = [&] {
+    for (int i = 0; i < 300; i++) {
+      js.SetGlobal("scratch", i);
+      js.Run("c = bump(c); scratch");
+    }
+  };
+  std::thread t1(work), t2(work);
+  t1.join();
+  t2.join();
+  EXPECT_EQ(js.Run("c").text, "600");
 }
 
 TEST(JsEngine, ConsoleIsAvailable) {

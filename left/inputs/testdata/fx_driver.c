@@ -16,15 +16,25 @@
 static pthread_mutex_t mu = PTHREAD_MUTEX_INITIALIZER;
 static char events[8192];
 static readCallbackFnc read_cb;
-static writeCallbackFnc write_cb;
+__attribute__((unused)) static writeCallbackFnc write_cb;
 static pthread_t reader;
 static int reader_running;
 static char task_copy[1024];
 
+/* With FX_EVENTS_FILE set, every call is also appended to that file (for
+ * tests that run the gateway as a process). */
 static void note(const char* s) {
   pthread_mutex_lock(&mu);
   strncat(events, s, sizeof events - strlen(events) - 1);
   strncat(events, ";", sizeof events - strlen(events) - 1);
+  const char* path = getenv("FX_EVENTS_FILE");
+  if (path) {
+    FILE* f = fopen(path, "a");
+    if (f) {
+      fprintf(f, "%s;", s);
+      fclose(f);
+    }
+  }
   pthread_mutex_unlock(&mu);
 }
 
@@ -35,7 +45,7 @@ EXPORT void fx_reset(void) {
   pthread_mutex_unlock(&mu);
 }
 
-static void* read_main(void* arg) {
+__attribute__((unused)) static void* read_main(void* arg) {
   (void)arg;
   RecordFiled r[2];
   memset(r, 0, sizeof r);

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "left/agent/agent.h"
+#include "left/inputs/builtin/builtin.h"
 #include "left/platform/platform.h"
 #include "right/agent/agent.h"
 #include "right/launcher/launcher.h"
@@ -20,6 +21,9 @@ int main(int argc, char** argv) {
   // Before any thread exists, so every task inherits the mask and only the
   // signal loop below takes the shutdown signals.
   launcher::BlockSignals();
+
+  // The plug-ins enter their registries before anything reads the configuration.
+  left::inputs::builtin::RegisterBuiltinInputs();
 
   // Initialisation: board model, fatal log, platform helper library, banner.
   utils::InitPlatformName();

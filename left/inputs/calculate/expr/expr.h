@@ -11,7 +11,7 @@
 //                  +  -             (+ on a text joins texts, numbers shown short)
 //                  *  /  %          (numbers; x/0 gives an infinity or NaN)
 //                  unary - + !
-//                  **               (exponent, right-associative)
+//                  **  ^            (exponent, right-associative)
 //   calls        name(arg, ...) resolved through the function table at parse
 //
 // Parsing and evaluating fail separately: a text that is not an expression,

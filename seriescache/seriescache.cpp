@@ -131,16 +131,6 @@ class Syncer {
   std::jthread thread_;
 };
 
-Error FsyncFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Error::FromErrno("open " + path, errno);
-  int rc = ::fdatasync(fd);
-  int err = errno;
-  ::close(fd);
-  if (rc != 0) return Error::New("fdatasync " + path + ": " + ErrnoText(err));
-  return {};
-}
-
 // The shards of one store: the oldest one read, the newest one appended to.
 class shardGroup {
  public:
@@ -299,6 +289,13 @@ class shardGroup {
     // Only the newest shard takes appends: an older one without a live
     // record is done with even when it is not full.
     const bool done = readStore->Full() || shardNames.size() > 1;
+    if (!done) {
+      // The newest shard: take in the records appended since it was read
+      // (the header and the new slots, as a fresh open would see them).
+      Error r = readStore->Refresh();
+      if (!r) return readStore->First(out);
+      diag::Log({r.Text()});
+    }
     readStore->Close();
     readStore.reset();
     if (done) {
@@ -374,17 +371,14 @@ class shardGroup {
   }
 
   // Archives the newest shard: temporary zip, fsync, rename, fsync of the
-  // folder, then the shard file goes.
+  // folder, then the shard file goes. The zip is made from the shard's
+  // current contents, so the shard itself needs no flush first.
   void compressCacheFile() {
     if (shardNames.empty() || IsZipName(shardNames.back())) return;
     const std::string name = shardNames.back();
     const std::string shard = PathOf(name);
     const std::string zipName = name.substr(0, name.size() - std::strlen(kCacheSuffix)) + kZipSuffix;
     const std::string tmp = PathOf(kTmpZip);
-    if (Error e = FsyncFile(shard)) {
-      diag::Console({"zip cache file occur error", e.Text()});
-      return;
-    }
     if (Error e = ZipFlatFiles(tmp, {shard})) {
       diag::Console({"zip cache file occur error", e.Text()});
       ::unlink(tmp.c_str());

@@ -344,3 +344,50 @@ TEST_F(StoreTest, DamagedFiles) {
 
 }  // namespace
 }  // namespace seriescache
+
+namespace seriescache {
+namespace {
+
+// A pop that meets a passing failure (here: out of file descriptors while
+// extracting an archive) fails and deletes nothing; it works once the
+// condition is gone.
+TEST(StorePassingErrorTest, OutOfDescriptorsKeepsTheArchive) {
+  testsupport::TempDir tmp;
+  {
+    auto c = Open(tmp.path(), "s", 10);
+    for (int i = 1; i <= 15; ++i) ASSERT_FALSE(c->PushBackRecord(Rec(i)));
+  }
+  const std::string zip = tmp / "s/000000001.zip";
+  ASSERT_TRUE(fs::exists(zip));
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    diag::SetSink([](bool, const std::string&) {});
+    std::shared_ptr<ISeriesCache> c;
+    if (New(tmp.path(), "s", 10, 1u << 30, c)) ::_exit(10);
+    // Use up every descriptor but none more.
+    rlimit rl{};
+    ::getrlimit(RLIMIT_NOFILE, &rl);
+    rl.rlim_cur = 64;
+    ::setrlimit(RLIMIT_NOFILE, &rl);
+    std::vector<int> fds;
+    for (int fd; (fd = ::dup(0)) >= 0;) fds.push_back(fd);
+    std::string r;
+    Error e = c->PopFrontRecord(r);
+    if (!e) ::_exit(11);
+    if (e.IsFormat()) ::_exit(12);
+    if (!fs::exists(zip)) ::_exit(13);
+    for (int fd : fds) ::close(fd);
+    if (c->PopFrontRecord(r) || r != Rec(1)) ::_exit(14);
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  auto c = Open(tmp.path(), "s", 10);
+  EXPECT_EQ(Drain(*c), Recs(2, 15));
+}
+
+}  // namespace
+}  // namespace seriescache

@@ -97,6 +97,25 @@ struct Inflater {
   }
 };
 
+// The header at offset 0, checked: magic, capacity within bounds, count
+// within capacity.
+Error ReadHeader(int fd, FileHeader& h) {
+  unsigned char b[kHeaderSize];
+  ssize_t n = PReadAll(fd, b, sizeof b, 0);
+  if (n < 0) return Error::FromErrno("read shard header", errno);
+  if (static_cast<size_t>(n) < sizeof b) return ErrBadMagic;
+  h = FileHeader{GetU32(b), GetU32(b + 4), GetU32(b + 8)};
+  if (h.MagicNumber != kMagicNumber) return ErrBadMagic;
+  if (h.FileCapacity > kMaxFileCapacity || DataStart(h.FileCapacity) >= k4GiB) {
+    return FormatError("capacity " + std::to_string(h.FileCapacity) + " is too large");
+  }
+  if (h.FileDataNums > h.FileCapacity) {
+    return FormatError("count " + std::to_string(h.FileDataNums) + " is above capacity " +
+                       std::to_string(h.FileCapacity));
+  }
+  return {};
+}
+
 }  // namespace
 
 std::string ZlibCompress(std::string_view data) {
@@ -218,31 +237,80 @@ Error OpenKvStore(const std::string& path, std::unique_ptr<SeriesShard>& out) {
 // errors; a slot that cannot hold a record is kept with Size 0 so that the
 // record alone is dropped when read.
 Error SeriesShard::Load(uint64_t file_size) {
-  std::shared_lock lk(mu_);
-  unsigned char b[kHeaderSize];
-  ssize_t n = PReadAll(fd_, b, sizeof b, 0);
-  if (n < 0) return Error::FromErrno("read shard header", errno);
-  if (static_cast<size_t>(n) < sizeof b) return ErrBadMagic;
-  FileHeader h{GetU32(b), GetU32(b + 4), GetU32(b + 8)};
-  if (h.MagicNumber != kMagicNumber) return ErrBadMagic;
-  if (h.FileCapacity > kMaxFileCapacity || DataStart(h.FileCapacity) >= k4GiB) {
-    return FormatError("capacity " + std::to_string(h.FileCapacity) + " is too large");
+  std::unique_lock lk(mu_);
+  FileHeader h;
+  if (Error e = ReadHeader(fd_, h)) return e;
+  header_ = h;
+  header_.FileDataNums = 0;
+  indexs_.clear();
+  nextOffset_ = DataStart(h.FileCapacity);
+  firstLive_ = 0;
+  if (Error e = ReadSlots(0, h.FileDataNums, file_size)) return e;
+  header_.FileDataNums = h.FileDataNums;
+  return {};
+}
+
+Error SeriesShard::Refresh() {
+  std::unique_lock lk(mu_);
+  if (!isOpen_ || fd_ < 0) return ErrNilFile;
+  // Small index areas come in one read together with the header.
+  const uint64_t area = DataStart(header_.FileCapacity);
+  std::vector<unsigned char> raw;
+  FileHeader h;
+  if (area <= 65536) {
+    raw.resize(area);
+    ssize_t n = PReadAll(fd_, raw.data(), raw.size(), 0);
+    if (n < 0) return Error::FromErrno("read shard header", errno);
+    if (n < static_cast<ssize_t>(kHeaderSize)) return ErrBadMagic;
+    raw.resize(static_cast<size_t>(n));
+    h = FileHeader{GetU32(raw.data()), GetU32(raw.data() + 4), GetU32(raw.data() + 8)};
+  } else if (Error e = ReadHeader(fd_, h)) {
+    return e;
   }
-  if (h.FileDataNums > h.FileCapacity) {
-    return FormatError("count " + std::to_string(h.FileDataNums) + " is above capacity " +
-                       std::to_string(h.FileCapacity));
+  if (h.MagicNumber != kMagicNumber || h.FileCapacity != header_.FileCapacity ||
+      h.FileDataNums < header_.FileDataNums || h.FileDataNums > h.FileCapacity) {
+    return FormatError("header changed under the reader");
   }
-  const uint64_t start = DataStart(h.FileCapacity);
-  std::vector<unsigned char> raw(size_t{kSlotSize} * h.FileDataNums);
+  if (h.FileDataNums == header_.FileDataNums) return {};
+  // The new slots were written by this process's appender after their
+  // records; a record cut short still fails its read.
+  const uint64_t any_size = k4GiB;
+  Error e;
   if (!raw.empty()) {
-    n = PReadAll(fd_, raw.data(), raw.size(), kHeaderSize);
+    e = DecodeSlots(raw, header_.FileDataNums, h.FileDataNums, any_size);
+  } else {
+    e = ReadSlots(header_.FileDataNums, h.FileDataNums, any_size);
+  }
+  if (e) return e;
+  header_.FileDataNums = h.FileDataNums;
+  return {};
+}
+
+// Reads slots [from, to) into the index.
+Error SeriesShard::ReadSlots(uint32_t from, uint32_t to, uint64_t file_size) {
+  // Laid out as in the file from offset 0, so that DecodeSlots finds slot i
+  // at 12 + 9 * i; only the slots' part is read.
+  std::vector<unsigned char> raw(kHeaderSize + size_t{kSlotSize} * to);
+  const uint64_t off = kHeaderSize + uint64_t{kSlotSize} * from;
+  if (to > from) {
+    ssize_t n = PReadAll(fd_, raw.data() + off, raw.size() - off, off);
     if (n < 0) return Error::FromErrno("read shard index", errno);
     // Slots past the end of the file read as zero.
   }
-  std::vector<Index> idx(h.FileDataNums);
-  uint64_t next = start;
-  for (uint32_t i = 0; i < h.FileDataNums; ++i) {
-    const unsigned char* p = raw.data() + size_t{kSlotSize} * i;
+  return DecodeSlots(raw, from, to, file_size);
+}
+
+// Checks and adds slots [from, to) of `raw` (the file's bytes from offset
+// 0; bytes missing at its end read as zero). A slot that cannot hold a
+// record is kept with Size 0, so that the record alone is dropped.
+Error SeriesShard::DecodeSlots(const std::vector<unsigned char>& raw, uint32_t from, uint32_t to,
+                               uint64_t file_size) {
+  const uint64_t start = DataStart(header_.FileCapacity);
+  indexs_.reserve(to);
+  unsigned char zero[kSlotSize] = {};
+  for (uint32_t i = from; i < to; ++i) {
+    const size_t at = kHeaderSize + size_t{kSlotSize} * i;
+    const unsigned char* p = at + kSlotSize <= raw.size() ? raw.data() + at : zero;
     Index x{GetU32(p), GetU32(p + 4), p[8]};
     uint64_t end = uint64_t{x.Offset} + x.Size;
     bool bad = x.Offset < start || x.Size == 0 || x.Size > kMaxRecordBytes || end > file_size || end > k4GiB;
@@ -252,17 +320,11 @@ Error SeriesShard::Load(uint64_t file_size) {
     }
     if (bad) {
       x.Size = 0;
-    } else if (end > next) {
-      next = end;
+    } else if (end > nextOffset_) {
+      nextOffset_ = end;
     }
-    idx[i] = x;
+    indexs_.push_back(x);
   }
-  lk.unlock();
-  std::unique_lock wl(mu_);
-  header_ = h;
-  indexs_ = std::move(idx);
-  nextOffset_ = next;
-  firstLive_ = 0;
   while (firstLive_ < indexs_.size() && indexs_[firstLive_].Delete != 0) ++firstLive_;
   return {};
 }

@@ -74,6 +74,9 @@ class SeriesShard {
   Error Close();
   // fdatasync of the file.
   Error Sync();
+  // Takes in the records appended to the file through another handle since
+  // this one read the header: what reopening the file would give.
+  Error Refresh();
 
   FileHeader Header();
   // Slots of the records appended so far, as known to this handle.
@@ -84,6 +87,8 @@ class SeriesShard {
   friend Error OpenShard(const std::string&, std::unique_ptr<SeriesShard>&, bool, bool*);
   SeriesShard() = default;
   Error Load(uint64_t file_size);
+  Error ReadSlots(uint32_t from, uint32_t to, uint64_t file_size);
+  Error DecodeSlots(const std::vector<unsigned char>& raw, uint32_t from, uint32_t to, uint64_t file_size);
   size_t FirstLive() const;
 
   std::shared_mutex mu_;

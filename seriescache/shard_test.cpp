@@ -150,10 +150,22 @@ TEST(ShardTest, TwoHandlesOnOneFile) {
   EXPECT_EQ(rec, "a");
   ASSERT_FALSE(reader->DeleteFirst());
   EXPECT_EQ(reader->First(rec), ErrNoRecordData);  // "b" came after the reader's load
+  ASSERT_FALSE(reader->Refresh());
+  ASSERT_FALSE(reader->First(rec));
+  EXPECT_EQ(rec, "b");
+  ASSERT_FALSE(reader->DeleteFirst());
   ASSERT_FALSE(writer->Append("c"));
   reader = MustOpen(path);
   ASSERT_FALSE(reader->First(rec));
-  EXPECT_EQ(rec, "b");
+  EXPECT_EQ(rec, "c");
+  // Deletions through the reader and appends through the writer touch
+  // different bytes: the writer's header still counts every record.
+  ASSERT_FALSE(writer->Append("d"));
+  EXPECT_EQ(U32At(ReadFile(path), 8), 4u);
+  ASSERT_FALSE(reader->Refresh());
+  ASSERT_FALSE(reader->DeleteFirst());
+  ASSERT_FALSE(reader->First(rec));
+  EXPECT_EQ(rec, "d");
 }
 
 TEST(ShardTest, EmptyRecordRoundTrip) {

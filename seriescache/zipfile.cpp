@@ -82,7 +82,9 @@ Error AddFileToZip(zip_t* za, const std::string& file_path) {
     return ZipError("zip add " + file_path, za);
   }
   auto i = static_cast<zip_uint64_t>(idx);
-  if (zip_set_file_compression(za, i, ZIP_CM_DEFLATE, 0) != 0 ||
+  // The records are zlib streams already: the fastest level still squeezes
+  // the index area, more effort gains next to nothing.
+  if (zip_set_file_compression(za, i, ZIP_CM_DEFLATE, 1) != 0 ||
       zip_file_set_external_attributes(za, i, 0, ZIP_OPSYS_UNIX,
                                        static_cast<zip_uint32_t>(st.st_mode & 0xFFFF) << 16) != 0 ||
       zip_file_set_mtime(za, i, st.st_mtime, 0) != 0) {

@@ -113,6 +113,7 @@ TEST(CrashTest, KilledWriterLosesNothingReported) {
     ++rounds;
     int p[2];
     ASSERT_EQ(::pipe2(p, O_CLOEXEC), 0);
+    std::fflush(nullptr);
     pid_t pid = ::fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {

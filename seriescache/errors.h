@@ -42,15 +42,15 @@ class Error {
 // EAGAIN, EACCES, EPERM, EROFS, EBUSY.
 bool IsPassingErrno(int err);
 
-extern const Error ErrWrongConfig;    // "wrong config"
-extern const Error ErrBadMagic;       // "Magic Number is not right, this file is not validate "
-extern const Error ErrShardFull;      // "shard is full"
-extern const Error ErrCompress;       // "compress data failure"
-extern const Error ErrNoRecordData;   // "no Record Data"
-extern const Error ErrUnCompress;     // "un-compress data failure"
-extern const Error ErrNilFile;        // "this store file is nil"
-extern const Error ErrNoCacheFile;    // "no cache file in directory"
-extern const Error ErrShardNotOpen;   // "shard is nil or not opened"
+extern const Error ErrWrongConfig;     // "wrong config"
+extern const Error ErrBadMagic;        // "Magic Number is not right, this file is not validate "
+extern const Error ErrShardFull;       // "shard is full"
+extern const Error ErrCompress;        // "compress data failure"
+extern const Error ErrNoRecordData;    // "no Record Data"
+extern const Error ErrUnCompress;      // "un-compress data failure"
+extern const Error ErrNilFile;         // "this store file is nil"
+extern const Error ErrNoCacheFile;     // "no cache file in directory"
+extern const Error ErrShardNotOpen;    // "shard is nil or not opened"
 extern const Error ErrRecordTooLarge;  // a record above kMaxRecordBytes
 
 }  // namespace seriescache

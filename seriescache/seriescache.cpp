@@ -541,8 +541,8 @@ bool ValidateCacheFile(const std::string& path) {
     diag::Log({"validate cache file occur error", err ? ErrnoText(err) : (got == 0 ? "EOF" : "unexpected EOF")});
     return false;
   }
-  uint32_t magic = static_cast<uint32_t>(b[0]) | static_cast<uint32_t>(b[1]) << 8 |
-                   static_cast<uint32_t>(b[2]) << 16 | static_cast<uint32_t>(b[3]) << 24;
+  uint32_t magic = static_cast<uint32_t>(b[0]) | static_cast<uint32_t>(b[1]) << 8 | static_cast<uint32_t>(b[2]) << 16 |
+                   static_cast<uint32_t>(b[3]) << 24;
   return magic == kMagicNumber;
 }
 
@@ -596,13 +596,12 @@ uint64_t GetFilesByteSize(const std::vector<std::string>& paths) {
 Error CreateCacheDirectory(const std::string& dir) {
   std::error_code ec;
   if (std::filesystem::is_directory(dir, ec)) return {};
-  std::filesystem::create_directories(dir, ec);
+  std::filesystem::create_directories(dir, ec);  // 0777 less the umask
   if (ec) {
     Error e = Error::New("mkdir " + dir + ": " + ec.message());
     diag::Log({logger::Sprintf("create cache database directory err:%v", e.Text())});
     return e;
   }
-  std::filesystem::permissions(dir, std::filesystem::perms::all, std::filesystem::perm_options::replace, ec);
   return {};
 }
 

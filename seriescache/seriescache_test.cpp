@@ -210,15 +210,15 @@ TEST_F(StoreTest, SizeLimitDropsOldestShards) {
 
 TEST_F(StoreTest, ScanIgnoresForeignNamesAndCleansTempFiles) {
   fs::create_directories(Dir());
-  for (const char* n : {"12345.cache", "000000001.txt", "abc.zip", "tervanTmp.cache", "tervanTmp.zip",
-                        "tervanTmp.zip.Xa12bc"}) {
+  for (const char* n :
+       {"12345.cache", "000000001.txt", "abc.zip", "tervanTmp.cache", "tervanTmp.zip", "tervanTmp.zip.Xa12bc"}) {
     WriteFile(Dir() + "/" + n, "junk junk junk");
   }
   WriteFile(Dir() + "/000000007.cache", "not a shard file");
   fs::create_directories(Dir() + "/000000009.cache");
   auto c = Open(tmp.path(), "link1", 10);
-  EXPECT_EQ(Files(Dir()), (std::vector<std::string>{"000000001.txt", "000000007.cache", "000000009.cache", "12345.cache",
-                                                    "abc.zip"}));
+  EXPECT_EQ(Files(Dir()), (std::vector<std::string>{"000000001.txt", "000000007.cache", "000000009.cache",
+                                                    "12345.cache", "abc.zip"}));
   std::string r;
   EXPECT_EQ(c->PopFrontRecord(r), ErrNoCacheFile);
   ASSERT_FALSE(c->PushBackRecord("x"));
@@ -265,45 +265,77 @@ TEST_F(StoreTest, DamagedFiles) {
   std::vector<Row> rows = {
       {"intact archive", true, [](const std::string&) {}, with(Recs(1, 10)), {"000000002.cache"}, nullptr},
       {"intact shard", false, [](const std::string&) {}, with(Recs(1, 5)), {"000000002.cache"}, nullptr},
-      {"empty file", false, [&](const std::string& d) { WriteFile(d + "/" + c1, ""); }, second,
-       {c1, "000000002.cache"}, "validate cache file occur error EOF"},
-      {"11-byte file", false, [&](const std::string& d) { edit(d + "/" + c1, [](std::string& s) { s.resize(11); }); },
-       second, {"000000002.cache"}, "create new read store engine occur error"},
-      {"7-byte file", false, [&](const std::string& d) { edit(d + "/" + c1, [](std::string& s) { s.resize(7); }); },
-       second, {c1, "000000002.cache"}, "validate cache file occur error unexpected EOF"},
-      {"bad magic", false, [&](const std::string& d) { edit(d + "/" + c1, [](std::string& s) { s[3] = 0; }); }, second,
-       {c1, "000000002.cache"}, nullptr},
-      {"count above capacity", false,
-       [&](const std::string& d) { edit(d + "/" + c1, [](std::string& s) { PutU32At(s, 8, 99); }); }, second,
-       {"000000002.cache"}, "create new read store engine occur error"},
-      {"zeroed record", false,
+      {"empty file",
+       false,
+       [&](const std::string& d) { WriteFile(d + "/" + c1, ""); },
+       second,
+       {c1, "000000002.cache"},
+       "validate cache file occur error EOF"},
+      {"11-byte file",
+       false,
+       [&](const std::string& d) { edit(d + "/" + c1, [](std::string& s) { s.resize(11); }); },
+       second,
+       {"000000002.cache"},
+       "create new read store engine occur error"},
+      {"7-byte file",
+       false,
+       [&](const std::string& d) { edit(d + "/" + c1, [](std::string& s) { s.resize(7); }); },
+       second,
+       {c1, "000000002.cache"},
+       "validate cache file occur error unexpected EOF"},
+      {"bad magic",
+       false,
+       [&](const std::string& d) { edit(d + "/" + c1, [](std::string& s) { s[3] = 0; }); },
+       second,
+       {c1, "000000002.cache"},
+       nullptr},
+      {"count above capacity",
+       false,
+       [&](const std::string& d) { edit(d + "/" + c1, [](std::string& s) { PutU32At(s, 8, 99); }); },
+       second,
+       {"000000002.cache"},
+       "create new read store engine occur error"},
+      {"zeroed record",
+       false,
        [&](const std::string& d) {
          edit(d + "/" + c1, [](std::string& s) {
            uint32_t off = U32At(s, 12 + 9 * 2), size = U32At(s, 12 + 9 * 2 + 4);
            std::fill(s.begin() + off, s.begin() + off + size, '\0');
          });
        },
-       with({Rec(1), Rec(2), Rec(4), Rec(5)}), {"000000002.cache"}, "Retry read again"},
-      {"truncated last record", false,
+       with({Rec(1), Rec(2), Rec(4), Rec(5)}),
+       {"000000002.cache"},
+       "Retry read again"},
+      {"truncated last record",
+       false,
        [&](const std::string& d) { edit(d + "/" + c1, [](std::string& s) { s.resize(s.size() - 4); }); },
-       with(Recs(1, 4)), {"000000002.cache"}, "Retry read again"},
-      {"archive cut short", true,
-       [&](const std::string& d) {
-         edit(d + "/000000001.zip", [](std::string& s) { s.resize(s.size() / 2); });
-       },
-       second, {"000000002.cache"}, "out: unzip file occur error 000000001.zip"},
-      {"archive without its entry", true,
+       with(Recs(1, 4)),
+       {"000000002.cache"},
+       "Retry read again"},
+      {"archive cut short",
+       true,
+       [&](const std::string& d) { edit(d + "/000000001.zip", [](std::string& s) { s.resize(s.size() / 2); }); },
+       second,
+       {"000000002.cache"},
+       "out: unzip file occur error 000000001.zip"},
+      {"archive without its entry",
+       true,
        [&](const std::string& d) {
          WriteFile(d + "/../other.cache", "other");
          ASSERT_FALSE(ZipFlatFiles(d + "/000000001.zip", {d + "/../other.cache"}));
        },
-       second, {"000000002.cache"}, "not found this file 000000001.cache"},
-      {"shard and archive both present (crash while archiving)", true,
+       second,
+       {"000000002.cache"},
+       "not found this file 000000001.cache"},
+      {"shard and archive both present (crash while archiving)",
+       true,
        [&](const std::string& d) {
          // The shard as it was before archiving: extract it beside the archive.
          ASSERT_FALSE(UnFileFromZip(d + "/000000001.zip", c1, d + "/" + c1));
        },
-       with(Recs(1, 10)), {"000000002.cache"}, "success remove 000000001.zip"},
+       with(Recs(1, 10)),
+       {"000000002.cache"},
+       "success remove 000000001.zip"},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
@@ -359,6 +391,7 @@ TEST(StorePassingErrorTest, OutOfDescriptorsKeepsTheArchive) {
   }
   const std::string zip = tmp / "s/000000001.zip";
   ASSERT_TRUE(fs::exists(zip));
+  std::fflush(nullptr);
   pid_t pid = ::fork();
   ASSERT_GE(pid, 0);
   if (pid == 0) {

@@ -303,8 +303,7 @@ Error SeriesShard::ReadSlots(uint32_t from, uint32_t to, uint64_t file_size) {
 // Checks and adds slots [from, to) of `raw` (the file's bytes from offset
 // 0; bytes missing at its end read as zero). A slot that cannot hold a
 // record is kept with Size 0, so that the record alone is dropped.
-Error SeriesShard::DecodeSlots(const std::vector<unsigned char>& raw, uint32_t from, uint32_t to,
-                               uint64_t file_size) {
+Error SeriesShard::DecodeSlots(const std::vector<unsigned char>& raw, uint32_t from, uint32_t to, uint64_t file_size) {
   const uint64_t start = DataStart(header_.FileCapacity);
   indexs_.reserve(to);
   unsigned char zero[kSlotSize] = {};

@@ -94,8 +94,8 @@ class SeriesShard {
   std::shared_mutex mu_;
   FileHeader header_;
   std::vector<Index> indexs_;
-  size_t firstLive_ = 0;      // every slot before it is deleted
-  uint64_t nextOffset_ = 0;   // where the next record goes
+  size_t firstLive_ = 0;     // every slot before it is deleted
+  uint64_t nextOffset_ = 0;  // where the next record goes
   int fd_ = -1;
   bool isOpen_ = false;
   std::string path_;

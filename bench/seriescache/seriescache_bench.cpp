@@ -20,12 +20,13 @@ constexpr int kRecords = 60000;
 
 std::string Payload(int i) {
   char buf[512];
-  int n = std::snprintf(buf, sizeof buf,
-                        "{\"ts\":%d,\"device\":\"plant-%03d\",\"values\":[{\"id\":\"ai_%04d\",\"v\":\"%d.%02d\",\"q\":0},"
-                        "{\"id\":\"ai_%04d\",\"v\":\"%d.%02d\",\"q\":0},{\"id\":\"di_%04d\",\"v\":\"%d\",\"q\":0},"
-                        "{\"id\":\"ct_%04d\",\"v\":\"%d\",\"q\":0}]}",
-                        1700000000 + i, i % 7, i % 97, (i * 37) % 1000, i % 100, (i + 1) % 97, (i * 53) % 1000,
-                        (i * 7) % 100, i % 13, i % 2, i % 11, i * 3);
+  int n =
+      std::snprintf(buf, sizeof buf,
+                    "{\"ts\":%d,\"device\":\"plant-%03d\",\"values\":[{\"id\":\"ai_%04d\",\"v\":\"%d.%02d\",\"q\":0},"
+                    "{\"id\":\"ai_%04d\",\"v\":\"%d.%02d\",\"q\":0},{\"id\":\"di_%04d\",\"v\":\"%d\",\"q\":0},"
+                    "{\"id\":\"ct_%04d\",\"v\":\"%d\",\"q\":0}]}",
+                    1700000000 + i, i % 7, i % 97, (i * 37) % 1000, i % 100, (i + 1) % 97, (i * 53) % 1000,
+                    (i * 7) % 100, i % 13, i % 2, i % 11, i * 3);
   std::string s(buf, static_cast<size_t>(n));
   while (s.size() < 400) s += ' ';  // padding keeps every record at 400 bytes
   s.resize(400);

@@ -31,6 +31,7 @@ constexpr const char* kTmpZip = "tervanTmp.zip";
 // Attempts at opening a write shard in one push; each failed attempt with a
 // damaged file removes that file first.
 constexpr int kWriteOpenAttempts = 3;
+constexpr uint32_t kDefaultSyncMs = 200;
 
 bool EndsWith(std::string_view s, std::string_view suf) {
   return s.size() >= suf.size() && s.substr(s.size() - suf.size()) == suf;
@@ -135,7 +136,12 @@ class Syncer {
 class shardGroup {
  public:
   shardGroup(std::string root, uint32_t max_size, const Options& opt)
-      : groupRoot(std::move(root)), storageMaxSize(max_size), opt_(opt), syncer_(groupRoot, opt.sync_interval_ms) {}
+      : groupRoot(std::move(root)),
+        storageMaxSize(max_size),
+        opt_(opt),
+        // Pushes flushed inline still leave deletions and new folder
+        // entries to the background flush.
+        syncer_(groupRoot, opt.sync_interval_ms > 0 ? opt.sync_interval_ms : kDefaultSyncMs) {}
 
   ~shardGroup() { Close(); }
 
@@ -315,7 +321,7 @@ class shardGroup {
     }
     if (!readStore->Opened()) return ErrShardNotOpen;
     Error e = readStore->DeleteFirst();
-    if (!e && opt_.sync_interval_ms > 0) syncer_.MarkFile(readStore->Path());
+    if (!e) syncer_.MarkFile(readStore->Path());
     return e;
   }
 

@@ -36,7 +36,8 @@ class ISeriesCache {
 
 struct Options {
   // Unflushed appends and deletions reach the disk within this many
-  // milliseconds; 0 flushes inside every push.
+  // milliseconds; 0 flushes inside every push (deletions and new folder
+  // entries then within 200 ms).
   uint32_t sync_interval_ms = 200;
   // When above 0, a push also flushes once this many pushes are unflushed.
   uint32_t sync_every_records = 0;

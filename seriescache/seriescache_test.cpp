@@ -424,3 +424,32 @@ TEST(StorePassingErrorTest, OutOfDescriptorsKeepsTheArchive) {
 
 }  // namespace
 }  // namespace seriescache
+
+namespace seriescache {
+namespace {
+
+TEST(StoreOptionsTest, EveryFlushPolicyKeepsTheQueue) {
+  struct Case {
+    uint32_t ms, every;
+  } cases[] = {{0, 0}, {200, 0}, {1, 3}};
+  for (const auto& cs : cases) {
+    SCOPED_TRACE(std::to_string(cs.ms) + "/" + std::to_string(cs.every));
+    testsupport::TempDir tmp;
+    Options opt;
+    opt.sync_interval_ms = cs.ms;
+    opt.sync_every_records = cs.every;
+    {
+      std::shared_ptr<ISeriesCache> c;
+      ASSERT_FALSE(New(tmp.path(), "s", 10, 0, c, opt));
+      for (int i = 1; i <= 25; ++i) ASSERT_FALSE(c->PushBackRecord(Rec(i)));
+      std::string r;
+      ASSERT_FALSE(c->PopFrontRecord(r));
+      EXPECT_EQ(r, Rec(1));
+    }
+    auto c = Open(tmp.path(), "s", 10);
+    EXPECT_EQ(Drain(*c), Recs(2, 25));
+  }
+}
+
+}  // namespace
+}  // namespace seriescache

@@ -34,6 +34,12 @@ static void record(const char* what, const char* text) {
   pthread_mutex_unlock(&mu);
 }
 
+__attribute__((destructor)) static void release(void) {
+  free(calls);
+  calls = NULL;
+  calls_len = 0;
+}
+
 #ifndef FIXOUT_NOSTART
 EXPORT void start(const char* task, outputWriteCallbackFnc cb) {
   write_cb = cb;

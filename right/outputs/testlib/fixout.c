@@ -1,8 +1,11 @@
 /* A fixture output library for the tests. It records every call as one line
  * ("start <task>", "update <records>", "event <text>", "stop") and lets the
  * test call the gateway's write callback from a thread of its own. Variants:
- * FIXOUT_STARTONLY exports only `start`; FIXOUT_NOSTART exports no `start`. */
+ * FIXOUT_STARTONLY exports only `start`; FIXOUT_NOSTART exports no `start`.
+ * When the environment names a file in FIXOUT_LOG, every line is also
+ * appended there (for tests that run the gateway as a process). */
 #include <pthread.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -30,6 +33,12 @@ static void record(const char* what, const char* text) {
     }
     calls[calls_len++] = '\n';
     calls[calls_len] = 0;
+  }
+  const char* path = getenv("FIXOUT_LOG");
+  FILE* f = path ? fopen(path, "a") : NULL;
+  if (f) {
+    fprintf(f, "%s%s%s\n", what, text ? " " : "", text ? text : "");
+    fclose(f);
   }
   pthread_mutex_unlock(&mu);
 }

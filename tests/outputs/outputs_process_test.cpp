@@ -44,6 +44,10 @@ class GatewayProcess {
       FILE* f = std::freopen(out.c_str(), "w", stdout);
       (void)f;
       ::setenv("FIXOUT_LOG", calls.c_str(), 1);
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+      // The sanitizers intercept dlopen and so hide the program's RUNPATH.
+      ::setenv("LD_LIBRARY_PATH", (program.parent_path() / "lib").c_str(), 1);
+#endif
       if (::chdir(cwd.c_str()) != 0) _exit(120);
       ::execl(program.c_str(), program.c_str(), static_cast<char*>(nullptr));
       _exit(121);

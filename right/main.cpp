@@ -8,8 +8,10 @@
 #include "left/inputs/builtin/builtin.h"
 #include "left/platform/platform.h"
 #include "right/agent/agent.h"
+#include "right/agent/output_dispatch.h"
 #include "right/launcher/launcher.h"
 #include "right/links/links.h"
+#include "right/outputs/builtin/builtin.h"
 #include "right/project/project.h"
 #include "utils/files.h"
 #include "utils/platform.h"
@@ -23,6 +25,8 @@ int main(int argc, char** argv) {
   launcher::BlockSignals();
 
   // The plug-ins enter their registries before anything reads the configuration.
+  right::outputs::builtin::RegisterBuiltinOutputs();
+  right::agent::UseOutputUnit();
   left::inputs::builtin::RegisterBuiltinInputs();
 
   // Initialisation: board model, fatal log, platform helper library, banner.

@@ -33,9 +33,7 @@ TEST(BuiltinInputs, UserRestoresAndCalculateSeesItThroughTheCache) {
   fs::create_directories(app / "lib");
   fs::copy_file(fs::path(GW_APP_DIR) / "gateway", app / "gateway");
   fs::copy_file(fs::path(GW_APP_DIR) / "lib" / "platform.so", app / "lib" / "platform.so");
-  ASSERT_TRUE(testsupport::BuildConfigDb(
-      (app / "tervan.db").string(),
-      {testsupport::SchemaSQL(), R"sql(
+  ASSERT_TRUE(testsupport::BuildConfigDb((app / "tervan.db").string(), {testsupport::SchemaSQL(), R"sql(
         CREATE TABLE user_tags (id TEXT, defaultValue TEXT, save BOOLEAN);
         CREATE TABLE calc_tags (id TEXT, expression TEXT, A TEXT, B TEXT, C TEXT, D TEXT);
         INSERT INTO left_protocol VALUES ('User','user_tags','',NULL,NULL);

@@ -111,7 +111,8 @@ bool ParseTags(const std::string& task, std::vector<GoCalcTag>& out, std::string
         int f = FieldIndex(key, names);
         if (f < 0 || v.is_null()) continue;
         if (!v.is_string()) {
-          if (err) *err = "row " + std::to_string(i) + ": cannot use " + JsonTypeName(v) + " as string for \"" + key + "\"";
+          if (err)
+            *err = "row " + std::to_string(i) + ": cannot use " + JsonTypeName(v) + " as string for \"" + key + "\"";
           return false;
         }
         std::string* fields[] = {&t.Id, &t.Expression, &t.CalcA, &t.CalcB, &t.CalcC, &t.CalcD};
@@ -123,8 +124,8 @@ bool ParseTags(const std::string& task, std::vector<GoCalcTag>& out, std::string
   return true;
 }
 
-std::string replaceExpression(std::string expression, const std::string& a, const std::string& b,
-                              const std::string& c, const std::string& d) {
+std::string replaceExpression(std::string expression, const std::string& a, const std::string& b, const std::string& c,
+                              const std::string& d) {
   const std::pair<const char*, const std::string*> subs[] = {{"[A]", &a}, {"[B]", &b}, {"[C]", &c}, {"[D]", &d}};
   for (const auto& [placeholder, id] : subs) {
     if (id->empty()) continue;

@@ -32,8 +32,8 @@ bool ParseTags(const std::string& task, std::vector<GoCalcTag>& out, std::string
 
 // Replaces, in the order A, B, C, D, every "[X]" whose tag id is not empty by
 // " [<tag id>] ", the id unchanged: the evaluator's bracketed parameter.
-std::string replaceExpression(std::string expression, const std::string& a, const std::string& b,
-                              const std::string& c, const std::string& d);
+std::string replaceExpression(std::string expression, const std::string& a, const std::string& b, const std::string& c,
+                              const std::string& d);
 
 // The user functions max, min, abs and not.
 const expr::Functions& evalFunctions();

@@ -36,8 +36,8 @@ TEST(CalculateTags, Substitution) {
 TEST(CalculateTags, Parse) {
   std::vector<GoCalcTag> tags;
   std::string err;
-  ASSERT_TRUE(ParseTags(
-      R"([{"id":"c.1","Expression":"[A]","a":"d.a","B":null,"objectType":"AV","extra":3},null])", tags, &err))
+  ASSERT_TRUE(
+      ParseTags(R"([{"id":"c.1","Expression":"[A]","a":"d.a","B":null,"objectType":"AV","extra":3},null])", tags, &err))
       << err;
   ASSERT_EQ(tags.size(), 2u);
   EXPECT_EQ(tags[0].Id, "c.1");
@@ -139,11 +139,11 @@ TEST_F(CalculateTest, OneCycleEdgeCases) {
       {"[A]", "d.neg", "", "", num("-0.250000"), nullptr},
       {"[A]^2 + [B]", "d.five", "d.three", "", num("28.000000"), nullptr},
       {"max([A],[B]) / 3", "d.five", "d.three", "", num("1.666667"), nullptr},
-      {"[A]/[B]", "d.five", "d.zero", "", std::nullopt, nullptr},       // infinite: no record
-      {"[B]/[B]", "", "d.zero", "", std::nullopt, nullptr},             // NaN: no record
+      {"[A]/[B]", "d.five", "d.zero", "", std::nullopt, nullptr},           // infinite: no record
+      {"[B]/[B]", "", "d.zero", "", std::nullopt, nullptr},                 // NaN: no record
       {"[A] > 1 ? 'on' : 'off'", "d.five", "", "", std::nullopt, nullptr},  // text: no record
-      {"[A] +", "d.five", "", "", std::nullopt, nullptr},               // does not parse: nothing, no log
-      {"sqrt([A])", "d.five", "", "", std::nullopt, nullptr},           // unknown function: does not parse
+      {"[A] +", "d.five", "", "", std::nullopt, nullptr},                   // does not parse: nothing, no log
+      {"sqrt([A])", "d.five", "", "", std::nullopt, nullptr},               // unknown function: does not parse
       {"max([A])", "d.five", "", "", bad, "calcTag Expression max( [d.five] ) occur error max must have two args"},
       {"min([A],1,2)", "d.five", "", "", bad, "min must have two args"},
       {"abs()", "", "", "", bad, "abs must have one arg"},
@@ -208,7 +208,8 @@ TEST_F(CalculateTest, PeriodicCyclesThroughTheCache) {
   ASSERT_FALSE(c.Start(R"([{"id":"calc.double","expression":"[A]*2","A":"src.a"},)"
                        R"({"id":"calc.plus","expression":"[A]+1","A":"calc.double"}])"));
   bool chained = false;
-  for (auto deadline = std::chrono::steady_clock::now() + 20s; !chained && std::chrono::steady_clock::now() < deadline;) {
+  for (auto deadline = std::chrono::steady_clock::now() + 20s;
+       !chained && std::chrono::steady_clock::now() < deadline;) {
     auto b = stored_->RecvFor(1s);
     if (!b) continue;
     for (const auto& r : **b) {

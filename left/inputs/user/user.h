@@ -16,8 +16,8 @@ namespace left::inputs::user {
 
 // One row of the task document (a bare JSON array of tag rows).
 struct userSet {
-  std::string Id;   // "id"
-  std::string Val;  // "defaultValue"
+  std::string Id;     // "id"
+  std::string Val;    // "defaultValue"
   bool Save = false;  // "save"
 };
 

@@ -216,7 +216,8 @@ TEST_F(UserTest, EmptyOrDamagedFileGivesDefaultsAndIsRewrittenWhole) {
     WriteFile(File(), c);
     User u(dir_.path());
     testing::internal::CaptureStdout();
-    ASSERT_FALSE(u.Start(R"([{"id":"a.x","defaultValue":"1","save":true},{"id":"b.y","defaultValue":"2","save":true}])"));
+    ASSERT_FALSE(
+        u.Start(R"([{"id":"a.x","defaultValue":"1","save":true},{"id":"b.y","defaultValue":"2","save":true}])"));
     std::string out = testing::internal::GetCapturedStdout();
     EXPECT_NE(out.find("ERROR"), std::string::npos) << out;
     EXPECT_NE(out.find("read from user info Error:"), std::string::npos) << out;
@@ -311,9 +312,9 @@ TEST_F(UserTest, UnopenableFileRunsWithDefaultsAndNeverPersists) {
   ASSERT_FALSE(u.Start(R"([{"id":"a","defaultValue":"1","save":true}])"));
   u.Write({{"a", "2"}});
   std::string out = testing::internal::GetCapturedStdout();
-  EXPECT_NE(out.find("open user.json failure:open " + (dir_ / "no/such/folder/user.json") +
-                     ": no such file or directory"),
-            std::string::npos)
+  EXPECT_NE(
+      out.find("open user.json failure:open " + (dir_ / "no/such/folder/user.json") + ": no such file or directory"),
+      std::string::npos)
       << out;
   EXPECT_NE(out.find("User Info Fd is nil"), std::string::npos) << out;
   EXPECT_EQ(NextValues(), (std::map<std::string, std::string>{{"a", "1"}}));

@@ -1,8 +1,8 @@
 #include "left/inputs/calculate/expr/expr.h"
 
+#include <algorithm>
 #include <cctype>
 #include <charconv>
-#include <algorithm>
 #include <cmath>
 #include <cstdint>
 
@@ -534,8 +534,8 @@ std::string ValueText(const Value& v) {
   throw EvalError("operator " + std::string(OpText(op)) + " does not apply to " + std::string(TypeName(a)));
 }
 [[noreturn]] void Mismatch(Tok op, const Value& a, const Value& b) {
-  throw EvalError("operator " + std::string(OpText(op)) + " does not apply to " + std::string(TypeName(a)) +
-                  " and " + std::string(TypeName(b)));
+  throw EvalError("operator " + std::string(OpText(op)) + " does not apply to " + std::string(TypeName(a)) + " and " +
+                  std::string(TypeName(b)));
 }
 
 bool AsBool(Tok op, const Value& v) {

@@ -52,8 +52,7 @@ class Expression {
  public:
   // Parses `text`, resolving calls through `functions` (copied in). On a parse
   // error returns nothing with `err` set.
-  static std::optional<Expression> Parse(std::string_view text, const Functions& functions,
-                                         std::string* err = nullptr);
+  static std::optional<Expression> Parse(std::string_view text, const Functions& functions, std::string* err = nullptr);
 
   // Evaluates with the parameter values. On an evaluation error returns false
   // with `err` set to its message (a function's own message unchanged).

@@ -13,7 +13,7 @@ enum class Want { Value, ParseError, EvalError };
 struct Case {
   const char* expr;
   Want want;
-  Value value;        // for Want::Value
+  Value value;                  // for Want::Value
   const char* error = nullptr;  // for the errors: the exact message, or nullptr for any
 };
 
@@ -33,8 +33,15 @@ std::string Show(const Value& v) {
 // The operands as the calculated-tag input passes them: numbers under the
 // tag ids, which may hold any character but "]".
 const Parameters kParams = {
-    {"dev1.t1", 5.0}, {"dev1.t2", 3.0}, {"zero", 0.0}, {"neg", -2.5}, {"frac", 0.4},
-    {"温度 #1", 21.5}, {"name", std::string("pump")}, {"on", true}, {"a b(c)", 7.0},
+    {"dev1.t1", 5.0},
+    {"dev1.t2", 3.0},
+    {"zero", 0.0},
+    {"neg", -2.5},
+    {"frac", 0.4},
+    {"温度 #1", 21.5},
+    {"name", std::string("pump")},
+    {"on", true},
+    {"a b(c)", 7.0},
 };
 
 TEST(CalculateExpr, Table) {

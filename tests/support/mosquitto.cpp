@@ -12,6 +12,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include <nlohmann/json.hpp>
+
 namespace testsupport {
 
 namespace {
@@ -57,6 +59,17 @@ void MakeLeaf(const TempDir& d, const std::string& name, const std::string& ca, 
        d / (name + ".crt")});
 }
 
+// The broker's dynamic security plugin, wherever the multiarch folder is.
+std::string DynsecPlugin() {
+  const char* name = "mosquitto_dynamic_security.so";
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator("/usr/lib", ec)) {
+    auto p = e.path() / name;
+    if (std::filesystem::exists(p, ec)) return p.string();
+  }
+  return std::string("/usr/lib/") + name;
+}
+
 bool ProcessStopped(pid_t pid) {
   std::string stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
   auto close = stat.rfind(')');
@@ -70,7 +83,7 @@ Mosquitto::Mosquitto() {
   std::string why;
   for (int attempt = 0; attempt < 6; ++attempt) {
     std::set<int> distinct;
-    while (distinct.size() < 4) {
+    while (distinct.size() < 5) {
       int p = FreeLoopbackPort();
       if (p <= 0) throw std::runtime_error("no free loopback port");
       distinct.insert(p);
@@ -98,6 +111,20 @@ void Mosquitto::MakeFiles() {
   MakeLeaf(d, "client", "ca", "gwclient", client_ext, 4);
   MakeLeaf(d, "foreign", "other-ca", "gwforeign", client_ext, 5);
   Run({"mosquitto_passwd", "-b", "-c", d / "passwd", user_, password_});
+  // the dynamic security plugin's file: our user may publish and subscribe
+  // anything but subscriptions to "forbidden/#"
+  Run({"mosquitto_ctrl", "dynsec", "init", d / "dynsec.json", user_, password_});
+  auto js = nlohmann::json::parse(ReadFile(d / "dynsec.json"));
+  bool edited = false;
+  for (auto& role : js["roles"]) {
+    if (role.value("rolename", "") != "admin") continue;
+    role["acls"].push_back({{"acltype", "subscribePattern"}, {"topic", "forbidden/#"}, {"allow", false}, {"priority", 10}});
+    role["acls"].push_back({{"acltype", "subscribePattern"}, {"topic", "#"}, {"allow", true}});
+    role["acls"].push_back({{"acltype", "publishClientSend"}, {"topic", "#"}, {"allow", true}});
+    edited = true;
+  }
+  if (!edited) throw std::runtime_error("unexpected dynamic security file");
+  WriteFile(d / "dynsec.json", js.dump(1, '\t'));
   for (const auto& e : std::filesystem::directory_iterator(d.path())) chmod(e.path().c_str(), 0644);
 }
 
@@ -124,6 +151,8 @@ void Mosquitto::WriteConfig() {
   c << "\nlistener " << ports_[3] << " 127.0.0.1\n";
   password();
   tls("wronghost");
+  c << "\nlistener " << ports_[4] << " 127.0.0.1\nplugin " << DynsecPlugin() << "\n"
+    << "plugin_opt_config_file " << d / "dynsec.json" << "\n";
   WriteFile(d / "mosquitto.conf", c.str());
   chmod((d / "mosquitto.conf").c_str(), 0644);
 }

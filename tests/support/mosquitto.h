@@ -5,7 +5,10 @@
 //              user name and password;
 //   mutual     TLS that requires a client certificate signed by the test CA;
 //   wronghost  TLS with a certificate signed by the test CA for another
-//              host name ("broker.invalid"), for host name checks.
+//              host name ("broker.invalid"), for host name checks;
+//   acl        user name and password through the dynamic security plugin,
+//              where subscriptions to "forbidden/#" are refused (SUBACK
+//              0x80; the plain listener's ACL file would grant them).
 // The certificates are made with openssl when the broker is created. Also a
 // second CA ("other CA") that signed nothing the broker uses.
 #pragma once
@@ -34,10 +37,12 @@ class Mosquitto {
   int TlsPort() const { return ports_[1]; }
   int MutualTlsPort() const { return ports_[2]; }
   int WrongHostTlsPort() const { return ports_[3]; }
+  int AclPort() const { return ports_[4]; }
   std::string PlainUri() const { return "tcp://127.0.0.1:" + std::to_string(PlainPort()); }
   std::string TlsUri() const { return "ssl://127.0.0.1:" + std::to_string(TlsPort()); }
   std::string MutualTlsUri() const { return "ssl://127.0.0.1:" + std::to_string(MutualTlsPort()); }
   std::string WrongHostTlsUri() const { return "ssl://127.0.0.1:" + std::to_string(WrongHostTlsPort()); }
+  std::string AclUri() const { return "tcp://127.0.0.1:" + std::to_string(AclPort()); }
 
   const std::string& User() const { return user_; }
   const std::string& Password() const { return password_; }

@@ -215,9 +215,7 @@ struct Client::Impl {
   std::mutex smu;
   std::vector<std::pair<std::string, MessageHandler>> subs;
 
-  // the last TLS error the library reported, for the connect outcome
-  std::mutex tls_mu;
-  std::string tls_error;
+  bool tls = false;
 
   std::unique_ptr<::mqtt::async_client> cli;
   std::jthread worker;
@@ -297,10 +295,6 @@ struct Client::Impl {
                subs.end());
   }
 
-  std::string TakeTlsError() {
-    std::lock_guard lk(tls_mu);
-    return std::exchange(tls_error, std::string());
-  }
 };
 
 std::unique_ptr<Client> Client::Create(const Options& opt, Handlers handlers, std::string* err) {
@@ -373,14 +367,11 @@ std::unique_ptr<Client> Client::Create(const Options& opt, Handlers handlers, st
     }
     ssl.set_enable_server_cert_auth(t.verify);
     ssl.set_verify(t.verify);  // host name against the certificate
-    Impl* raw = impl.get();
-    ssl.set_error_handler([raw](const std::string& msg) {
-      std::lock_guard lk(raw->tls_mu);
-      raw->tls_error = msg;
-      while (!raw->tls_error.empty() && std::isspace(static_cast<unsigned char>(raw->tls_error.back())))
-        raw->tls_error.pop_back();
-    });
+    // No TLS error handler: Paho C++ 1.2 registers the address of the
+    // connect_options copy that connect() takes by value, so the library
+    // would call it on a dead object after the connect returned.
     co.set_ssl(std::move(ssl));
+    impl->tls = true;
   }
 
   try {
@@ -446,7 +437,6 @@ bool Client::IsConnected() const { return impl_->cli->is_connected(); }
 
 Result Client::Connect() {
   auto& im = *impl_;
-  im.TakeTlsError();
   const Millis wait = std::chrono::duration_cast<Millis>(im.opt.connect_timeout) + Millis(5000);
   try {
     auto tok = im.cli->connect(im.conn_opts);
@@ -454,8 +444,8 @@ Result Client::Connect() {
     return Result::Ack();
   } catch (const ::mqtt::exception& e) {
     std::string why = ErrorText(e);
-    std::string tls = im.TakeTlsError();
-    if (!tls.empty()) why += ": " + tls;
+    if (im.tls && e.get_return_code() == MQTTASYNC_FAILURE)
+      why += "; the TLS handshake fails on a wrong CA, host name or client certificate";
     return Result::Refuse(MaskSecret(why, im.opt.password));
   } catch (const std::exception& e) {
     return Result::Refuse(MaskSecret(e.what(), im.opt.password));

@@ -331,6 +331,23 @@ TEST(MqttClientTest, SubscribeAndMessagesOnTheWorker) {
   EXPECT_EQ(cl->DroppedMessages(), 0u);
 }
 
+TEST(MqttClientTest, SubscribeRefusedByTheBroker) {
+  Mosquitto b;
+  Options o = PlainOptions(b, "acl");
+  o.server_uri = b.AclUri();
+  Recorder rec;
+  auto cl = MustCreate(o, rec.MakeHandlers());
+  ASSERT_TRUE(cl);
+  ASSERT_TRUE(cl->Connect().ok());
+  Result r = cl->Subscribe("forbidden/x", 1, 10s, rec.Handler("forbidden"));
+  EXPECT_EQ(r.outcome, Outcome::Refused) << OutcomeName(r.outcome) << " " << r.error;
+  EXPECT_NE(r.error.find("refused by the broker"), std::string::npos) << r.error;
+  r = cl->Subscribe("gw/acl/#", 1, 10s, rec.Handler("allowed"));
+  EXPECT_TRUE(r.ok()) << r.error;
+  ASSERT_TRUE(b.Publish("gw/acl/1", "yes"));
+  EXPECT_TRUE(rec.WaitFor("allowed gw/acl/1 yes")) << rec.Dump();
+}
+
 // A handler that waits on its own client (resubscribing on connect) works,
 // and the events follow a broker restart, with the library reconnecting or
 // with the owner calling Connect again.

@@ -438,12 +438,17 @@ bool Client::IsConnected() const { return impl_->cli->is_connected(); }
 Result Client::Connect() {
   auto& im = *impl_;
   const Millis wait = std::chrono::duration_cast<Millis>(im.opt.connect_timeout) + Millis(5000);
+  const auto start = std::chrono::steady_clock::now();
   try {
     auto tok = im.cli->connect(im.conn_opts);
     if (!tok->wait_for(wait)) return Result::Timeout(WaitText("CONNACK", wait));
     return Result::Ack();
   } catch (const ::mqtt::exception& e) {
     std::string why = ErrorText(e);
+    // the library's own connect time-out ran out: no answer, not a refusal
+    if (e.get_return_code() == MQTTASYNC_FAILURE &&
+        std::chrono::steady_clock::now() - start >= im.opt.connect_timeout - Millis(100))
+      return Result::Timeout(MaskSecret(why, im.opt.password));
     if (im.tls && e.get_return_code() == MQTTASYNC_FAILURE)
       why += "; the TLS handshake fails on a wrong CA, host name or client certificate";
     return Result::Refuse(MaskSecret(why, im.opt.password));

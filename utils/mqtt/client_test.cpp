@@ -271,7 +271,9 @@ TEST(MqttClientTest, WillIsPublishedWhenTheClientDies) {
   EXPECT_EQ(*will, "gateway gone");
 }
 
-TEST(MqttClientTest, PublishToAStalledBrokerTimesOut) {
+// A broker that holds its sockets but answers nothing: every request is
+// reported as timed out, never as success.
+TEST(MqttClientTest, StalledBrokerTimesOut) {
   Mosquitto b;
   Options o = PlainOptions(b, "stall");
   o.keep_alive = 120s;  // the stall must not end the session
@@ -289,6 +291,12 @@ TEST(MqttClientTest, PublishToAStalledBrokerTimesOut) {
   EXPECT_FALSE(r.error.empty());
   r = cl->Subscribe("gw/stall/sub", 1, 1500ms);
   EXPECT_EQ(r.outcome, Outcome::TimedOut) << r.error;
+  Options o2 = PlainOptions(b, "stall2");
+  o2.connect_timeout = 1s;
+  auto late = MustCreate(o2);
+  ASSERT_TRUE(late);
+  r = late->Connect();
+  EXPECT_EQ(r.outcome, Outcome::TimedOut) << OutcomeName(r.outcome) << " " << r.error;
   b.Resume();
 
   EXPECT_TRUE(cl->Publish("gw/stall", "3", 1, false, 10s).ok());
@@ -346,6 +354,43 @@ TEST(MqttClientTest, SubscribeRefusedByTheBroker) {
   EXPECT_TRUE(r.ok()) << r.error;
   ASSERT_TRUE(b.Publish("gw/acl/1", "yes"));
   EXPECT_TRUE(rec.WaitFor("allowed gw/acl/1 yes")) << rec.Dump();
+}
+
+// A handler that lags behind does not hold up the library: messages beyond
+// the queue limit are dropped and counted, later ones arrive again.
+TEST(MqttClientTest, LaggingHandlerDropsMessagesBeyondTheQueue) {
+  Mosquitto b;
+  Options o = PlainOptions(b, "lag");
+  o.max_queued_messages = 2;
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false;
+  Recorder rec;
+  Handlers h;
+  h.on_message = [&](const Message& m) {
+    rec.Add(m.payload);
+    std::unique_lock lk(mu);
+    cv.wait(lk, [&] { return release; });
+  };
+  auto cl = MustCreate(o, h);
+  ASSERT_TRUE(cl);
+  ASSERT_TRUE(cl->Connect().ok());
+  ASSERT_TRUE(cl->Subscribe("gw/lag", 1, 10s).ok());
+  for (int i = 0; i < 10; ++i) EXPECT_TRUE(cl->Publish("gw/lag", std::to_string(i), 1, false, 10s).ok());
+  auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (cl->DroppedMessages() < 7 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+  // one in the handler and two queued; one more dropped when the worker had
+  // not yet taken the first
+  EXPECT_GE(cl->DroppedMessages(), 7u);
+  {
+    std::lock_guard lk(mu);
+    release = true;
+  }
+  cv.notify_all();
+  EXPECT_TRUE(cl->Publish("gw/lag", "after", 1, false, 10s).ok());
+  EXPECT_TRUE(rec.WaitFor("after")) << rec.Dump();
+  EXPECT_LE(cl->DroppedMessages(), 8u);
+  EXPECT_EQ(rec.Events().size(), 10 - cl->DroppedMessages() + 1) << rec.Dump();
 }
 
 // A handler that waits on its own client (resubscribing on connect) works,

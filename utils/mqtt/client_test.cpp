@@ -376,21 +376,23 @@ TEST(MqttClientTest, LaggingHandlerDropsMessagesBeyondTheQueue) {
   ASSERT_TRUE(cl);
   ASSERT_TRUE(cl->Connect().ok());
   ASSERT_TRUE(cl->Subscribe("gw/lag", 1, 10s).ok());
-  for (int i = 0; i < 10; ++i) EXPECT_TRUE(cl->Publish("gw/lag", std::to_string(i), 1, false, 10s).ok());
+  // the first message holds the worker; two more fit the queue
+  EXPECT_TRUE(cl->Publish("gw/lag", "0", 1, false, 10s).ok());
+  ASSERT_TRUE(rec.WaitFor("0"));
+  for (int i = 1; i < 10; ++i) EXPECT_TRUE(cl->Publish("gw/lag", std::to_string(i), 1, false, 10s).ok());
   auto deadline = std::chrono::steady_clock::now() + 20s;
   while (cl->DroppedMessages() < 7 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
-  // one in the handler and two queued; one more dropped when the worker had
-  // not yet taken the first
-  EXPECT_GE(cl->DroppedMessages(), 7u);
+  EXPECT_EQ(cl->DroppedMessages(), 7u);
   {
     std::lock_guard lk(mu);
     release = true;
   }
   cv.notify_all();
+  ASSERT_TRUE(rec.WaitFor("2")) << rec.Dump();
   EXPECT_TRUE(cl->Publish("gw/lag", "after", 1, false, 10s).ok());
   EXPECT_TRUE(rec.WaitFor("after")) << rec.Dump();
-  EXPECT_LE(cl->DroppedMessages(), 8u);
-  EXPECT_EQ(rec.Events().size(), 10 - cl->DroppedMessages() + 1) << rec.Dump();
+  EXPECT_EQ(rec.Events(), (std::vector<std::string>{"0", "1", "2", "after"}));
+  EXPECT_EQ(cl->DroppedMessages(), 7u);
 }
 
 // A handler that waits on its own client (resubscribing on connect) works,

@@ -7,12 +7,11 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <set>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
-
-#include <nlohmann/json.hpp>
 
 namespace testsupport {
 
@@ -118,7 +117,8 @@ void Mosquitto::MakeFiles() {
   bool edited = false;
   for (auto& role : js["roles"]) {
     if (role.value("rolename", "") != "admin") continue;
-    role["acls"].push_back({{"acltype", "subscribePattern"}, {"topic", "forbidden/#"}, {"allow", false}, {"priority", 10}});
+    role["acls"].push_back(
+        {{"acltype", "subscribePattern"}, {"topic", "forbidden/#"}, {"allow", false}, {"priority", 10}});
     role["acls"].push_back({{"acltype", "subscribePattern"}, {"topic", "#"}, {"allow", true}});
     role["acls"].push_back({{"acltype", "publishClientSend"}, {"topic", "#"}, {"allow", true}});
     edited = true;
@@ -137,10 +137,13 @@ void Mosquitto::WriteConfig() {
        "log_type error\nlog_type warning\nlog_type notice\nlog_type information\n"
        "connection_messages true\n";
   auto tls = [&](const std::string& cert) {
-    c << "cafile " << d / "ca.crt" << "\ncertfile " << d / (cert + ".crt") << "\nkeyfile " << d / (cert + ".key")
+    c << "cafile " << d / "ca.crt"
+      << "\ncertfile " << d / (cert + ".crt") << "\nkeyfile " << d / (cert + ".key") << "\n";
+  };
+  auto password = [&] {
+    c << "allow_anonymous false\npassword_file " << d / "passwd"
       << "\n";
   };
-  auto password = [&] { c << "allow_anonymous false\npassword_file " << d / "passwd" << "\n"; };
   c << "\nlistener " << ports_[0] << " 127.0.0.1\n";
   password();
   c << "\nlistener " << ports_[1] << " 127.0.0.1\n";
@@ -152,7 +155,8 @@ void Mosquitto::WriteConfig() {
   password();
   tls("wronghost");
   c << "\nlistener " << ports_[4] << " 127.0.0.1\nplugin " << DynsecPlugin() << "\n"
-    << "plugin_opt_config_file " << d / "dynsec.json" << "\n";
+    << "plugin_opt_config_file " << d / "dynsec.json"
+    << "\n";
   WriteFile(d / "mosquitto.conf", c.str());
   chmod((d / "mosquitto.conf").c_str(), 0644);
 }
@@ -221,9 +225,9 @@ bool Mosquitto::Running() { return proc_.Running(); }
 std::string Mosquitto::Log() const { return ReadFile(dir_ / "mosquitto.log"); }
 
 bool Mosquitto::Publish(const std::string& topic, const std::string& payload, int qos, bool retained) const {
-  std::vector<std::string> argv = {"mosquitto_pub", "-h", "127.0.0.1", "-p",  std::to_string(PlainPort()),
-                                   "-u",            user_, "-P",        password_, "-t",
-                                   topic,           "-m",  payload,     "-q",      std::to_string(qos)};
+  std::vector<std::string> argv = {
+      "mosquitto_pub", "-h", "127.0.0.1", "-p", std::to_string(PlainPort()), "-u", user_, "-P", password_, "-t",
+      topic,           "-m", payload,     "-q", std::to_string(qos)};
   if (retained) argv.push_back("-r");
   return RunCommand(argv) == 0;
 }
@@ -233,8 +237,9 @@ MosquittoSub::MosquittoSub(const Mosquitto& broker, const std::vector<std::strin
   int n = counter++;
   out_path_ = broker.Dir() + "/sub-" + std::to_string(n) + ".out";
   probe_topic_ = "gwtest/probe/" + std::to_string(getpid()) + "/" + std::to_string(n);
-  std::vector<std::string> argv = {"mosquitto_sub", "-h", "127.0.0.1", "-p", std::to_string(broker.PlainPort()),
-                                   "-u",            broker.User(), "-P", broker.Password(), "-q", "1", "-v"};
+  std::vector<std::string> argv = {
+      "mosquitto_sub",   "-h", "127.0.0.1", "-p", std::to_string(broker.PlainPort()), "-u", broker.User(), "-P",
+      broker.Password(), "-q", "1",         "-v"};
   for (const auto& t : topics) {
     argv.push_back("-t");
     argv.push_back(t);

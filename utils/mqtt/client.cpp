@@ -150,9 +150,9 @@ std::string MaskSecret(std::string text, const std::string& secret) {
 
 std::string Describe(const Options& opt) {
   std::string s = "broker " + opt.server_uri + " client id \"" + opt.client_id + "\" user \"" + opt.username +
-                  "\" password " + (opt.password.empty() ? "(none)" : kMask) +
-                  " clean session " + (opt.clean_session ? "true" : "false") + " keep-alive " +
-                  std::to_string(opt.keep_alive.count()) + "s";
+                  "\" password " + (opt.password.empty() ? "(none)" : kMask) + " clean session " +
+                  (opt.clean_session ? "true" : "false") + " keep-alive " + std::to_string(opt.keep_alive.count()) +
+                  "s";
   std::string scheme, rest;
   if (SplitUri(opt.server_uri, &scheme, &rest) && scheme != "tcp" && scheme != "mqtt") {
     s += " tls{ca=" + (opt.tls.ca_file.empty() ? std::string("(system)") : opt.tls.ca_file);
@@ -291,10 +291,8 @@ struct Client::Impl {
 
   void DropHandler(const std::string& filter) {
     std::lock_guard lk(smu);
-    subs.erase(std::remove_if(subs.begin(), subs.end(), [&](const auto& s) { return s.first == filter; }),
-               subs.end());
+    subs.erase(std::remove_if(subs.begin(), subs.end(), [&](const auto& s) { return s.first == filter; }), subs.end());
   }
-
 };
 
 std::unique_ptr<Client> Client::Create(const Options& opt, Handlers handlers, std::string* err) {
@@ -339,8 +337,8 @@ std::unique_ptr<Client> Client::Create(const Options& opt, Handlers handlers, st
       *err = "bad will QoS " + std::to_string(opt.will.qos);
       return nullptr;
     }
-    co.set_will(::mqtt::will_options(opt.will.topic, opt.will.payload.data(), opt.will.payload.size(),
-                                     opt.will.qos, opt.will.retained));
+    co.set_will(::mqtt::will_options(opt.will.topic, opt.will.payload.data(), opt.will.payload.size(), opt.will.qos,
+                                     opt.will.retained));
   }
 
   if (tls) {

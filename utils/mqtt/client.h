@@ -110,7 +110,7 @@ struct Message {
 
 // Handlers run on the client's worker task, one event at a time.
 struct Handlers {
-  std::function<void()> on_connected;                         // each connect, first and later
+  std::function<void()> on_connected;  // each connect, first and later
   std::function<void(const std::string& cause)> on_connection_lost;
   std::function<void(const Message&)> on_message;  // messages that no subscription handler takes
 };

@@ -64,9 +64,7 @@ class Recorder {
   std::vector<std::thread::id> threads_;
 };
 
-std::string UniqueId(const std::string& what) {
-  return "gwtest-" + what + "-" + std::to_string(getpid());
-}
+std::string UniqueId(const std::string& what) { return "gwtest-" + what + "-" + std::to_string(getpid()); }
 
 Options PlainOptions(const Mosquitto& b, const std::string& id) {
   Options o;
@@ -91,12 +89,11 @@ TEST(MqttTopicTest, FilterMatching) {
     const char* topic;
     bool match;
   } cases[] = {
-      {"a/b", "a/b", true},        {"a/b", "a/c", false},       {"a/+", "a/b", true},
-      {"a/+", "a/b/c", false},     {"a/+/c", "a/b/c", true},    {"a/#", "a/b/c", true},
-      {"a/#", "a", true},          {"#", "a/b", true},          {"+", "a", true},
-      {"+/+", "a/b", true},        {"+", "a/b", false},         {"a/+", "a/", true},
-      {"#", "$SYS/x", false},      {"+/x", "$SYS/x", false},    {"$SYS/#", "$SYS/x", true},
-      {"a/b", "a/b/", false},      {"a//b", "a//b", true},      {"", "a", false},
+      {"a/b", "a/b", true},     {"a/b", "a/c", false},    {"a/+", "a/b", true},       {"a/+", "a/b/c", false},
+      {"a/+/c", "a/b/c", true}, {"a/#", "a/b/c", true},   {"a/#", "a", true},         {"#", "a/b", true},
+      {"+", "a", true},         {"+/+", "a/b", true},     {"+", "a/b", false},        {"a/+", "a/", true},
+      {"#", "$SYS/x", false},   {"+/x", "$SYS/x", false}, {"$SYS/#", "$SYS/x", true}, {"a/b", "a/b/", false},
+      {"a//b", "a//b", true},   {"", "a", false},
   };
   for (const auto& c : cases) EXPECT_EQ(TopicMatches(c.filter, c.topic), c.match) << c.filter << " ~ " << c.topic;
 }
@@ -142,7 +139,8 @@ TEST(MqttClientTest, CreateRejectsUnusableOptions) {
       {"cert without key", b.TlsUri(), b.CaFile(), b.ClientCertFile(), "", true, false, "together"},
       {"key of another cert", b.TlsUri(), b.CaFile(), b.ClientCertFile(), b.ForeignClientKeyFile(), true, false,
        "do not belong together"},
-      {"key file not a key", b.TlsUri(), b.CaFile(), b.ClientCertFile(), garbage, true, false, "cannot load client key"},
+      {"key file not a key", b.TlsUri(), b.CaFile(), b.ClientCertFile(), garbage, true, false,
+       "cannot load client key"},
       {"missing cert file", b.TlsUri(), b.CaFile(), b.Dir() + "/none.crt", b.ClientKeyFile(), true, false,
        "cannot load client certificate"},
       {"missing CA, verifying", b.TlsUri(), b.Dir() + "/none.crt", "", "", true, false, "CA file"},
@@ -219,8 +217,8 @@ TEST(MqttClientTest, TlsConnects) {
       {"host name mismatch, verify off", b.WrongHostTlsUri(), b.CaFile(), "", "", false, true},
       {"mutual", b.MutualTlsUri(), b.CaFile(), b.ClientCertFile(), b.ClientKeyFile(), true, true},
       {"mutual without client cert", b.MutualTlsUri(), b.CaFile(), "", "", true, false},
-      {"mutual, cert of another CA", b.MutualTlsUri(), b.CaFile(), b.ForeignClientCertFile(),
-       b.ForeignClientKeyFile(), true, false},
+      {"mutual, cert of another CA", b.MutualTlsUri(), b.CaFile(), b.ForeignClientCertFile(), b.ForeignClientKeyFile(),
+       true, false},
   };
   for (const auto& c : cases) {
     Options o = PlainOptions(b, "tls");
@@ -247,9 +245,9 @@ TEST(MqttClientTest, WillIsPublishedWhenTheClientDies) {
   const std::string out = d / "client.out";
   testsupport::Process child;
   std::string err;
-  ASSERT_TRUE(child.Start({MQTT_WILL_CLIENT, b.PlainUri(), b.User(), b.Password(), UniqueId("will"), "gw/will/gw1",
-                           "gateway gone"},
-                          out, &err))
+  ASSERT_TRUE(child.Start(
+      {MQTT_WILL_CLIENT, b.PlainUri(), b.User(), b.Password(), UniqueId("will"), "gw/will/gw1", "gateway gone"}, out,
+      &err))
       << err;
   auto deadline = std::chrono::steady_clock::now() + 20s;
   auto text = [&] {

@@ -101,13 +101,14 @@ TEST(EveryTest, StopDuringLongWaitReturnsAtOnce) {
 TEST(TimerTest, RearmReplacesAndStopCancels) {
   std::atomic<int> fired{0};
   Timer t;
-  t.Arm(30ms, [&] { fired += 1; });
-  t.Arm(30ms, [&] { fired += 10; });
-  std::this_thread::sleep_for(80ms);
+  t.Arm(300ms, [&] { fired += 1; });
+  t.Arm(50ms, [&] { fired += 10; });
+  for (int i = 0; i < 400 && fired.load() == 0; ++i) std::this_thread::sleep_for(5ms);
+  std::this_thread::sleep_for(350ms);
   EXPECT_EQ(fired.load(), 10);
-  t.Arm(30ms, [&] { fired += 100; });
+  t.Arm(100ms, [&] { fired += 100; });
   t.Stop();
-  std::this_thread::sleep_for(50ms);
+  std::this_thread::sleep_for(150ms);
   EXPECT_EQ(fired.load(), 10);
 }
 

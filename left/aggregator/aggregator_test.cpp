@@ -11,7 +11,7 @@ using Out = std::optional<std::string>;
 
 // Each reading as its own batch; the aggregate record it adds, if any.
 std::vector<Out> RunRule(const std::string& rule, const std::vector<std::string>& readings,
-                     testsupport::FakeCache& cache) {
+                         testsupport::FakeCache& cache) {
   auto a = AggregatorProviders().at(rule)();
   a->SetTask({{"agg", "src", rule}});
   RunningValues running(cache);
@@ -105,8 +105,8 @@ TEST(AggregatorRuleTest, BatchOrderNonGoodReadingsAndOtherTags) {
   auto a = AggregatorProviders().at("sum")();
   a->SetTask({{"agg", "src", "sum"}, {"agg2", "src2", "sum"}});
   RunningValues running(cache);
-  model::Records batch{{"src", model::QUALITY_GOOD, "1", 1},    {"src", model::QUALITY_BAD, "100", 1},
-                       {"other", model::QUALITY_GOOD, "9", 1},  {"src", model::QUALITY_GOOD, "2", 1},
+  model::Records batch{{"src", model::QUALITY_GOOD, "1", 1},     {"src", model::QUALITY_BAD, "100", 1},
+                       {"other", model::QUALITY_GOOD, "9", 1},   {"src", model::QUALITY_GOOD, "2", 1},
                        {"src2", model::QUALITY_UNKNOWN, "5", 1}, {"src", model::QUALITY_GOOD, "3", 1}};
   testing::internal::CaptureStdout();
   {
@@ -132,9 +132,17 @@ TEST(AggregatorRuleTest, NumberParsers) {
     const char* text;
     bool ok;
     int64_t v;
-  } ints[] = {{"12.7", true, 12},  {"-3.9", true, -3}, {"+4", true, 4}, {"01", true, 1}, {"-0.5", true, 0},
-              {".5", false, 0},    {"abc", false, 0},  {"1e3", false, 0}, {"", false, 0},
-              {"9223372036854775807", true, INT64_MAX}, {"-9223372036854775808", true, INT64_MIN},
+  } ints[] = {{"12.7", true, 12},
+              {"-3.9", true, -3},
+              {"+4", true, 4},
+              {"01", true, 1},
+              {"-0.5", true, 0},
+              {".5", false, 0},
+              {"abc", false, 0},
+              {"1e3", false, 0},
+              {"", false, 0},
+              {"9223372036854775807", true, INT64_MAX},
+              {"-9223372036854775808", true, INT64_MIN},
               {"9223372036854775808", false, 0}};
   for (const auto& c : ints) {
     EXPECT_EQ(ParseIntPart(c.text, i), c.ok) << c.text;

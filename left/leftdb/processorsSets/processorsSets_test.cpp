@@ -23,10 +23,11 @@ class ProcessorsSetsTest : public testing::Test {
 };
 
 TEST_F(ProcessorsSetsTest, RateRulesInQueryOrderBadRowsSkipped) {
-  auto db = Open({"INSERT INTO left_inputTag VALUES('a','d1','a','',''),('b','d1','b','',''),('c','d1','c','',''),"
-                  "('e','d1','e','','');"
-                  "INSERT INTO left_middleware_rate VALUES('a',0.1,-40),('b',NULL,1),('c','x',0),('e',2,0),"
-                  "('nosuchtag',5,5);"});
+  auto db =
+      Open({"INSERT INTO left_inputTag VALUES('a','d1','a','',''),('b','d1','b','',''),('c','d1','c','',''),"
+            "('e','d1','e','','');"
+            "INSERT INTO left_middleware_rate VALUES('a',0.1,-40),('b',NULL,1),('c','x',0),('e',2,0),"
+            "('nosuchtag',5,5);"});
   testing::internal::CaptureStdout();
   std::any v;
   std::string err;
@@ -64,12 +65,13 @@ TEST_F(ProcessorsSetsTest, UnknownKeyFailedQueryAndEmptyTable) {
 }
 
 TEST_F(ProcessorsSetsTest, BitSubTagsRegisteredForTheDevice) {
-  auto db = Open({"INSERT INTO left_inputTag VALUES"
-                  "('w1','dev''1','w1','word','AI'),('w1.0','dev''1','b0','bit 0','bi'),"
-                  "('w1.1','dev''1','b1','bit 1','BV'),('w1.9','dev''1','b9','bad bits','BI'),"
-                  "('w1.n','dev''1','bn',NULL,'BI'),('w2','dev2','w2','','AI'),('w2.0','dev2','c0','','BI');"
-                  "INSERT INTO left_middleware_bits VALUES('w1.0','w1','[0]'),('w1.1','w1','[1,2]'),"
-                  "('w1.9','w1','[300]'),('w1.n','w1','[3]'),('w2.0','w2','[0]');"});
+  auto db =
+      Open({"INSERT INTO left_inputTag VALUES"
+            "('w1','dev''1','w1','word','AI'),('w1.0','dev''1','b0','bit 0','bi'),"
+            "('w1.1','dev''1','b1','bit 1','BV'),('w1.9','dev''1','b9','bad bits','BI'),"
+            "('w1.n','dev''1','bn',NULL,'BI'),('w2','dev2','w2','','AI'),('w2.0','dev2','c0','','BI');"
+            "INSERT INTO left_middleware_bits VALUES('w1.0','w1','[0]'),('w1.1','w1','[1,2]'),"
+            "('w1.9','w1','[300]'),('w1.n','w1','[3]'),('w2.0','w2','[0]');"});
   testsupport::FakeStructure reg;
   testing::internal::CaptureStdout();
   // The device code holds a quote: bound as a parameter, it simply matches.

@@ -54,8 +54,9 @@ TEST_F(ProcessorUnitTest, UnknownProcessorKeyIsLogged) {
 }
 
 TEST_F(ProcessorUnitTest, ReadWriteAndResultPaths) {
-  auto db = Open("INSERT INTO left_inputTag VALUES('t','d','t','','AI'),('u','d','u','','AO');"
-                 "INSERT INTO left_middleware_rate VALUES('t',0.1,-40);");
+  auto db = Open(
+      "INSERT INTO left_inputTag VALUES('t','d','t','','AI'),('u','d','u','','AO');"
+      "INSERT INTO left_middleware_rate VALUES('t',0.1,-40);");
   ProcessorUnit unit;
   Configure(unit, *db);
   ASSERT_EQ(unit.RunningProcessors().size(), 1u);
@@ -68,8 +69,8 @@ TEST_F(ProcessorUnitTest, ReadWriteAndResultPaths) {
 
   // Batches keep their order through the stage.
   for (int i = 0; i < 20; ++i)
-    ASSERT_EQ(rin->Send(model::MakeRecords({{"t", model::QUALITY_GOOD, std::to_string(650 + i * 10), i},
-                                           {"u", model::QUALITY_GOOD, "650", i}})),
+    ASSERT_EQ(rin->Send(model::MakeRecords(
+                  {{"t", model::QUALITY_GOOD, std::to_string(650 + i * 10), i}, {"u", model::QUALITY_GOOD, "650", i}})),
               utils::SendStatus::Ok);
   for (int i = 0; i < 20; ++i) {
     auto got = rout->RecvFor(10s);

@@ -3,11 +3,11 @@
 // rounded to 6 places, halves away from zero, and written as plain text.
 #pragma once
 
+#include <gmpxx.h>
+
 #include <cstdint>
 #include <string>
 #include <string_view>
-
-#include <gmpxx.h>
 
 namespace left::processors::rateProcessor {
 
@@ -18,8 +18,8 @@ constexpr int64_t kMaxExponent = 4096;
 constexpr size_t kMaxDigits = 4096;
 
 struct Decimal {
-  mpz_class mant;    // the digits, with the sign
-  int64_t exp = 0;   // the value is mant * 10^exp
+  mpz_class mant;   // the digits, with the sign
+  int64_t exp = 0;  // the value is mant * 10^exp
 };
 
 // Parses "[+-]digits[.digits][(e|E)[+-]digits]" (at least one mantissa

@@ -27,7 +27,8 @@ TEST(RateFilterTest, ConfigurationRefusals) {
   EXPECT_EQ(err, "Rate processor configure model is empty ");
   // Rules without a finite rate are left out; nothing left means empty.
   testing::internal::CaptureStdout();
-  EXPECT_FALSE(f.SetTask(std::any(std::vector<model::RateModel>{{"t", std::numeric_limits<float>::infinity(), 0}}), &err));
+  EXPECT_FALSE(
+      f.SetTask(std::any(std::vector<model::RateModel>{{"t", std::numeric_limits<float>::infinity(), 0}}), &err));
   std::string out = testing::internal::GetCapturedStdout();
   EXPECT_EQ(CountLines(out, "ERROR processor"), 1) << out;
   // A later rule for the same tag replaces the earlier one.

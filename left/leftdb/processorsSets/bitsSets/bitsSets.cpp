@@ -1,8 +1,7 @@
 #include "left/leftdb/processorsSets/bitsSets/bitsSets.h"
 
-#include <vector>
-
 #include <nlohmann/json.hpp>
+#include <vector>
 
 #include "left/leftdb/leftdb.h"
 

@@ -1,8 +1,5 @@
 #include "left/aggregator/aggregator.h"
 
-#include <cctype>
-#include <charconv>
-#include <cmath>
 #include <ctime>
 #include <limits>
 
@@ -11,6 +8,7 @@
 #include "left/aggregator/max/max.h"
 #include "left/aggregator/min/min.h"
 #include "left/aggregator/sum/sum.h"
+#include "leftcache/cache/cache.h"
 
 namespace left::aggregator {
 
@@ -75,40 +73,9 @@ void RuleAggregator::ApplyRead(model::Records& records, RunningValues& running) 
   for (auto& p : produced) records.push_back(std::move(p));
 }
 
-bool ParseFloat(std::string_view s, double& out) {
-  bool neg = false;
-  if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
-    neg = s[0] == '-';
-    s.remove_prefix(1);
-  }
-  auto lower_eq = [&](std::string_view word) {
-    if (s.size() != word.size()) return false;
-    for (size_t i = 0; i < s.size(); ++i)
-      if (std::tolower(static_cast<unsigned char>(s[i])) != word[i]) return false;
-    return true;
-  };
-  if (lower_eq("inf") || lower_eq("infinity")) {
-    out = neg ? -std::numeric_limits<double>::infinity() : std::numeric_limits<double>::infinity();
-    return true;
-  }
-  if (lower_eq("nan")) {
-    out = std::numeric_limits<double>::quiet_NaN();
-    return true;
-  }
-  if (s.empty() || s[0] == '+' || s[0] == '-') return false;
-  auto fmt = std::chars_format::general;
-  if (s.size() > 2 && s[0] == '0' && (s[1] == 'x' || s[1] == 'X')) {
-    // hexadecimal floats need their binary exponent
-    if (s.find_first_of("pP") == std::string_view::npos) return false;
-    s.remove_prefix(2);
-    fmt = std::chars_format::hex;
-  }
-  double v = 0;
-  auto r = std::from_chars(s.data(), s.data() + s.size(), v, fmt);
-  if (r.ec != std::errc() || r.ptr != s.data() + s.size()) return false;
-  out = neg ? -v : v;
-  return true;
-}
+// The same number syntax as the cache's precision rule, so both agree on
+// what a number is.
+bool ParseFloat(std::string_view s, double& out) { return leftcache::cache::ParseFloat64(s, out); }
 
 bool ParseIntPart(std::string_view s, int64_t& out) {
   s = s.substr(0, s.find('.'));

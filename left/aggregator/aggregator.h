@@ -79,8 +79,9 @@ class RuleAggregator : public IAggregator {
   std::unique_ptr<std::unordered_map<std::string, std::string>> origin2aggregated_;
 };
 
-// Number readings: a 64-bit float as the system's number parser reads it
-// (sign, decimals, exponent, "inf", "nan"); out of range does not parse.
+// Number readings: a 64-bit float as the cache's number parser reads it
+// (sign, decimals, exponent, hex with "p", "_" between digits, "inf",
+// "nan"); out of range does not parse.
 bool ParseFloat(std::string_view text, double& out);
 // The integer part: the text before the first ".", an optional sign and
 // decimal digits within 64 bits.

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/configdb.h"
-#include "tests/support/fakeleftcache.h"
+#include "leftcache/structure/structure.h"
 
 namespace left::leftdb::aggregatorSets {
 namespace {
@@ -15,7 +15,7 @@ TEST(AggregatorSetsTest, RowsGroupedByRuleAndEveryTagRegistered) {
                      "INSERT INTO left_middleware_aggregator VALUES('s1','a','sum'),('m1','a','max'),"
                      "('s2','b','sum'),('x1','a','median'),('bad',NULL,'sum');"}));
   auto db = utils::sqldb::DB::OpenReadOnly(dir / "c.db");
-  testsupport::FakeStructure reg;
+  leftcache::structure::StructureManager reg;
   testing::internal::CaptureStdout();
   auto conf = GetAggregatorConfig(*db, reg);
   std::string out = testing::internal::GetCapturedStdout();
@@ -25,7 +25,9 @@ TEST(AggregatorSetsTest, RowsGroupedByRuleAndEveryTagRegistered) {
                                      {"median", {{"x1", "a", "median"}}}}));
   std::vector<model::TagModel> want;
   for (const char* id : {"s1", "m1", "s2", "x1"}) want.push_back({id, "Aggregator", "aggregator", model::AV});
-  EXPECT_EQ(reg.Tags(), want);
+  std::vector<model::TagModel> tags;
+  ASSERT_TRUE(reg.GetTagsFromDevice("aggregator", tags));
+  EXPECT_EQ(tags, want);
   EXPECT_NE(out.find("ERROR LeftDB"), std::string::npos) << out;
 }
 
@@ -33,12 +35,12 @@ TEST(AggregatorSetsTest, FailedQueryGivesNoMap) {
   testsupport::TempDir dir;
   ASSERT_TRUE(testsupport::BuildConfigDb(dir / "c.db", {"CREATE TABLE Gw(id INTEGER);"}));
   auto db = utils::sqldb::DB::OpenReadOnly(dir / "c.db");
-  testsupport::FakeStructure reg;
+  leftcache::structure::StructureManager reg;
   testing::internal::CaptureStdout();
   EXPECT_FALSE(GetAggregatorConfig(*db, reg));
   std::string out = testing::internal::GetCapturedStdout();
   EXPECT_NE(out.find("no such table: left_middleware_aggregator"), std::string::npos) << out;
-  EXPECT_TRUE(reg.Tags().empty());
+  EXPECT_TRUE(reg.GetDevices().empty());
 }
 
 }  // namespace

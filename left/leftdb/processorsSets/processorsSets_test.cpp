@@ -5,7 +5,7 @@
 #include "left/leftdb/processorsSets/bitsSets/bitsSets.h"
 #include "left/leftdb/processorsSets/processorsDB/processorsDB.h"
 #include "tests/support/configdb.h"
-#include "tests/support/fakeleftcache.h"
+#include "leftcache/structure/structure.h"
 
 namespace left::leftdb::processorsSets {
 namespace {
@@ -72,12 +72,13 @@ TEST_F(ProcessorsSetsTest, BitSubTagsRegisteredForTheDevice) {
             "('w1.n','dev''1','bn',NULL,'BI'),('w2','dev2','w2','','AI'),('w2.0','dev2','c0','','BI');"
             "INSERT INTO left_middleware_bits VALUES('w1.0','w1','[0]'),('w1.1','w1','[1,2]'),"
             "('w1.9','w1','[300]'),('w1.n','w1','[3]'),('w2.0','w2','[0]');"});
-  testsupport::FakeStructure reg;
+  leftcache::structure::StructureManager reg;
   testing::internal::CaptureStdout();
   // The device code holds a quote: bound as a parameter, it simply matches.
   bitsSets::InnerGetFilterBits(*db, "modbus", "dev'1", reg);
   std::string out = testing::internal::GetCapturedStdout();
-  auto tags = reg.Tags();
+  std::vector<model::TagModel> tags;
+  ASSERT_TRUE(reg.GetTagsFromDevice("dev'1", tags)) << out;
   ASSERT_EQ(tags.size(), 2u) << out;
   EXPECT_EQ(tags[0], (model::TagModel{"w1.0", "modbus", "dev'1", model::BI}));
   EXPECT_EQ(tags[1], (model::TagModel{"w1.1", "modbus", "dev'1", model::BV}));
@@ -86,9 +87,9 @@ TEST_F(ProcessorsSetsTest, BitSubTagsRegisteredForTheDevice) {
   for (size_t p = out.find("ERROR LeftDB"); p != std::string::npos; p = out.find("ERROR LeftDB", p + 1)) ++errors;
   EXPECT_EQ(errors, 2) << out;
 
-  testsupport::FakeStructure none;
+  leftcache::structure::StructureManager none;
   bitsSets::InnerGetFilterBits(*db, "modbus", "' OR '1'='1", none);
-  EXPECT_TRUE(none.Tags().empty());
+  EXPECT_TRUE(none.GetDevices().empty());
 }
 
 }  // namespace

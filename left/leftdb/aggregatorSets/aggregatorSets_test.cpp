@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/support/configdb.h"
 #include "leftcache/structure/structure.h"
+#include "tests/support/configdb.h"
 
 namespace left::leftdb::aggregatorSets {
 namespace {

@@ -4,8 +4,8 @@
 
 #include "left/leftdb/processorsSets/bitsSets/bitsSets.h"
 #include "left/leftdb/processorsSets/processorsDB/processorsDB.h"
-#include "tests/support/configdb.h"
 #include "leftcache/structure/structure.h"
+#include "tests/support/configdb.h"
 
 namespace left::leftdb::processorsSets {
 namespace {

@@ -70,13 +70,9 @@ class StagesTest : public testing::Test {
   leftcache::cache::CacheManager cache_{
       registry_,
       leftcache::cache::Publisher{[this](model::RecordsPtr r) { stored_->Send(r); }, [](model::RecordsPtr) {}}};
-  std::mutex results_mu_;
-  std::vector<model::GoWriteResult> results_;
+  std::shared_ptr<utils::Chan<model::GoWriteResult>> results_ = std::make_shared<utils::Chan<model::GoWriteResult>>(10);
   ProcessorUnit processors_;
-  AggregatorUnit aggregators_{cache_, [this](const model::GoWriteResult& r) {
-                                std::lock_guard lk(results_mu_);
-                                results_.push_back(r);
-                              }};
+  AggregatorUnit aggregators_{cache_, [this](const model::GoWriteResult& r) { results_->Send(r); }};
   std::stop_source ctx_;
   std::shared_ptr<RecordsChan> pin_ = std::make_shared<RecordsChan>(10), ain_ = std::make_shared<RecordsChan>(10),
                                cin_ = std::make_shared<RecordsChan>(10);
@@ -85,7 +81,6 @@ class StagesTest : public testing::Test {
 };
 
 TEST_F(StagesTest, BurstInFlightThenResetReachesTheCacheExactly) {
-  testing::internal::CaptureStdout();
   // Ten batches enter while the cache takes nothing yet: every aggregate is
   // computed ahead of the cache.
   for (int i = 0; i < 10; ++i)
@@ -103,17 +98,17 @@ TEST_F(StagesTest, BurstInFlightThenResetReachesTheCacheExactly) {
 
   // Reset through a write to the "Aggregator" input, then one more batch.
   ASSERT_EQ(awin_->Send(model::GoWrite{"Aggregator", {{"t.sum", "0"}, {"n.count", "x"}}}), utils::SendStatus::Ok);
+  for (const auto& want : {model::GoWriteResult{"t.sum", "0", true}, model::GoWriteResult{"n.count", "x", false}}) {
+    auto got = results_->RecvFor(20s);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(*got, want);
+  }
   WaitStored(1);  // the reset's own record
   EXPECT_EQ(Cached("t.sum"), "0");
-  {
-    std::lock_guard lk(results_mu_);
-    EXPECT_EQ(results_, (std::vector<model::GoWriteResult>{{"t.sum", "0", true}, {"n.count", "x", false}}));
-  }
   ASSERT_EQ(pin_->Send(model::MakeRecords({{"t", model::QUALITY_GOOD, "655", 200}})), utils::SendStatus::Ok);
   WaitStored(1);
   EXPECT_EQ(Cached("t"), "25.500");
   EXPECT_EQ(Cached("t.sum"), "25.500");
-  testing::internal::GetCapturedStdout();
 }
 
 TEST_F(StagesTest, WritesPassBothStagesToTheInputs) {

@@ -53,6 +53,45 @@ static int fail_close(SerialPort* port) {
   return 0;
 }
 
+int serial_build_termios(const SerialPort* port, struct termios* tio) {
+  int ok;
+  speed_t sp = speed_of(port->baudRate, &ok);
+  if (cfsetispeed(tio, sp) != 0 || cfsetospeed(tio, sp) != 0) return -1;
+  tio->c_cflag |= CREAD | CLOCAL;
+  tio->c_cflag &= ~CSIZE;
+  switch (port->dataBits) {
+    case 5: tio->c_cflag |= CS5; break;
+    case 6: tio->c_cflag |= CS6; break;
+    case 7: tio->c_cflag |= CS7; break;
+    default: tio->c_cflag |= CS8; break;
+  }
+  if (port->stopBits == 1) tio->c_cflag &= ~CSTOPB;
+  else tio->c_cflag |= CSTOPB;
+  if (port->parity == 'N') {
+    tio->c_cflag &= ~PARENB;
+    tio->c_iflag &= ~INPCK;
+  } else if (port->parity == 'E') {
+    tio->c_cflag |= PARENB;
+    tio->c_cflag &= ~PARODD;
+    tio->c_iflag |= INPCK;
+  } else {
+    tio->c_cflag |= PARENB | PARODD;
+    tio->c_iflag |= INPCK;
+  }
+  switch (port->flowControl) {
+    case '1': tio->c_cflag |= CRTSCTS; break;
+    case '2': tio->c_iflag |= IXON | IXOFF | IXANY; break;
+    default: tio->c_cflag &= ~CRTSCTS; break;
+  }
+  tio->c_iflag &= ~(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL);
+  if (port->flowControl != '2') tio->c_iflag &= ~IXON;
+  tio->c_lflag &= ~(ISIG | ICANON | ECHO | ECHOE | ECHONL | IEXTEN);
+  tio->c_oflag &= ~OPOST;
+  tio->c_cc[VMIN] = 0;
+  tio->c_cc[VTIME] = 0;
+  return ok ? 1 : 0;
+}
+
 DRV_EXPORT int SerialPort_open(SerialPort* port) {
   if (!port) return 0;
   port->fd = open(port->name, O_RDWR | O_EXCL | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
@@ -63,46 +102,12 @@ DRV_EXPORT int SerialPort_open(SerialPort* port) {
   }
   struct termios tio;
   if (tcgetattr(port->fd, &tio) != 0) return fail_close(port);
-
-  int ok;
-  speed_t sp = speed_of(port->baudRate, &ok);
-  if (!ok) {
+  int r = serial_build_termios(port, &tio);
+  if (r == 0) {
     printf("SERIAL_PORT_ERROR_INVALID_BAUDRATE %s\n", port->name);
     fflush(stdout);
   }
-  if (cfsetispeed(&tio, sp) != 0 || cfsetospeed(&tio, sp) != 0) return fail_close(port);
-
-  tio.c_cflag |= CREAD | CLOCAL;
-  tio.c_cflag &= ~CSIZE;
-  switch (port->dataBits) {
-    case 5: tio.c_cflag |= CS5; break;
-    case 6: tio.c_cflag |= CS6; break;
-    case 7: tio.c_cflag |= CS7; break;
-    default: tio.c_cflag |= CS8; break;
-  }
-  if (port->stopBits == 1) tio.c_cflag &= ~CSTOPB;
-  else tio.c_cflag |= CSTOPB;
-  if (port->parity == 'N') {
-    tio.c_cflag &= ~PARENB;
-    tio.c_iflag &= ~INPCK;
-  } else if (port->parity == 'E') {
-    tio.c_cflag |= PARENB;
-    tio.c_cflag &= ~PARODD;
-    tio.c_iflag |= INPCK;
-  } else {
-    tio.c_cflag |= PARENB | PARODD;
-    tio.c_iflag |= INPCK;
-  }
-  switch (port->flowControl) {
-    case '1': tio.c_cflag |= CRTSCTS; break;
-    case '2': tio.c_iflag |= IXON | IXOFF | IXANY; break;
-    default: tio.c_cflag &= ~CRTSCTS; break;
-  }
-  tio.c_iflag &= ~(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL | IXON);
-  tio.c_lflag &= ~(ISIG | ICANON | ECHO | ECHOE | ECHONL | IEXTEN);
-  tio.c_oflag &= ~OPOST;
-  tio.c_cc[VMIN] = 0;
-  tio.c_cc[VTIME] = 0;
+  if (r < 0) return fail_close(port);
   if (tcsetattr(port->fd, TCSANOW, &tio) != 0) return fail_close(port);
   return 1;
 }

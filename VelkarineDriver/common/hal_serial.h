@@ -38,6 +38,12 @@ void SerialPort_set_fctl(SerialPort* port, char flowControl);
  * readable (wakefd < 0: none). Sets *woken when that happened. */
 int SerialPort_readWake(SerialPort* port, uint8_t* buf, int size, int ms, int wakefd, int* woken);
 
+struct termios;
+/* Applies the port's settings to `tio` (speed, size, parity, stop bits, flow
+ * control, raw mode); 1, 0 when the rate is not supported (9600 is used), -1
+ * when the speed cannot be set. */
+int serial_build_termios(const SerialPort* port, struct termios* tio);
+
 #ifdef __cplusplus
 }
 #endif

@@ -314,7 +314,7 @@ TEST(CodeProcTest, SplitsNameValueFields) {
   const char* t = "a=1,b=22;c=3";
   EXPECT_EQ(getCodeMsgDataCount(t, 12), 3);
   EXPECT_EQ(getCodeMsgDataCount(t, 4), 1);
-  EXPECT_EQ(getCodeMsgDataCount(t, 5), 2);
+  EXPECT_EQ(getCodeMsgDataCount(t, 6), 2);
   CodeMsgItem items[4];
   ASSERT_EQ(getCodeMsgDataItem(t, 4, items), 3);
   EXPECT_STREQ(items[1].name, "b");

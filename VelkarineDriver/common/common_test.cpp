@@ -133,8 +133,7 @@ TEST(CrashReportTest, SegmentationFaultWritesFatalLogAndExitsWithOne) {
       {{"LOG_DISCOLOR", "1"}},
       [] {
         CrashReport();
-        volatile int* p = nullptr;
-        *p = 1;
+        raise(SIGSEGV);
       },
       dir);
   ASSERT_TRUE(WIFEXITED(r.status)) << r.status;

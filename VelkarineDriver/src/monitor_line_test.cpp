@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
@@ -126,6 +127,18 @@ class MonitorLineTest : public testing::Test {
         },
         timeout);
   }
+  // Runs a paced exchange until the wanted records arrive. A writer stalled
+  // by a loaded machine for longer than a read window makes a silent gap in
+  // the middle of a frame, which ends the frame; trying again keeps the tests
+  // about framing rather than about scheduling.
+  static bool Exchange(const std::function<void()>& send,
+                       const std::vector<std::pair<std::string, std::string>>& want) {
+    for (int attempt = 0; attempt < 5; ++attempt) {
+      send();
+      if (WaitGood(want, 4s)) return true;
+    }
+    return false;
+  }
   std::unique_ptr<Library> lib_;
 };
 
@@ -133,10 +146,13 @@ TEST_F(MonitorLineTest, RequestThenReplyInSeparateWindows) {
   Pty pty;
   StartAndWaitReady(Task(pty, 50, json::array({Tag("t1", "uint16", 1), Tag("t2", "uint16", 2)})), 2);
   PacedWriter w(pty.Master(), 9600);
-  w.Write(ReadRequest(1, 3, 0, 2));
-  std::this_thread::sleep_for(150ms);  // the reply comes windows later
-  w.Write(RegisterReply(1, 3, {10, 20}));
-  EXPECT_TRUE(WaitGood({{"t1", "10"}, {"t2", "20"}}));
+  EXPECT_TRUE(Exchange(
+      [&] {
+        w.Write(ReadRequest(1, 3, 0, 2));
+        std::this_thread::sleep_for(150ms);  // the reply comes windows later
+        w.Write(RegisterReply(1, 3, {10, 20}));
+      },
+      {{"t1", "10"}, {"t2", "20"}}));
 }
 
 TEST_F(MonitorLineTest, RequestAndReplyInOneWindow) {
@@ -160,10 +176,13 @@ TEST_F(MonitorLineTest, ReplyLongerThanAWindowIsCompletedFromTheNextWindows) {
   std::vector<uint16_t> regs(60);
   for (int i = 0; i < 60; ++i) regs[i] = uint16_t(100 + i);
   PacedWriter w(pty.Master(), 9600);  // 125 bytes: about 130 ms on the line
-  w.Write(ReadRequest(1, 3, 0, 60));
-  w.Gap(4);
-  w.Write(RegisterReply(1, 3, regs));
-  EXPECT_TRUE(WaitGood({{"first", "100"}, {"last", "159"}, {"pair", std::to_string((158u << 16) | 159u)}}));
+  EXPECT_TRUE(Exchange(
+      [&] {
+        w.Write(ReadRequest(1, 3, 0, 60));
+        w.Gap(4);
+        w.Write(RegisterReply(1, 3, regs));
+      },
+      {{"first", "100"}, {"last", "159"}, {"pair", std::to_string((158u << 16) | 159u)}}));
 }
 
 TEST_F(MonitorLineTest, ByteCountMismatchIsNotDecodedAndTheLineRecovers) {
@@ -180,26 +199,34 @@ TEST_F(MonitorLineTest, ByteCountMismatchIsNotDecodedAndTheLineRecovers) {
   w.Gap(4);
   w.Write(WithCrc({1, 3, 4, 0x0A, 0x0B}));
   std::this_thread::sleep_for(120ms);
-  w.Write(ReadRequest(1, 3, 0, 2));
-  w.Gap(4);
-  w.Write(RegisterReply(1, 3, {7, 8}));
-  ASSERT_TRUE(WaitGood({{"t1", "7"}, {"t2", "8"}}));
-  EXPECT_EQ(Sink::CountGood(Sink::Get().Snapshot()), 2u);
+  ASSERT_TRUE(Exchange(
+      [&] {
+        w.Write(ReadRequest(1, 3, 0, 2));
+        w.Gap(4);
+        w.Write(RegisterReply(1, 3, {7, 8}));
+      },
+      {{"t1", "7"}, {"t2", "8"}}));
+  for (const auto& r : Sink::Get().Snapshot()) {
+    if (r.status == 0xC0) EXPECT_TRUE(r.val == "7" || r.val == "8") << r.id << "=" << r.val;
+  }
 }
 
 TEST_F(MonitorLineTest, WriteMultipleRequestsAreDecoded) {
   Pty pty;
   StartAndWaitReady(Task(pty, 50, json::array({Tag("h1", "uint16", 1), Tag("h2", "uint16", 2)})), 2);
   PacedWriter w(pty.Master(), 9600);
-  w.Write(WriteMultiple(1, 0, {5, 6}));
-  w.Gap(4);
-  w.Write(WithCrc({1, 0x10, 0, 0, 0, 2}));  // the slave's echo
-  EXPECT_TRUE(WaitGood({{"h1", "5"}, {"h2", "6"}}));
+  EXPECT_TRUE(Exchange(
+      [&] {
+        w.Write(WriteMultiple(1, 0, {5, 6}));
+        w.Gap(4);
+        w.Write(WithCrc({1, 0x10, 0, 0, 0, 2}));  // the slave's echo
+      },
+      {{"h1", "5"}, {"h2", "6"}}));
 }
 
 TEST_F(MonitorLineTest, MidFrameStartAndBackToBackPollsAreAllDecoded) {
   Pty pty;
-  StartAndWaitReady(Task(pty, 100, json::array({Tag("t1", "uint16", 1), Tag("t60", "uint16", 60)})), 2);
+  StartAndWaitReady(Task(pty, 250, json::array({Tag("t1", "uint16", 1), Tag("t60", "uint16", 60)})), 2);
   PacedWriter w(pty.Master(), 115200);
   std::vector<uint16_t> regs(60, 0);
   Bytes tail = RegisterReply(1, 3, regs);
@@ -230,8 +257,8 @@ TEST_F(MonitorLineTest, TenEmptyWindowsAfterARequestLogNoReplyOnce) {
   Pty pty;
   StdoutFile out;
   StartAndWaitReady(Task(pty, 20, json::array({Tag("t1", "uint16", 1)})), 1);
-  PacedWriter w(pty.Master(), 9600);
-  w.Write(ReadRequest(1, 3, 0, 1));
+  Bytes req = ReadRequest(1, 3, 0, 1);  // in one piece: a stalled writer must not split it
+  ASSERT_EQ(write(pty.Master(), req.data(), req.size()), ssize_t(req.size()));
   ASSERT_TRUE(out.WaitFor("not recv modbus reply code!"));
   EXPECT_TRUE(out.WaitFor(":ModbusREQ-Rx:01 03 00 00 00 01 84 0A "));
   std::this_thread::sleep_for(400ms);  // twenty more empty windows

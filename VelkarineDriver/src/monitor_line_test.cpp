@@ -207,7 +207,9 @@ TEST_F(MonitorLineTest, ByteCountMismatchIsNotDecodedAndTheLineRecovers) {
       },
       {{"t1", "7"}, {"t2", "8"}}));
   for (const auto& r : Sink::Get().Snapshot()) {
-    if (r.status == 0xC0) EXPECT_TRUE(r.val == "7" || r.val == "8") << r.id << "=" << r.val;
+    if (r.status == 0xC0) {
+      EXPECT_TRUE(r.val == "7" || r.val == "8") << r.id << "=" << r.val;
+    }
   }
 }
 

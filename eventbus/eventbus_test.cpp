@@ -114,15 +114,21 @@ TEST(BusTest, DoubleSubscriptionReceivesTwiceAndUnsubscribeRemovesOne) {
   bus.Unsubscribe(ch);
 }
 
+std::string TagName(int i) {
+  std::string s = "t";
+  s += std::to_string(i);
+  return s;
+}
+
 TEST(BusTest, TenDeepWriteQueueTakesBurstWithoutWaiting) {
   auto ch = std::make_shared<WriteChannel>(10);
   SubscribeWriteChannel(ch);
-  for (int i = 0; i < 10; ++i) PublishWrite(model::WriteItemList{{"t" + std::to_string(i), "1"}});
+  for (int i = 0; i < 10; ++i) PublishWrite(model::WriteItemList{{TagName(i), "1"}});
   // nobody reads yet: the ten lists are all buffered well within a second
   auto deadline = std::chrono::steady_clock::now() + 500ms;
   while (ch->Size() < 10 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
   EXPECT_EQ(ch->Size(), 10u);
-  for (int i = 0; i < 10; ++i) EXPECT_EQ((*ch->Recv())->at(0).TagId, "t" + std::to_string(i));
+  for (int i = 0; i < 10; ++i) EXPECT_EQ((*ch->Recv())->at(0).TagId, TagName(i));
 }
 
 TEST(BusTest, ListPayloadIsSharedNotCopied) {

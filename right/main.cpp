@@ -1,51 +1,56 @@
-// The gateway program. Start-up order: board model, fatal log, platform
-// helper library, banner; then the configuration database and the units.
-#include <signal.h>
-#include <unistd.h>
-
-#include <cstdio>
+// The gateway program: initialisation, the start sequence of the units, then
+// waiting for signals for the life of the process.
+#include <stop_token>
 #include <string>
+#include <vector>
 
+#include "left/agent/agent.h"
 #include "left/platform/platform.h"
-#include "logger/logger.h"
+#include "right/agent/agent.h"
+#include "right/agent/output_dispatch.h"
+#include "right/launcher/launcher.h"
+#include "right/links/links.h"
+#include "right/outputs/builtin/builtin.h"
+#include "right/project/project.h"
 #include "utils/files.h"
 #include "utils/platform.h"
-#include "utils/sqldb/sqldb.h"
 #include "utils/task.h"
 
-int main(int argc, char** argv) {
-  utils::InitPlatformName();
-  // The fatal log lives beside the program, like every later path.
-  utils::InitFatalLog();
-  std::string root = utils::GetAPPRootPath();
-  left::platform::Init(root.empty() ? "lib/platform.so" : root + "/lib/platform.so");
-  logger::Console("GateWay version: [v2.4.0] , build time: [" __DATE__ " " __TIME__ "]");
-  if (!root.empty() && ::chdir(root.c_str()) != 0) {
-    // ignored: relative paths then resolve against the start directory
-  }
-  std::string path = "tervan.db";
-  if (argc > 1 && utils::PathExists(argv[1])) path = argv[1];
-  if (!utils::PathExists(path)) path = "./2.4.db";
-  auto db = utils::sqldb::DB::OpenReadOnly(path);
-  db->Close();
+namespace launcher = right::launcher;
 
-  sigset_t set;
-  sigemptyset(&set);
-  for (int s : {SIGHUP, SIGINT, SIGQUIT, SIGABRT, SIGTERM, SIGPIPE}) sigaddset(&set, s);
-  pthread_sigmask(SIG_BLOCK, &set, nullptr);
-  for (;;) {
-    int sig = 0;
-    if (sigwait(&set, &sig) != 0) continue;
-    const char* what = sig == SIGHUP    ? "hangup"
-                       : sig == SIGINT  ? "interrupt"
-                       : sig == SIGQUIT ? "quit"
-                       : sig == SIGABRT ? "aborted"
-                       : sig == SIGPIPE ? "broken pipe"
-                                        : "terminated";
-    logger::Console(std::string("RECEIVE SIGNAL: ") + what);
-    if (sig == SIGPIPE) continue;
-    logger::Console("PROCESS EXIT");
-    std::fflush(stdout);
-    _exit(2);
-  }
+int main(int argc, char** argv) {
+  // Before any thread exists, so every task inherits the mask and only the
+  // signal loop below takes the shutdown signals.
+  launcher::BlockSignals();
+
+  // The plug-ins enter their registries before anything reads the configuration.
+  right::outputs::builtin::RegisterBuiltinOutputs();
+  right::agent::UseOutputUnit();
+
+  // Initialisation: board model, fatal log, platform helper library, banner.
+  utils::InitPlatformName();
+  utils::InitFatalLog();  // "fatal.log" beside the program
+  // The working directory is the program's directory from here on, so
+  // "lib/platform.so" and every later relative path resolve beside it,
+  // whatever directory the process was started from.
+  launcher::EnterAppDir();
+  left::platform::Init("lib/platform.so");
+  launcher::PrintBanner();
+
+  // The start context: never cancelled while the process runs.
+  std::stop_source start;
+  const std::stop_token ctx = start.get_token();
+
+  auto [db_path, gw_type] = launcher::CommandParam(std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc));
+  (void)gw_type;
+  auto db = launcher::OpenDB(db_path);
+  if (!db) return 1;
+
+  right::project::Start(ctx, db);  // cache settings
+  right::agent::Start(ctx, db);    // outputs
+  left::agent::Start(ctx, db);     // collection side
+  right::links::Start(ctx, db);    // TCP bridges
+  launcher::CloseDB(db);           // nothing reads the configuration again
+
+  launcher::ReceiveSignal([&start] { start.request_stop(); });
 }

@@ -3,13 +3,16 @@
 // up leaves nothing behind, so the value is never delivered later.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
 #include <mutex>
+#include <functional>
 #include <optional>
 #include <stop_token>
+#include <thread>
 
 namespace utils {
 
@@ -18,6 +21,8 @@ enum class RecvStatus { Ok, Timeout, Closed, Stopped };
 
 template <class T>
 class Chan {
+  using Clock = std::chrono::steady_clock;
+
  public:
   explicit Chan(size_t capacity = 0) : cap_(capacity) {}
   Chan(const Chan&) = delete;
@@ -29,12 +34,12 @@ class Chan {
   SendStatus Send(T v, std::stop_token st = {}) { return SendImpl(std::move(v), st, nullptr); }
 
   // Gives up at `deadline`; a value that was not taken by then is withdrawn.
-  SendStatus SendUntil(T v, std::chrono::steady_clock::time_point deadline, std::stop_token st = {}) {
+  SendStatus SendUntil(T v, Clock::time_point deadline, std::stop_token st = {}) {
     return SendImpl(std::move(v), st, &deadline);
   }
   template <class R, class P>
   SendStatus SendFor(T v, std::chrono::duration<R, P> d, std::stop_token st = {}) {
-    return SendUntil(std::move(v), std::chrono::steady_clock::now() + d, st);
+    return SendUntil(std::move(v), Clock::now() + d, st);
   }
 
   // Never blocks: Ok only when a buffer slot is free or a receiver is waiting.
@@ -47,37 +52,40 @@ class Chan {
       } else {
         pending_.push_back(Slot{std::move(v), nullptr});
       }
-      cv_.notify_all();
+      lk.unlock();
+      recv_cv_.notify_one();
       return SendStatus::Ok;
     }
     return SendStatus::Timeout;
   }
 
-  // Waits for a value; nullopt when the channel is closed and drained, or when
-  // stop is requested.
+  // Waits for a value; nullopt when the channel is closed and drained, on
+  // stop, or at the deadline (see `status`).
   std::optional<T> Recv(std::stop_token st = {}) {
     RecvStatus s;
     return RecvImpl(st, nullptr, &s);
   }
-  std::optional<T> RecvUntil(std::chrono::steady_clock::time_point deadline, std::stop_token st = {},
-                             RecvStatus* status = nullptr) {
+  std::optional<T> RecvUntil(Clock::time_point deadline, std::stop_token st = {}, RecvStatus* status = nullptr) {
     RecvStatus s;
     return RecvImpl(st, &deadline, status ? status : &s);
   }
   template <class R, class P>
   std::optional<T> RecvFor(std::chrono::duration<R, P> d, std::stop_token st = {}, RecvStatus* status = nullptr) {
-    return RecvUntil(std::chrono::steady_clock::now() + d, st, status);
+    return RecvUntil(Clock::now() + d, st, status);
   }
   std::optional<T> TryRecv() {
     std::unique_lock lk(mu_);
-    return TakeLocked();
+    return TakeLocked(lk);
   }
 
   // Closing wakes every waiter; buffered values can still be received.
   void Close() {
-    std::lock_guard lk(mu_);
-    closed_ = true;
-    cv_.notify_all();
+    {
+      std::lock_guard lk(mu_);
+      closed_ = true;
+    }
+    recv_cv_.notify_all();
+    send_cv_.notify_all();
   }
   bool Closed() const {
     std::lock_guard lk(mu_);
@@ -89,77 +97,112 @@ class Chan {
   }
 
  private:
-  struct Taken {
-    bool taken = false;
-  };
   struct Slot {
     T value;
-    Taken* flag;  // the waiting sender's flag; null for a TrySend hand-over
+    std::atomic<bool>* taken;  // the waiting sender's flag; null for TrySend
   };
 
-  std::optional<T> TakeLocked() {
+  // Takes one value; wakes the senders that wait for room or for the take.
+  std::optional<T> TakeLocked(std::unique_lock<std::mutex>& lk) {
+    std::optional<T> out;
     if (cap_ > 0) {
-      if (buf_.empty()) return std::nullopt;
-      T v = std::move(buf_.front());
+      if (buf_.empty()) return out;
+      out.emplace(std::move(buf_.front()));
       buf_.pop_front();
-      cv_.notify_all();
-      return v;
+      lk.unlock();
+      send_cv_.notify_one();
+      return out;
     }
-    if (pending_.empty()) return std::nullopt;
+    if (pending_.empty()) return out;
     Slot s = std::move(pending_.front());
     pending_.pop_front();
-    if (s.flag) s.flag->taken = true;
-    cv_.notify_all();
-    return std::move(s.value);
+    out.emplace(std::move(s.value));
+    if (s.taken) s.taken->store(true, std::memory_order_release);
+    lk.unlock();
+    if (s.taken) send_cv_.notify_all();
+    return out;
   }
 
+  // Waits on `cv` until pred(); false on timeout or stop (pred re-checked).
   template <class Pred>
-  bool Wait(std::unique_lock<std::mutex>& lk, std::stop_token& st, const std::chrono::steady_clock::time_point* dl,
-            Pred pred) {
-    // true when pred holds; false on timeout or stop
-    if (dl) return cv_.wait_until(lk, st, *dl, pred);
-    return cv_.wait(lk, st, pred);
+  bool Wait(std::unique_lock<std::mutex>& lk, std::condition_variable& cv, const std::stop_token& st,
+            const Clock::time_point* dl, Pred pred) {
+    while (!pred()) {
+      if (st.stop_requested()) return false;
+      if (dl) {
+        if (cv.wait_until(lk, *dl) == std::cv_status::timeout) return pred();
+      } else {
+        cv.wait(lk);
+      }
+    }
+    return true;
   }
 
-  SendStatus SendImpl(T v, std::stop_token st, const std::chrono::steady_clock::time_point* dl) {
+  // Wakes the waiters of this channel when stop is requested. Registered
+  // before the lock is taken: the callback itself takes the lock, so a stop
+  // that comes between a waiter's check and its wait is not lost.
+  struct StopWake {
+    StopWake(Chan* c, const std::stop_token& st)
+        : cb(st, [c] {
+            { std::lock_guard g(c->mu_); }
+            c->recv_cv_.notify_all();
+            c->send_cv_.notify_all();
+          }) {}
+    std::stop_callback<std::function<void()>> cb;
+  };
+
+  SendStatus SendImpl(T v, std::stop_token st, const Clock::time_point* dl) {
+    std::optional<StopWake> wake;
+    if (st.stop_possible()) wake.emplace(this, st);
     std::unique_lock lk(mu_);
     if (closed_) return SendStatus::Closed;
     if (cap_ > 0) {
-      bool ok = Wait(lk, st, dl, [&] { return closed_ || buf_.size() < cap_; });
+      bool ok = Wait(lk, send_cv_, st, dl, [&] { return closed_ || buf_.size() < cap_; });
       if (closed_) return SendStatus::Closed;
       if (!ok) return st.stop_requested() ? SendStatus::Stopped : SendStatus::Timeout;
       buf_.push_back(std::move(v));
-      cv_.notify_all();
+      lk.unlock();
+      recv_cv_.notify_one();
       return SendStatus::Ok;
     }
-    Taken flag;
-    pending_.push_back(Slot{std::move(v), &flag});
-    cv_.notify_all();
-    bool ok = Wait(lk, st, dl, [&] { return flag.taken || closed_; });
-    if (flag.taken) return SendStatus::Ok;
+    std::atomic<bool> taken{false};
+    pending_.push_back(Slot{std::move(v), &taken});
+    lk.unlock();
+    recv_cv_.notify_one();
+    // A receiver that is already waiting takes the value within microseconds:
+    // look for that briefly before going to sleep.
+    for (int i = 0; i < 200; ++i) {
+      if (taken.load(std::memory_order_acquire)) return SendStatus::Ok;
+      std::this_thread::yield();
+    }
+    lk.lock();
+    Wait(lk, send_cv_, st, dl, [&] { return taken.load(std::memory_order_acquire) || closed_; });
+    if (taken.load(std::memory_order_acquire)) return SendStatus::Ok;
     // withdraw the value: it must never be delivered after we gave up
     for (auto it = pending_.begin(); it != pending_.end(); ++it) {
-      if (it->flag == &flag) {
+      if (it->taken == &taken) {
         pending_.erase(it);
         break;
       }
     }
     if (closed_) return SendStatus::Closed;
-    (void)ok;
     return st.stop_requested() ? SendStatus::Stopped : SendStatus::Timeout;
   }
 
-  std::optional<T> RecvImpl(std::stop_token st, const std::chrono::steady_clock::time_point* dl, RecvStatus* status) {
+  std::optional<T> RecvImpl(std::stop_token st, const Clock::time_point* dl, RecvStatus* status) {
+    std::optional<StopWake> wake;
+    if (st.stop_possible()) wake.emplace(this, st);
     std::unique_lock lk(mu_);
     ++waiting_receivers_;
-    bool ok = Wait(lk, st, dl, [&] { return closed_ || (cap_ > 0 ? !buf_.empty() : !pending_.empty()); });
+    bool ok = Wait(lk, recv_cv_, st, dl, [&] { return closed_ || (cap_ > 0 ? !buf_.empty() : !pending_.empty()); });
     --waiting_receivers_;
-    auto v = TakeLocked();
+    bool closed = closed_;
+    auto v = TakeLocked(lk);
     if (v) {
       *status = RecvStatus::Ok;
       return v;
     }
-    if (closed_) *status = RecvStatus::Closed;
+    if (closed) *status = RecvStatus::Closed;
     else if (!ok && st.stop_requested()) *status = RecvStatus::Stopped;
     else *status = RecvStatus::Timeout;
     return std::nullopt;
@@ -167,7 +210,8 @@ class Chan {
 
   const size_t cap_;
   mutable std::mutex mu_;
-  std::condition_variable_any cv_;
+  std::condition_variable recv_cv_;
+  std::condition_variable send_cv_;
   std::deque<T> buf_;
   std::deque<Slot> pending_;
   size_t waiting_receivers_ = 0;

@@ -5,7 +5,9 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include "utils/utils.h"
 
@@ -79,16 +81,31 @@ TEST(EveryTest, CadenceAndSurvivesThrow) {
   EXPECT_NE(s.find("third"), std::string::npos);
 }
 
-TEST(EveryTest, SlowCallGetsOneCatchUp) {
-  std::atomic<int> calls{0};
-  auto h = Every(10ms, [&] {
-    if (++calls == 1) std::this_thread::sleep_for(55ms);
+TEST(EveryTest, SlowCallGetsOneCatchUpNotABurst) {
+  // The first call misses four ticks. Afterwards one catch-up call follows at
+  // once and then the cadence resumes: the missed ticks are not replayed.
+  using clock = std::chrono::steady_clock;
+  std::mutex mu;
+  std::vector<clock::time_point> times;
+  auto h = Every(50ms, [&] {
+    {
+      std::lock_guard lk(mu);
+      times.push_back(clock::now());
+      if (times.size() > 1) return;
+    }
+    std::this_thread::sleep_for(220ms);
   });
-  std::this_thread::sleep_for(62ms);
+  for (int i = 0; i < 400; ++i) {
+    {
+      std::lock_guard lk(mu);
+      if (times.size() >= 4) break;
+    }
+    std::this_thread::sleep_for(10ms);
+  }
   h.Stop();
-  // first call at ~10ms runs until ~65ms... stopped before; at most one
-  // catch-up follows a slow call, never the five missed ticks
-  EXPECT_LE(calls.load(), 2);
+  std::lock_guard lk(mu);
+  ASSERT_GE(times.size(), 4u);
+  EXPECT_GE(times[3] - times[1], 40ms);
 }
 
 TEST(EveryTest, StopDuringLongWaitReturnsAtOnce) {
@@ -101,13 +118,14 @@ TEST(EveryTest, StopDuringLongWaitReturnsAtOnce) {
 TEST(TimerTest, RearmReplacesAndStopCancels) {
   std::atomic<int> fired{0};
   Timer t;
-  t.Arm(30ms, [&] { fired += 1; });
-  t.Arm(30ms, [&] { fired += 10; });
-  std::this_thread::sleep_for(80ms);
+  t.Arm(300ms, [&] { fired += 1; });
+  t.Arm(50ms, [&] { fired += 10; });
+  for (int i = 0; i < 400 && fired.load() == 0; ++i) std::this_thread::sleep_for(5ms);
+  std::this_thread::sleep_for(350ms);
   EXPECT_EQ(fired.load(), 10);
-  t.Arm(30ms, [&] { fired += 100; });
+  t.Arm(100ms, [&] { fired += 100; });
   t.Stop();
-  std::this_thread::sleep_for(50ms);
+  std::this_thread::sleep_for(150ms);
   EXPECT_EQ(fired.load(), 10);
 }
 

@@ -85,11 +85,15 @@ class Bus {
     const ChannelPtr& channel() const { return ch_; }
 
     void Push(const T& v, std::chrono::steady_clock::time_point deadline) {
+      bool wake;
       {
         std::lock_guard lk(mu_);
         q_.push_back(Item{v, deadline});
+        wake = sleeping_;
       }
-      cv_.notify_one();
+      // the delivery task is only woken when it sleeps: a busy one finds the
+      // value when it comes back for the next
+      if (wake) cv_.notify_one();
     }
 
     void Stop() {
@@ -106,32 +110,45 @@ class Bus {
     };
 
     void Run(std::stop_token st) {
+      std::stop_callback wake(st, [this] {
+        { std::lock_guard g(mu_); }
+        cv_.notify_all();
+      });
+      std::deque<Item> batch;
       for (;;) {
-        Item item;
         {
           std::unique_lock lk(mu_);
-          if (!cv_.wait(lk, st, [&] { return !q_.empty(); })) return;
-          item = std::move(q_.front());
-          q_.pop_front();
+          while (q_.empty()) {
+            if (st.stop_requested()) return;
+            sleeping_ = true;
+            cv_.wait(lk);
+            sleeping_ = false;
+          }
+          if (st.stop_requested()) return;
+          batch.swap(q_);  // take everything queued so far in one go
         }
-        if (std::chrono::steady_clock::now() >= item.deadline) {
-          logger::Console(failure_text_);
-          continue;
+        for (auto& item : batch) {
+          if (std::chrono::steady_clock::now() >= item.deadline) {
+            logger::Console(failure_text_);
+            continue;
+          }
+          switch (ch_->SendUntil(std::move(item.value), item.deadline, st)) {
+            case utils::SendStatus::Ok: break;
+            case utils::SendStatus::Timeout: logger::Console(failure_text_); break;
+            case utils::SendStatus::Closed: logger::Console("recovered from send on closed channel"); break;
+            case utils::SendStatus::Stopped: return;
+          }
         }
-        switch (ch_->SendUntil(std::move(item.value), item.deadline, st)) {
-          case utils::SendStatus::Ok: break;
-          case utils::SendStatus::Timeout: logger::Console(failure_text_); break;
-          case utils::SendStatus::Closed: logger::Console("recovered from send on closed channel"); break;
-          case utils::SendStatus::Stopped: return;
-        }
+        batch.clear();
       }
     }
 
     ChannelPtr ch_;
     const std::string& failure_text_;
     std::mutex mu_;
-    std::condition_variable_any cv_;
+    std::condition_variable cv_;
     std::deque<Item> q_;
+    bool sleeping_ = false;
     std::jthread worker_;
   };
 

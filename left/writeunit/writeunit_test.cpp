@@ -1,0 +1,148 @@
+#include "left/writeunit/writeunit.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+#include "leftcache/structure/structure.h"
+#include "tests/support/configdb.h"
+#include "utils/task.h"
+
+namespace left::writeunit {
+namespace {
+
+using model::GoWrite;
+using model::GoWriteItem;
+using model::GoWriteResult;
+using ::testing::HasSubstr;
+using ::testing::UnorderedElementsAreArray;
+
+// Collects what WriteResultEventBus carries while it lives.
+class ResultListener {
+ public:
+  ResultListener() : ch_(std::make_shared<eventbus::WriteResultChannel>(0)) { eventbus::SubscribeWriteResultChannel(ch_); }
+  ~ResultListener() {
+    eventbus::UnSubscribeWriteResultChannel(ch_);
+    ch_->Close();
+  }
+  // Waits for `n` results, then a short while for any extra one.
+  std::vector<GoWriteResult> Take(size_t n) {
+    std::vector<GoWriteResult> out;
+    while (out.size() < n) {
+      auto r = ch_->RecvFor(std::chrono::seconds(30));
+      if (!r) break;
+      out.push_back(*r);
+    }
+    if (auto extra = ch_->RecvFor(std::chrono::milliseconds(100))) out.push_back(*extra);
+    return out;
+  }
+
+ private:
+  std::shared_ptr<eventbus::WriteResultChannel> ch_;
+};
+
+void Register(leftcache::IStructure& s) {
+  s.InsertTag({"d.ai", "modbus", "d", model::AI});
+  s.InsertTag({"d.bi", "modbus", "d", model::BI});
+  s.InsertTag({"d.msi", "modbus", "d", model::MSI});
+  s.InsertTag({"d.ao", "modbus", "d", model::AO});
+  s.InsertTag({"d.bo", "modbus", "d", model::BO});
+  s.InsertTag({"u.av", "User", "u", model::AV});
+  s.InsertTag({"a.msv", "Aggregator", "a", model::MSV});
+}
+
+TEST(ConvertWriteItems, Table) {
+  struct Case {
+    const char* name;
+    model::WriteItemList items;
+    std::vector<GoWrite> want_writes;
+    std::vector<GoWriteResult> want_failed;
+    std::vector<std::string> want_log;
+  } cases[] = {
+      {"unknown tag", {{"x.y", "1"}}, {}, {{"x.y", "1", false}},
+       {"can't found this tag [x.y] in structure model"}},
+      {"read-only tags", {{"d.ai", "1"}, {"d.bi", "0"}, {"d.msi", "2"}}, {},
+       {{"d.ai", "1", false}, {"d.bi", "0", false}, {"d.msi", "2", false}},
+       {"This tag [d.ai] is not a writable tag", "This tag [d.bi] is not a writable tag"}},
+      {"unknown, AI and AO", {{"x.y", "1"}, {"d.ai", "2"}, {"d.ao", "3"}},
+       {{"modbus", {{"d.ao", "3"}}}}, {{"x.y", "1", false}, {"d.ai", "2", false}}, {}},
+      {"two inputs keep item order",
+       {{"d.ao", "1"}, {"u.av", "2"}, {"d.bo", "3"}, {"a.msv", "4"}, {"d.ao", "5"}},
+       {{"modbus", {{"d.ao", "1"}, {"d.bo", "3"}, {"d.ao", "5"}}}, {"User", {{"u.av", "2"}}},
+        {"Aggregator", {{"a.msv", "4"}}}},
+       {}, {}},
+      {"all rejected", {{"x.y", "1"}, {"d.msi", "1"}}, {}, {{"x.y", "1", false}, {"d.msi", "1", false}}, {}},
+      {"empty list", {}, {}, {}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    leftcache::structure::StructureManager registry;
+    Register(registry);
+    ResultListener results;
+    ::testing::internal::CaptureStdout();
+    auto writes = ConvertWriteItems(c.items, registry);
+    std::string out = ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(writes, c.want_writes);
+    // results travel on their own delivery task: compare as a set
+    EXPECT_THAT(results.Take(c.want_failed.size()), UnorderedElementsAreArray(c.want_failed));
+    for (const auto& line : c.want_log) EXPECT_THAT(out, HasSubstr(line));
+  }
+}
+
+// A registry that fails on one tag, to show the task outlives a bad list.
+class ThrowingStructure final : public leftcache::IStructure {
+ public:
+  leftcache::structure::StructureManager inner;
+  std::vector<std::string> GetChannels() override { return inner.GetChannels(); }
+  std::vector<std::string> GetDevices() override { return inner.GetDevices(); }
+  bool GetDevicesFromChannel(const std::string& c, std::vector<model::DeviceModel>& o, std::string* e) override {
+    return inner.GetDevicesFromChannel(c, o, e);
+  }
+  bool GetTagInfoFromTag(const std::string& id, model::TagModel& o, std::string* e) override {
+    if (id == "boom") throw std::runtime_error("registry failure");
+    return inner.GetTagInfoFromTag(id, o, e);
+  }
+  bool GetTagsFromDevice(const std::string& d, std::vector<model::TagModel>& o, std::string* e) override {
+    return inner.GetTagsFromDevice(d, o, e);
+  }
+  void InsertDevices(const std::string& c, const std::vector<model::DeviceModel>& d) override { inner.InsertDevices(c, d); }
+  void InsertTag(const model::TagModel& t) override { inner.InsertTag(t); }
+};
+
+TEST(StartWriteConvert, ConvertsListsInOrderAndSurvivesAFailingList) {
+  testsupport::TempDir dir;
+  utils::SetFatalLogPath(dir / "fatal.log");
+  ThrowingStructure registry;
+  Register(registry);
+  std::stop_source ctx;
+  auto in = std::make_shared<WriteListChannel>(10);
+  auto out = std::make_shared<GoWriteChannel>(0);
+  auto task = StartWriteConvert(ctx.get_token(), in, out, registry);
+
+  in->Send(std::make_shared<const model::WriteItemList>(model::WriteItemList{{"d.ao", "1"}}));
+  in->Send(std::make_shared<const model::WriteItemList>(model::WriteItemList{{"boom", "1"}, {"d.ao", "9"}}));
+  in->Send(std::make_shared<const model::WriteItemList>(model::WriteItemList{{"u.av", "2"}, {"u.av", "3"}}));
+
+  auto w1 = out->RecvFor(std::chrono::seconds(30));
+  auto w2 = out->RecvFor(std::chrono::seconds(30));
+  ASSERT_TRUE(w1 && w2);
+  EXPECT_EQ(*w1, (GoWrite{"modbus", {{"d.ao", "1"}}}));
+  EXPECT_EQ(*w2, (GoWrite{"User", {{"u.av", "2"}, {"u.av", "3"}}}));
+
+  std::ifstream f(dir / "fatal.log");
+  std::stringstream ss;
+  ss << f.rdbuf();
+  EXPECT_THAT(ss.str(), HasSubstr("registry failure"));
+
+  // The end of the start context ends the task, even while it waits.
+  ctx.request_stop();
+  task.join();
+}
+
+}  // namespace
+}  // namespace left::writeunit

@@ -1,0 +1,305 @@
+#include "leftcache/cache/cache.h"
+
+#include <cerrno>
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+
+#include "eventbus/eventbus.h"
+#include "leftcache/structure/structure.h"
+#include "utils/task.h"
+
+namespace leftcache::cache {
+namespace {
+
+char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+bool IsHexDigit(char c) {
+  char l = Lower(c);
+  return IsDigit(c) || (l >= 'a' && l <= 'f');
+}
+
+bool EqualFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (Lower(a[i]) != Lower(b[i])) return false;
+  }
+  return true;
+}
+
+// Underscores only between digits, or between a base prefix and a digit.
+bool UnderscoreOK(std::string_view s) {
+  char saw = '^';
+  size_t i = 0;
+  if (!s.empty() && (s[0] == '+' || s[0] == '-')) s.remove_prefix(1);
+  bool hex = false;
+  if (s.size() >= 2 && s[0] == '0' && (Lower(s[1]) == 'b' || Lower(s[1]) == 'o' || Lower(s[1]) == 'x')) {
+    i = 2;
+    saw = '0';
+    hex = Lower(s[1]) == 'x';
+  }
+  for (; i < s.size(); ++i) {
+    char c = s[i];
+    if (IsDigit(c) || (hex && IsHexDigit(c))) {
+      saw = '0';
+      continue;
+    }
+    if (c == '_') {
+      if (saw != '0') return false;
+      saw = '_';
+      continue;
+    }
+    if (saw == '_') return false;
+    saw = '!';
+  }
+  return saw != '_';
+}
+
+}  // namespace
+
+bool ParseFloat64(std::string_view s, double& out) {
+  if (s.empty()) return false;
+  size_t i = 0;
+  bool neg = false;
+  if (s[0] == '+' || s[0] == '-') {
+    neg = s[0] == '-';
+    i = 1;
+  }
+  std::string_view rest = s.substr(i);
+  if (EqualFold(rest, "inf") || EqualFold(rest, "infinity")) {
+    out = neg ? -HUGE_VAL : HUGE_VAL;
+    return true;
+  }
+  if (i == 0 && EqualFold(rest, "nan")) {
+    out = std::nan("");
+    return true;
+  }
+  bool hex = false;
+  if (i + 2 < s.size() && s[i] == '0' && Lower(s[i + 1]) == 'x') {
+    hex = true;
+    i += 2;
+  }
+  bool underscores = false, sawdot = false, sawdigits = false;
+  for (; i < s.size(); ++i) {
+    char c = s[i];
+    if (c == '_') {
+      underscores = true;
+    } else if (c == '.') {
+      if (sawdot) return false;
+      sawdot = true;
+    } else if (IsDigit(c) || (hex && IsHexDigit(c))) {
+      sawdigits = true;
+    } else {
+      break;
+    }
+  }
+  if (!sawdigits) return false;
+  const char exp_char = hex ? 'p' : 'e';
+  if (i < s.size() && Lower(s[i]) == exp_char) {
+    ++i;
+    if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
+    if (i >= s.size() || !IsDigit(s[i])) return false;
+    for (; i < s.size() && (IsDigit(s[i]) || s[i] == '_'); ++i) {
+      if (s[i] == '_') underscores = true;
+    }
+  } else if (hex) {
+    return false;  // a hex mantissa needs an exponent
+  }
+  if (i != s.size()) return false;
+  if (underscores && !UnderscoreOK(s)) return false;
+
+  std::string clean;
+  std::string_view text = s;
+  if (underscores) {
+    clean.reserve(s.size());
+    for (char c : s) {
+      if (c != '_') clean.push_back(c);
+    }
+    text = clean;
+  }
+  if (!hex) {
+    std::string_view digits = text;
+    if (!digits.empty() && digits[0] == '+') digits.remove_prefix(1);
+    double v = 0;
+    auto [p, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), v, std::chars_format::general);
+    if (ec == std::errc() && p == digits.data() + digits.size()) {
+      out = v;
+      return true;
+    }
+    if (ec != std::errc::result_out_of_range) return false;
+  }
+  // Hex mantissas, and values at the edge of the range: overflow is an
+  // error, underflow gives the nearest value (zero or subnormal).
+  std::string z(text);
+  errno = 0;
+  char* end = nullptr;
+  double v = std::strtod(z.c_str(), &end);
+  if (end != z.c_str() + z.size()) return false;
+  if (std::isinf(v)) return false;
+  out = v;
+  return true;
+}
+
+bool FormatPrecision(std::string& val, int decimals) {
+  if (val.find('.') == std::string::npos) return false;
+  double v = 0;
+  if (!ParseFloat64(val, v)) return false;
+  char buf[400];
+  auto [p, ec] = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed, decimals);
+  if (ec != std::errc()) return false;
+  val.assign(buf, p);
+  return true;
+}
+
+Publisher BusPublisher() {
+  return Publisher{[](model::RecordsPtr r) { eventbus::PublishCollectRecords(std::move(r)); },
+                   [](model::RecordsPtr r) { eventbus::PublishCOVRecords(std::move(r)); }};
+}
+
+CacheManager::CacheManager(IStructure& registry, Publisher publisher)
+    : registry_(registry), publisher_(std::move(publisher)) {}
+
+CacheManager::~CacheManager() {
+  std::vector<std::jthread> tasks;
+  {
+    std::lock_guard lk(tasks_mu_);
+    tasks.swap(consumers_);
+  }
+  for (auto& t : tasks) t.request_stop();
+  tasks.clear();  // joins
+}
+
+model::Records CacheManager::GetCacheAllTags() {
+  std::shared_lock lk(mx_);
+  model::Records out;
+  out.reserve(dataCache_.size());
+  for (const auto& [id, rec] : dataCache_) out.push_back(rec);
+  return out;
+}
+
+model::Records CacheManager::GetCacheDevice(const std::string& device_code) {
+  // Lock order: the cache, then the registry (inside GetTagsFromDevice).
+  std::shared_lock lk(mx_);
+  std::vector<model::TagModel> tags;
+  if (!registry_.GetTagsFromDevice(device_code, tags) || tags.empty()) return {};
+  model::Records out;
+  out.reserve(tags.size());
+  for (const auto& t : tags) {
+    auto it = dataCache_.find(t.TagId);
+    if (it != dataCache_.end()) out.push_back(it->second);
+  }
+  return out;
+}
+
+bool CacheManager::GetCacheTag(const std::string& id, model::GoRecord& out, std::string* err) {
+  std::shared_lock lk(mx_);
+  auto it = dataCache_.find(id);
+  if (it == dataCache_.end()) {
+    if (err) *err = "not found this tag " + id;
+    return false;
+  }
+  out = it->second;
+  return true;
+}
+
+model::Records CacheManager::GetCacheTags(const std::vector<std::string>& ids) {
+  std::shared_lock lk(mx_);
+  model::Records out;
+  out.reserve(ids.size());
+  for (const auto& id : ids) {
+    auto it = dataCache_.find(id);
+    if (it != dataCache_.end()) out.push_back(it->second);
+  }
+  return out;
+}
+
+void CacheManager::InsertCache(model::Records batch) {
+  if (batch.empty()) return;
+  model::Records changes;
+  changes.reserve(batch.size());
+  {
+    std::unique_lock lk(mx_);
+    for (auto& rec : batch) {
+      // Precision goes into the batch itself: CollectDataBus carries it too.
+      if (rec.Status == model::QUALITY_GOOD) FormatPrecision(rec.Val, decimals_);
+
+      auto [it, inserted] = dataCache_.try_emplace(rec.Id);
+      model::GoRecord& cached = it->second;
+      uint8_t status = rec.Status;
+      const std::string* val = &rec.Val;
+      if (status != model::QUALITY_GOOD && !keepMap_.empty()) {
+        auto k = keepMap_.find(rec.Id);
+        if (k != keepMap_.end()) {
+          const KeepConf& rule = k->second;
+          if (!inserted) {
+            val = rule.LastValue ? &cached.Val : &rule.DefaultVal;
+            if (rule.GoodStatus && cached.Status == model::QUALITY_GOOD) status = model::QUALITY_GOOD;
+          } else if (!rule.LastValue) {
+            val = &rule.DefaultVal;
+            if (rule.GoodStatus) status = model::QUALITY_GOOD;
+          }
+        }
+      }
+      bool changed = inserted || status != cached.Status || *val != cached.Val;
+      if (changed) changes.push_back(model::GoRecord{rec.Id, status, *val, rec.Timestamp});
+      // Stored changed or not, so the cached timestamp always moves on.
+      if (inserted) cached.Id = rec.Id;
+      cached.Status = status;
+      if (val != &cached.Val) cached.Val = *val;
+      cached.Timestamp = rec.Timestamp;
+    }
+  }
+  // Published after the lock is gone: a subscriber that reads the cache never
+  // waits on this publisher.
+  if (publisher_.collect) publisher_.collect(model::MakeRecords(std::move(batch)));
+  if (!changes.empty() && publisher_.cov) publisher_.cov(model::MakeRecords(std::move(changes)));
+}
+
+void CacheManager::LinkDataChannel(std::shared_ptr<RecordChannel> ch) {
+  if (!ch) return;
+  auto task = utils::Go("cache-consumer", [this, ch](std::stop_token st) {
+    while (auto batch = ch->Recv(st)) {
+      if (!*batch) continue;
+      // One bad batch leaves a panic record; the consumer goes on.
+      utils::RunGuarded("cache consumer", [&] { InsertCache(**batch); });
+    }
+  });
+  std::lock_guard lk(tasks_mu_);
+  consumers_.push_back(std::move(task));
+}
+
+void CacheManager::SetCacheParam(uint8_t precision, KeepMap rules) {
+  // Called once at start-up before any task uses the cache; the lock costs
+  // nothing then and keeps a late call safe.
+  std::unique_lock lk(mx_);
+  if (precision <= 6) decimals_ = precision;
+  keepMap_ = std::move(rules);
+}
+
+std::string CacheManager::Format() {
+  std::shared_lock lk(mx_);
+  return "%." + std::to_string(decimals_) + "f";
+}
+
+KeepMap CacheManager::Rules() {
+  std::shared_lock lk(mx_);
+  return keepMap_;
+}
+
+ICache& Instance() {
+  // Never destroyed: tasks may still insert while the process ends.
+  static CacheManager* c = new CacheManager(structure::Instance());
+  return *c;
+}
+
+model::Records GetCacheAllTags() { return Instance().GetCacheAllTags(); }
+model::Records GetCacheDevice(const std::string& device_code) { return Instance().GetCacheDevice(device_code); }
+bool GetCacheTag(const std::string& id, model::GoRecord& out, std::string* err) {
+  return Instance().GetCacheTag(id, out, err);
+}
+model::Records GetCacheTags(const std::vector<std::string>& ids) { return Instance().GetCacheTags(ids); }
+void InsertCache(model::Records batch) { Instance().InsertCache(std::move(batch)); }
+void LinkDataChannel(std::shared_ptr<RecordChannel> ch) { Instance().LinkDataChannel(std::move(ch)); }
+void SetCacheParam(uint8_t precision, KeepMap rules) { Instance().SetCacheParam(precision, std::move(rules)); }
+
+}  // namespace leftcache::cache

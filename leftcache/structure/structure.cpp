@@ -1,0 +1,96 @@
+#include "leftcache/structure/structure.h"
+
+#include <mutex>
+
+namespace leftcache::structure {
+
+std::vector<std::string> StructureManager::GetChannels() {
+  std::shared_lock lk(mx_);
+  std::vector<std::string> out;
+  out.reserve(channel2Device_.size());
+  for (const auto& [name, devices] : channel2Device_) out.push_back(name);
+  return out;
+}
+
+std::vector<std::string> StructureManager::GetDevices() {
+  std::shared_lock lk(mx_);
+  std::vector<std::string> out;
+  out.reserve(device2Tag_.size());
+  for (const auto& [code, tags] : device2Tag_) out.push_back(code);
+  return out;
+}
+
+// The lists are copied while the lock is held: a later insert may grow the
+// stored vector and move its elements.
+bool StructureManager::GetDevicesFromChannel(const std::string& channel, std::vector<model::DeviceModel>& out,
+                                             std::string* err) {
+  std::shared_lock lk(mx_);
+  auto it = channel2Device_.find(channel);
+  if (it == channel2Device_.end()) {
+    if (err) *err = "can not found device from channel " + channel;
+    return false;
+  }
+  out = it->second;
+  return true;
+}
+
+bool StructureManager::GetTagInfoFromTag(const std::string& id, model::TagModel& out, std::string* err) {
+  std::shared_lock lk(mx_);
+  auto it = tag2ExtInfo_.find(id);
+  if (it == tag2ExtInfo_.end()) {
+    if (err) *err = "can not found tag " + id;
+    return false;
+  }
+  out = it->second;
+  return true;
+}
+
+bool StructureManager::GetTagsFromDevice(const std::string& device_code, std::vector<model::TagModel>& out,
+                                         std::string* err) {
+  std::shared_lock lk(mx_);
+  auto it = device2Tag_.find(device_code);
+  if (it == device2Tag_.end()) {
+    if (err) *err = "can not found tag from device " + device_code;
+    return false;
+  }
+  out = it->second;
+  return true;
+}
+
+void StructureManager::InsertDevices(const std::string& channel, const std::vector<model::DeviceModel>& devices) {
+  std::unique_lock lk(mx_);
+  auto& list = channel2Device_[channel];
+  list.insert(list.end(), devices.begin(), devices.end());
+}
+
+void StructureManager::InsertTag(const model::TagModel& tag) {
+  std::unique_lock lk(mx_);
+  device2Tag_[tag.DeviceCode].push_back(tag);
+  tag2ExtInfo_[tag.TagId] = tag;
+}
+
+std::unique_ptr<IStructure> NewStructure() { return std::make_unique<StructureManager>(); }
+
+IStructure& Instance() {
+  // Never destroyed: tasks may still read it while the process ends.
+  static IStructure* s = new StructureManager();
+  return *s;
+}
+
+std::vector<std::string> GetChannels() { return Instance().GetChannels(); }
+std::vector<std::string> GetDevices() { return Instance().GetDevices(); }
+bool GetDevicesFromChannel(const std::string& channel, std::vector<model::DeviceModel>& out, std::string* err) {
+  return Instance().GetDevicesFromChannel(channel, out, err);
+}
+bool GetTagInfoFromTag(const std::string& id, model::TagModel& out, std::string* err) {
+  return Instance().GetTagInfoFromTag(id, out, err);
+}
+bool GetTagsFromDevice(const std::string& device_code, std::vector<model::TagModel>& out, std::string* err) {
+  return Instance().GetTagsFromDevice(device_code, out, err);
+}
+void InsertDevices(const std::string& channel, const std::vector<model::DeviceModel>& devices) {
+  Instance().InsertDevices(channel, devices);
+}
+void InsertTag(const model::TagModel& tag) { Instance().InsertTag(tag); }
+
+}  // namespace leftcache::structure

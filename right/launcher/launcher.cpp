@@ -1,0 +1,119 @@
+#include "right/launcher/launcher.h"
+
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <exception>
+
+#include "logger/logger.h"
+#include "logger/sprintf.h"
+#include "utils/files.h"
+
+namespace right::launcher {
+namespace {
+
+const logger::Logger log("launcher");
+
+// The build's date and time: "Mmm dd yyyy hh:mm:ss", the day padded with a
+// blank to two characters.
+std::string build_time() { return std::string(__DATE__) + " " + __TIME__; }
+
+sigset_t HandledSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  for (int s : {SIGHUP, SIGINT, SIGQUIT, SIGABRT, SIGSEGV, SIGPIPE, SIGTERM}) sigaddset(&set, s);
+  return set;
+}
+
+}  // namespace
+
+const char* const VERSION = "v2.4.0";
+
+const std::string& BUILD_TIME() {
+  static const std::string t = build_time();
+  return t;
+}
+
+void BlockSignals() {
+  sigset_t set = HandledSignals();
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
+void EnterAppDir() {
+  std::string root = utils::GetAPPRootPath();
+  if (!root.empty() && ::chdir(root.c_str()) != 0) {
+    // ignored: relative paths then resolve against the start directory
+  }
+}
+
+void PrintBanner() {
+  logger::Console(logger::Sprintf("GateWay version: [%s] , build time: [%s]", VERSION, BUILD_TIME()));
+}
+
+std::pair<std::string, std::string> CommandParam(const std::vector<std::string>& args) {
+  if (args.empty()) return {"tervan.db", "IoT Gateway"};
+  std::string path = utils::PathExists(args[0]) ? args[0] : "tervan.db";
+  std::string type = args.size() == 2 ? args[1] : "";
+  return {path, type};
+}
+
+std::shared_ptr<utils::sqldb::DB> OpenDB(const std::string& path, std::string* err) {
+  std::string chosen = utils::PathExists(path) ? path : "./2.4.db";
+  std::shared_ptr<utils::sqldb::DB> db;
+  std::string e;
+  try {
+    db = utils::sqldb::DB::OpenReadOnly(chosen);
+  } catch (const std::exception& ex) {
+    e = ex.what();
+  }
+  if (!db) {
+    if (e.empty()) e = "cannot create the database handle";
+    log.Errorf("open sqlite err: %v ", e);
+    if (err) *err = e;
+    return nullptr;
+  }
+  return db;
+}
+
+void CloseDB(const std::shared_ptr<utils::sqldb::DB>& db) {
+  if (db) db->Close();
+}
+
+std::string SignalDescription(int sig) {
+  switch (sig) {
+    case SIGHUP: return "hangup";
+    case SIGINT: return "interrupt";
+    case SIGQUIT: return "quit";
+    case SIGABRT: return "aborted";
+    case SIGSEGV: return "segmentation fault";
+    case SIGPIPE: return "broken pipe";
+    case SIGTERM: return "terminated";
+    default: return "signal " + std::to_string(sig);
+  }
+}
+
+void ReceiveSignal(std::function<void()> cancel) {
+  // The start context stays alive for the life of the process: nothing here
+  // cancels it.
+  static std::function<void()> kept;
+  kept = std::move(cancel);
+  sigset_t set = HandledSignals();
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  for (;;) {
+    int sig = 0;
+    if (sigwait(&set, &sig) != 0) continue;
+    std::string what = SignalDescription(sig);
+    logger::Console("RECEIVE SIGNAL: " + what);
+    if (sig == SIGPIPE) continue;
+    logger::Console("PROCESS EXIT");
+    logger::ConsoleErr("fatal error: " + what + " (signal " + std::to_string(sig) + ")");
+    std::fflush(stdout);
+    std::fflush(stderr);
+    // Ends here and now: exit() would run destructors and join live tasks.
+    _exit(2);
+  }
+}
+
+}  // namespace right::launcher

@@ -1,0 +1,648 @@
+// The script engine on Duktape.
+//
+// Duktape reports errors with longjmp. A longjmp that skips a C++ frame holding
+// objects with destructors is undefined behaviour, and a C++ exception that
+// reaches Duktape's C frames ends the process. So the code below keeps two kinds
+// of frames apart:
+//  - "trampolines" (the lambdas handed to Protected and the C functions Duktape
+//    calls) hold only pointers and plain numbers; they may call any Duktape
+//    function, and an error unwinds them harmlessly to the nearest catch point;
+//  - ordinary C++ frames (strings, vectors, JSON) call only Duktape functions
+//    that cannot throw (type tests, reading a value on the stack, pop), and do
+//    everything else through Protected, which catches the error into a return
+//    code; they catch every C++ exception before returning into Duktape.
+#include "utils/jsengine/jsengine.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <limits>
+#include <unordered_map>
+
+#include "duktape.h"
+#include "logger/logger.h"
+
+namespace utils::jsengine {
+
+namespace {
+const logger::Logger log("jsengine");
+
+// Allocation header: keeps the size so the heap's use can be counted.
+struct alignas(std::max_align_t) AllocHeader {
+  std::size_t size;
+};
+
+constexpr const char* kRecordKeys[4] = {"id", "status", "val", "timestamp"};
+constexpr const char* kRecordFields[4] = {"Id", "Status", "Val", "Timestamp"};
+constexpr const char* kRecordProtoKey = "gwRecordProto";
+
+// Runs `f(ctx)` as a Duktape safe call: an error thrown inside ends up on the
+// stack top and a non-zero code is returned. `f` must be a trampoline (no
+// objects with destructors in its frame) and returns the number of results.
+template <class F>
+duk_int_t Protected(duk_context* ctx, F& f, duk_idx_t nargs, duk_idx_t nrets) {
+  return duk_safe_call(
+      ctx, [](duk_context* c, void* u) noexcept -> duk_ret_t { return (*static_cast<F*>(u))(c); }, &f, nargs,
+      nrets);
+}
+
+// Copies the string at the stack top (any value, as String()) and pops it.
+std::string TakeString(duk_context* ctx) {
+  auto f = [](duk_context* c) noexcept -> duk_ret_t {
+    duk_safe_to_string(c, -1);
+    return 1;
+  };
+  if (Protected(ctx, f, 1, 1) != 0) {
+    duk_pop(ctx);
+    return "Error";
+  }
+  duk_size_t n = 0;
+  const char* s = duk_get_lstring(ctx, -1, &n);
+  std::string out = s ? std::string(s, n) : std::string();
+  duk_pop(ctx);
+  return out;
+}
+
+// A structured JSON value as text for JSON.parse inside the heap.
+std::string JsonText(const nlohmann::json& j) {
+  if (!j.is_structured()) return {};
+  return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+// --- trampoline helpers: pointers and numbers only ---
+
+// Pushes the shared record prototype (made on first use): accessors for the
+// field names that read and write the JSON-key properties, not enumerable.
+void PushRecordProto(duk_context* ctx) {
+  duk_push_global_stash(ctx);
+  if (duk_get_prop_string(ctx, -1, kRecordProtoKey)) {
+    duk_remove(ctx, -2);
+    return;
+  }
+  duk_pop(ctx);
+  duk_push_object(ctx);
+  for (int i = 0; i < 4; i++) {
+    duk_push_string(ctx, kRecordFields[i]);
+    duk_push_c_function(
+        ctx,
+        [](duk_context* c) -> duk_ret_t {
+          duk_push_this(c);
+          duk_get_prop_string(c, -1, kRecordKeys[duk_get_current_magic(c)]);
+          return 1;
+        },
+        0);
+    duk_set_magic(ctx, -1, i);
+    duk_push_c_function(
+        ctx,
+        [](duk_context* c) -> duk_ret_t {
+          duk_push_this(c);
+          duk_dup(c, 0);
+          duk_put_prop_string(c, -2, kRecordKeys[duk_get_current_magic(c)]);
+          return 0;
+        },
+        1);
+    duk_set_magic(ctx, -1, i);
+    duk_def_prop(ctx, -4,
+                 DUK_DEFPROP_HAVE_GETTER | DUK_DEFPROP_HAVE_SETTER | DUK_DEFPROP_CLEAR_ENUMERABLE |
+                     DUK_DEFPROP_SET_CONFIGURABLE);
+  }
+  duk_dup(ctx, -1);
+  duk_put_prop_string(ctx, -3, kRecordProtoKey);
+  duk_remove(ctx, -2);
+}
+
+// Pushes one record view; the prototype is at `proto`.
+void PushRecord(duk_context* ctx, const model::GoRecord& r, duk_idx_t proto) {
+  duk_push_object(ctx);
+  duk_dup(ctx, proto);
+  duk_set_prototype(ctx, -2);
+  duk_push_lstring(ctx, r.Id.data(), r.Id.size());
+  duk_put_prop_string(ctx, -2, "id");
+  duk_push_uint(ctx, r.Status);
+  duk_put_prop_string(ctx, -2, "status");
+  duk_push_lstring(ctx, r.Val.data(), r.Val.size());
+  duk_put_prop_string(ctx, -2, "val");
+  duk_push_number(ctx, static_cast<double>(r.Timestamp));
+  duk_put_prop_string(ctx, -2, "timestamp");
+}
+
+// Pushes `v`; `text` is JsonText(v.json()) for structured JSON values.
+void PushValue(duk_context* ctx, const Value& v, const std::string& text) {
+  switch (v.kind()) {
+    case Value::Kind::Undefined:
+      duk_push_undefined(ctx);
+      return;
+    case Value::Kind::Record: {
+      PushRecordProto(ctx);
+      duk_idx_t proto = duk_get_top_index(ctx);
+      PushRecord(ctx, v.records().front(), proto);
+      duk_remove(ctx, proto);
+      return;
+    }
+    case Value::Kind::Records: {
+      PushRecordProto(ctx);
+      duk_idx_t proto = duk_get_top_index(ctx);
+      duk_push_array(ctx);
+      duk_uarridx_t i = 0;
+      for (const model::GoRecord& r : v.records()) {
+        PushRecord(ctx, r, proto);
+        duk_put_prop_index(ctx, -2, i++);
+      }
+      duk_remove(ctx, proto);
+      return;
+    }
+    case Value::Kind::Json:
+      break;
+  }
+  const nlohmann::json& j = v.json();
+  switch (j.type()) {
+    case nlohmann::json::value_t::boolean:
+      duk_push_boolean(ctx, *j.get_ptr<const nlohmann::json::boolean_t*>());
+      return;
+    case nlohmann::json::value_t::number_integer:
+      duk_push_number(ctx, static_cast<double>(*j.get_ptr<const nlohmann::json::number_integer_t*>()));
+      return;
+    case nlohmann::json::value_t::number_unsigned:
+      duk_push_number(ctx, static_cast<double>(*j.get_ptr<const nlohmann::json::number_unsigned_t*>()));
+      return;
+    case nlohmann::json::value_t::number_float:
+      duk_push_number(ctx, *j.get_ptr<const nlohmann::json::number_float_t*>());
+      return;
+    case nlohmann::json::value_t::string: {
+      const std::string* s = j.get_ptr<const std::string*>();
+      duk_push_lstring(ctx, s->data(), s->size());
+      return;
+    }
+    case nlohmann::json::value_t::object:
+    case nlohmann::json::value_t::array:
+      duk_push_lstring(ctx, text.data(), text.size());
+      duk_json_decode(ctx, -1);
+      return;
+    default:
+      duk_push_null(ctx);
+      return;
+  }
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Value
+
+Value Value::Record(model::GoRecord r) {
+  Value v;
+  v.kind_ = Kind::Record;
+  v.records_ = model::MakeRecords(model::Records{std::move(r)});
+  return v;
+}
+
+Value Value::Records(model::RecordsPtr rs) {
+  Value v;
+  v.kind_ = Kind::Records;
+  v.records_ = rs ? std::move(rs) : model::MakeRecords({});
+  return v;
+}
+
+Value Value::Records(model::Records rs) { return Records(model::MakeRecords(std::move(rs))); }
+
+const model::Records& Value::records() const {
+  static const model::Records kEmpty;
+  return records_ ? *records_ : kEmpty;
+}
+
+// ---------------------------------------------------------------------------
+// Interpreter state
+
+struct Interpreter::Impl {
+  duk_context* ctx = nullptr;
+  Options options;
+
+  // Time limit of the operation in progress (read by the executor's check).
+  bool armed = false;
+  bool timedOut = false;
+  std::chrono::steady_clock::time_point deadline;
+
+  // Bytes allocated by the heap.
+  std::size_t used = 0;
+
+  // Host functions by slot; a slot is never reused for another name.
+  std::vector<HostFunction> hosts;
+  std::unordered_map<std::string, int> slots;
+};
+
+namespace {
+
+using Impl = Interpreter::Impl;
+
+Impl* ImplOf(duk_context* ctx) {
+  duk_memory_functions funcs;
+  duk_get_memory_functions(ctx, &funcs);
+  return static_cast<Impl*>(funcs.udata);
+}
+
+// Arms the time limit for one operation on the heap (a run, setting a
+// global, destroying the heap: any of them may run script code).
+class Arm {
+ public:
+  explicit Arm(Impl& s) : s_(s) {
+    s_.timedOut = false;
+    s_.deadline = std::chrono::steady_clock::now() + s_.options.timeLimit;
+    s_.armed = true;
+  }
+  ~Arm() { s_.armed = false; }
+  Arm(const Arm&) = delete;
+  Arm& operator=(const Arm&) = delete;
+
+ private:
+  Impl& s_;
+};
+
+void* HeapAlloc(void* udata, duk_size_t size) {
+  auto* s = static_cast<Impl*>(udata);
+  if (size > s->options.memoryLimit - std::min(s->used, s->options.memoryLimit)) return nullptr;
+  void* p = std::malloc(sizeof(AllocHeader) + size);
+  if (!p) return nullptr;
+  static_cast<AllocHeader*>(p)->size = size;
+  s->used += size;
+  return static_cast<char*>(p) + sizeof(AllocHeader);
+}
+
+void HeapFree(void* udata, void* ptr) {
+  if (!ptr) return;
+  auto* s = static_cast<Impl*>(udata);
+  auto* h = reinterpret_cast<AllocHeader*>(static_cast<char*>(ptr) - sizeof(AllocHeader));
+  s->used -= h->size;
+  std::free(h);
+}
+
+void* HeapRealloc(void* udata, void* ptr, duk_size_t size) {
+  if (!ptr) return HeapAlloc(udata, size);
+  if (size == 0) {
+    HeapFree(udata, ptr);
+    return nullptr;
+  }
+  auto* s = static_cast<Impl*>(udata);
+  auto* h = reinterpret_cast<AllocHeader*>(static_cast<char*>(ptr) - sizeof(AllocHeader));
+  std::size_t old = h->size;
+  if (size > old && size - old > s->options.memoryLimit - std::min(s->used, s->options.memoryLimit)) return nullptr;
+  void* q = std::realloc(h, sizeof(AllocHeader) + size);
+  if (!q) return nullptr;
+  static_cast<AllocHeader*>(q)->size = size;
+  s->used = s->used - old + size;
+  return static_cast<char*>(q) + sizeof(AllocHeader);
+}
+
+// An error outside every catch point: the heap is beyond use.
+void HeapFatal(void*, const char* msg) {
+  try {
+    log.Errorf("script engine fatal error: %s", msg ? msg : "");
+  } catch (...) {
+  }
+  std::abort();
+}
+
+// Pushes an error object with `msg` for the host-function path; whatever
+// happens, one value to throw is left on the stack.
+void PushErrorObject(duk_context* ctx, ScriptError::Type type, const char* msg) noexcept {
+  struct {
+    duk_errcode_t code;
+    const char* msg;
+  } c{type == ScriptError::Type::TypeError    ? DUK_ERR_TYPE_ERROR
+      : type == ScriptError::Type::RangeError ? DUK_ERR_RANGE_ERROR
+                                              : DUK_ERR_ERROR,
+      msg};
+  auto f = [&c](duk_context* x) noexcept -> duk_ret_t {
+    duk_push_error_object(x, c.code, "%s", c.msg);
+    return 1;
+  };
+  Protected(ctx, f, 0, 1);  // on failure the failure's own error is on top
+}
+
+// Reads argument `i` of a host call. Returns false with the error to throw on
+// the stack top.
+bool ReadArg(duk_context* ctx, duk_idx_t i, Value& out) {
+  switch (duk_get_type(ctx, i)) {
+    case DUK_TYPE_NULL:
+      out = Value(nullptr);
+      return true;
+    case DUK_TYPE_BOOLEAN:
+      out = Value(duk_get_boolean(ctx, i) != 0);
+      return true;
+    case DUK_TYPE_NUMBER: {
+      double d = duk_get_number(ctx, i);
+      if (std::isfinite(d) && d == std::trunc(d) && std::fabs(d) < 9.2e18) {
+        out = Value(static_cast<int64_t>(d));
+      } else {
+        out = Value(d);
+      }
+      return true;
+    }
+    case DUK_TYPE_STRING: {
+      duk_size_t n = 0;
+      const char* s = duk_get_lstring(ctx, i, &n);
+      out = Value(std::string(s, n));
+      return true;
+    }
+    case DUK_TYPE_OBJECT: {
+      if (duk_is_function(ctx, i)) {
+        out = Value();
+        return true;
+      }
+      auto f = [i](duk_context* c) noexcept -> duk_ret_t {
+        duk_dup(c, i);
+        duk_json_encode(c, -1);
+        return 1;
+      };
+      if (Protected(ctx, f, 0, 1) != 0) return false;
+      if (!duk_is_string(ctx, -1)) {
+        duk_pop(ctx);
+        out = Value();
+        return true;
+      }
+      duk_size_t n = 0;
+      const char* s = duk_get_lstring(ctx, -1, &n);
+      nlohmann::json j = nlohmann::json::parse(s, s + n, nullptr, false);
+      duk_pop(ctx);
+      if (j.is_discarded()) {
+        PushErrorObject(ctx, ScriptError::Type::TypeError, "argument cannot be passed to a host function");
+        return false;
+      }
+      out = Value(std::move(j));
+      return true;
+    }
+    default:  // undefined, buffers, pointers, lightweight functions
+      out = Value();
+      return true;
+  }
+}
+
+// The C++ side of a host call. Leaves the result (returns true) or the value
+// to throw (returns false) on the stack top. Never throws.
+bool InvokeHost(duk_context* ctx, Impl* s, int slot) noexcept {
+  try {
+    if (slot < 0 || static_cast<std::size_t>(slot) >= s->hosts.size() || !s->hosts[slot]) {
+      PushErrorObject(ctx, ScriptError::Type::TypeError, "host function is not installed");
+      return false;
+    }
+    duk_idx_t n = duk_get_top(ctx);
+    Args args;
+    args.reserve(static_cast<std::size_t>(n));
+    for (duk_idx_t i = 0; i < n; i++) {
+      Value v;
+      if (!ReadArg(ctx, i, v)) return false;
+      args.push_back(std::move(v));
+    }
+    Value result = s->hosts[slot](args);
+    std::string text = JsonText(result.json());
+    struct {
+      const Value* v;
+      const std::string* text;
+    } c{&result, &text};
+    auto f = [&c](duk_context* x) noexcept -> duk_ret_t {
+      PushValue(x, *c.v, *c.text);
+      return 1;
+    };
+    return Protected(ctx, f, 0, 1) == 0;
+  } catch (const ScriptError& e) {
+    PushErrorObject(ctx, e.type(), e.what());
+  } catch (const std::exception& e) {
+    PushErrorObject(ctx, ScriptError::Type::Error, e.what());
+  } catch (...) {
+    PushErrorObject(ctx, ScriptError::Type::Error, "host function failed");
+  }
+  return false;
+}
+
+// The Duktape side of every host function: the slot is the function's magic.
+// Its frame holds nothing that needs destroying, so the throw may unwind it.
+duk_ret_t HostCall(duk_context* ctx) {
+  Impl* s = ImplOf(ctx);
+  if (!InvokeHost(ctx, s, duk_get_current_magic(ctx))) return duk_throw(ctx);
+  return 1;
+}
+
+void ConsoleLine(int level, const char* text, std::size_t n) noexcept {
+  try {
+    std::string_view line(text, n);
+    if (level >= 2) {
+      log.Errorf("script: %s", line);
+    } else if (level == 1) {
+      log.Warningf("script: %s", line);
+    } else {
+      log.Debugf("script: %s", line);
+    }
+  } catch (...) {
+  }
+}
+
+// console.log/info/debug (magic 0), console.warn (1), console.error (2).
+duk_ret_t ConsoleCall(duk_context* ctx) {
+  duk_idx_t n = duk_get_top(ctx);
+  duk_push_string(ctx, " ");
+  duk_insert(ctx, 0);
+  duk_join(ctx, n);
+  duk_size_t len = 0;
+  const char* text = duk_get_lstring(ctx, -1, &len);
+  ConsoleLine(duk_get_current_magic(ctx), text, len);
+  return 0;
+}
+
+}  // namespace
+
+}  // namespace utils::jsengine
+
+// The executor's time-limit hook (see the patched duk_config.h).
+extern "C" int gw_jsengine_exec_timeout_check(void* udata) {
+  auto* s = static_cast<utils::jsengine::Interpreter::Impl*>(udata);
+  if (!s || !s->armed) return 0;
+  if (s->timedOut) return 1;
+  if (std::chrono::steady_clock::now() >= s->deadline) {
+    s->timedOut = true;
+    return 1;
+  }
+  return 0;
+}
+
+namespace utils::jsengine {
+
+// ---------------------------------------------------------------------------
+// Interpreter
+
+Interpreter::Interpreter(Options options) : impl_(std::make_unique<Impl>()) {
+  impl_->options = options;
+  impl_->ctx = duk_create_heap(HeapAlloc, HeapRealloc, HeapFree, impl_.get(), HeapFatal);
+  if (!impl_->ctx) throw std::runtime_error("cannot create a script heap");
+  Arm arm(*impl_);
+  auto f = [](duk_context* c) noexcept -> duk_ret_t {
+    duk_push_object(c);
+    const char* names[] = {"log", "info", "debug", "warn", "error"};
+    const int levels[] = {0, 0, 0, 1, 2};
+    for (int i = 0; i < 5; i++) {
+      duk_push_c_function(c, ConsoleCall, DUK_VARARGS);
+      duk_set_magic(c, -1, levels[i]);
+      duk_put_prop_string(c, -2, names[i]);
+    }
+    duk_put_global_string(c, "console");
+    return 0;
+  };
+  if (Protected(impl_->ctx, f, 0, 1) != 0) {
+    std::string err = TakeString(impl_->ctx);
+    duk_destroy_heap(impl_->ctx);
+    throw std::runtime_error("cannot set up a script heap: " + err);
+  }
+  duk_pop(impl_->ctx);
+}
+
+Interpreter::~Interpreter() {
+  std::lock_guard lock(mu_);
+  Arm arm(*impl_);  // finalizers run script code
+  duk_destroy_heap(impl_->ctx);
+}
+
+void Interpreter::SetTimeLimit(std::chrono::milliseconds limit) {
+  std::lock_guard lock(mu_);
+  impl_->options.timeLimit = limit;
+}
+
+std::chrono::milliseconds Interpreter::TimeLimit() const { return impl_->options.timeLimit; }
+
+bool Interpreter::SetGlobal(std::string_view name, const Value& value, std::string* err) {
+  std::lock_guard lock(mu_);
+  Arm arm(*impl_);
+  std::string text = JsonText(value.json());
+  struct {
+    std::string_view name;
+    const Value* v;
+    const std::string* text;
+  } c{name, &value, &text};
+  auto f = [&c](duk_context* x) noexcept -> duk_ret_t {
+    PushValue(x, *c.v, *c.text);
+    duk_put_global_lstring(x, c.name.data(), c.name.size());
+    return 0;
+  };
+  if (Protected(impl_->ctx, f, 0, 1) != 0) {
+    std::string e = TakeString(impl_->ctx);
+    if (err) *err = std::move(e);
+    return false;
+  }
+  duk_pop(impl_->ctx);
+  return true;
+}
+
+bool Interpreter::SetGlobalJSON(std::string_view name, std::string_view jsonText, std::string* err) {
+  std::lock_guard lock(mu_);
+  Arm arm(*impl_);
+  struct {
+    std::string_view name;
+    std::string_view text;
+  } c{name, jsonText};
+  auto f = [&c](duk_context* x) noexcept -> duk_ret_t {
+    duk_push_lstring(x, c.text.data(), c.text.size());
+    duk_json_decode(x, -1);
+    duk_put_global_lstring(x, c.name.data(), c.name.size());
+    return 0;
+  };
+  if (Protected(impl_->ctx, f, 0, 1) != 0) {
+    std::string e = TakeString(impl_->ctx);
+    if (err) *err = std::move(e);
+    return false;
+  }
+  duk_pop(impl_->ctx);
+  return true;
+}
+
+bool Interpreter::SetFunction(std::string_view name, HostFunction fn, std::string* err) {
+  std::lock_guard lock(mu_);
+  Arm arm(*impl_);
+  std::string key(name);
+  auto it = impl_->slots.find(key);
+  int slot;
+  if (it != impl_->slots.end()) {
+    slot = it->second;
+  } else {
+    if (impl_->hosts.size() >= static_cast<std::size_t>(std::numeric_limits<duk_int16_t>::max())) {
+      if (err) *err = "too many host functions";
+      return false;
+    }
+    slot = static_cast<int>(impl_->hosts.size());
+    impl_->hosts.emplace_back();
+    impl_->slots.emplace(key, slot);
+  }
+  impl_->hosts[slot] = std::move(fn);
+  struct {
+    std::string_view name;
+    int slot;
+  } c{name, slot};
+  auto f = [&c](duk_context* x) noexcept -> duk_ret_t {
+    duk_push_c_function(x, HostCall, DUK_VARARGS);
+    duk_set_magic(x, -1, c.slot);
+    duk_push_string(x, "name");
+    duk_push_lstring(x, c.name.data(), c.name.size());
+    duk_def_prop(x, -3, DUK_DEFPROP_HAVE_VALUE | DUK_DEFPROP_FORCE);
+    duk_put_global_lstring(x, c.name.data(), c.name.size());
+    return 0;
+  };
+  if (Protected(impl_->ctx, f, 0, 1) != 0) {
+    std::string e = TakeString(impl_->ctx);
+    if (err) *err = std::move(e);
+    return false;
+  }
+  duk_pop(impl_->ctx);
+  return true;
+}
+
+Result Interpreter::Run(std::string_view script, Output output) {
+  std::lock_guard lock(mu_);
+  Result res;
+  Arm arm(*impl_);
+  struct {
+    std::string_view src;
+    bool json;
+  } c{script, output == Output::Json};
+  auto f = [&c](duk_context* x) noexcept -> duk_ret_t {
+    duk_compile_lstring(x, DUK_COMPILE_EVAL, c.src.data(), c.src.size());
+    duk_call(x, 0);
+    if (c.json && !duk_is_undefined(x, -1)) duk_json_encode(x, -1);
+    duk_to_string(x, -1);
+    return 1;
+  };
+  duk_context* ctx = impl_->ctx;
+  if (Protected(ctx, f, 0, 1) == 0) {
+    duk_size_t n = 0;
+    const char* s = duk_get_lstring(ctx, -1, &n);
+    res.text.assign(s ? s : "", s ? n : 0);
+    duk_pop(ctx);
+    res.ok = true;
+    return res;
+  }
+  res.timedOut = impl_->timedOut;
+  res.error = TakeString(ctx);
+  if (res.timedOut) {
+    res.error = logger::Sprintf("RangeError: execution timeout: the script ran longer than %d ms",
+                                static_cast<long long>(impl_->options.timeLimit.count()));
+  }
+  return res;
+}
+
+Result RunOnce(std::string_view script, const std::vector<std::pair<std::string, Value>>& globals, Options options,
+               Output output) {
+  std::unique_ptr<Interpreter> js;
+  try {
+    js = std::make_unique<Interpreter>(options);
+  } catch (const std::exception& e) {
+    Result r;
+    r.error = e.what();
+    return r;
+  }
+  for (const auto& [name, value] : globals) {
+    std::string err;
+    if (!js->SetGlobal(name, value, &err)) {
+      Result r;
+      r.error = err;
+      return r;
+    }
+  }
+  return js->Run(script, output);
+}
+
+}  // namespace utils::jsengine

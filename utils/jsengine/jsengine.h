@@ -1,0 +1,163 @@
+// The script engine: user JavaScript (ECMAScript 5) for templates and scripts.
+//
+// An Interpreter is one isolated script heap. Make a fresh one per run, or
+// keep one and reuse it: whatever a script leaves in the global scope is still
+// there at the next run of the same interpreter and never visible to another.
+//
+//   utils::jsengine::Interpreter js;
+//   js.SetGlobal("data", body);                        // text, number, JSON, ...
+//   js.SetFunction("getCache", [](const Args& a) -> Value { ... });
+//   auto r = js.Run(templateText);
+//   if (!r) log.Errorf("%s", r.error); else use(r.text);
+//
+// Every run has a time limit; a script that runs past it is stopped with an
+// error ("while(true){}" ends instead of hanging its caller). The heap has a
+// memory limit too. Script errors never escape as C++ exceptions: they come
+// back in Result::error.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "model/model.h"
+
+namespace utils::jsengine {
+
+// A value passed between C++ and scripts: undefined, any JSON value (null,
+// boolean, number, text, array, object), or record views.
+//
+// Record views show a model::GoRecord as an object whose fields read under
+// their JSON keys "id", "status" (the quality as a number), "val",
+// "timestamp" (number) and under their field names "Id", "Status", "Val",
+// "Timestamp". Only the JSON keys are enumerable, in that order, so
+// JSON.stringify prints each field once. A record view is a copy: changing it
+// in a script does not change the record it came from.
+class Value {
+ public:
+  enum class Kind { Undefined, Json, Record, Records };
+
+  Value() = default;  // undefined
+  template <class T>
+    requires(!std::is_same_v<std::remove_cvref_t<T>, Value> && std::is_constructible_v<nlohmann::json, T>)
+  Value(T&& v) : kind_(Kind::Json), json_(std::forward<T>(v)) {}
+
+  static Value Undefined() { return Value(); }
+  static Value Record(model::GoRecord r);
+  static Value Records(model::RecordsPtr rs);
+  static Value Records(model::Records rs);
+
+  Kind kind() const { return kind_; }
+  bool IsUndefined() const { return kind_ == Kind::Undefined; }
+  bool IsJson() const { return kind_ == Kind::Json; }
+  bool IsString() const { return kind_ == Kind::Json && json_.is_string(); }
+  bool IsNumber() const { return kind_ == Kind::Json && json_.is_number(); }
+  bool IsBool() const { return kind_ == Kind::Json && json_.is_boolean(); }
+  bool IsNull() const { return kind_ == Kind::Json && json_.is_null(); }
+
+  // The JSON value (null unless kind() is Json).
+  const nlohmann::json& json() const { return json_; }
+  // The records of a Record or Records value (empty otherwise).
+  const model::Records& records() const;
+
+ private:
+  Kind kind_ = Kind::Undefined;
+  nlohmann::json json_;
+  model::RecordsPtr records_;
+};
+
+// Arguments of a host function, as the script passed them (missing trailing
+// arguments are absent, not undefined). Numbers that are whole and fit an
+// int64 arrive as JSON integers, others as JSON floats (NaN and infinities
+// included). Arrays and objects arrive as their JSON form (record views as
+// {"id","status","val","timestamp"}); functions and other values that have no
+// JSON form arrive as undefined.
+using Args = std::vector<Value>;
+
+// A C++ function installed as a global function of an interpreter. It returns
+// the value the script sees, or throws ScriptError (or any std::exception) to
+// raise a script exception with that message, which the script can catch.
+using HostFunction = std::function<Value(const Args&)>;
+
+// Thrown by a host function to raise a script exception.
+class ScriptError : public std::runtime_error {
+ public:
+  enum class Type { Error, TypeError, RangeError };
+  explicit ScriptError(const std::string& message, Type type = Type::Error)
+      : std::runtime_error(message), type_(type) {}
+  Type type() const { return type_; }
+
+ private:
+  Type type_;
+};
+
+struct Options {
+  // Longest run of one script, conversions of its result included.
+  std::chrono::milliseconds timeLimit{3000};
+  // Upper bound of the interpreter's heap, in bytes.
+  std::size_t memoryLimit = 128u << 20;
+};
+
+// How a run's completion value is turned into text.
+enum class Output {
+  String,  // the ECMAScript String() of the value: objects as "[object Object]"
+  Json,    // JSON.stringify of the value; "undefined" when it has no JSON form
+};
+
+struct Result {
+  bool ok = false;
+  std::string text;   // the completion value as text ("undefined" when none)
+  std::string error;  // the script error's text ("ReferenceError: ...") when !ok
+  bool timedOut = false;
+  explicit operator bool() const { return ok; }
+};
+
+class Interpreter {
+ public:
+  // Throws std::runtime_error when the heap cannot be made (memory).
+  explicit Interpreter(Options options = {});
+  ~Interpreter();
+  Interpreter(const Interpreter&) = delete;
+  Interpreter& operator=(const Interpreter&) = delete;
+
+  void SetTimeLimit(std::chrono::milliseconds limit);
+  std::chrono::milliseconds TimeLimit() const;
+
+  // Sets a global variable, replacing an earlier value. On failure (out of
+  // memory, a name the script made read-only) returns false with `err` set.
+  bool SetGlobal(std::string_view name, const Value& value, std::string* err = nullptr);
+  // Sets a global variable to the value of a JSON text; text that is not JSON
+  // fails with the parser's error.
+  bool SetGlobalJSON(std::string_view name, std::string_view jsonText, std::string* err = nullptr);
+  // Installs `fn` as the global function `name`. Installing again under the
+  // same name replaces the binding, also for functions a script already keeps.
+  bool SetFunction(std::string_view name, HostFunction fn, std::string* err = nullptr);
+
+  // Runs `script` in the global scope and returns its completion value (the
+  // value of the last expression statement evaluated) as text.
+  Result Run(std::string_view script, Output output = Output::String);
+
+  // Internal state, shared with the engine's C callbacks.
+  struct Impl;
+
+ private:
+  std::unique_ptr<Impl> impl_;
+  std::mutex mu_;  // one caller at a time; host functions must not re-enter
+};
+
+// One run in a fresh interpreter with the given globals; a heap that cannot
+// be made is a failed run.
+Result RunOnce(std::string_view script, const std::vector<std::pair<std::string, Value>>& globals,
+               Options options = {}, Output output = Output::String);
+
+}  // namespace utils::jsengine

@@ -1,0 +1,334 @@
+#include "utils/jsengine/jsengine.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+namespace utils::jsengine {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+using namespace std::chrono_literals;
+
+struct CompletionCase {
+  const char* script;
+  const char* asString;
+  const char* asJson;
+};
+
+TEST(JsEngine, CompletionValues) {
+  const CompletionCase cases[] = {
+      {"1+2", "3", "3"},
+      {"var x = 5;", "undefined", "undefined"},
+      {"", "undefined", "undefined"},
+      {"function f() { return 1; }", "undefined", "undefined"},
+      {"x = 1; var y = 2;", "1", "1"},
+      {"if (true) { 7 } else { 8 }", "7", "7"},
+      {"'abc'", "abc", "\"abc\""},
+      {"'中文'", "中文", "\"中文\""},
+      {"({a: 1, b: 'x'})", "[object Object]", "{\"a\":1,\"b\":\"x\"}"},
+      {"[1, 2, 3]", "1,2,3", "[1,2,3]"},
+      {"JSON.stringify([{id: 'a', status: 192}])", "[{\"id\":\"a\",\"status\":192}]",
+       "\"[{\\\"id\\\":\\\"a\\\",\\\"status\\\":192}]\""},
+      {"0.1 + 0.2", "0.30000000000000004", "0.30000000000000004"},
+      {"1500000", "1500000", "1500000"},
+      {"1 / 0", "Infinity", "null"},
+      {"null", "null", "null"},
+      {"true", "true", "true"},
+      {"undefined", "undefined", "undefined"},
+      {"(function () {})", "function () { [ecmascript code] }", "undefined"},
+      {"({toString: function () { return 'T'; }})", "T", "{}"},
+      {"var s = 0; for (var i = 0; i < 10; i++) { s += i; } s", "45", "45"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.script);
+    Interpreter js;
+    Result r = js.Run(c.script);
+    ASSERT_TRUE(r.ok) << r.error;
+    EXPECT_EQ(r.text, c.asString);
+    Result j = js.Run(c.script, Output::Json);
+    ASSERT_TRUE(j.ok) << j.error;
+    EXPECT_EQ(j.text, c.asJson);
+  }
+}
+
+TEST(JsEngine, ScriptErrorsAreReportedAndTheInterpreterStaysUsable) {
+  const struct {
+    const char* script;
+    const char* error;
+  } cases[] = {
+      {"var = ;", "SyntaxError"},
+      {"{", "SyntaxError"},
+      {"noSuchFunction()", "ReferenceError"},
+      {"null.x", "TypeError"},
+      {"throw new Error('boom')", "Error: boom"},
+      {"throw new RangeError('far')", "RangeError: far"},
+      {"throw 'plain text'", "plain text"},
+      {"throw {toString: function () { return 'custom'; }}", "custom"},
+      {"JSON.parse('{bad')", "SyntaxError"},
+  };
+  Interpreter js;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.script);
+    Result r = js.Run(c.script);
+    EXPECT_FALSE(r.ok);
+    EXPECT_FALSE(r.timedOut);
+    EXPECT_THAT(r.error, StartsWith(c.error));
+    EXPECT_EQ(js.Run("40 + 2").text, "42");
+  }
+}
+
+TEST(JsEngine, GlobalsPersistOnlyWithinOneInterpreter) {
+  const char* counter = "var n = (typeof n === 'number' ? n : 0) + 1; n";
+  Interpreter a, b;
+  EXPECT_EQ(a.Run(counter).text, "1");
+  EXPECT_EQ(a.Run(counter).text, "2");
+  EXPECT_EQ(b.Run(counter).text, "1");
+  EXPECT_EQ(a.Run("function helper() { return 'kept'; } 0").text, "0");
+  EXPECT_EQ(a.Run("helper()").text, "kept");
+  EXPECT_THAT(b.Run("helper()").error, StartsWith("ReferenceError"));
+  // A fresh interpreter per run keeps nothing.
+  EXPECT_EQ(RunOnce(counter, {}).text, "1");
+  EXPECT_EQ(RunOnce(counter, {}).text, "1");
+  EXPECT_EQ(RunOnce("data + devices.d1.a", {{"data", "body:"}, {"devices", nlohmann::json{{"d1", {{"a", "t"}}}}}})
+                .text,
+            "body:t");
+  // A heap that cannot be made is a failed run, not an exception.
+  Result tiny = RunOnce("1", {}, Options{.memoryLimit = 1024});
+  EXPECT_FALSE(tiny.ok);
+  EXPECT_FALSE(tiny.error.empty());
+}
+
+TEST(JsEngine, SetGlobalFromNativeAndJsonValues) {
+  Interpreter js;
+  ASSERT_TRUE(js.SetGlobal("text", "a \"quoted\" body\n"));
+  ASSERT_TRUE(js.SetGlobal("num", 2.5));
+  ASSERT_TRUE(js.SetGlobal("big", int64_t{1} << 40));
+  ASSERT_TRUE(js.SetGlobal("flag", true));
+  ASSERT_TRUE(js.SetGlobal("nothing", Value::Undefined()));
+  ASSERT_TRUE(js.SetGlobal("nul", nullptr));
+  ASSERT_TRUE(js.SetGlobal("devices", nlohmann::json{{"dev1", {{"a1", "tag1"}, {"a2", "tag2"}}}}));
+  std::string err;
+  ASSERT_TRUE(js.SetGlobalJSON("cfg", R"({"list":[1,2,{"k":"v"}],"s":"x"})", &err)) << err;
+  EXPECT_EQ(js.Run("text").text, "a \"quoted\" body\n");
+  EXPECT_EQ(js.Run("typeof num + ':' + num + ':' + big").text, "number:2.5:1099511627776");
+  EXPECT_EQ(js.Run("flag === true").text, "true");
+  EXPECT_EQ(js.Run("typeof nothing + ',' + (nul === null)").text, "undefined,true");
+  EXPECT_EQ(js.Run("devices.dev1.a2").text, "tag2");
+  EXPECT_EQ(js.Run("cfg", Output::Json).text, R"({"list":[1,2,{"k":"v"}],"s":"x"})");
+
+  // Overwritten at the next set, as per-run globals are.
+  ASSERT_TRUE(js.SetGlobal("text", "second"));
+  EXPECT_EQ(js.Run("text").text, "second");
+
+  EXPECT_FALSE(js.SetGlobalJSON("bad", "{not json", &err));
+  EXPECT_THAT(err, StartsWith("SyntaxError"));
+  // A name the script made read-only.
+  ASSERT_TRUE(js.Run("Object.defineProperty(this, 'fixed', {value: 1, writable: false}); 0").ok);
+  EXPECT_FALSE(js.SetGlobal("fixed", 2, &err));
+  EXPECT_THAT(err, StartsWith("TypeError"));
+}
+
+TEST(JsEngine, HostFunctionsReceiveTypedArguments) {
+  Interpreter js;
+  Args seen;
+  ASSERT_TRUE(js.SetFunction("probe", [&](const Args& a) -> Value {
+    seen = a;
+    return Value(static_cast<int64_t>(a.size()));
+  }));
+  ASSERT_TRUE(js.SetGlobal("rec", Value::Record({"t1", 192, "1.5", 1700000000})));
+  Result r = js.Run("probe('s', 3, 2.5, true, null, undefined, {a: [1, 'x']}, [1, 2], rec, function () {})");
+  ASSERT_TRUE(r.ok) << r.error;
+  EXPECT_EQ(r.text, "10");
+  ASSERT_EQ(seen.size(), 10u);
+  EXPECT_TRUE(seen[0].IsString());
+  EXPECT_EQ(seen[0].json(), "s");
+  EXPECT_TRUE(seen[1].json().is_number_integer());
+  EXPECT_EQ(seen[1].json(), 3);
+  EXPECT_TRUE(seen[2].json().is_number_float());
+  EXPECT_EQ(seen[2].json(), 2.5);
+  EXPECT_TRUE(seen[3].IsBool());
+  EXPECT_TRUE(seen[4].IsNull());
+  EXPECT_TRUE(seen[5].IsUndefined());
+  EXPECT_EQ(seen[6].json(), nlohmann::json::parse(R"({"a":[1,"x"]})"));
+  EXPECT_EQ(seen[7].json(), nlohmann::json::parse("[1,2]"));
+  EXPECT_EQ(seen[8].json(), nlohmann::json::parse(R"({"id":"t1","status":192,"val":"1.5","timestamp":1700000000})"));
+  EXPECT_TRUE(seen[9].IsUndefined());
+
+  EXPECT_EQ(js.Run("probe()").text, "0");
+  EXPECT_TRUE(seen.empty());
+}
+
+TEST(JsEngine, HostFunctionResults) {
+  Interpreter js;
+  js.SetFunction("answer", [](const Args&) -> Value { return nlohmann::json{{"k", {1, "two", nullptr}}}; });
+  js.SetFunction("nothing", [](const Args&) -> Value { return Value(); });
+  js.SetFunction("text", [](const Args&) -> Value { return "abc"; });
+  js.SetFunction("record", [](const Args&) -> Value { return Value::Record({"t9", 64, "x", 5}); });
+  js.SetFunction("records", [](const Args&) -> Value {
+    return Value::Records(model::Records{{"a", 192, "1", 1}, {"b", 0, "0", 2}});
+  });
+  EXPECT_EQ(js.Run("answer().k[1]").text, "two");
+  EXPECT_EQ(js.Run("typeof nothing()").text, "undefined");
+  EXPECT_EQ(js.Run("text().length").text, "3");
+  EXPECT_EQ(js.Run("var r = record(); r.Id + r.id + r.Status + r.Val + r.Timestamp").text, "t9t964x5");
+  EXPECT_EQ(js.Run("JSON.stringify(records())").text,
+            R"([{"id":"a","status":192,"val":"1","timestamp":1},{"id":"b","status":0,"val":"0","timestamp":2}])");
+}
+
+TEST(JsEngine, HostFunctionErrorsBecomeScriptExceptions) {
+  Interpreter js;
+  js.SetFunction("fail", [](const Args& a) -> Value {
+    if (a.empty()) throw ScriptError("needs an argument");
+    throw ScriptError("wrong type", ScriptError::Type::TypeError);
+  });
+  js.SetFunction("crash", [](const Args&) -> Value { throw std::runtime_error("internal failure"); });
+  js.SetFunction("odd", [](const Args&) -> Value { throw 42; });
+  js.SetFunction("empty", HostFunction());
+
+  Result r = js.Run("fail()");
+  EXPECT_FALSE(r.ok);
+  EXPECT_EQ(r.error, "Error: needs an argument");
+  EXPECT_EQ(js.Run("fail(1)").error, "TypeError: wrong type");
+  EXPECT_EQ(js.Run("crash()").error, "Error: internal failure");
+  EXPECT_EQ(js.Run("odd()").error, "Error: host function failed");
+  EXPECT_THAT(js.Run("empty()").error, StartsWith("TypeError"));
+  // The script can catch it and go on.
+  EXPECT_EQ(js.Run("var m; try { fail(); } catch (e) { m = e.message + '/' + (e instanceof Error); } m").text,
+            "needs an argument/true");
+  // An argument without a JSON form fails inside the script, not in C++.
+  EXPECT_THAT(js.Run("var c = {}; c.self = c; fail(c)").error, StartsWith("TypeError"));
+  EXPECT_EQ(js.Run("1").text, "1");
+}
+
+TEST(JsEngine, RebindingAHostFunctionReplacesEveryReference) {
+  Interpreter js;
+  js.SetFunction("pub", [](const Args&) -> Value { return "first"; });
+  ASSERT_EQ(js.Run("var kept = pub; kept()").text, "first");
+  js.SetFunction("pub", [](const Args&) -> Value { return "second"; });
+  EXPECT_EQ(js.Run("pub() + ',' + kept()").text, "second,second");
+}
+
+TEST(JsEngine, RunawayScriptsEndAtTheTimeLimit) {
+  Interpreter js(Options{.timeLimit = 200ms});
+  std::atomic<int> calls{0};
+  js.SetFunction("tick", [&](const Args&) -> Value {
+    calls++;
+    return Value();
+  });
+  const char* scripts[] = {
+      "while (true) {}",
+      "for (;;) { tick(); }",
+      // Catching the time-out does not let the script carry on.
+      "while (true) { try { while (true) {} } catch (e) {} } 'escaped'",
+      "function r() { try { for (;;) {} } finally { for (;;) {} } } r()",
+  };
+  for (const char* s : scripts) {
+    SCOPED_TRACE(s);
+    Result r = js.Run(s);
+    EXPECT_FALSE(r.ok);
+    EXPECT_TRUE(r.timedOut);
+    EXPECT_THAT(r.error, HasSubstr("execution timeout"));
+    EXPECT_THAT(r.error, HasSubstr("200 ms"));
+    // The next run gets its own full time.
+    Result next = js.Run("var s = 0; for (var i = 0; i < 1000; i++) s += i; s");
+    EXPECT_TRUE(next.ok) << next.error;
+    EXPECT_EQ(next.text, "499500");
+  }
+  EXPECT_GT(calls.load(), 0);
+
+  // A result whose conversion to text never ends.
+  Result r = js.Run("({toString: function () { for (;;) {} }})");
+  EXPECT_TRUE(r.timedOut);
+
+  Result once = RunOnce("while (true) {}", {}, Options{.timeLimit = 100ms});
+  EXPECT_TRUE(once.timedOut);
+}
+
+TEST(JsEngine, FinalizerLoopDoesNotHangDestruction) {
+  auto js = std::make_unique<Interpreter>(Options{.timeLimit = 100ms});
+  ASSERT_TRUE(js->Run("var o = {}; Duktape.fin(o, function () { for (;;) {} }); 0").ok);
+  js.reset();  // returns: the finalizer is stopped by the time limit
+}
+
+TEST(JsEngine, MemoryLimitStopsAGrowingScript) {
+  Interpreter js(Options{.timeLimit = 60s, .memoryLimit = 8u << 20});
+  Result r = js.Run("var a = []; while (true) { a.push(new Array(1000).join('x') + a.length); }");
+  EXPECT_FALSE(r.ok);
+  EXPECT_FALSE(r.timedOut);
+  EXPECT_THAT(r.error, HasSubstr("alloc failed"));
+  // Garbage is freed and the heap works again.
+  EXPECT_TRUE(js.Run("a = null; 'ok'").ok);
+  EXPECT_EQ(js.Run("new Array(100).join('y').length").text, "99");
+}
+
+TEST(JsEngine, RecordViews) {
+  Interpreter js;
+  model::Records rs{{"dev.t1", 192, "1.5", 1700000000}, {"dev.t2", 0, "", -5}};
+  ASSERT_TRUE(js.SetGlobal("data", Value::Records(model::MakeRecords(rs))));
+  const struct {
+    const char* script;
+    const char* want;
+  } cases[] = {
+      {"JSON.stringify(data)",
+       R"([{"id":"dev.t1","status":192,"val":"1.5","timestamp":1700000000},)"
+       R"({"id":"dev.t2","status":0,"val":"","timestamp":-5}])"},
+      {"data.length", "2"},
+      {"Object.keys(data[0]).join()", "id,status,val,timestamp"},
+      {"var k = []; for (var p in data[1]) k.push(p); k.join()", "id,status,val,timestamp"},
+      {"data[0].Id + '|' + data[0].Status + '|' + data[0].Val + '|' + data[0].Timestamp",
+       "dev.t1|192|1.5|1700000000"},
+      {"typeof data[0].status + typeof data[0].Status + typeof data[0].timestamp + typeof data[0].val",
+       "numbernumbernumberstring"},
+      {"data[0].status === 192 && data[0].Status === data[0].status", "true"},
+      {"'Id' in data[0]", "true"},
+      {"data.map(function (r) { return r.Id + '=' + r.Val; }).join(';')", "dev.t1=1.5;dev.t2="},
+      // The field names and the JSON keys stay one field.
+      {"data[1].Val = 'changed'; data[1].val", "changed"},
+      {"data[1].val = 'again'; data[1].Val", "again"},
+      {"JSON.stringify(data[1])", R"({"id":"dev.t2","status":0,"val":"again","timestamp":-5})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.script);
+    Result r = js.Run(c.script);
+    ASSERT_TRUE(r.ok) << r.error;
+    EXPECT_EQ(r.text, c.want);
+  }
+  // The C++ records are untouched.
+  EXPECT_EQ(rs[1].Val, "");
+
+  ASSERT_TRUE(js.SetGlobal("one", Value::Record({"x", 64, "v", 9})));
+  EXPECT_EQ(js.Run("JSON.stringify(one) + one.Status").text, R"({"id":"x","status":64,"val":"v","timestamp":9}64)");
+  ASSERT_TRUE(js.SetGlobal("none", Value::Records(model::RecordsPtr())));
+  EXPECT_EQ(js.Run("JSON.stringify(none)").text, "[]");
+}
+
+// Two tasks may share one interpreter (the write topic does): calls take turns.
+TEST(JsEngine, OneInterpreterSharedByTwoThreads) {
+  Interpreter js;
+  ASSERT_TRUE(js.Run("var c = 0; 0").ok);
+  js.SetFunction("bump", [](const Args& a) -> Value { return a.at(0).json().get<int64_t>() + 1; });
+  auto work = [&] {
+    for (int i = 0; i < 300; i++) {
+      js.SetGlobal("scratch", i);
+      js.Run("c = bump(c); scratch");
+    }
+  };
+  std::thread t1(work), t2(work);
+  t1.join();
+  t2.join();
+  EXPECT_EQ(js.Run("c").text, "600");
+}
+
+TEST(JsEngine, ConsoleIsAvailable) {
+  Interpreter js;
+  Result r = js.Run("console.log('a', 1, {b: 2}); console.warn('w'); console.error('e'); 'done'");
+  ASSERT_TRUE(r.ok) << r.error;
+  EXPECT_EQ(r.text, "done");
+}
+
+}  // namespace
+}  // namespace utils::jsengine

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "left/agent/agent.h"
+#include "left/inputs/builtin/builtin.h"
 #include "left/platform/platform.h"
 #include "right/agent/agent.h"
 #include "right/launcher/launcher.h"
@@ -30,6 +31,8 @@ int main(int argc, char** argv) {
   launcher::EnterAppDir();
   left::platform::Init("lib/platform.so");
   launcher::PrintBanner();
+  // Built-in plug-ins, before anything reads the configuration.
+  left::inputs::builtin::RegisterBuiltinInputs();
 
   // The start context: never cancelled while the process runs.
   std::stop_source start;

@@ -8,8 +8,10 @@
 #include "left/inputs/builtin/builtin.h"
 #include "left/platform/platform.h"
 #include "right/agent/agent.h"
+#include "right/agent/output_dispatch.h"
 #include "right/launcher/launcher.h"
 #include "right/links/links.h"
+#include "right/outputs/builtin/builtin.h"
 #include "right/project/project.h"
 #include "utils/files.h"
 #include "utils/platform.h"
@@ -22,6 +24,11 @@ int main(int argc, char** argv) {
   // signal loop below takes the shutdown signals.
   launcher::BlockSignals();
 
+  // The plug-ins enter their registries before anything reads the configuration.
+  right::outputs::builtin::RegisterBuiltinOutputs();
+  left::inputs::builtin::RegisterBuiltinInputs();
+  right::agent::UseOutputUnit();
+
   // Initialisation: board model, fatal log, platform helper library, banner.
   utils::InitPlatformName();
   utils::InitFatalLog();  // "fatal.log" beside the program
@@ -31,8 +38,6 @@ int main(int argc, char** argv) {
   launcher::EnterAppDir();
   left::platform::Init("lib/platform.so");
   launcher::PrintBanner();
-  // Built-in plug-ins, before anything reads the configuration.
-  left::inputs::builtin::RegisterBuiltinInputs();
 
   // The start context: never cancelled while the process runs.
   std::stop_source start;

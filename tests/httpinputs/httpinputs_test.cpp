@@ -29,9 +29,10 @@ std::string Quote(const std::string& s) {
 
 TEST(HttpInputs, GatewayPollsBothBuiltInInputs) {
   testsupport::MockHttpServer mock;
-  mock.Script({{"/data", {{{"status", 200}, {"json", {{"temp", 1}}}}}},
-               {"/openapi/login", {{{"status", 200}, {"json", {{"result_code", "1"}, {"result_data", {{"token", "T"}}}}}}}},
-               {"/openapi/getPVInverterRealTimeData", {{{"status", 200}, {"json", {{"result_code", "1"}}}}}}});
+  mock.Script(
+      {{"/data", {{{"status", 200}, {"json", {{"temp", 1}}}}}},
+       {"/openapi/login", {{{"status", 200}, {"json", {{"result_code", "1"}, {"result_data", {{"token", "T"}}}}}}}},
+       {"/openapi/getPVInverterRealTimeData", {{{"status", 200}, {"json", {{"result_code", "1"}}}}}}});
   testsupport::TempDir tmp;
   fs::path app = fs::path(tmp.path()) / "app";
   fs::create_directories(app / "lib");
@@ -40,27 +41,35 @@ TEST(HttpInputs, GatewayPollsBothBuiltInInputs) {
   fs::copy_file(fs::path(GW_APP_DIR) / "lib" / "platform.so", app / "lib" / "platform.so");
   {
     std::ofstream(app / "Format" / "httpCollect" / "t.js")
-        << "var b = JSON.parse(data); JSON.stringify([{id: devices.d1.temp, status: 192, val: String(b.temp), timestamp: 1}]);";
+        << "var b = JSON.parse(data); JSON.stringify([{id: devices.d1.temp, status: 192, val: String(b.temp), "
+           "timestamp: 1}]);";
   }
   const std::string http_adv = json{{"url", mock.H1Url() + "data?day=[currentDate]"}, {"format", "t.js"}}.dump();
-  const std::string cloud_adv = json{{"appkey", "k"}, {"user_account", "u"}, {"user_password", "p"}, {"tlsVerify", false}}.dump();
+  const std::string cloud_adv =
+      json{{"appkey", "k"}, {"user_account", "u"}, {"user_password", "p"}, {"tlsVerify", false}}.dump();
   ASSERT_TRUE(testsupport::BuildConfigDb(
       (app / "tervan.db").string(),
       {testsupport::SchemaSQL(),
        "CREATE TABLE http_tags (id TEXT, attributes1 TEXT);"
        "INSERT INTO left_protocol VALUES ('HTTP_Collect','http_tags','','network',NULL);"
-       "INSERT INTO left_Channel VALUES ('ch1','HTTP_Collect'," + Quote(http_adv) + ",NULL,NULL,200);"
-       "INSERT INTO left_network VALUES ('ch1','',0,5000);"
-       "INSERT INTO left_Device (text,description,channelName,slaveID,advance) VALUES ('dev1','','ch1','d1',NULL);"
-       "INSERT INTO left_inputTag VALUES ('dev1.t1','dev1','t1','','AI');"
-       "INSERT INTO http_tags VALUES ('dev1.t1','temp');"
-       "CREATE TABLE cloud_tags (id TEXT, attributes1 TEXT);"
-       "INSERT INTO left_protocol VALUES ('iSolarCloud','cloud_tags','','network',NULL);"
-       "INSERT INTO left_Channel VALUES ('ch2','iSolarCloud'," + Quote(cloud_adv) + ",NULL,NULL,200);"
-       "INSERT INTO left_network VALUES ('ch2'," + Quote(mock.H2Url()) + ",0,5000);"
-       "INSERT INTO left_Device (text,description,channelName,slaveID,advance) VALUES ('inv1','','ch2','SN1',NULL);"
-       "INSERT INTO left_inputTag VALUES ('inv1.p','inv1','p','','AI');"
-       "INSERT INTO cloud_tags VALUES ('inv1.p','p_total');"}));
+       "INSERT INTO left_Channel VALUES ('ch1','HTTP_Collect'," +
+           Quote(http_adv) +
+           ",NULL,NULL,200);"
+           "INSERT INTO left_network VALUES ('ch1','',0,5000);"
+           "INSERT INTO left_Device (text,description,channelName,slaveID,advance) VALUES ('dev1','','ch1','d1',NULL);"
+           "INSERT INTO left_inputTag VALUES ('dev1.t1','dev1','t1','','AI');"
+           "INSERT INTO http_tags VALUES ('dev1.t1','temp');"
+           "CREATE TABLE cloud_tags (id TEXT, attributes1 TEXT);"
+           "INSERT INTO left_protocol VALUES ('iSolarCloud','cloud_tags','','network',NULL);"
+           "INSERT INTO left_Channel VALUES ('ch2','iSolarCloud'," +
+           Quote(cloud_adv) +
+           ",NULL,NULL,200);"
+           "INSERT INTO left_network VALUES ('ch2'," +
+           Quote(mock.H2Url()) +
+           ",0,5000);"
+           "INSERT INTO left_Device (text,description,channelName,slaveID,advance) VALUES ('inv1','','ch2','SN1',NULL);"
+           "INSERT INTO left_inputTag VALUES ('inv1.p','inv1','p','','AI');"
+           "INSERT INTO cloud_tags VALUES ('inv1.p','p_total');"}));
 
   int out[2];
   ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
@@ -72,10 +81,12 @@ TEST(HttpInputs, GatewayPollsBothBuiltInInputs) {
     _exit(121);
   }
   ::close(out[1]);
-  auto seen = mock.WaitRequests([](const json& r) {
-    return testsupport::MockHttpServer::OnPath(r, "/data").size() >= 2 &&
-           testsupport::MockHttpServer::OnPath(r, "/openapi/getPVInverterRealTimeData").size() >= 2;
-  }, std::chrono::seconds(60));
+  auto seen = mock.WaitRequests(
+      [](const json& r) {
+        return testsupport::MockHttpServer::OnPath(r, "/data").size() >= 2 &&
+               testsupport::MockHttpServer::OnPath(r, "/openapi/getPVInverterRealTimeData").size() >= 2;
+      },
+      std::chrono::seconds(60));
   ::kill(pid, SIGINT);
   std::string output;
   char buf[4096];

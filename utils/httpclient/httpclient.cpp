@@ -19,8 +19,21 @@ void GlobalInit() {
 bool IsTokenChar(unsigned char c) {
   if (std::isalnum(c)) return true;
   switch (c) {
-    case '!': case '#': case '$': case '%': case '&': case '\'': case '*': case '+':
-    case '-': case '.': case '^': case '_': case '`': case '|': case '~':
+    case '!':
+    case '#':
+    case '$':
+    case '%':
+    case '&':
+    case '\'':
+    case '*':
+    case '+':
+    case '-':
+    case '.':
+    case '^':
+    case '_':
+    case '`':
+    case '|':
+    case '~':
       return true;
     default:
       return false;
@@ -221,10 +234,18 @@ Error Do(const Request& req, Response& resp, std::stop_token stop) {
   long version = 0;
   curl_easy_getinfo(c, CURLINFO_HTTP_VERSION, &version);
   switch (version) {
-    case CURL_HTTP_VERSION_1_0: resp.httpVersion = 10; break;
-    case CURL_HTTP_VERSION_1_1: resp.httpVersion = 11; break;
-    case CURL_HTTP_VERSION_2_0: resp.httpVersion = 20; break;
-    default: resp.httpVersion = 0; break;
+    case CURL_HTTP_VERSION_1_0:
+      resp.httpVersion = 10;
+      break;
+    case CURL_HTTP_VERSION_1_1:
+      resp.httpVersion = 11;
+      break;
+    case CURL_HTTP_VERSION_2_0:
+      resp.httpVersion = 20;
+      break;
+    default:
+      resp.httpVersion = 0;
+      break;
   }
   if (rc != CURLE_OK) {
     if (t.notH2) return "the server did not negotiate HTTP/2";

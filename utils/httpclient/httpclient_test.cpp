@@ -25,8 +25,11 @@ TEST(HttpClient, NamesAndMasks) {
   struct {
     const char* in;
     const char* canonical;
-  } keys[] = {{"content-type", "Content-Type"}, {"X-ACCESS-KEY", "X-Access-Key"}, {"sys_code", "Sys_code"},
-              {"bad key", "bad key"}, {"a", "A"}};
+  } keys[] = {{"content-type", "Content-Type"},
+              {"X-ACCESS-KEY", "X-Access-Key"},
+              {"sys_code", "Sys_code"},
+              {"bad key", "bad key"},
+              {"a", "A"}};
   for (const auto& k : keys) EXPECT_EQ(hc::CanonicalHeaderKey(k.in), k.canonical) << k.in;
 
   struct {

@@ -77,8 +77,8 @@ Error DecodeChannelAdvance(const nlohmann::json& j, ChannelAdvance& out) {
   struct Text {
     const char* key;
     std::string* field;
-  } texts[] = {{"url", &out.URL},         {"method", &out.Method}, {"parameter", &out.Parameter},
-               {"format", &out.Format},   {"model", &out.Model},   {"caFile", &out.CAFile}};
+  } texts[] = {{"url", &out.URL},       {"method", &out.Method}, {"parameter", &out.Parameter},
+               {"format", &out.Format}, {"model", &out.Model},   {"caFile", &out.CAFile}};
   for (const auto& [key, v] : j.items()) {
     if (v.is_null()) continue;
     bool done = false;
@@ -139,8 +139,8 @@ Error uploadJS(const std::string& js_template, const std::string& body, const De
   }
   utils::jsengine::Options opts;
   opts.timeLimit = time_limit;
-  auto r = utils::jsengine::RunOnce(js_template, {{"data", utils::jsengine::Value(body)}, {"devices", utils::jsengine::Value(devs)}},
-                                    opts);
+  auto r = utils::jsengine::RunOnce(
+      js_template, {{"data", utils::jsengine::Value(body)}, {"devices", utils::jsengine::Value(devs)}}, opts);
   if (!r.ok) {
     log.Errorf("%s", r.error);
     return r.error;

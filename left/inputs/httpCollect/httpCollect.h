@@ -8,12 +8,11 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <stop_token>
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "left/inputs/inputs.h"
 
@@ -106,7 +105,6 @@ class HttpCollectDriver : public IInputPlugin, public IInputWritePlugin {
   std::vector<std::shared_ptr<HttpCollect>> cloudInstances;
 
  private:
-
   std::chrono::milliseconds scriptTimeLimit_{3000};
   std::vector<std::jthread> tasks_;
 };

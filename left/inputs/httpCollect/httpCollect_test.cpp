@@ -53,12 +53,14 @@ class HttpCollectTest : public ::testing::Test {
 
 // A channel with one device "d" whose tags are temp -> <prefix>_temp and hum -> <prefix>_hum.
 json Channel(const std::string& prefix, json advance, json config = {{"timeout", 10000}}, json interval = 100) {
-  return {{"comInterval", interval},
-          {"config", config},
-          {"advance", advance},
-          {"devices", {{{"slaveID", "d"},
-                        {"tags", {{{"attributes1", "temp"}, {"id", prefix + "_temp"}},
-                                  {{"attributes1", "hum"}, {"id", prefix + "_hum"}}}}}}}};
+  return {
+      {"comInterval", interval},
+      {"config", config},
+      {"advance", advance},
+      {"devices",
+       {{{"slaveID", "d"},
+         {"tags",
+          {{{"attributes1", "temp"}, {"id", prefix + "_temp"}}, {{"attributes1", "hum"}, {"id", prefix + "_hum"}}}}}}}};
 }
 
 // Maps the members of the answer onto the tags named by devices.
@@ -116,9 +118,9 @@ TEST(HttpCollectUnit, ValueAndSettingsDecoding) {
     json in;
     bool ok;
     uint64_t want;
-  } nums[] = {{json(5), true, 5},          {json(7.9), true, 7},     {json(0), true, 0},
-              {json(-3), false, 0},        {json("5"), false, 0},    {json(true), false, 0},
-              {json(nullptr), false, 0},   {json::array(), false, 0}, {json::object(), false, 0}};
+  } nums[] = {{json(5), true, 5},        {json(7.9), true, 7},      {json(0), true, 0},
+              {json(-3), false, 0},      {json("5"), false, 0},     {json(true), false, 0},
+              {json(nullptr), false, 0}, {json::array(), false, 0}, {json::object(), false, 0}};
   for (const auto& n : nums) {
     uint64_t v = 0;
     auto err = hc::Uint64(n.in, v);
@@ -131,10 +133,15 @@ TEST(HttpCollectUnit, ValueAndSettingsDecoding) {
   }
 
   hc::ChannelAdvance a;
-  ASSERT_FALSE(hc::DecodeChannelAdvance(
-      json{{"URL", "http://x/"}, {"Method", "POST"}, {"header", {{"a", "b"}}}, {"parameter", "p"},
-           {"FORMAT", "f.js"}, {"model", nullptr}, {"other", 5}, {"tlsverify", false}},
-      a));
+  ASSERT_FALSE(hc::DecodeChannelAdvance(json{{"URL", "http://x/"},
+                                             {"Method", "POST"},
+                                             {"header", {{"a", "b"}}},
+                                             {"parameter", "p"},
+                                             {"FORMAT", "f.js"},
+                                             {"model", nullptr},
+                                             {"other", 5},
+                                             {"tlsverify", false}},
+                                        a));
   EXPECT_EQ(a.URL, "http://x/");
   EXPECT_EQ(a.Method, "POST");
   EXPECT_EQ(a.Header, (json{{"a", "b"}}));
@@ -153,8 +160,8 @@ TEST(HttpCollectUnit, ChannelParsing) {
   json tags1 = {{{"attributes1", "a"}, {"id", "t1"}}, {{"attributes1", 5}, {"id", "bad"}}, "nonobject"};
   json task = json::array({
       "not a channel",
-      {{"devices", {dev("x", tags1)}}},                                        // no config: skipped
-      {{"config", {{"timeout", 250}}}, {"devices", json::array()}},            // no devices: skipped
+      {{"devices", {dev("x", tags1)}}},                              // no config: skipped
+      {{"config", {{"timeout", 250}}}, {"devices", json::array()}},  // no devices: skipped
       {{"config", json::object()}, {"comInterval", 0}, {"devices", {dev("A", tags1)}}},
       {{"config", {{"timeout", "x"}}},
        {"advance", "not an object"},
@@ -170,16 +177,16 @@ TEST(HttpCollectUnit, ChannelParsing) {
   EXPECT_EQ(c0.Timeout, 1000u);
   EXPECT_EQ(c0.deviceAddr2tags, (hc::DeviceMap{{"A", {{"a", "t1"}}}}));
   const auto& c1 = *d.cloudInstances[1];
-  EXPECT_EQ(c1.CommInterval, 1000u);  // missing: the default
-  EXPECT_EQ(c1.Timeout, 1000u);       // not a number: the default
+  EXPECT_EQ(c1.CommInterval, 1000u);                                     // missing: the default
+  EXPECT_EQ(c1.Timeout, 1000u);                                          // not a number: the default
   EXPECT_EQ(c1.deviceAddr2tags, (hc::DeviceMap{{"A", {{"b", "t2"}}}}));  // the later device wins
   EXPECT_EQ(d.cloudInstances[2]->CommInterval, 1u);
   EXPECT_EQ(d.cloudInstances[2]->deviceAddr2tags, (hc::DeviceMap{{"B", {}}}));
   EXPECT_EQ(d.cloudInstances[3]->CommInterval, 1000u);  // negative: the default
 
   hc::HttpCollectDriver d2;
-  EXPECT_TRUE(d2.parseChannelConfig(json::array(
-      {{{"config", json::object()}, {"advance", {{"url", 1}}}, {"devices", {dev("A", tags1)}}}})));
+  EXPECT_TRUE(d2.parseChannelConfig(
+      json::array({{{"config", json::object()}, {"advance", {{"url", 1}}}, {"devices", {dev("A", tags1)}}}})));
   EXPECT_TRUE(d2.Start(R"([{"config":{},"advance":{"method":[]},"devices":[{"slaveID":"A","tags":[]}]}])"));
   EXPECT_TRUE(d2.Start("{\"not\":\"a list\"}"));
   EXPECT_TRUE(d2.Start("[not json"));
@@ -189,7 +196,8 @@ TEST_F(HttpCollectTest, PlainGetWithDatesHeadersAndTemplate) {
   testsupport::MockHttpServer mock;
   mock.Script({{"/data", {{{"status", 200}, {"json", {{"temp", 21.5}, {"hum", 40}}}}}}});
   Template("map.js", kMapTemplate);
-  leftcache::cache::InsertCache({{"hdr_good", model::QUALITY_GOOD, "tok-1", 1}, {"hdr_bad", model::QUALITY_BAD, "tok-2", 1}});
+  leftcache::cache::InsertCache(
+      {{"hdr_good", model::QUALITY_GOOD, "tok-1", 1}, {"hdr_bad", model::QUALITY_BAD, "tok-2", 1}});
   model::GoRecord cached;
   ASSERT_TRUE(leftcache::cache::GetCacheTag("hdr_good", cached));
 
@@ -204,7 +212,8 @@ TEST_F(HttpCollectTest, PlainGetWithDatesHeadersAndTemplate) {
   const auto before = hc::ReplaceDates(url, std::chrono::system_clock::now());
   ASSERT_FALSE(d.Start(json::array({Channel("p", {{"url", url}, {"format", "map.js"}, {"header", header}})}).dump()));
 
-  auto recs = Collect([](const model::Records& rs) { return HasGood(rs, "p_temp", "21.5") && HasGood(rs, "p_hum", "40"); });
+  auto recs =
+      Collect([](const model::Records& rs) { return HasGood(rs, "p_temp", "21.5") && HasGood(rs, "p_hum", "40"); });
   EXPECT_TRUE(HasGood(recs, "p_temp", "21.5"));
   EXPECT_TRUE(HasGood(recs, "p_hum", "40"));
   EXPECT_EQ(recs.front().Timestamp, 1700000000);  // used as the template gave it
@@ -219,7 +228,8 @@ TEST_F(HttpCollectTest, PlainGetWithDatesHeadersAndTemplate) {
   EXPECT_TRUE(got == before || got == after) << got;
   EXPECT_EQ(r["headers"]["x-token"], cached.Val);
   EXPECT_EQ(r["headers"]["content-type"], "text/plain");
-  for (const char* absent : {"x-bad", "x-missing", "x-other", "x-num"}) EXPECT_FALSE(r["headers"].contains(absent)) << absent;
+  for (const char* absent : {"x-bad", "x-missing", "x-other", "x-num"})
+    EXPECT_FALSE(r["headers"].contains(absent)) << absent;
 }
 
 TEST_F(HttpCollectTest, Http2PostOverTls) {
@@ -231,12 +241,19 @@ TEST_F(HttpCollectTest, Http2PostOverTls) {
   std::string base = mock.H2Url();
   std::string mixed = "HttpS" + base.substr(5);
   hc::HttpCollectDriver d;
-  ASSERT_FALSE(d.Start(json::array({Channel("ca", {{"url", mixed + "api"}, {"method", "POST"}, {"parameter", "{\"q\":1}"},
-                                                   {"format", "map.js"}, {"caFile", mock.CertFile()}}),
-                                    Channel("nv", {{"url", base + "api"}, {"method", "POST"}, {"parameter", "{\"q\":2}"},
-                                                   {"format", "map.js"}, {"tlsVerify", false}})})
+  ASSERT_FALSE(d.Start(json::array({Channel("ca", {{"url", mixed + "api"},
+                                                   {"method", "POST"},
+                                                   {"parameter", "{\"q\":1}"},
+                                                   {"format", "map.js"},
+                                                   {"caFile", mock.CertFile()}}),
+                                    Channel("nv", {{"url", base + "api"},
+                                                   {"method", "POST"},
+                                                   {"parameter", "{\"q\":2}"},
+                                                   {"format", "map.js"},
+                                                   {"tlsVerify", false}})})
                            .dump()));
-  auto recs = Collect([](const model::Records& rs) { return HasGood(rs, "ca_temp", "1") && HasGood(rs, "nv_hum", "2"); });
+  auto recs =
+      Collect([](const model::Records& rs) { return HasGood(rs, "ca_temp", "1") && HasGood(rs, "nv_hum", "2"); });
   EXPECT_TRUE(HasGood(recs, "ca_temp", "1"));
   EXPECT_TRUE(HasGood(recs, "nv_hum", "2"));
   std::set<std::string> bodies;
@@ -262,13 +279,13 @@ TEST_F(HttpCollectTest, FailuresMarkEveryTagOfTheChannelError) {
   };
   const std::string h1 = mock.H1Url();
   std::vector<Case> cases = {
-      {"s404", h1 + "404", "[]", {}},
+      {"s404", h1 + "404?key=S3cr3tKey", "[]", {}},
       {"s500", h1 + "500", "[]", {}},
-      {"untrusted", mock.H2Url() + "ok", "[]", {}},                              // unknown certificate
-      {"noh2", mock.H1TlsUrl() + "ok", "[]", {{"tlsVerify", false}}},            // no HTTP/2
-      {"refused", "http://127.0.0.1:1/", "[]", {}},                              // nothing listens
-      {"undef", h1 + "ok", "var x = 1; undefined;", {}},                         // no JSON answer
-      {"novalue", h1 + "ok", "var x = 1;", {}},                                  // no final expression
+      {"untrusted", mock.H2Url() + "ok", "[]", {}},                    // unknown certificate
+      {"noh2", mock.H1TlsUrl() + "ok", "[]", {{"tlsVerify", false}}},  // no HTTP/2
+      {"refused", "http://127.0.0.1:1/", "[]", {}},                    // nothing listens
+      {"undef", h1 + "ok", "var x = 1; undefined;", {}},               // no JSON answer
+      {"novalue", h1 + "ok", "var x = 1;", {}},                        // no final expression
       {"throws", h1 + "ok", "throw new Error('bad data');", {}},
       {"syntax", h1 + "ok", "JSON.stringify([", {}},
       {"loops", h1 + "ok", "while (true) {}", {}},
@@ -291,19 +308,23 @@ TEST_F(HttpCollectTest, FailuresMarkEveryTagOfTheChannelError) {
   d.SetScriptTimeLimit(300ms);
   testing::internal::CaptureStdout();
   ASSERT_FALSE(d.Start(channels.dump()));
-  auto recs = Collect([&](const model::Records& rs) {
-    for (const auto& c : cases)
-      if (!HasError(rs, std::string(c.name) + "_temp") || !HasError(rs, std::string(c.name) + "_hum")) return false;
-    return true;
-  }, 60s);
+  auto recs = Collect(
+      [&](const model::Records& rs) {
+        for (const auto& c : cases)
+          if (!HasError(rs, std::string(c.name) + "_temp") || !HasError(rs, std::string(c.name) + "_hum")) return false;
+        return true;
+      },
+      60s);
   std::string out = testing::internal::GetCapturedStdout();
   for (const auto& c : cases) {
     EXPECT_TRUE(HasError(recs, std::string(c.name) + "_temp")) << c.name;
     EXPECT_TRUE(HasError(recs, std::string(c.name) + "_hum")) << c.name;
   }
   for (const auto& r : recs) EXPECT_NE(r.Status, model::QUALITY_GOOD) << r.Id;
-  EXPECT_NE(out.find("HTTP " + h1 + "404的状态码:404"), std::string::npos);
-  EXPECT_NE(out.find("HTTP " + h1 + "404通讯出错,status code 404"), std::string::npos);
+  // The query (a key here) is masked in every line.
+  EXPECT_NE(out.find("HTTP " + h1 + "404?***的状态码:404"), std::string::npos);
+  EXPECT_NE(out.find("HTTP " + h1 + "404?***通讯出错,status code 404"), std::string::npos);
+  EXPECT_EQ(out.find("S3cr3tKey"), std::string::npos);
   EXPECT_NE(out.find("Error: bad data"), std::string::npos);
   EXPECT_NE(out.find("the script ran longer than 300 ms"), std::string::npos);
 }
@@ -318,7 +339,8 @@ TEST_F(HttpCollectTest, MissingTemplateOnlyLogsItsReadError) {
                                     Channel("e", {{"url", mock.H1Url() + "b"}, {"format", "../httpCollect/real.js"}})})
                            .dump()));
   auto seen = mock.WaitRequests([](const json& r) {
-    return testsupport::MockHttpServer::OnPath(r, "/a").size() >= 3 && testsupport::MockHttpServer::OnPath(r, "/b").size() >= 3;
+    return testsupport::MockHttpServer::OnPath(r, "/a").size() >= 3 &&
+           testsupport::MockHttpServer::OnPath(r, "/b").size() >= 3;
   });
   std::string out = testing::internal::GetCapturedStdout();
   EXPECT_GE(seen.size(), 6u);

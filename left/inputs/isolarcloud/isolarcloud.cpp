@@ -71,7 +71,9 @@ Error Integer(const json& obj, std::string_view key, std::string_view where, int
     out = v->get<int64_t>();
     return std::nullopt;
   }
-  if (v->is_number()) return "json: cannot unmarshal number " + v->dump() + " into Go struct field " + std::string(where) + " of type int";
+  if (v->is_number())
+    return "json: cannot unmarshal number " + v->dump() + " into Go struct field " + std::string(where) +
+           " of type int";
   return TypeError(*v, where, "int");
 }
 
@@ -82,7 +84,8 @@ Error ParseObject(const std::string& text, std::string_view type, json& out) {
   } catch (const json::exception& e) {
     return std::string(e.what());
   }
-  if (!out.is_object() && !out.is_null()) return "json: cannot unmarshal " + JsonType(out) + " into Go value of type " + std::string(type);
+  if (!out.is_object() && !out.is_null())
+    return "json: cannot unmarshal " + JsonType(out) + " into Go value of type " + std::string(type);
   return std::nullopt;
 }
 
@@ -163,8 +166,8 @@ Error DecodeChannelAdvance(const json& j, ChannelAdvance& out) {
   struct {
     const char* key;
     std::string* field;
-  } texts[] = {{"sys_code", &out.SysCode},       {"user_password", &out.UserPassword}, {"appkey", &out.Appkey},
-               {"user_account", &out.UserAccount}, {"x-access-key", &out.XAccessKey},   {"caFile", &out.CAFile}};
+  } texts[] = {{"sys_code", &out.SysCode},         {"user_password", &out.UserPassword}, {"appkey", &out.Appkey},
+               {"user_account", &out.UserAccount}, {"x-access-key", &out.XAccessKey},    {"caFile", &out.CAFile}};
   for (const auto& [key, v] : j.items()) {
     if (v.is_null()) continue;
     for (const auto& t : texts) {
@@ -282,9 +285,12 @@ std::optional<std::string> ISolarCloud::getToken(std::stop_token stop) {
   const std::string url = logger::Sprintf("%sopenapi/login", IP);
   const std::string body = utils::JSONWriter()
                                .BeginObject()
-                               .Key("appkey").String(channelAdvance.Appkey)
-                               .Key("user_account").String(channelAdvance.UserAccount)
-                               .Key("user_password").String(channelAdvance.UserPassword)
+                               .Key("appkey")
+                               .String(channelAdvance.Appkey)
+                               .Key("user_account")
+                               .String(channelAdvance.UserAccount)
+                               .Key("user_password")
+                               .String(channelAdvance.UserPassword)
                                .EndObject()
                                .Take();
   for (;;) {
@@ -305,15 +311,21 @@ std::optional<std::string> ISolarCloud::getToken(std::stop_token stop) {
   }
 }
 
-std::optional<int64_t> ISolarCloud::getAlarm(const std::string& token, const std::string& ps_key, std::stop_token stop) {
+std::optional<int64_t> ISolarCloud::getAlarm(const std::string& token, const std::string& ps_key,
+                                             std::stop_token stop) {
   const std::string url = IP + "openapi/getFaultAlarmInfo";
   const std::string body = utils::JSONWriter()
                                .BeginObject()
-                               .Key("appkey").String(channelAdvance.Appkey)
-                               .Key("curPage").String("1")
-                               .Key("ps_key").String(ps_key)
-                               .Key("size").String("999")
-                               .Key("token").String(token)
+                               .Key("appkey")
+                               .String(channelAdvance.Appkey)
+                               .Key("curPage")
+                               .String("1")
+                               .Key("ps_key")
+                               .String(ps_key)
+                               .Key("size")
+                               .String("999")
+                               .Key("token")
+                               .String(token)
                                .EndObject()
                                .Take();
   for (;;) {

@@ -17,28 +17,38 @@ const char* kData = "/openapi/getPVInverterRealTimeData";
 const char* kAlarm = "/openapi/getFaultAlarmInfo";
 
 json Login(const std::string& token) {
-  return {{"status", 200},
-          {"json", {{"result_code", "1"}, {"result_msg", "success"}, {"result_data", {{"login_state", "1"}, {"token", token}}}}}};
+  return {
+      {"status", 200},
+      {"json",
+       {{"result_code", "1"}, {"result_msg", "success"}, {"result_data", {{"login_state", "1"}, {"token", token}}}}}};
 }
 json DataAnswer(json points) {
   json list = json::array();
   for (auto& p : points) list.push_back({{"device_point", p}});
   return {{"status", 200},
-          {"json", {{"result_code", "1"}, {"result_msg", "success"},
-                    {"result_data", {{"device_point_list", list}, {"fail_ps_key_list", json::array()}}}}}};
+          {"json",
+           {{"result_code", "1"},
+            {"result_msg", "success"},
+            {"result_data", {{"device_point_list", list}, {"fail_ps_key_list", json::array()}}}}}};
 }
 json Code(const std::string& code) { return {{"status", 200}, {"json", {{"result_code", code}, {"result_msg", "x"}}}}; }
 json Alarm(json page_list) {
   return {{"status", 200},
-          {"json", {{"req_serial_num", "r"}, {"result_code", "1"}, {"result_msg", "ok"},
-                    {"result_data", {{"pageList", page_list}, {"rowCount", page_list.size()}}}}}};
+          {"json",
+           {{"req_serial_num", "r"},
+            {"result_code", "1"},
+            {"result_msg", "ok"},
+            {"result_data", {{"pageList", page_list}, {"rowCount", page_list.size()}}}}}};
 }
 
 json Task(const std::string& ip, json devices, json extra_advance = json::object(), int interval = 100) {
-  json adv = {{"sys_code", "901"},        {"user_password", kPassword}, {"appkey", "APPKEY1"},
-              {"user_account", "acct1"}, {"x-access-key", "XKEY1"},   {"tlsVerify", false}};
+  json adv = {{"sys_code", "901"},       {"user_password", kPassword}, {"appkey", "APPKEY1"},
+              {"user_account", "acct1"}, {"x-access-key", "XKEY1"},    {"tlsVerify", false}};
   adv.update(extra_advance);
-  return json::array({{{"comInterval", interval}, {"config", {{"timeout", 10000}, {"ip", ip}}}, {"advance", adv}, {"devices", devices}}});
+  return json::array({{{"comInterval", interval},
+                       {"config", {{"timeout", 10000}, {"ip", ip}}},
+                       {"advance", adv},
+                       {"devices", devices}}});
 }
 
 json Device(const std::string& sn, std::vector<std::pair<std::string, std::string>> tags) {
@@ -88,10 +98,22 @@ TEST(ISolarCloudValues, Converters) {
   struct {
     json in;
     const char* want;
-  } fmt[] = {{json(1500000), "1.5e+06"}, {json(1000000), "1e+06"},  {json(21.5), "21.5"},   {json(0.00001), "1e-05"},
-             {json(0.0001), "0.0001"},   {json(123456), "123456"}, {json(-7), "-7"},       {json(0), "0"},
-             {json(1e21), "1e+21"},      {json(0.1), "0.1"},       {json("abc"), "abc"},   {json(true), ""},
-             {json(nullptr), ""},        {json::array({1}), ""},   {json::object(), ""},   {json(123456.7), "123456.7"},
+  } fmt[] = {{json(1500000), "1.5e+06"},
+             {json(1000000), "1e+06"},
+             {json(21.5), "21.5"},
+             {json(0.00001), "1e-05"},
+             {json(0.0001), "0.0001"},
+             {json(123456), "123456"},
+             {json(-7), "-7"},
+             {json(0), "0"},
+             {json(1e21), "1e+21"},
+             {json(0.1), "0.1"},
+             {json("abc"), "abc"},
+             {json(true), ""},
+             {json(nullptr), ""},
+             {json::array({1}), ""},
+             {json::object(), ""},
+             {json(123456.7), "123456.7"},
              {json(1234567.8), "1.2345678e+06"}};
   for (const auto& f : fmt) EXPECT_EQ(sc::FmtStrFromInterface(f.in), f.want) << f.in;
 
@@ -99,7 +121,7 @@ TEST(ISolarCloudValues, Converters) {
     json in;
     bool ok;
     int64_t want;
-  } ints[] = {{json(5), true, 5},    {json(-5.9), true, -5},   {json(7.9), true, 7},       {json("5"), false, 0},
+  } ints[] = {{json(5), true, 5},     {json(-5.9), true, -5},    {json(7.9), true, 7},      {json("5"), false, 0},
               {json(true), false, 0}, {json(nullptr), false, 0}, {json::array(), false, 0}, {json(1e30), false, 0}};
   for (const auto& i : ints) {
     int64_t v = 0;
@@ -120,24 +142,29 @@ TEST(ISolarCloudValues, Converters) {
 
 TEST(ISolarCloudValues, StrictAnswerDecoding) {
   sc::LoginResult l;
-  ASSERT_FALSE(sc::DecodeLoginResult(R"({"result_code":"1","RESULT_DATA":{"login_state":"1","token":"t","x":1},"y":[]})", l));
+  ASSERT_FALSE(
+      sc::DecodeLoginResult(R"({"result_code":"1","RESULT_DATA":{"login_state":"1","token":"t","x":1},"y":[]})", l));
   EXPECT_EQ(l.token, "t");
   EXPECT_EQ(l.login_state, "1");
   ASSERT_FALSE(sc::DecodeLoginResult("null", l));
   EXPECT_EQ(l.token, "");
 
   sc::AlarmResult a;
-  ASSERT_FALSE(sc::DecodeAlarmResult(R"({"result_data":{"pageList":[{"fault_type_code":12},{"fault_type_code":3}],"rowCount":2}})", a));
+  ASSERT_FALSE(sc::DecodeAlarmResult(
+      R"({"result_data":{"pageList":[{"fault_type_code":12},{"fault_type_code":3}],"rowCount":2}})", a));
   EXPECT_EQ(a.fault_type_codes, (std::vector<int64_t>{12, 3}));
   sc::RealResult r;
-  ASSERT_FALSE(sc::DecodeRealResult(R"({"result_code":"1","result_data":{"device_point_list":[{"device_point":{"a":1}},null],"fail_ps_key_list":null}})", r));
+  ASSERT_FALSE(sc::DecodeRealResult(
+      R"({"result_code":"1","result_data":{"device_point_list":[{"device_point":{"a":1}},null],"fail_ps_key_list":null}})",
+      r));
   ASSERT_EQ(r.device_points.size(), 2u);
   EXPECT_EQ(r.device_points[0], (json{{"a", 1}}));
 
   const char* bad_login[] = {"[1]", "not json", R"({"result_code":1})", R"({"result_data":{"token":5}})",
                              R"({"result_data":"x"})"};
   for (const char* b : bad_login) EXPECT_TRUE(sc::DecodeLoginResult(b, l)) << b;
-  const char* bad_real[] = {R"({"result_data":{"device_point_list":{}}})", R"({"result_data":{"device_point_list":[1]}})",
+  const char* bad_real[] = {R"({"result_data":{"device_point_list":{}}})",
+                            R"({"result_data":{"device_point_list":[1]}})",
                             R"({"result_data":{"device_point_list":[{"device_point":[]}]}})",
                             R"({"result_data":{"fail_ps_key_list":"x"}})", R"({"result_msg":false})"};
   for (const char* b : bad_real) EXPECT_TRUE(sc::DecodeRealResult(b, r)) << b;
@@ -151,8 +178,11 @@ TEST(ISolarCloudValues, ChannelParsing) {
   json task = json::array({
       5,
       {{"devices", {Device("x", {{"a", "t"}})}}},
-      {{"config", json::object()}, {"devices", {Device("A", {{"a", "A_a"}}), Device("B", {}), Device("A", {{"b", "A_b"}}), 7}}},
-      {{"config", {{"ip", "https://other.example/"}, {"timeout", 2500}}}, {"comInterval", 0}, {"devices", {Device("C", {})}}},
+      {{"config", json::object()},
+       {"devices", {Device("A", {{"a", "A_a"}}), Device("B", {}), Device("A", {{"b", "A_b"}}), 7}}},
+      {{"config", {{"ip", "https://other.example/"}, {"timeout", 2500}}},
+       {"comInterval", 0},
+       {"devices", {Device("C", {})}}},
   });
   sc::ISolarCloudDriver d;
   ASSERT_FALSE(d.parseChannelConfig(task));
@@ -175,15 +205,21 @@ TEST(ISolarCloudValues, ChannelParsing) {
 TEST_F(ISolarCloudTest, LoginDataFaultQueryAndValues) {
   MockHttpServer mock;
   mock.Script({{kLogin, {Login("tok-secret-1")}},
-               {kData, {DataAnswer({{{"device_sn", "A"}, {"ps_key", "psA"}, {"dev_fault_status", 1}, {"p1", 1500000},
-                                     {"p2", "abc"}, {"p3", true}, {"p4", nullptr}},
-                                    {{"device_sn", "B"}, {"ps_key", "psB"}, {"dev_fault_status", 0}, {"p1", 21.5}},
-                                    {{"device_sn", "C"}, {"ps_key", "psC"}, {"dev_fault_status", 2}},
-                                    {{"device_sn", "Z"}, {"p1", 3}}})}},
+               {kData,
+                {DataAnswer({{{"device_sn", "A"},
+                              {"ps_key", "psA"},
+                              {"dev_fault_status", 1},
+                              {"p1", 1500000},
+                              {"p2", "abc"},
+                              {"p3", true},
+                              {"p4", nullptr}},
+                             {{"device_sn", "B"}, {"ps_key", "psB"}, {"dev_fault_status", 0}, {"p1", 21.5}},
+                             {{"device_sn", "C"}, {"ps_key", "psC"}, {"dev_fault_status", 2}},
+                             {{"device_sn", "Z"}, {"p1", 3}}})}},
                {kAlarm, {Alarm({{{"fault_type_code", 507}}, {{"fault_type_code", 9}}}), Alarm(json::array())}}});
-  json devices = {Device("A", {{"p1", "A_p1"}, {"p2", "A_p2"}, {"p3", "A_p3"}, {"p4", "A_p4"}, {"fault_type_code", "A_fault"}}),
-                  Device("B", {{"p1", "B_p1"}, {"fault_type_code", "B_fault"}}),
-                  Device("C", {{"fault_type_code", "C_fault"}})};
+  json devices = {
+      Device("A", {{"p1", "A_p1"}, {"p2", "A_p2"}, {"p3", "A_p3"}, {"p4", "A_p4"}, {"fault_type_code", "A_fault"}}),
+      Device("B", {{"p1", "B_p1"}, {"fault_type_code", "B_fault"}}), Device("C", {{"fault_type_code", "C_fault"}})};
   auto d = std::make_unique<sc::ISolarCloudDriver>();
   testing::internal::CaptureStdout();
   ASSERT_FALSE(d->Start(Task(mock.H2Url(), devices).dump()));
@@ -206,14 +242,15 @@ TEST_F(ISolarCloudTest, LoginDataFaultQueryAndValues) {
     EXPECT_EQ(r->Status, model::QUALITY_GOOD);
     EXPECT_NEAR(static_cast<double>(r->Timestamp), static_cast<double>(std::time(nullptr)), 60);
   }
-  EXPECT_FALSE(Find(*batch, "A_p4"));  // null: no record
+  EXPECT_FALSE(Find(*batch, "A_p4"));    // null: no record
   EXPECT_EQ((*batch)[0].Id, "A_fault");  // the fault tag comes first
 
   auto logins = MockHttpServer::OnPath(seen, kLogin);
   auto data = MockHttpServer::OnPath(seen, kData);
   auto alarms = MockHttpServer::OnPath(seen, kAlarm);
   ASSERT_EQ(logins.size(), 1u);
-  EXPECT_EQ(logins[0]["body"], std::string(R"({"appkey":"APPKEY1","user_account":"acct1","user_password":")") + kPassword + "\"}");
+  EXPECT_EQ(logins[0]["body"],
+            std::string(R"({"appkey":"APPKEY1","user_account":"acct1","user_password":")") + kPassword + "\"}");
   EXPECT_EQ(logins[0]["httpVersion"], "2.0");
   EXPECT_EQ(logins[0]["method"], "POST");
   EXPECT_EQ(logins[0]["headers"]["sys_code"], "901");
@@ -223,8 +260,10 @@ TEST_F(ISolarCloudTest, LoginDataFaultQueryAndValues) {
   EXPECT_EQ(data[0]["body"], R"({"appkey":"APPKEY1","sn_list":["A","B","C"],"token":"tok-secret-1"})");
   // One query per faulty inverter of the first answer (A, then C with an empty list).
   ASSERT_GE(alarms.size(), 2u);
-  EXPECT_EQ(alarms[0]["body"], R"({"appkey":"APPKEY1","curPage":"1","ps_key":"psA","size":"999","token":"tok-secret-1"})");
-  EXPECT_EQ(alarms[1]["body"], R"({"appkey":"APPKEY1","curPage":"1","ps_key":"psC","size":"999","token":"tok-secret-1"})");
+  EXPECT_EQ(alarms[0]["body"],
+            R"({"appkey":"APPKEY1","curPage":"1","ps_key":"psA","size":"999","token":"tok-secret-1"})");
+  EXPECT_EQ(alarms[1]["body"],
+            R"({"appkey":"APPKEY1","curPage":"1","ps_key":"psC","size":"999","token":"tok-secret-1"})");
 
   EXPECT_NE(out.find("登陆状态：1"), std::string::npos) << out;
   EXPECT_EQ(out.find(kPassword), std::string::npos);
@@ -268,9 +307,10 @@ TEST_F(ISolarCloudTest, ErrorCodesReloginAndUndecodableAnswers) {
 
 TEST_F(ISolarCloudTest, FailedLoginsAndAlarmQueriesAreRetriedAfterAPause) {
   MockHttpServer mock;
-  mock.Script({{kLogin, {{{"status", 500}}, {{"status", 200}, {"json", {{"result_data", {{"token", 5}}}}}}, Login("t")}},
-               {kData, {DataAnswer({{{"device_sn", "A"}, {"ps_key", "k"}, {"dev_fault_status", 2}}})}},
-               {kAlarm, {{{"status", 502}}, Alarm({{{"fault_type_code", 42}}})}}});
+  mock.Script(
+      {{kLogin, {{{"status", 500}}, {{"status", 200}, {"json", {{"result_data", {{"token", 5}}}}}}, Login("t")}},
+       {kData, {DataAnswer({{{"device_sn", "A"}, {"ps_key", "k"}, {"dev_fault_status", 2}}})}},
+       {kAlarm, {{{"status", 502}}, Alarm({{{"fault_type_code", 42}}})}}});
   sc::ISolarCloudDriver d;
   const auto t0 = std::chrono::steady_clock::now();
   ASSERT_FALSE(d.Start(Task(mock.H2Url(), {Device("A", {{"fault_type_code", "A_f"}})}, json::object(), 1).dump()));
@@ -303,8 +343,8 @@ TEST(ISolarCloudTls, UnknownCertificatesAndPlainUrlsAreRefused) {
   c.channelAdvance.CAFile.clear();
   c.channelAdvance.TLSVerify = false;
   EXPECT_FALSE(c.sendHttpContent("{}", mock.H2Url() + "openapi/login", answer));
-  EXPECT_TRUE(c.sendHttpContent("{}", mock.H1Url() + "openapi/login", answer));       // not https
-  EXPECT_TRUE(c.sendHttpContent("{}", mock.H1TlsUrl() + "openapi/login", answer));    // no HTTP/2
+  EXPECT_TRUE(c.sendHttpContent("{}", mock.H1Url() + "openapi/login", answer));     // not https
+  EXPECT_TRUE(c.sendHttpContent("{}", mock.H1TlsUrl() + "openapi/login", answer));  // no HTTP/2
   for (const auto& r : mock.Requests()) EXPECT_EQ(r["server"], "h2");
 }
 

@@ -21,9 +21,11 @@ namespace {
 std::string ScriptPath() { return std::string(GW_SOURCE_DIR) + "/tests/support/httpmock/mock_server.js"; }
 
 void MakeCertificate(const std::string& dir) {
-  const std::string cmd = "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 "
-                          "-subj /CN=localhost -addext subjectAltName=IP:127.0.0.1,DNS:localhost "
-                          "-keyout '" + dir + "/key.pem' -out '" + dir + "/cert.pem' >/dev/null 2>&1";
+  const std::string cmd =
+      "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 "
+      "-subj /CN=localhost -addext subjectAltName=IP:127.0.0.1,DNS:localhost "
+      "-keyout '" +
+      dir + "/key.pem' -out '" + dir + "/cert.pem' >/dev/null 2>&1";
   if (std::system(cmd.c_str()) != 0) throw std::runtime_error("openssl could not make a test certificate");
 }
 

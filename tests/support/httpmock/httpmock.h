@@ -3,12 +3,12 @@
 // self-signed certificate for 127.0.0.1 and localhost made at start.
 #pragma once
 
-#include <chrono>
-#include <functional>
-#include <string>
 #include <sys/types.h>
 
+#include <chrono>
+#include <functional>
 #include <nlohmann/json.hpp>
+#include <string>
 
 #include "tests/support/configdb.h"
 

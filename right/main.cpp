@@ -26,8 +26,8 @@ int main(int argc, char** argv) {
 
   // The plug-ins enter their registries before anything reads the configuration.
   right::outputs::builtin::RegisterBuiltinOutputs();
-  left::inputs::builtin::RegisterBuiltinInputs();
   right::agent::UseOutputUnit();
+  left::inputs::builtin::RegisterBuiltinInputs();
 
   // Initialisation: board model, fatal log, platform helper library, banner.
   utils::InitPlatformName();

@@ -7,8 +7,10 @@
 #include "left/agent/agent.h"
 #include "left/platform/platform.h"
 #include "right/agent/agent.h"
+#include "right/agent/output_dispatch.h"
 #include "right/launcher/launcher.h"
 #include "right/links/links.h"
+#include "right/outputs/builtin/builtin.h"
 #include "right/project/project.h"
 #include "utils/files.h"
 #include "utils/platform.h"
@@ -20,6 +22,10 @@ int main(int argc, char** argv) {
   // Before any thread exists, so every task inherits the mask and only the
   // signal loop below takes the shutdown signals.
   launcher::BlockSignals();
+
+  // The plug-ins enter their registries before anything reads the configuration.
+  right::outputs::builtin::RegisterBuiltinOutputs();
+  right::agent::UseOutputUnit();
 
   // Initialisation: board model, fatal log, platform helper library, banner.
   utils::InitPlatformName();

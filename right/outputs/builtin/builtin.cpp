@@ -1,0 +1,9 @@
+#include "right/outputs/builtin/builtin.h"
+
+#include "right/outputs/opcua/opcua.h"
+
+namespace right::outputs::builtin {
+
+void RegisterBuiltinOutputs() { opcua::Register(); }
+
+}  // namespace right::outputs::builtin

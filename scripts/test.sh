@@ -19,5 +19,6 @@ services_start "$dir/services"
 trap 'services_stop' EXIT
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
+export TSAN_OPTIONS=${TSAN_OPTIONS:-suppressions=$root/scripts/tsan.supp}
 cd "$dir"
 ctest -j "$(nproc)" --output-on-failure --timeout 300

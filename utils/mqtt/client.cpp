@@ -1,0 +1,524 @@
+#include "utils/mqtt/client.h"
+
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <utility>
+#include <vector>
+
+#include "logger/logger.h"
+#include "mqtt/async_client.h"
+#include "utils/task.h"
+
+namespace utils::mqtt {
+
+namespace {
+
+const logger::Logger log("MQTT");
+
+constexpr char kMask[] = "******";
+
+// The first OpenSSL error on this thread's queue as text; clears the queue.
+std::string OpenSslError() {
+  unsigned long e = ERR_get_error();
+  ERR_clear_error();
+  if (e == 0) return "unknown error";
+  char buf[256];
+  ERR_error_string_n(e, buf, sizeof buf);
+  return buf;
+}
+
+// True when `path` holds at least one PEM certificate.
+bool ReadCertificates(const std::string& path, std::string* err) {
+  BIO* bio = BIO_new_file(path.c_str(), "r");
+  if (!bio) {
+    *err = "cannot read " + path + ": " + OpenSslError();
+    return false;
+  }
+  X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
+  BIO_free(bio);
+  if (!cert) {
+    *err = "no certificate in " + path + ": " + OpenSslError();
+    return false;
+  }
+  X509_free(cert);
+  return true;
+}
+
+// Loads the client certificate and key and checks that they belong together.
+bool CheckKeyPair(const std::string& cert_path, const std::string& key_path, std::string* err) {
+  BIO* bio = BIO_new_file(cert_path.c_str(), "r");
+  X509* cert = bio ? PEM_read_bio_X509(bio, nullptr, nullptr, nullptr) : nullptr;
+  if (bio) BIO_free(bio);
+  if (!cert) {
+    *err = "cannot load client certificate " + cert_path + ": " + OpenSslError();
+    return false;
+  }
+  bio = BIO_new_file(key_path.c_str(), "r");
+  // an empty pass phrase: an encrypted key fails here instead of prompting
+  EVP_PKEY* key = bio ? PEM_read_bio_PrivateKey(bio, nullptr, nullptr, const_cast<char*>("")) : nullptr;
+  if (bio) BIO_free(bio);
+  if (!key) {
+    X509_free(cert);
+    *err = "cannot load client key " + key_path + ": " + OpenSslError();
+    return false;
+  }
+  bool match = X509_check_private_key(cert, key) == 1;
+  X509_free(cert);
+  EVP_PKEY_free(key);
+  if (!match) {
+    ERR_clear_error();
+    *err = "client certificate " + cert_path + " and key " + key_path + " do not belong together";
+    return false;
+  }
+  return true;
+}
+
+// The scheme of `uri` in lower case and the rest after "://".
+bool SplitUri(const std::string& uri, std::string* scheme, std::string* rest) {
+  auto p = uri.find("://");
+  if (p == std::string::npos || p == 0) return false;
+  scheme->assign(uri, 0, p);
+  std::transform(scheme->begin(), scheme->end(), scheme->begin(), [](unsigned char c) { return std::tolower(c); });
+  rest->assign(uri, p + 3, std::string::npos);
+  return !rest->empty();
+}
+
+// CONNACK return codes of MQTT 3.1.1.
+const char* ConnackText(int rc) {
+  switch (rc) {
+    case 1:
+      return "connection refused: unacceptable protocol version";
+    case 2:
+      return "connection refused: identifier rejected";
+    case 3:
+      return "connection refused: server unavailable";
+    case 4:
+      return "connection refused: bad user name or password";
+    case 5:
+      return "connection refused: not authorized";
+    default:
+      return nullptr;
+  }
+}
+
+std::string ErrorText(const ::mqtt::exception& e) {
+  if (const char* t = ConnackText(e.get_return_code())) return t;
+  std::string s = e.get_message();
+  if (s.empty()) s = e.get_error_str();
+  if (s.empty()) s = e.what();
+  if (e.get_return_code() == MQTTASYNC_DISCONNECTED) s = "not connected";
+  return s + " (" + std::to_string(e.get_return_code()) + ")";
+}
+
+std::string WaitText(const char* what, Millis wait) {
+  return std::string("no ") + what + " within " + std::to_string(wait.count()) + " ms";
+}
+
+}  // namespace
+
+Millis WaitOrDefault(long long seconds) {
+  if (seconds <= 0) return kDefaultWait;
+  return std::chrono::duration_cast<Millis>(std::chrono::seconds(seconds));
+}
+
+const char* OutcomeName(Outcome o) {
+  switch (o) {
+    case Outcome::Acknowledged:
+      return "acknowledged";
+    case Outcome::Refused:
+      return "refused";
+    case Outcome::TimedOut:
+      return "timed out";
+  }
+  return "?";
+}
+
+std::string MaskSecret(std::string text, const std::string& secret) {
+  if (secret.empty()) return text;
+  for (size_t p = text.find(secret); p != std::string::npos; p = text.find(secret, p + sizeof kMask - 1))
+    text.replace(p, secret.size(), kMask);
+  return text;
+}
+
+std::string Describe(const Options& opt) {
+  std::string s = "broker " + opt.server_uri + " client id \"" + opt.client_id + "\" user \"" + opt.username +
+                  "\" password " + (opt.password.empty() ? "(none)" : kMask) + " clean session " +
+                  (opt.clean_session ? "true" : "false") + " keep-alive " + std::to_string(opt.keep_alive.count()) +
+                  "s";
+  std::string scheme, rest;
+  if (SplitUri(opt.server_uri, &scheme, &rest) && scheme != "tcp" && scheme != "mqtt") {
+    s += " tls{ca=" + (opt.tls.ca_file.empty() ? std::string("(system)") : opt.tls.ca_file);
+    if (!opt.tls.cert_file.empty() || !opt.tls.key_file.empty())
+      s += " cert=" + opt.tls.cert_file + " key=" + opt.tls.key_file;
+    s += std::string(" verify=") + (opt.tls.verify ? "true" : "false") + "}";
+  }
+  if (!opt.will.topic.empty()) s += " will " + opt.will.topic;
+  // a password may also hide in the address or a file name
+  return MaskSecret(std::move(s), opt.password);
+}
+
+bool TopicMatches(const std::string& filter, const std::string& topic) {
+  if (filter.empty() || topic.empty()) return false;
+  // "$SYS/..." is matched only by filters that start with "$"
+  if (topic[0] == '$' && (filter[0] == '+' || filter[0] == '#')) return false;
+  size_t f = 0, t = 0;
+  for (;;) {
+    size_t fe = filter.find('/', f);
+    std::string_view flevel(filter.data() + f, (fe == std::string::npos ? filter.size() : fe) - f);
+    if (flevel == "#") return true;
+    if (t > topic.size()) return false;
+    size_t te = topic.find('/', t);
+    std::string_view tlevel(topic.data() + t, (te == std::string::npos ? topic.size() : te) - t);
+    if (flevel != "+" && flevel != tlevel) return false;
+    if (fe == std::string::npos && te == std::string::npos) return true;
+    if (fe == std::string::npos) return false;
+    if (te == std::string::npos) {
+      // "a/#" also matches "a"
+      return filter.compare(fe + 1, std::string::npos, "#") == 0;
+    }
+    f = fe + 1;
+    t = te + 1;
+  }
+}
+
+// ---------------------------------------------------------------------------
+
+struct Event {
+  enum Kind { Connected, Lost, Msg } kind;
+  std::string cause;
+  Message msg;
+};
+
+struct Client::Impl {
+  Options opt;
+  Handlers handlers;
+  std::string name;
+  ::mqtt::connect_options conn_opts;
+
+  // events from Paho's threads to the worker
+  std::mutex qmu;
+  std::condition_variable_any qcv;
+  std::deque<Event> queue;
+  size_t queued_messages = 0;
+  bool closed = false;
+  std::atomic<size_t> dropped{0};
+
+  // subscription handlers in subscription order
+  std::mutex smu;
+  std::vector<std::pair<std::string, MessageHandler>> subs;
+
+  bool tls = false;
+
+  std::unique_ptr<::mqtt::async_client> cli;
+  std::jthread worker;
+  std::thread::id worker_id;
+
+  // Called on Paho's threads: queue and return, never wait.
+  void Push(Event ev) {
+    std::lock_guard lk(qmu);
+    if (closed) return;
+    if (ev.kind == Event::Msg) {
+      if (queued_messages >= opt.max_queued_messages) {
+        size_t n = ++dropped;
+        if (n == 1 || n % 1000 == 0)
+          log.Errorf("%s: handlers lag behind, message on %s dropped (%d dropped so far)", name, ev.msg.topic, n);
+        return;
+      }
+      ++queued_messages;
+    }
+    queue.push_back(std::move(ev));
+    qcv.notify_one();
+  }
+
+  void Run(std::stop_token st) {
+    for (;;) {
+      Event ev;
+      {
+        std::unique_lock lk(qmu);
+        if (!qcv.wait(lk, st, [&] { return !queue.empty() || closed; })) return;
+        if (queue.empty()) return;
+        ev = std::move(queue.front());
+        queue.pop_front();
+        if (ev.kind == Event::Msg) --queued_messages;
+      }
+      RunGuarded(name, [&] { Dispatch(ev); });
+    }
+  }
+
+  void Dispatch(const Event& ev) {
+    switch (ev.kind) {
+      case Event::Connected:
+        if (handlers.on_connected) handlers.on_connected();
+        return;
+      case Event::Lost:
+        if (handlers.on_connection_lost) handlers.on_connection_lost(ev.cause);
+        return;
+      case Event::Msg: {
+        std::vector<MessageHandler> matched;
+        {
+          std::lock_guard lk(smu);
+          for (const auto& [filter, h] : subs)
+            if (h && TopicMatches(filter, ev.msg.topic)) matched.push_back(h);
+        }
+        if (matched.empty()) {
+          if (handlers.on_message) handlers.on_message(ev.msg);
+          return;
+        }
+        for (const auto& h : matched) h(ev.msg);
+        return;
+      }
+    }
+  }
+
+  void SetHandler(const std::string& filter, MessageHandler h) {
+    std::lock_guard lk(smu);
+    for (auto& s : subs) {
+      if (s.first == filter) {
+        s.second = std::move(h);
+        return;
+      }
+    }
+    subs.emplace_back(filter, std::move(h));
+  }
+
+  void DropHandler(const std::string& filter) {
+    std::lock_guard lk(smu);
+    subs.erase(std::remove_if(subs.begin(), subs.end(), [&](const auto& s) { return s.first == filter; }), subs.end());
+  }
+};
+
+std::unique_ptr<Client> Client::Create(const Options& opt, Handlers handlers, std::string* err) {
+  std::string scratch;
+  if (!err) err = &scratch;
+  auto impl = std::make_unique<Impl>();
+  impl->opt = opt;
+  impl->handlers = std::move(handlers);
+  impl->name = "mqtt " + (opt.name.empty() ? opt.client_id : opt.name);
+
+  std::string scheme, rest;
+  if (!SplitUri(opt.server_uri, &scheme, &rest)) {
+    *err = "bad broker address \"" + MaskSecret(opt.server_uri, opt.password) + "\"";
+    return nullptr;
+  }
+  bool tls;
+  if (scheme == "tcp" || scheme == "mqtt") {
+    tls = false;
+  } else if (scheme == "ssl" || scheme == "tls" || scheme == "mqtts") {
+    tls = true;
+  } else {
+    *err = "unsupported scheme \"" + scheme + "\" in broker address";
+    return nullptr;
+  }
+  const std::string uri = (tls ? "ssl://" : "tcp://") + rest;
+
+  auto& co = impl->conn_opts;
+  co.set_mqtt_version(MQTTVERSION_3_1_1);
+  co.set_clean_session(opt.clean_session);
+  co.set_keep_alive_interval(static_cast<int>(opt.keep_alive.count()));
+  co.set_connect_timeout(static_cast<int>(std::max<long long>(1, opt.connect_timeout.count())));
+  if (!opt.username.empty()) co.set_user_name(opt.username);
+  if (!opt.password.empty()) co.set_password(opt.password);
+  if (opt.auto_reconnect) {
+    co.set_automatic_reconnect(static_cast<int>(std::max<long long>(1, opt.min_retry.count())),
+                               static_cast<int>(std::max(opt.min_retry, opt.max_retry).count()));
+  } else {
+    co.set_automatic_reconnect(false);
+  }
+  if (!opt.will.topic.empty()) {
+    if (opt.will.qos < 0 || opt.will.qos > 2) {
+      *err = "bad will QoS " + std::to_string(opt.will.qos);
+      return nullptr;
+    }
+    co.set_will(::mqtt::will_options(opt.will.topic, opt.will.payload.data(), opt.will.payload.size(), opt.will.qos,
+                                     opt.will.retained));
+  }
+
+  if (tls) {
+    const auto& t = opt.tls;
+    ::mqtt::ssl_options ssl;
+    if (!t.ca_file.empty()) {
+      std::string why;
+      if (ReadCertificates(t.ca_file, &why)) {
+        ssl.set_trust_store(t.ca_file);
+      } else if (t.verify) {
+        *err = "CA file: " + why;
+        return nullptr;
+      }
+      // without verification an unusable CA file changes nothing
+    }
+    if (t.cert_file.empty() != t.key_file.empty()) {
+      *err = "client certificate and key must be given together";
+      return nullptr;
+    }
+    if (!t.cert_file.empty()) {
+      if (!CheckKeyPair(t.cert_file, t.key_file, err)) return nullptr;
+      ssl.set_key_store(t.cert_file);
+      ssl.set_private_key(t.key_file);
+    }
+    ssl.set_enable_server_cert_auth(t.verify);
+    ssl.set_verify(t.verify);  // host name against the certificate
+    // No TLS error handler: Paho C++ 1.2 registers the address of the
+    // connect_options copy that connect() takes by value, so the library
+    // would call it on a dead object after the connect returned.
+    co.set_ssl(std::move(ssl));
+    impl->tls = true;
+  }
+
+  try {
+    ::mqtt::create_options cropts(MQTTVERSION_3_1_1);
+    impl->cli = std::make_unique<::mqtt::async_client>(uri, opt.client_id, cropts, nullptr);
+  } catch (const ::mqtt::exception& e) {
+    *err = "cannot create the client: " + ErrorText(e);
+    return nullptr;
+  } catch (const std::exception& e) {
+    *err = std::string("cannot create the client: ") + e.what();
+    return nullptr;
+  }
+
+  Impl* raw = impl.get();
+  raw->cli->set_connected_handler([raw](const std::string&) { raw->Push(Event{Event::Connected, {}, {}}); });
+  raw->cli->set_connection_lost_handler([raw](const std::string& cause) {
+    raw->Push(Event{Event::Lost, cause.empty() ? std::string("connection lost") : cause, {}});
+  });
+  raw->cli->set_message_callback([raw](::mqtt::const_message_ptr m) {
+    if (!m) return;
+    Event ev{Event::Msg, {}, {}};
+    ev.msg.topic = m->get_topic();
+    ev.msg.payload = m->get_payload_str();
+    ev.msg.qos = m->get_qos();
+    ev.msg.retained = m->is_retained();
+    ev.msg.duplicate = m->is_duplicate();
+    raw->Push(std::move(ev));
+  });
+  raw->worker = utils::Go(raw->name, [raw](std::stop_token st) { raw->Run(st); });
+  raw->worker_id = raw->worker.get_id();
+  return std::unique_ptr<Client>(new Client(std::move(impl)));
+}
+
+Client::Client(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+Client::~Client() {
+  // handlers first: none may run against a half-destroyed client
+  {
+    std::lock_guard lk(impl_->qmu);
+    impl_->closed = true;
+    impl_->queue.clear();
+    impl_->qcv.notify_all();
+  }
+  impl_->worker.request_stop();
+  if (impl_->worker.joinable()) impl_->worker.join();
+  try {
+    if (impl_->cli->is_connected()) impl_->cli->disconnect(0)->wait_for(std::chrono::seconds(2));
+  } catch (const std::exception&) {
+    // going away anyway
+  }
+  try {
+    impl_->cli->disable_callbacks();
+  } catch (const std::exception&) {
+  }
+  impl_->cli.reset();
+}
+
+const Options& Client::options() const { return impl_->opt; }
+size_t Client::DroppedMessages() const { return impl_->dropped.load(); }
+std::thread::id Client::WorkerId() const { return impl_->worker_id; }
+
+bool Client::IsConnected() const { return impl_->cli->is_connected(); }
+
+Result Client::Connect() {
+  auto& im = *impl_;
+  const Millis wait = std::chrono::duration_cast<Millis>(im.opt.connect_timeout) + Millis(5000);
+  const auto start = std::chrono::steady_clock::now();
+  try {
+    auto tok = im.cli->connect(im.conn_opts);
+    if (!tok->wait_for(wait)) return Result::Timeout(WaitText("CONNACK", wait));
+    return Result::Ack();
+  } catch (const ::mqtt::exception& e) {
+    std::string why = ErrorText(e);
+    // the library's own connect time-out ran out: no answer, not a refusal
+    if (e.get_return_code() == MQTTASYNC_FAILURE &&
+        std::chrono::steady_clock::now() - start >= im.opt.connect_timeout - Millis(100))
+      return Result::Timeout(MaskSecret(why, im.opt.password));
+    if (im.tls && e.get_return_code() == MQTTASYNC_FAILURE)
+      why += "; the TLS handshake fails on a wrong CA, host name or client certificate";
+    return Result::Refuse(MaskSecret(why, im.opt.password));
+  } catch (const std::exception& e) {
+    return Result::Refuse(MaskSecret(e.what(), im.opt.password));
+  }
+}
+
+Result Client::Disconnect(Millis wait) {
+  try {
+    auto tok = impl_->cli->disconnect(0);
+    if (!tok->wait_for(wait)) return Result::Timeout(WaitText("disconnect", wait));
+    return Result::Ack();
+  } catch (const ::mqtt::exception& e) {
+    return Result::Refuse(ErrorText(e));
+  } catch (const std::exception& e) {
+    return Result::Refuse(e.what());
+  }
+}
+
+Result Client::Subscribe(const std::string& filter, int qos, Millis wait, MessageHandler handler) {
+  auto& im = *impl_;
+  if (qos < 0 || qos > 2) return Result::Refuse("bad QoS " + std::to_string(qos));
+  const bool has_handler = static_cast<bool>(handler);
+  if (has_handler) im.SetHandler(filter, std::move(handler));
+  Result r;
+  try {
+    auto tok = im.cli->subscribe(filter, qos);
+    if (!tok->wait_for(wait)) return Result::Timeout(WaitText("SUBACK", wait));
+    const ::mqtt::subscribe_response rsp = tok->get_subscribe_response();
+    for (auto code : rsp.get_reason_codes()) {
+      if (static_cast<int>(code) >= 0x80) {
+        r = Result::Refuse("subscription refused by the broker (" + std::to_string(static_cast<int>(code)) + ")");
+        break;
+      }
+    }
+  } catch (const ::mqtt::exception& e) {
+    r = e.get_return_code() == 0x80 ? Result::Refuse("subscription refused by the broker (128)")
+                                    : Result::Refuse(ErrorText(e));
+  } catch (const std::exception& e) {
+    r = Result::Refuse(e.what());
+  }
+  if (!r.ok() && has_handler) im.DropHandler(filter);
+  return r;
+}
+
+Result Client::Unsubscribe(const std::string& filter, Millis wait) {
+  auto& im = *impl_;
+  im.DropHandler(filter);
+  try {
+    auto tok = im.cli->unsubscribe(filter);
+    if (!tok->wait_for(wait)) return Result::Timeout(WaitText("UNSUBACK", wait));
+    return Result::Ack();
+  } catch (const ::mqtt::exception& e) {
+    return Result::Refuse(ErrorText(e));
+  } catch (const std::exception& e) {
+    return Result::Refuse(e.what());
+  }
+}
+
+Result Client::Publish(const std::string& topic, const std::string& payload, int qos, bool retained, Millis wait) {
+  if (qos < 0 || qos > 2) return Result::Refuse("bad QoS " + std::to_string(qos));
+  try {
+    auto msg = ::mqtt::make_message(topic, payload.data(), payload.size(), qos, retained);
+    auto tok = impl_->cli->publish(msg);
+    if (!tok->wait_for(wait)) return Result::Timeout(WaitText(qos == 0 ? "send" : "acknowledgement", wait));
+    return Result::Ack();
+  } catch (const ::mqtt::exception& e) {
+    return Result::Refuse(ErrorText(e));
+  } catch (const std::exception& e) {
+    return Result::Refuse(e.what());
+  }
+}
+
+}  // namespace utils::mqtt

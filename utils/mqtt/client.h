@@ -1,0 +1,168 @@
+// The MQTT client of the gateway: one broker connection over TCP or TLS, on
+// the Paho C++ asynchronous client.
+//
+// Every request (connect, subscribe, unsubscribe, publish, disconnect) is
+// waited for with a time-out, and its outcome is told apart: acknowledged,
+// refused (the broker or the library answered with an error, or the request
+// could not be sent), or timed out (no answer within the wait; the request
+// may still complete later). A time-out is never reported as success.
+//
+// Paho's callbacks only queue events (connected, connection lost, message);
+// one worker task per client runs the handlers, in arrival order. A handler
+// may therefore wait on requests of its own client (resubscribe on connect),
+// which inside a Paho callback would hold up the very answer it waits for.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+
+namespace utils::mqtt {
+
+using Millis = std::chrono::milliseconds;
+
+// The wait used when a configured time-out is 0 or less.
+inline constexpr Millis kDefaultWait{5000};
+
+// `seconds` as a wait; kDefaultWait when it is 0 or less.
+Millis WaitOrDefault(long long seconds);
+
+enum class Outcome { Acknowledged, Refused, TimedOut };
+
+// "acknowledged", "refused", "timed out".
+const char* OutcomeName(Outcome o);
+
+struct Result {
+  Outcome outcome = Outcome::Acknowledged;
+  std::string error;  // empty when acknowledged
+
+  bool ok() const { return outcome == Outcome::Acknowledged; }
+  static Result Ack() { return {}; }
+  static Result Refuse(std::string why) { return {Outcome::Refused, std::move(why)}; }
+  static Result Timeout(std::string why) { return {Outcome::TimedOut, std::move(why)}; }
+};
+
+struct Will {
+  std::string topic;  // no will when empty
+  std::string payload;
+  int qos = 0;
+  bool retained = false;
+};
+
+struct TlsOptions {
+  // PEM file of the authorities trusted for the broker's certificate; empty:
+  // the system store.
+  std::string ca_file;
+  // Client certificate (PEM, may hold the chain) and its private key: both
+  // given for mutual TLS, both empty for one-way TLS. A pair that cannot be
+  // loaded, or only one of the two, fails Client::Create.
+  std::string cert_file;
+  std::string key_file;
+  // Verify the broker's certificate chain and host name. Turned off only for
+  // a self-signed broker ("tlsVerify": false in a link's or channel's
+  // settings); then an unreadable CA file is ignored as well.
+  bool verify = true;
+};
+
+struct Options {
+  // "tcp://host:port" or "ssl://host:port" (also "mqtts://", "tls://").
+  std::string server_uri;
+  std::string client_id;
+  std::string username;
+  std::string password;
+  bool clean_session = true;
+  std::chrono::seconds keep_alive{60};
+  // How long one connection attempt may take (TCP, TLS and CONNACK).
+  std::chrono::seconds connect_timeout{30};
+  Will will;
+  // Used for "ssl://" brokers; ignored for "tcp://".
+  TlsOptions tls;
+  // Let the library reconnect by itself after a loss, with a back-off from
+  // `min_retry` to `max_retry`. Off: the owner calls Connect again.
+  bool auto_reconnect = false;
+  std::chrono::seconds min_retry{1};
+  std::chrono::seconds max_retry{5};
+  // Messages waiting for the worker task at most; newer ones are dropped
+  // (with an error line) while the handlers lag behind. Connection events
+  // are never dropped.
+  size_t max_queued_messages = 10000;
+  // Names the worker task and the log lines; the client id when empty.
+  std::string name;
+};
+
+// `opt` for a log line: broker, client id, user, TLS files, with the password
+// masked ("******"). Never log the options in any other way.
+std::string Describe(const Options& opt);
+
+// `text` with every occurrence of `secret` replaced by "******".
+std::string MaskSecret(std::string text, const std::string& secret);
+
+struct Message {
+  std::string topic;
+  std::string payload;  // bytes
+  int qos = 0;
+  bool retained = false;
+  bool duplicate = false;
+};
+
+// Handlers run on the client's worker task, one event at a time.
+struct Handlers {
+  std::function<void()> on_connected;  // each connect, first and later
+  std::function<void(const std::string& cause)> on_connection_lost;
+  std::function<void(const Message&)> on_message;  // messages that no subscription handler takes
+};
+
+using MessageHandler = std::function<void(const Message&)>;
+
+// True when `topic` matches the subscription filter `filter` ("+" one level,
+// "#" the rest, "$" topics only by filters that name them).
+bool TopicMatches(const std::string& filter, const std::string& topic);
+
+class Client {
+ public:
+  // Checks the options (scheme, TLS files and key pair) and builds the client
+  // and its worker task; no connection yet. Null with `err` set on failure.
+  static std::unique_ptr<Client> Create(const Options& opt, Handlers handlers, std::string* err);
+
+  // Disconnects (briefly), ends the worker task after the handler that is
+  // running, and frees the library client. Never destroy a client from its own
+  // handlers.
+  ~Client();
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  // One connection attempt, waited for connect_timeout plus a margin.
+  Result Connect();
+  // Waits at most `wait` for the DISCONNECT to be sent (quiesce 0).
+  Result Disconnect(Millis wait = kDefaultWait);
+  bool IsConnected() const;
+
+  // Subscribes `filter` and waits for the SUBACK. The broker refusing the
+  // subscription (granted 0x80) is Refused. With a handler, messages that
+  // match `filter` go to it instead of Handlers::on_message; the handler is
+  // in place before the request goes out (retained messages arrive at once)
+  // and is removed again when the subscription is refused.
+  Result Subscribe(const std::string& filter, int qos, Millis wait, MessageHandler handler = nullptr);
+  // Unsubscribes `filter` and drops its handler.
+  Result Unsubscribe(const std::string& filter, Millis wait);
+  // Publishes and waits: QoS 0 until the message is written to the socket,
+  // QoS 1 for PUBACK, QoS 2 for PUBCOMP.
+  Result Publish(const std::string& topic, const std::string& payload, int qos, bool retained, Millis wait);
+
+  const Options& options() const;
+  // Messages dropped since creation because the handlers lagged behind.
+  size_t DroppedMessages() const;
+  // The worker task's thread id (handlers run there).
+  std::thread::id WorkerId() const;
+
+  struct Impl;
+
+ private:
+  explicit Client(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace utils::mqtt

@@ -1,0 +1,439 @@
+#include "utils/mqtt/client.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <condition_variable>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+#include "tests/support/mosquitto.h"
+#include "tests/support/process.h"
+
+namespace utils::mqtt {
+namespace {
+
+using namespace std::chrono_literals;
+using testsupport::Mosquitto;
+using testsupport::MosquittoSub;
+
+// What the handlers saw, in order, with the thread each ran on.
+class Recorder {
+ public:
+  Handlers MakeHandlers() {
+    Handlers h;
+    h.on_connected = [this] { Add("connected"); };
+    h.on_connection_lost = [this](const std::string&) { Add("lost"); };
+    h.on_message = [this](const Message& m) { Add("default " + m.topic + " " + m.payload); };
+    return h;
+  }
+  MessageHandler Handler(const std::string& tag) {
+    return [this, tag](const Message& m) { Add(tag + " " + m.topic + " " + m.payload); };
+  }
+  void Add(const std::string& e) {
+    std::lock_guard lk(mu_);
+    events_.push_back(e);
+    threads_.push_back(std::this_thread::get_id());
+    cv_.notify_all();
+  }
+  // Waits until `e` has been seen `count` times.
+  bool WaitFor(const std::string& e, int count = 1, std::chrono::milliseconds timeout = 20s) {
+    std::unique_lock lk(mu_);
+    return cv_.wait_for(lk, timeout, [&] { return std::count(events_.begin(), events_.end(), e) >= count; });
+  }
+  std::vector<std::string> Events() {
+    std::lock_guard lk(mu_);
+    return events_;
+  }
+  std::vector<std::thread::id> Threads() {
+    std::lock_guard lk(mu_);
+    return threads_;
+  }
+  std::string Dump() {
+    std::string s;
+    for (const auto& e : Events()) s += "[" + e + "] ";
+    return s;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::string> events_;
+  std::vector<std::thread::id> threads_;
+};
+
+std::string UniqueId(const std::string& what) { return "gwtest-" + what + "-" + std::to_string(getpid()); }
+
+Options PlainOptions(const Mosquitto& b, const std::string& id) {
+  Options o;
+  o.server_uri = b.PlainUri();
+  o.client_id = UniqueId(id);
+  o.username = b.User();
+  o.password = b.Password();
+  o.connect_timeout = 10s;
+  return o;
+}
+
+std::unique_ptr<Client> MustCreate(const Options& o, Handlers h = {}) {
+  std::string err;
+  auto c = Client::Create(o, std::move(h), &err);
+  EXPECT_TRUE(c) << err;
+  return c;
+}
+
+TEST(MqttTopicTest, FilterMatching) {
+  struct Case {
+    const char* filter;
+    const char* topic;
+    bool match;
+  } cases[] = {
+      {"a/b", "a/b", true},     {"a/b", "a/c", false},    {"a/+", "a/b", true},       {"a/+", "a/b/c", false},
+      {"a/+/c", "a/b/c", true}, {"a/#", "a/b/c", true},   {"a/#", "a", true},         {"#", "a/b", true},
+      {"+", "a", true},         {"+/+", "a/b", true},     {"+", "a/b", false},        {"a/+", "a/", true},
+      {"#", "$SYS/x", false},   {"+/x", "$SYS/x", false}, {"$SYS/#", "$SYS/x", true}, {"a/b", "a/b/", false},
+      {"a//b", "a//b", true},   {"", "a", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(TopicMatches(c.filter, c.topic), c.match) << c.filter << " ~ " << c.topic;
+}
+
+TEST(MqttOptionsTest, DescribeMasksThePassword) {
+  Options o;
+  o.server_uri = "ssl://127.0.0.1:8883";
+  o.client_id = "gw1";
+  o.username = "edge";
+  o.password = "s3cr;et@x";
+  o.tls.ca_file = "mqtt/ssl/cafile/ca.pem";
+  std::string d = Describe(o);
+  EXPECT_EQ(d.find("s3cr;et@x"), std::string::npos) << d;
+  EXPECT_NE(d.find("******"), std::string::npos) << d;
+  EXPECT_NE(d.find("edge"), std::string::npos) << d;
+  EXPECT_NE(d.find("verify=true"), std::string::npos) << d;
+
+  // a password that also appears in the address is masked there too
+  o.server_uri = "tcp://s3cr;et@x:1883";
+  EXPECT_EQ(Describe(o).find("s3cr;et@x"), std::string::npos);
+  EXPECT_EQ(MaskSecret("a pw pw b", "pw"), "a ****** ****** b");
+  EXPECT_EQ(MaskSecret("nothing", ""), "nothing");
+
+  EXPECT_EQ(WaitOrDefault(0), 5000ms);
+  EXPECT_EQ(WaitOrDefault(-3), 5000ms);
+  EXPECT_EQ(WaitOrDefault(2), 2000ms);
+}
+
+// Options that cannot work fail when the client is built, not later.
+TEST(MqttClientTest, CreateRejectsUnusableOptions) {
+  Mosquitto b;
+  const std::string garbage = b.Dir() + "/garbage.pem";
+  std::ofstream(garbage) << "not a pem file\n";
+  struct Case {
+    const char* name;
+    std::string uri, ca, cert, key;
+    bool verify;
+    bool ok;
+    const char* error_part;
+  } cases[] = {
+      {"no scheme", "127.0.0.1:1883", "", "", "", true, false, "bad broker address"},
+      {"unknown scheme", "http://127.0.0.1:1", "", "", "", true, false, "unsupported scheme"},
+      {"cert without key", b.TlsUri(), b.CaFile(), b.ClientCertFile(), "", true, false, "together"},
+      {"key of another cert", b.TlsUri(), b.CaFile(), b.ClientCertFile(), b.ForeignClientKeyFile(), true, false,
+       "do not belong together"},
+      {"key file not a key", b.TlsUri(), b.CaFile(), b.ClientCertFile(), garbage, true, false,
+       "cannot load client key"},
+      {"missing cert file", b.TlsUri(), b.CaFile(), b.Dir() + "/none.crt", b.ClientKeyFile(), true, false,
+       "cannot load client certificate"},
+      {"missing CA, verifying", b.TlsUri(), b.Dir() + "/none.crt", "", "", true, false, "CA file"},
+      {"CA file not PEM, verifying", b.TlsUri(), garbage, "", "", true, false, "no certificate"},
+      {"missing CA, not verifying", b.TlsUri(), b.Dir() + "/none.crt", "", "", false, true, ""},
+      {"good key pair", b.MutualTlsUri(), b.CaFile(), b.ClientCertFile(), b.ClientKeyFile(), true, true, ""},
+      {"plain ignores TLS files", b.PlainUri(), b.Dir() + "/none.crt", "", "", true, true, ""},
+  };
+  for (const auto& c : cases) {
+    Options o;
+    o.server_uri = c.uri;
+    o.client_id = "x";
+    o.tls = {c.ca, c.cert, c.key, c.verify};
+    std::string err;
+    auto cl = Client::Create(o, {}, &err);
+    EXPECT_EQ(cl != nullptr, c.ok) << c.name << ": " << err;
+    if (!c.ok) {
+      EXPECT_NE(err.find(c.error_part), std::string::npos) << c.name << ": " << err;
+    }
+  }
+}
+
+TEST(MqttClientTest, PlainConnectWithPassword) {
+  Mosquitto b;
+  struct Case {
+    const char* name;
+    std::string user, password;
+    bool ok;
+  } cases[] = {
+      {"right password", b.User(), b.Password(), true},
+      {"wrong password", b.User(), "wrong", false},
+      {"no credentials", "", "", false},
+  };
+  for (const auto& c : cases) {
+    Options o = PlainOptions(b, "plain");
+    o.username = c.user;
+    o.password = c.password;
+    Recorder rec;
+    auto cl = MustCreate(o, rec.MakeHandlers());
+    ASSERT_TRUE(cl);
+    Result r = cl->Connect();
+    if (c.ok) {
+      EXPECT_TRUE(r.ok()) << c.name << ": " << r.error;
+      EXPECT_TRUE(cl->IsConnected());
+      EXPECT_TRUE(rec.WaitFor("connected")) << rec.Dump();
+      EXPECT_TRUE(cl->Disconnect().ok());
+      EXPECT_FALSE(cl->IsConnected());
+    } else {
+      EXPECT_EQ(r.outcome, Outcome::Refused) << c.name << ": " << r.error;
+      EXPECT_NE(r.error.find("not authorized"), std::string::npos) << r.error;
+      EXPECT_FALSE(cl->IsConnected());
+    }
+    if (!c.password.empty()) {
+      EXPECT_EQ(r.error.find(c.password), std::string::npos);
+    }
+  }
+}
+
+// One-way and mutual TLS, CA and host name checks, and "tlsVerify" off.
+TEST(MqttClientTest, TlsConnects) {
+  Mosquitto b;
+  struct Case {
+    const char* name;
+    std::string uri, ca, cert, key;
+    bool verify;
+    bool ok;
+  } cases[] = {
+      {"one-way, right CA", b.TlsUri(), b.CaFile(), "", "", true, true},
+      {"one-way, wrong CA", b.TlsUri(), b.OtherCaFile(), "", "", true, false},
+      {"one-way, system store", b.TlsUri(), "", "", "", true, false},
+      {"self-signed broker, verify off", b.TlsUri(), "", "", "", false, true},
+      {"wrong CA, verify off", b.TlsUri(), b.OtherCaFile(), "", "", false, true},
+      {"host name mismatch", b.WrongHostTlsUri(), b.CaFile(), "", "", true, false},
+      {"host name mismatch, verify off", b.WrongHostTlsUri(), b.CaFile(), "", "", false, true},
+      {"mutual", b.MutualTlsUri(), b.CaFile(), b.ClientCertFile(), b.ClientKeyFile(), true, true},
+      {"mutual without client cert", b.MutualTlsUri(), b.CaFile(), "", "", true, false},
+      {"mutual, cert of another CA", b.MutualTlsUri(), b.CaFile(), b.ForeignClientCertFile(), b.ForeignClientKeyFile(),
+       true, false},
+  };
+  for (const auto& c : cases) {
+    Options o = PlainOptions(b, "tls");
+    o.server_uri = c.uri;
+    o.tls = {c.ca, c.cert, c.key, c.verify};
+    auto cl = MustCreate(o);
+    ASSERT_TRUE(cl) << c.name;
+    Result r = cl->Connect();
+    if (c.ok) {
+      EXPECT_TRUE(r.ok()) << c.name << ": " << r.error;
+      // the session works: a QoS 1 round trip to the broker
+      EXPECT_TRUE(cl->Publish("gw/tls", "x", 1, false, 10s).ok()) << c.name;
+    } else {
+      EXPECT_EQ(r.outcome, Outcome::Refused) << c.name << ": " << r.error;
+      EXPECT_FALSE(cl->IsConnected()) << c.name;
+    }
+  }
+}
+
+TEST(MqttClientTest, WillIsPublishedWhenTheClientDies) {
+  Mosquitto b;
+  MosquittoSub sub(b, {"gw/will/#"});
+  testsupport::TempDir d;
+  const std::string out = d / "client.out";
+  testsupport::Process child;
+  std::string err;
+  ASSERT_TRUE(child.Start(
+      {MQTT_WILL_CLIENT, b.PlainUri(), b.User(), b.Password(), UniqueId("will"), "gw/will/gw1", "gateway gone"}, out,
+      &err))
+      << err;
+  auto deadline = std::chrono::steady_clock::now() + 20s;
+  auto text = [&] {
+    std::ifstream in(out);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  };
+  while (text().find("connected") == std::string::npos && child.Running() &&
+         std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(10ms);
+  ASSERT_NE(text().find("connected"), std::string::npos) << text();
+  EXPECT_TRUE(sub.Messages().empty());  // no will while it lives
+
+  child.Signal(SIGKILL);
+  ASSERT_TRUE(child.WaitExit(10s));
+  auto will = sub.WaitFor("gw/will/gw1");
+  ASSERT_TRUE(will) << b.Log();
+  EXPECT_EQ(*will, "gateway gone");
+}
+
+// A broker that holds its sockets but answers nothing: every request is
+// reported as timed out, never as success.
+TEST(MqttClientTest, StalledBrokerTimesOut) {
+  Mosquitto b;
+  Options o = PlainOptions(b, "stall");
+  o.keep_alive = 120s;  // the stall must not end the session
+  auto cl = MustCreate(o);
+  ASSERT_TRUE(cl);
+  Result before = cl->Publish("gw/stall", "before", 0, false, 1s);
+  EXPECT_EQ(before.outcome, Outcome::Refused) << "not connected yet: " << before.error;
+  ASSERT_TRUE(cl->Connect().ok());
+  EXPECT_TRUE(cl->Publish("gw/stall", "1", 1, false, 10s).ok());
+
+  b.Pause();
+  Result r = cl->Publish("gw/stall", "2", 1, false, 1500ms);
+  EXPECT_EQ(r.outcome, Outcome::TimedOut) << OutcomeName(r.outcome) << " " << r.error;
+  EXPECT_FALSE(r.ok());
+  EXPECT_FALSE(r.error.empty());
+  r = cl->Subscribe("gw/stall/sub", 1, 1500ms);
+  EXPECT_EQ(r.outcome, Outcome::TimedOut) << r.error;
+  Options o2 = PlainOptions(b, "stall2");
+  o2.connect_timeout = 1s;
+  auto late = MustCreate(o2);
+  ASSERT_TRUE(late);
+  r = late->Connect();
+  EXPECT_EQ(r.outcome, Outcome::TimedOut) << OutcomeName(r.outcome) << " " << r.error;
+  b.Resume();
+
+  EXPECT_TRUE(cl->Publish("gw/stall", "3", 1, false, 10s).ok());
+}
+
+TEST(MqttClientTest, SubscribeAndMessagesOnTheWorker) {
+  Mosquitto b;
+  ASSERT_TRUE(b.Publish("gw/sub/retained", "kept", 1, true));
+  Recorder rec;
+  auto cl = MustCreate(PlainOptions(b, "sub"), rec.MakeHandlers());
+  ASSERT_TRUE(cl);
+  ASSERT_TRUE(cl->Connect().ok());
+
+  Result r = cl->Subscribe("gw/sub/+", 1, 10s, rec.Handler("sub"));
+  EXPECT_TRUE(r.ok()) << r.error;
+  EXPECT_EQ(OutcomeName(r.outcome), std::string("acknowledged"));
+  ASSERT_TRUE(cl->Subscribe("gw/other/#", 0, 10s).ok());  // no handler: the default one
+  EXPECT_EQ(cl->Subscribe("gw/bad", 3, 10s, rec.Handler("bad")).outcome, Outcome::Refused);
+
+  EXPECT_TRUE(rec.WaitFor("sub gw/sub/retained kept")) << rec.Dump();
+  ASSERT_TRUE(b.Publish("gw/sub/a", "hello"));
+  ASSERT_TRUE(b.Publish("gw/other/x/y", "dflt"));
+  EXPECT_TRUE(rec.WaitFor("sub gw/sub/a hello")) << rec.Dump();
+  EXPECT_TRUE(rec.WaitFor("default gw/other/x/y dflt")) << rec.Dump();
+
+  // a message published by the client itself comes back through the broker
+  EXPECT_TRUE(cl->Publish("gw/sub/self", std::string("a\0b", 3), 2, false, 10s).ok());
+  EXPECT_TRUE(rec.WaitFor(std::string("sub gw/sub/self a\0b", 19))) << rec.Dump();
+
+  // after unsubscribing, nothing more arrives: a later message on the other
+  // subscription arrives, and the broker keeps the order of one client
+  ASSERT_TRUE(cl->Unsubscribe("gw/sub/+", 10s).ok());
+  ASSERT_TRUE(b.Publish("gw/sub/a", "late"));
+  ASSERT_TRUE(b.Publish("gw/other/z", "marker"));
+  EXPECT_TRUE(rec.WaitFor("default gw/other/z marker")) << rec.Dump();
+  for (const auto& e : rec.Events()) EXPECT_EQ(e.find("late"), std::string::npos) << e;
+
+  // every handler ran on the client's worker task
+  for (auto id : rec.Threads()) EXPECT_EQ(id, cl->WorkerId());
+  EXPECT_EQ(cl->DroppedMessages(), 0u);
+}
+
+TEST(MqttClientTest, SubscribeRefusedByTheBroker) {
+  Mosquitto b;
+  Options o = PlainOptions(b, "acl");
+  o.server_uri = b.AclUri();
+  Recorder rec;
+  auto cl = MustCreate(o, rec.MakeHandlers());
+  ASSERT_TRUE(cl);
+  ASSERT_TRUE(cl->Connect().ok());
+  Result r = cl->Subscribe("forbidden/x", 1, 10s, rec.Handler("forbidden"));
+  EXPECT_EQ(r.outcome, Outcome::Refused) << OutcomeName(r.outcome) << " " << r.error;
+  EXPECT_NE(r.error.find("refused by the broker"), std::string::npos) << r.error;
+  r = cl->Subscribe("gw/acl/#", 1, 10s, rec.Handler("allowed"));
+  EXPECT_TRUE(r.ok()) << r.error;
+  ASSERT_TRUE(b.Publish("gw/acl/1", "yes"));
+  EXPECT_TRUE(rec.WaitFor("allowed gw/acl/1 yes")) << rec.Dump();
+}
+
+// A handler that lags behind does not hold up the library: messages beyond
+// the queue limit are dropped and counted, later ones arrive again.
+TEST(MqttClientTest, LaggingHandlerDropsMessagesBeyondTheQueue) {
+  Mosquitto b;
+  Options o = PlainOptions(b, "lag");
+  o.max_queued_messages = 2;
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false;
+  Recorder rec;
+  Handlers h;
+  h.on_message = [&](const Message& m) {
+    rec.Add(m.payload);
+    std::unique_lock lk(mu);
+    cv.wait(lk, [&] { return release; });
+  };
+  auto cl = MustCreate(o, h);
+  ASSERT_TRUE(cl);
+  ASSERT_TRUE(cl->Connect().ok());
+  ASSERT_TRUE(cl->Subscribe("gw/lag", 1, 10s).ok());
+  // the first message holds the worker; two more fit the queue
+  EXPECT_TRUE(cl->Publish("gw/lag", "0", 1, false, 10s).ok());
+  ASSERT_TRUE(rec.WaitFor("0"));
+  for (int i = 1; i < 10; ++i) EXPECT_TRUE(cl->Publish("gw/lag", std::to_string(i), 1, false, 10s).ok());
+  auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (cl->DroppedMessages() < 7 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(cl->DroppedMessages(), 7u);
+  {
+    std::lock_guard lk(mu);
+    release = true;
+  }
+  cv.notify_all();
+  ASSERT_TRUE(rec.WaitFor("2")) << rec.Dump();
+  EXPECT_TRUE(cl->Publish("gw/lag", "after", 1, false, 10s).ok());
+  EXPECT_TRUE(rec.WaitFor("after")) << rec.Dump();
+  EXPECT_EQ(rec.Events(), (std::vector<std::string>{"0", "1", "2", "after"}));
+  EXPECT_EQ(cl->DroppedMessages(), 7u);
+}
+
+// A handler that waits on its own client (resubscribing on connect) works,
+// and the events follow a broker restart, with the library reconnecting or
+// with the owner calling Connect again.
+TEST(MqttClientTest, ReconnectAcrossBrokerRestart) {
+  Mosquitto b;
+  for (bool automatic : {true, false}) {
+    SCOPED_TRACE(automatic ? "library reconnects" : "owner reconnects");
+    Options o = PlainOptions(b, automatic ? "auto" : "manual");
+    o.auto_reconnect = automatic;
+    o.min_retry = 1s;
+    o.max_retry = 1s;
+    Recorder rec;
+    Client* self = nullptr;
+    Handlers h = rec.MakeHandlers();
+    h.on_connected = [&] {
+      Result r = self->Subscribe("gw/re/#", 1, 5s, rec.Handler("re"));
+      rec.Add(std::string("connected, subscribe ") + OutcomeName(r.outcome));
+    };
+    auto cl = MustCreate(o, h);
+    ASSERT_TRUE(cl);
+    self = cl.get();
+    ASSERT_TRUE(cl->Connect().ok());
+    ASSERT_TRUE(rec.WaitFor("connected, subscribe acknowledged")) << rec.Dump();
+    ASSERT_TRUE(b.Publish("gw/re/1", "one"));
+    ASSERT_TRUE(rec.WaitFor("re gw/re/1 one")) << rec.Dump();
+
+    b.Restart();
+    ASSERT_TRUE(rec.WaitFor("lost")) << rec.Dump();
+    if (!automatic) {
+      auto deadline = std::chrono::steady_clock::now() + 20s;
+      while (!cl->Connect().ok() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(200ms);
+    }
+    ASSERT_TRUE(rec.WaitFor("connected, subscribe acknowledged", 2)) << rec.Dump();
+    ASSERT_TRUE(b.Publish("gw/re/2", "two"));
+    EXPECT_TRUE(rec.WaitFor("re gw/re/2 two")) << rec.Dump();
+    auto ev = rec.Events();
+    auto first_lost = std::find(ev.begin(), ev.end(), "lost");
+    EXPECT_EQ(std::count(ev.begin(), first_lost, "connected, subscribe acknowledged"), 1) << rec.Dump();
+    for (auto id : rec.Threads()) EXPECT_EQ(id, cl->WorkerId());
+  }
+}
+
+}  // namespace
+}  // namespace utils::mqtt

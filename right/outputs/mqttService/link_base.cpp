@@ -210,11 +210,15 @@ void MQTTLinkBase::ConnectLoop(std::stop_token st) {
   while (!st.stop_requested()) {
     if (!IsConnected() && !client_->IsConnected()) {
       utils::mqtt::Result r = client_->Connect();
+      const std::string why = utils::mqtt::MaskSecret(r.error, base_.Password);
       if (!r.ok()) {
-        Log().Errorf("Connect failure err: %v", utils::mqtt::MaskSecret(r.error, base_.Password));
+        Log().Errorf("Connect failure err: %v", why);
       } else {
         Log().Info("MQTT connect success");
       }
+      std::lock_guard g(mu_);
+      ++attempts_;
+      last_error_ = r.ok() ? std::string() : why;
     }
     std::unique_lock lk(m);
     cv.wait_for(lk, st, ConnectRetryPeriod(), [] { return false; });
@@ -224,6 +228,16 @@ void MQTTLinkBase::ConnectLoop(std::stop_token st) {
 bool MQTTLinkBase::IsConnected() const {
   std::lock_guard lk(mu_);
   return connected_;
+}
+
+int MQTTLinkBase::ConnectAttempts() const {
+  std::lock_guard lk(mu_);
+  return attempts_;
+}
+
+std::string MQTTLinkBase::LastConnectError() const {
+  std::lock_guard lk(mu_);
+  return last_error_;
 }
 
 void MQTTLinkBase::Disconnect() {

@@ -89,6 +89,11 @@ class MQTTLinkBase {
   // the handlers use go away; the destructor calls it too.
   void Close();
 
+  // Connection attempts made so far by the connect task, and the error of
+  // the last one (empty when it succeeded).
+  int ConnectAttempts() const;
+  std::string LastConnectError() const;
+
   const ClientPtr& Client() const { return client_; }
   const BaseStruct& Base() const { return base_; }
 
@@ -100,6 +105,8 @@ class MQTTLinkBase {
   ClientPtr client_;
   mutable std::mutex mu_;
   bool connected_ = false;  // guarded by mu_
+  int attempts_ = 0;        // guarded by mu_
+  std::string last_error_;  // guarded by mu_
   std::string name_;
   std::shared_ptr<Gate> gate_;
   std::jthread connect_task_;

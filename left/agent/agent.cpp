@@ -1,8 +1,21 @@
 #include "left/agent/agent.h"
 
+#include "left/agent/collector.h"
+#include "left/writeunit/writeunit.h"
+#include "leftcache/leftcache.h"
+
 namespace left::agent {
 
-// The collection side is not wired yet: nothing is read and nothing starts.
-void Start(std::stop_token, std::shared_ptr<utils::sqldb::DB>) {}
+void Start(std::stop_token ctx, std::shared_ptr<utils::sqldb::DB> db) {
+  Wiring w;
+  w.registry = &leftcache::structure::Instance();
+  w.linkCache = [](std::shared_ptr<RecordsChan> ch) { leftcache::cache::LinkDataChannel(std::move(ch)); };
+  w.startWriteConvert = [](std::stop_token c, std::shared_ptr<WriteListChan> in, std::shared_ptr<WriteChan> out) {
+    return writeunit::StartWriteConvert(c, std::move(in), std::move(out));
+  };
+  // The holder lives for the process, as do the tasks it starts.
+  auto* collector = new Collector(std::move(w), nullptr, nullptr);
+  collector->Start(ctx, *db);
+}
 
 }  // namespace left::agent

@@ -9,7 +9,9 @@ namespace right::agent {
 void agent::taskDispatch(const std::shared_ptr<utils::sqldb::DB>& db) {
   for (const auto& p : rightdb::GetServerProtocols(db)) {
     switch (p.Simple) {
-      case 0: outputs.SetComplexOutputConfigure(p.Name, db, p.DllName); break;
+      case 0:
+        outputs.SetComplexOutputConfigure(p.Name, db, p.DllName);
+        break;
       case 1: {
         auto tags = rightdb::GetTags(db, p.Name, p.SubTable);
         if (tags.empty()) {
@@ -24,7 +26,8 @@ void agent::taskDispatch(const std::shared_ptr<utils::sqldb::DB>& db) {
         if (!tree.empty()) outputs.SetMultiOutputConfigure(p.Name, std::move(tree), p.DllName);
         break;
       }
-      default: break;
+      default:
+        break;
     }
   }
 }

@@ -31,7 +31,8 @@ class OutputDispatchTest : public ::testing::Test {
  protected:
   void SetUp() override {
     starts = 0;
-    for (const char* k : {"K0", "K1", "K1E", "K2", "K2E", "K7"}) outputs::Add(k, [] { return std::make_shared<Fake>(); });
+    for (const char* k : {"K0", "K1", "K1E", "K2", "K2E", "K7"})
+      outputs::Add(k, [] { return std::make_shared<Fake>(); });
   }
   void TearDown() override {
     for (const char* k : {"K0", "K1", "K1E", "K2", "K2E", "K7"}) outputs::Remove(k);

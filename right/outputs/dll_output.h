@@ -51,10 +51,7 @@ class DllBaseOutput {
   std::atomic<void*> eventFnc_{nullptr};
 };
 
-class SimpleOutput : public IOutputPlugin,
-                     public ISimplePlugin,
-                     public IDllOutputPlugin,
-                     public ICOVUpdatePlugin {
+class SimpleOutput : public IOutputPlugin, public ISimplePlugin, public IDllOutputPlugin, public ICOVUpdatePlugin {
  public:
   void SetConfigure(const std::string& config, sets::RowList tags) override;
   // The start text: {"task":[...],"config":{...}}.
@@ -72,10 +69,7 @@ class SimpleOutput : public IOutputPlugin,
   DllBaseOutput dll_;
 };
 
-class MultiOutput : public IOutputPlugin,
-                    public IMultiPlugin,
-                    public IDllOutputPlugin,
-                    public ICOVUpdatePlugin {
+class MultiOutput : public IOutputPlugin, public IMultiPlugin, public IDllOutputPlugin, public ICOVUpdatePlugin {
  public:
   void SetConfigure(std::vector<rightdb::StructChannel> channels) override { task_ = std::move(channels); }
   Error Start(std::stop_token ctx) override;

@@ -144,7 +144,11 @@ TEST_F(DllOutputTest, MultiOutputStartsWithTheChannelTree) {
   MultiOutput m;
   m.SetDllName("fixout_full");
   rightdb::StructChannel ch{3, {"c", true}, {"P", true}, true, "", {}};
-  ch.Devices.push_back(rightdb::StructDevice{7, 3, {}, "", {sets::Row{{"tagid", "a.b"}}}});
+  rightdb::StructDevice dev;
+  dev.Id = 7;
+  dev.Linkid = 3;
+  dev.Tags.push_back(sets::Row{{"tagid", "a.b"}});
+  ch.Devices.push_back(dev);
   m.SetConfigure({ch});
   ASSERT_FALSE(m.LoadDllDriver());
   ASSERT_FALSE(m.Start({}));

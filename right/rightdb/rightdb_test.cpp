@@ -132,15 +132,16 @@ TEST_F(RightDbTest, ChannelTreeJoinsTagTablesAndPrunes) {
   EXPECT_EQ(log, "");
   std::string json, err;
   ASSERT_TRUE(MarshalChannels(chans, json, &err)) << err;
-  EXPECT_EQ(json,
-            R"([{"id":1,"name":"ch1","protocol":"HJ","used":true,"advance":"{\"port\":1}","devices":[)"
-            R"({"id":10,"linkid":1,"name":"d10","advance":"{\"st\":\"22\"}","tags":[)"
-            R"({"advance":"a\u003cb","description":"input one","deviceCode":"dev","deviceid":10,"id":1,"tagCode":"t1","tagid":"dev.t1"},)"
-            R"({"advance":null,"description":"cpu load","deviceCode":"system","deviceid":10,"id":2,"tagCode":"cpu","tagid":"system.cpu"}]},)"
-            R"({"id":11,"linkid":1,"name":null,"tags":null}]},)"
-            R"({"id":2,"name":null,"protocol":"HJ","used":true,"devices":[)"
-            R"({"id":20,"linkid":2,"name":"d20","tags":[)"
-            R"({"advance":null,"description":"input one","deviceCode":"dev","deviceid":20,"id":4,"tagCode":"t1","tagid":"dev.t1"}]}]}])");
+  EXPECT_EQ(
+      json,
+      R"([{"id":1,"name":"ch1","protocol":"HJ","used":true,"advance":"{\"port\":1}","devices":[)"
+      R"({"id":10,"linkid":1,"name":"d10","advance":"{\"st\":\"22\"}","tags":[)"
+      R"({"advance":"a\u003cb","description":"input one","deviceCode":"dev","deviceid":10,"id":1,"tagCode":"t1","tagid":"dev.t1"},)"
+      R"({"advance":null,"description":"cpu load","deviceCode":"system","deviceid":10,"id":2,"tagCode":"cpu","tagid":"system.cpu"}]},)"
+      R"({"id":11,"linkid":1,"name":null,"tags":null}]},)"
+      R"({"id":2,"name":null,"protocol":"HJ","used":true,"devices":[)"
+      R"({"id":20,"linkid":2,"name":"d20","tags":[)"
+      R"({"advance":null,"description":"input one","deviceCode":"dev","deviceid":20,"id":4,"tagCode":"t1","tagid":"dev.t1"}]}]}])");
 }
 
 TEST_F(RightDbTest, ChannelTreeFailures) {
@@ -164,9 +165,9 @@ TEST_F(RightDbTest, ChannelTreeFailures) {
     }
   }
   // A device table of the wrong shape: every device row is reported and skipped.
-  auto bad = Open({"DROP TABLE right_device", "CREATE TABLE right_device (id INTEGER, linkid INTEGER, name TEXT)",
-                   "INSERT INTO right_device VALUES (10,1,'d')",
-                   R"(INSERT INTO right_channel VALUES (1,'c','HJ',1,NULL))"});
+  auto bad =
+      Open({"DROP TABLE right_device", "CREATE TABLE right_device (id INTEGER, linkid INTEGER, name TEXT)",
+            "INSERT INTO right_device VALUES (10,1,'d')", R"(INSERT INTO right_channel VALUES (1,'c','HJ',1,NULL))"});
   testing::internal::CaptureStdout();
   auto devs = GetDevices(bad, 1, "right_channel_points");
   std::string out = testing::internal::GetCapturedStdout();

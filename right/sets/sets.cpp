@@ -38,12 +38,23 @@ bool AppendConfig(std::string& out, const std::optional<nlohmann::json>& c, std:
 bool AppendValueJSON(std::string& out, const nlohmann::json& v, std::string* err) {
   switch (v.type()) {
     case nlohmann::json::value_t::null:
-    case nlohmann::json::value_t::discarded: out += "null"; return true;
-    case nlohmann::json::value_t::boolean: out += v.get<bool>() ? "true" : "false"; return true;
-    case nlohmann::json::value_t::number_integer: out += std::to_string(v.get<int64_t>()); return true;
-    case nlohmann::json::value_t::number_unsigned: out += std::to_string(v.get<uint64_t>()); return true;
-    case nlohmann::json::value_t::number_float: return AppendDouble(out, v.get<double>(), err);
-    case nlohmann::json::value_t::string: utils::AppendJSONString(out, v.get_ref<const std::string&>()); return true;
+    case nlohmann::json::value_t::discarded:
+      out += "null";
+      return true;
+    case nlohmann::json::value_t::boolean:
+      out += v.get<bool>() ? "true" : "false";
+      return true;
+    case nlohmann::json::value_t::number_integer:
+      out += std::to_string(v.get<int64_t>());
+      return true;
+    case nlohmann::json::value_t::number_unsigned:
+      out += std::to_string(v.get<uint64_t>());
+      return true;
+    case nlohmann::json::value_t::number_float:
+      return AppendDouble(out, v.get<double>(), err);
+    case nlohmann::json::value_t::string:
+      utils::AppendJSONString(out, v.get_ref<const std::string&>());
+      return true;
     case nlohmann::json::value_t::binary: {
       const auto& b = v.get_binary();
       utils::AppendJSONString(out, std::string(b.begin(), b.end()));

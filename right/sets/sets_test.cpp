@@ -16,9 +16,8 @@ TEST(SetsJSON, SimpleOutputSetEncodesSortedRowsAndConfigAgain) {
   set.Config = cfg;
   std::string out;
   ASSERT_TRUE(MarshalSimpleOutputSet(set, out, &err)) << err;
-  EXPECT_EQ(out,
-            R"({"task":[{"a":"x\u003cy\u0026z","b":true,"m":null,"r":1.5,"z":1}],)"
-            R"("config":{"list":[1,2],"name":"srv","port":4840,"ratio":0.25}})");
+  EXPECT_EQ(out, R"({"task":[{"a":"x\u003cy\u0026z","b":true,"m":null,"r":1.5,"z":1}],)"
+                 R"("config":{"list":[1,2],"name":"srv","port":4840,"ratio":0.25}})");
 }
 
 TEST(SetsJSON, AbsentListAndMapAreNull) {

@@ -88,12 +88,13 @@ TEST(OutputsProcess, OutputLibraryBesideTheGatewayIsStartedWithItsPoints) {
     GatewayProcess gw(app / "gateway", tmp.path(), out, calls);
     ASSERT_TRUE(WaitForText(out, "call library: [fixout_full")) << ReadFile(out);
     ASSERT_TRUE(WaitForText(calls, "start ")) << ReadFile(out);
-    EXPECT_EQ(ReadFile(calls),
-              "start {\"config\":{\"port\":4840},\"task\":["
-              "{\"id\":\"D1\",\"name\":\"D1\",\"description\":\"\",\"tags\":[{\"description\":null,\"deviceCode\":\"D1\","
-              "\"id\":\"D1.a\",\"multistate\":null,\"objectType\":null,\"tagCode\":\"a\"}]},"
-              "{\"id\":\"D2\",\"name\":\"D2\",\"description\":\"\",\"tags\":[{\"description\":null,\"deviceCode\":\"D2\","
-              "\"id\":\"D2.b\",\"multistate\":null,\"objectType\":null,\"tagCode\":\"b\"}]}]}\n");
+    EXPECT_EQ(
+        ReadFile(calls),
+        "start {\"config\":{\"port\":4840},\"task\":["
+        "{\"id\":\"D1\",\"name\":\"D1\",\"description\":\"\",\"tags\":[{\"description\":null,\"deviceCode\":\"D1\","
+        "\"id\":\"D1.a\",\"multistate\":null,\"objectType\":null,\"tagCode\":\"a\"}]},"
+        "{\"id\":\"D2\",\"name\":\"D2\",\"description\":\"\",\"tags\":[{\"description\":null,\"deviceCode\":\"D2\","
+        "\"id\":\"D2.b\",\"multistate\":null,\"objectType\":null,\"tagCode\":\"b\"}]}]}\n");
     ASSERT_TRUE(WaitForText(out, "library [../lib/fixout_full")) << ReadFile(out);
     EXPECT_THAT(ReadFile(out), HasSubstr("] success\n"));
     EXPECT_THAT(ReadFile(out), HasSubstr("refused"));

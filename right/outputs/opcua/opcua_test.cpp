@@ -71,16 +71,18 @@ TEST(OpcUa, StartTextEventsAndStopThroughTheLibrary) {
   p->NotifyAlarm(a);
   p->UpdateCOV("[]");
   p->Stop();
-  EXPECT_EQ(lib.Calls(),
-            "start {\"config\":{\"port\":4840},\"task\":["
-            "{\"id\":\"D1\",\"name\":\"D1\",\"description\":\"\",\"tags\":["
-            "{\"deviceCode\":\"D1\",\"id\":\"D1.a\",\"tagCode\":\"a\"},{\"deviceCode\":\"D1\",\"id\":\"D1.c\",\"tagCode\":\"c\"}]},"
-            "{\"id\":\"D2\",\"name\":\"D2\",\"description\":\"\",\"tags\":["
-            "{\"deviceCode\":\"D2\",\"id\":\"D2.b\",\"tagCode\":\"b\"}]}]}\n"
-            "event {\"alarmType\":\"\",\"content\":\"\",\"currentStatus\":\"\",\"currentValue\":\"\",\"eventName\":\"\","
-            "\"ocuurTime\":\"\",\"tagId\":\"D1.a\"}\n"
-            "update []\n"
-            "stop\n");
+  EXPECT_EQ(
+      lib.Calls(),
+      "start {\"config\":{\"port\":4840},\"task\":["
+      "{\"id\":\"D1\",\"name\":\"D1\",\"description\":\"\",\"tags\":["
+      "{\"deviceCode\":\"D1\",\"id\":\"D1.a\",\"tagCode\":\"a\"},{\"deviceCode\":\"D1\",\"id\":\"D1.c\",\"tagCode\":"
+      "\"c\"}]},"
+      "{\"id\":\"D2\",\"name\":\"D2\",\"description\":\"\",\"tags\":["
+      "{\"deviceCode\":\"D2\",\"id\":\"D2.b\",\"tagCode\":\"b\"}]}]}\n"
+      "event {\"alarmType\":\"\",\"content\":\"\",\"currentStatus\":\"\",\"currentValue\":\"\",\"eventName\":\"\","
+      "\"ocuurTime\":\"\",\"tagId\":\"D1.a\"}\n"
+      "update []\n"
+      "stop\n");
 }
 
 TEST(OpcUa, UnconfiguredAndUnencodable) {

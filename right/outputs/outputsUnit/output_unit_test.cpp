@@ -187,9 +187,15 @@ TEST_F(OutputUnitTest, ConfigurationByKindRegistrationAndLibraryName) {
     OutputUnit unit;
     testing::internal::CaptureStdout();
     switch (c.kind) {
-      case 0: unit.SetComplexOutputConfigure(c.name, nullptr, c.dll); break;
-      case 1: unit.SetSimpleOutputConfigure(c.name, R"({"a":1})", {sets::Row{}, sets::Row{}}, c.dll); break;
-      case 2: unit.SetMultiOutputConfigure(c.name, {rightdb::StructChannel{}}, c.dll); break;
+      case 0:
+        unit.SetComplexOutputConfigure(c.name, nullptr, c.dll);
+        break;
+      case 1:
+        unit.SetSimpleOutputConfigure(c.name, R"({"a":1})", {sets::Row{}, sets::Row{}}, c.dll);
+        break;
+      case 2:
+        unit.SetMultiOutputConfigure(c.name, {rightdb::StructChannel{}}, c.dll);
+        break;
     }
     std::string out = testing::internal::GetCapturedStdout();
     EXPECT_EQ(journal.Lines(), c.journal);
@@ -283,7 +289,8 @@ TEST_F(OutputUnitTest, FansOutOnceEncodedBatchesInListOrderAndStops) {
 
   ctx.request_stop();
   ASSERT_TRUE(journal.WaitCount(":Stop", 2));
-  for (int i = 0; i < 2000 && !unit.RunningNames().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  for (int i = 0; i < 2000 && !unit.RunningNames().empty(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_THAT(unit.RunningNames(), IsEmpty());
   EXPECT_EQ(unit.ActiveFanOuts(), 0);
   // C failed to start: never fed nor stopped.
@@ -318,8 +325,8 @@ TEST_F(OutputUnitTest, OpcUaRowThroughTheFixtureLibrary) {
   fixout::Client lib("fixout_full.so");
   ASSERT_TRUE(lib.ok());
   OutputUnit unit;
-  unit.SetSimpleOutputConfigure("OPCUA", R"({"port":4840})",
-                                {sets::Row{{"deviceCode", "D1"}, {"id", "D1.a"}}}, "fixout_full");
+  unit.SetSimpleOutputConfigure("OPCUA", R"({"port":4840})", {sets::Row{{"deviceCode", "D1"}, {"id", "D1.a"}}},
+                                "fixout_full");
   unit.DriverLaunch();
   ASSERT_EQ(unit.RunningProcessors(), 1);
   std::stop_source ctx;

@@ -1,0 +1,358 @@
+// The three collection pipelines, with the optional stages present or not.
+// Stand-in stages mark what passes through them, so the order of the marks
+// shows the order of the stages.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+
+#include "left/agent/collector.h"
+#include "left/inputs/inputs.h"
+#include "left/leftdb/handlerSets/handlerSets.h"
+#include "tests/support/configdb.h"
+#include "utils/task.h"
+
+namespace left::agent {
+namespace {
+
+using namespace std::chrono_literals;
+constexpr auto kWait = 20s;
+
+// A shared log of start-up events.
+struct EventLog {
+  std::mutex mu;
+  std::vector<std::string> events;
+  void Add(std::string e) {
+    std::lock_guard lk(mu);
+    events.push_back(std::move(e));
+  }
+  std::vector<std::string> Get() {
+    std::lock_guard lk(mu);
+    return events;
+  }
+};
+
+// A stage that appends its mark to every value it passes on.
+class MarkStage : public IStage {
+ public:
+  MarkStage(std::string mark, bool present, EventLog& log) : mark_(std::move(mark)), present_(present), log_(log) {}
+  ~MarkStage() override { tasks_.clear(); }
+  void Dispatch(utils::sqldb::DB&) override { log_.Add("dispatch " + mark_); }
+  bool Present() const override { return present_; }
+  void StartRead(std::stop_token ctx, std::shared_ptr<RecordsChan> in, std::shared_ptr<RecordsChan> out) override {
+    log_.Add("read " + mark_);
+    tasks_.push_back(utils::Go("mark read", [=, this] {
+      while (auto b = in->Recv(ctx)) {
+        model::Records rs = **b;
+        for (auto& r : rs) r.Val += mark_;
+        if (out->Send(model::MakeRecords(std::move(rs)), ctx) != utils::SendStatus::Ok) return;
+      }
+    }));
+  }
+  void StartWrite(std::stop_token ctx, std::shared_ptr<WriteChan> in, std::shared_ptr<WriteChan> out) override {
+    log_.Add("write " + mark_);
+    tasks_.push_back(utils::Go("mark write", [=, this] {
+      while (auto w = in->Recv(ctx)) {
+        for (auto& it : w->WriteItems) it.TagValue += mark_;
+        if (out->Send(std::move(*w), ctx) != utils::SendStatus::Ok) return;
+      }
+    }));
+  }
+  void WriteResultProcess(WriteResults& rs) override {
+    for (auto& r : rs) r.TagValue += "h" + mark_;
+  }
+
+ private:
+  std::string mark_;
+  bool present_;
+  EventLog& log_;
+  std::vector<std::jthread> tasks_;
+};
+
+// The input under test: writes are recorded and answered through the
+// write-result hand-over.
+class FakeInput : public inputs::IInputPlugin, public inputs::IInputWritePlugin {
+ public:
+  explicit FakeInput(EventLog& log) : log_(log) {}
+  inputs::Error Start(const std::string&) override {
+    log_.Add("input start");
+    return std::nullopt;
+  }
+  void Stop() override {}
+  void EnableWriteCallBack() override { log_.Add("input enable"); }
+  void Write(const std::vector<model::GoWriteItem>& items) override {
+    {
+      std::lock_guard lk(mu);
+      writes.push_back(items);
+    }
+    inputs::WriteStructCallback({{items[0].TagId, items[0].TagValue, true}});
+  }
+  std::mutex mu;
+  std::vector<std::vector<model::GoWriteItem>> writes;
+
+ private:
+  EventLog& log_;
+};
+
+class FakeHandler : public handlers::ILeftHanfler {
+ public:
+  explicit FakeHandler(EventLog& log) : log_(log) {}
+  handlers::Error Start(std::stop_token, const std::any&) override {
+    log_.Add("handler start");
+    return std::nullopt;
+  }
+  void Stop() override {}
+
+ private:
+  EventLog& log_;
+};
+
+class FakeSets : public leftdb::handlerSets::IHandlerSets {
+ public:
+  std::pair<std::any, leftdb::handlerSets::Error> GetSets(utils::sqldb::DB&) override { return {std::any(1), {}}; }
+};
+
+class NullRegistry : public leftcache::IStructure {
+ public:
+  std::vector<std::string> GetChannels() override { return {}; }
+  std::vector<std::string> GetDevices() override { return {}; }
+  bool GetDevicesFromChannel(const std::string&, std::vector<model::DeviceModel>&, std::string*) override {
+    return false;
+  }
+  bool GetTagInfoFromTag(const std::string&, model::TagModel&, std::string*) override { return false; }
+  bool GetTagsFromDevice(const std::string&, std::vector<model::TagModel>&, std::string*) override { return false; }
+  void InsertDevices(const std::string&, const std::vector<model::DeviceModel>&) override {}
+  void InsertTag(const model::TagModel&) override {}
+};
+
+struct Stages {
+  bool processor, aggregator;
+  const char* name;
+};
+
+class PipelineTest : public ::testing::TestWithParam<Stages> {
+ protected:
+  void SetUp() override {
+    input_ = std::make_shared<FakeInput>(log_);
+    inputs::Add("Fake", [in = input_] { return in; });
+    handlers::Add("fakeh", [this] { return std::make_shared<FakeHandler>(log_); });
+    leftdb::handlerSets::Add("fakeh", [] { return std::make_shared<FakeSets>(); });
+    std::string err;
+    ASSERT_TRUE(testsupport::BuildConfigDb(
+        tmp_ / "c.db",
+        {testsupport::SchemaSQL(), "CREATE TABLE fake_tags (id TEXT, x INTEGER);"
+                                   "INSERT INTO left_protocol VALUES ('Fake','fake_tags','',NULL,NULL);"
+                                   "INSERT INTO left_inputTag VALUES ('fake.t1','fake','t1','','AO');"
+                                   "INSERT INTO fake_tags VALUES ('fake.t1',1);"},
+        &err))
+        << err;
+    db_ = utils::sqldb::DB::OpenReadOnly(tmp_ / "c.db");
+
+    Wiring w;
+    w.registry = &registry_;
+    w.linkCache = [this](std::shared_ptr<RecordsChan> ch) {
+      log_.Add("cache");
+      cache_ = ch;
+    };
+    w.startWriteConvert = [this](std::stop_token ctx, std::shared_ptr<WriteListChan> in,
+                                 std::shared_ptr<WriteChan> out) {
+      log_.Add("converter");
+      return utils::Go("convert", [ctx, in, out] {
+        while (auto items = in->Recv(ctx)) {
+          model::GoWrite g{"Fake", *(*items)};
+          for (auto& it : g.WriteItems) it.TagValue += "C";
+          if (out->Send(std::move(g), ctx) != utils::SendStatus::Ok) return;
+        }
+      });
+    };
+    w.subscribeWrites = [this](std::shared_ptr<WriteListChan> ch) {
+      log_.Add("subscribe");
+      writes_ = ch;
+    };
+    auto p = GetParam();
+    collector_ = std::make_unique<Collector>(std::move(w), std::make_shared<MarkStage>("P", p.processor, log_),
+                                             std::make_shared<MarkStage>("A", p.aggregator, log_));
+    results_ = std::make_shared<eventbus::WriteResultChannel>(100);
+    eventbus::SubscribeWriteResultChannel(results_);
+    collector_->Start(ctx_.get_token(), *db_);
+  }
+  void TearDown() override {
+    ctx_.request_stop();
+    collector_.reset();
+    eventbus::UnSubscribeWriteResultChannel(results_);
+    inputs::SetReadRecordsCh(nullptr);
+    inputs::SetWriteResultCh(nullptr);
+  }
+  std::string Marks(const std::string& order) const {
+    auto p = GetParam();
+    std::string out;
+    for (char c : order)
+      if ((c == 'P' && p.processor) || (c == 'A' && p.aggregator)) out.push_back(c);
+    return out;
+  }
+
+  EventLog log_;
+  testsupport::TempDir tmp_;
+  std::shared_ptr<utils::sqldb::DB> db_;
+  NullRegistry registry_;
+  std::shared_ptr<FakeInput> input_;
+  std::stop_source ctx_;
+  std::unique_ptr<Collector> collector_;
+  std::shared_ptr<RecordsChan> cache_;
+  std::shared_ptr<WriteListChan> writes_;
+  std::shared_ptr<eventbus::WriteResultChannel> results_;
+};
+
+TEST_P(PipelineTest, StartsInOrder) {
+  auto p = GetParam();
+  std::vector<std::string> want = {"dispatch P", "dispatch A", "input enable"};
+  if (p.processor) want.push_back("write P");
+  if (p.aggregator) want.push_back("write A");
+  want.insert(want.end(), {"converter", "subscribe", "handler start", "cache"});
+  if (p.aggregator) want.push_back("read A");
+  if (p.processor) want.push_back("read P");
+  want.push_back("input start");
+  EXPECT_EQ(log_.Get(), want);
+}
+
+TEST_P(PipelineTest, ReadsPassStagesInOrder) {
+  for (int i = 0; i < 3; ++i) inputs::ReadStructCallback(model::Records{{"fake.t1", 0xC0, std::to_string(i), i}});
+  for (int i = 0; i < 3; ++i) {
+    auto b = cache_->RecvFor(kWait);
+    ASSERT_TRUE(b);
+    EXPECT_EQ((**b)[0].Val, std::to_string(i) + Marks("PA"));
+  }
+}
+
+TEST_P(PipelineTest, WritesPassStagesInOrderAndResultsPassHooks) {
+  for (int i = 0; i < 3; ++i) {
+    writes_->Send(std::make_shared<const model::WriteItemList>(model::WriteItemList{{"fake.t1", std::to_string(i)}}));
+  }
+  for (int i = 0; i < 3; ++i) {
+    auto r = results_->RecvFor(kWait);
+    ASSERT_TRUE(r);
+    std::string written = std::to_string(i) + "C" + Marks("AP");
+    // Only a present processor stage runs its write-result hook.
+    EXPECT_EQ(*r, (model::GoWriteResult{"fake.t1", written + (GetParam().processor ? "hP" : ""), true}));
+  }
+  std::lock_guard lk(input_->mu);
+  ASSERT_EQ(input_->writes.size(), 3u);
+  EXPECT_EQ(input_->writes[2][0].TagValue, "2C" + Marks("AP"));
+}
+
+// A stalled cache holds the inputs back once every queue is full; draining
+// it lets everything through, in order.
+TEST_P(PipelineTest, StalledCacheBlocksInputs) {
+  std::atomic<int> sent{0};
+  constexpr int kBatches = 60;
+  std::jthread producer([&] {
+    for (int i = 0; i < kBatches; ++i) {
+      inputs::ReadStructCallback(model::Records{{"fake.t1", 0xC0, std::to_string(i), i}});
+      ++sent;
+    }
+  });
+  // Blocked: the cache input is full and the producer holds the hand-over
+  // lock while it waits.
+  auto blocked = [&] {
+    if (cache_->Size() < kQueueSize) return false;
+    if (inputs::ReadLock().try_lock()) {
+      inputs::ReadLock().unlock();
+      return false;
+    }
+    return true;
+  };
+  auto end = std::chrono::steady_clock::now() + kWait;
+  while (!blocked() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(2ms);
+  ASSERT_TRUE(blocked());
+  EXPECT_LT(sent.load(), kBatches);
+  for (int i = 0; i < kBatches; ++i) {
+    auto b = cache_->RecvFor(kWait);
+    ASSERT_TRUE(b);
+    EXPECT_EQ((**b)[0].Val, std::to_string(i) + Marks("PA"));
+  }
+  producer.join();
+  EXPECT_EQ(sent.load(), kBatches);
+}
+
+INSTANTIATE_TEST_SUITE_P(Stages, PipelineTest,
+                         ::testing::Values(Stages{false, false, "none"}, Stages{true, false, "processor"},
+                                           Stages{false, true, "aggregator"}, Stages{true, true, "both"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// With the real bus: a write published before the pipeline subscribed is lost.
+TEST(WriteBus, PublishedBeforeSubscriptionIsLost) {
+  EventLog log;
+  auto input = std::make_shared<FakeInput>(log);
+  inputs::Add("Fake", [input] { return input; });
+  Wiring w;
+  std::shared_ptr<RecordsChan> cache;
+  w.linkCache = [&](std::shared_ptr<RecordsChan> ch) { cache = ch; };
+  w.startWriteConvert = [](std::stop_token ctx, std::shared_ptr<WriteListChan> in, std::shared_ptr<WriteChan> out) {
+    return utils::Go("convert", [ctx, in, out] {
+      while (auto items = in->Recv(ctx)) out->Send(model::GoWrite{"Fake", *(*items)}, ctx);
+    });
+  };
+  std::stop_source ctx;
+  auto results = std::make_shared<eventbus::WriteResultChannel>(10);
+  eventbus::SubscribeWriteResultChannel(results);
+  {
+    Collector c(std::move(w), nullptr, nullptr);
+    c.Inputs().SetTask("Fake", "t", "");
+    eventbus::PublishWrite(model::WriteItemList{{"early", "1"}});
+    c.driverLaunch();
+    c.writeResultPipeline(ctx.get_token());
+    c.writePipeline(ctx.get_token());
+    c.readPipeline(ctx.get_token());
+    eventbus::PublishWrite(model::WriteItemList{{"late", "2"}});
+    auto r = results->RecvFor(kWait);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->TagId, "late");
+    ctx.request_stop();
+  }
+  std::lock_guard lk(input->mu);
+  ASSERT_EQ(input->writes.size(), 1u);
+  EXPECT_EQ(input->writes[0][0].TagId, "late");
+  eventbus::UnSubscribeWriteResultChannel(results);
+  inputs::SetReadRecordsCh(nullptr);
+  inputs::SetWriteResultCh(nullptr);
+}
+
+// A hook that fails on one list leaves the task taking later lists.
+class ThrowingHook : public IStage {
+ public:
+  void Dispatch(utils::sqldb::DB&) override {}
+  bool Present() const override { return true; }
+  void StartRead(std::stop_token, std::shared_ptr<RecordsChan>, std::shared_ptr<RecordsChan>) override {}
+  void StartWrite(std::stop_token ctx, std::shared_ptr<WriteChan> in, std::shared_ptr<WriteChan> out) override {
+    task_ = utils::Go("pass", [=] {
+      while (auto w = in->Recv(ctx)) out->Send(std::move(*w), ctx);
+    });
+  }
+  void WriteResultProcess(WriteResults& rs) override {
+    if (rs[0].TagValue == "bad") throw std::runtime_error("hook failed");
+  }
+  std::jthread task_;
+};
+
+TEST(WriteResultTask, FailedListDoesNotStopLaterLists) {
+  auto hook = std::make_shared<ThrowingHook>();
+  Wiring w;
+  std::stop_source ctx;
+  auto results = std::make_shared<eventbus::WriteResultChannel>(10);
+  eventbus::SubscribeWriteResultChannel(results);
+  {
+    Collector c(std::move(w), hook, nullptr);
+    c.writeResultPipeline(ctx.get_token());
+    inputs::WriteStructCallback({{"a", "bad", true}});
+    inputs::WriteStructCallback({{"b", "good", true}});
+    auto r = results->RecvFor(kWait);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->TagId, "b");
+    ctx.request_stop();
+  }
+  eventbus::UnSubscribeWriteResultChannel(results);
+  inputs::SetWriteResultCh(nullptr);
+}
+
+}  // namespace
+}  // namespace left::agent

@@ -1,0 +1,48 @@
+// Inputs backed by a driver library: read-only (DllBaseDriver) and read-write
+// (DllWriteDriver).
+#pragma once
+
+#include <mutex>
+#include <string>
+
+#include "left/inputs/inputs.h"
+
+namespace left::inputs {
+
+enum DriverType : int { DriverReadOnly = 0, DriverReadWrite = 1, DriverUnknown = -1 };
+
+class DllBaseDriver : public IInputPlugin, public IDllInputPlugin {
+ public:
+  DllBaseDriver() = default;
+  ~DllBaseDriver() override = default;
+  DllBaseDriver(const DllBaseDriver&) = delete;
+  DllBaseDriver& operator=(const DllBaseDriver&) = delete;
+
+  // Sets the file name (the name followed by the board's suffix) and loads it.
+  Error DllDriverLoad(const std::string& library_name) override;
+  Error Start(const std::string& task) override { return DriverStart(task); }
+  void Stop() override { DriverStop(); }
+  // True when a library is loaded and exports `start`.
+  virtual bool Validate();
+
+  const std::string& DllName() const { return dllName_; }
+  bool Loaded() const;
+  // Closes the library without calling `stop` (the probe of a library).
+  void DllDriverUnLoad();
+
+ protected:
+  Error initDriver();
+  Error DriverStart(const std::string& task);
+  void DriverStop();
+  // Looks up an entry once and keeps it; the caller holds mu_.
+  void* Entry(void*& slot, const char* name);
+  virtual void ClearEntries();
+
+  mutable std::mutex mu_;
+  std::string dllName_;
+  void* hDllInst_ = nullptr;
+  void* startFnc_ = nullptr;
+  void* stopFnc_ = nullptr;
+};
+
+}  // namespace left::inputs

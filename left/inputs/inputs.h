@@ -1,0 +1,93 @@
+// The input plug-in contracts, the registry of input creators and the
+// hand-over points through which every input delivers readings and write
+// results to the collection pipelines.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "logger/logger.h"
+#include "model/model.h"
+#include "utils/channel.h"
+
+namespace left::inputs {
+
+// An operation's failure text; nullopt when it succeeded.
+using Error = std::optional<std::string>;
+
+// Every input.
+class IInputPlugin {
+ public:
+  virtual ~IInputPlugin() = default;
+  // Takes the input's task document and begins delivering readings.
+  virtual Error Start(const std::string& task) = 0;
+  virtual void Stop() = 0;
+};
+
+// Inputs that accept writes (found with dynamic_cast).
+class IInputWritePlugin {
+ public:
+  virtual ~IInputWritePlugin() = default;
+  // From now on report write outcomes.
+  virtual void EnableWriteCallBack() = 0;
+  // Carries out the writes of one model::GoWrite; outcomes come back later
+  // through WriteStructCallback or the driver-library write callback.
+  virtual void Write(const std::vector<model::GoWriteItem>& items) = 0;
+};
+
+// Inputs backed by a driver library (found with dynamic_cast).
+class IDllInputPlugin {
+ public:
+  virtual ~IDllInputPlugin() = default;
+  virtual Error DllDriverLoad(const std::string& library_name) = 0;
+};
+
+using Creator = std::function<std::shared_ptr<IInputPlugin>()>;
+
+// The registry: input key -> creator. It only grows.
+void Add(const std::string& key, Creator creator);
+// The creator under `key`; empty when the key is not registered.
+Creator Lookup(const std::string& key);
+bool IsRegistered(const std::string& key);
+
+// The queues of the collection side.
+using RecordsChannel = utils::Chan<model::RecordsPtr>;
+using WriteResults = std::vector<model::GoWriteResult>;
+using WriteResultChannel = utils::Chan<WriteResults>;
+
+// Set by InputUnit before any input is write-enabled or started.
+void SetReadRecordsCh(std::shared_ptr<RecordsChannel> ch);
+void SetWriteResultCh(std::shared_ptr<WriteResultChannel> ch);
+std::shared_ptr<RecordsChannel> ReadRecordsCh();
+std::shared_ptr<WriteResultChannel> WriteResultCh();
+
+// Hands one batch of readings to the read path under the process-wide
+// hand-over lock; blocks while the read queue is full. A batch handed over
+// before the read queue is set is dropped with a warning.
+void ReadStructCallback(model::Records records);
+void ReadStructCallback(model::RecordsPtr records);
+
+// Hands write outcomes to the write-result pipeline, without the lock;
+// blocks until the pipeline takes them.
+void WriteStructCallback(WriteResults results);
+
+// The send primitives; true when the queue was found closed. The read one
+// expects the caller to hold the hand-over lock (see ReadLock).
+bool safeSendReadRecords(model::RecordsPtr records);
+bool safeSendWriteResults(WriteResults results);
+
+// The process-wide hand-over lock of readings.
+std::mutex& ReadLock();
+
+// One failed result per item, in item order.
+WriteResults FailedResults(const std::vector<model::GoWriteItem>& items);
+// Publishes each result on WriteResultEventBus, in order.
+void PublishResults(const WriteResults& results);
+
+// The package logger, module "inputs".
+const logger::Logger& Log();
+
+}  // namespace left::inputs

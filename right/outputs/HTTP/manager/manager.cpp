@@ -65,8 +65,12 @@ std::string Mismatch(const ojson& v, const std::string& field, const std::string
   return "json: cannot unmarshal " + TypeName(v) + " into Go struct field " + field + " of type " + type;
 }
 
-// Calls `fn(key, value)` for each member of `obj` whose key is one of
-// `names` (letter case ignored), in document order, so the last one wins.
+std::string MismatchValue(const ojson& v, const std::string& type) {
+  return "json: cannot unmarshal " + TypeName(v) + " into Go value of type " + type;
+}
+
+// Calls `fn(lower-cased key, value)` for each member of `obj` in document
+// order, so of two keys that differ only in letter case the last one wins.
 template <class F>
 bool EachMember(const ojson& obj, F&& fn) {
   for (auto it = obj.begin(); it != obj.end(); ++it) {
@@ -143,7 +147,7 @@ bool DecodeHttpConfig(const std::string& text, HttpConfig& out, std::string* err
   ojson doc;
   if (!ParseObject(text, doc, err)) return false;
   if (doc.is_null()) return true;
-  if (!doc.is_object()) return *err = Mismatch(doc, "HttpConfig", "manager.HttpConfig"), false;
+  if (!doc.is_object()) return *err = MismatchValue(doc, "manager.HttpConfig"), false;
   return EachMember(doc, [&](const std::string& key, const ojson& v) {
     if (key == "base") {
       if (v.is_null()) return true;
@@ -177,7 +181,7 @@ bool DecodeRetrunStruct(const std::string& text, retrunStruct& out, std::string*
   ojson doc;
   if (!ParseObject(text, doc, err)) return false;
   if (doc.is_null()) return true;
-  if (!doc.is_object()) return *err = Mismatch(doc, "retrunStruct", "manager.retrunStruct"), false;
+  if (!doc.is_object()) return *err = MismatchValue(doc, "manager.retrunStruct"), false;
   return EachMember(doc, [&](const std::string& key, const ojson& v) {
     if (key == "url") return DecodeText(v, "retrunStruct.url", out.Url, err);
     if (key == "header") return DecodeTexts(v, "retrunStruct.header", out.Header, err);

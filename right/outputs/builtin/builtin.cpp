@@ -1,6 +1,7 @@
 #include "right/outputs/builtin/builtin.h"
 
 #include "right/outputs/HTTP/http.h"
+#include "right/outputs/mqttService/agent/agent.h"
 #include "right/outputs/opcua/opcua.h"
 
 namespace right::outputs::builtin {
@@ -8,6 +9,7 @@ namespace right::outputs::builtin {
 void RegisterBuiltinOutputs() {
   opcua::Register();
   HTTP::Register();
+  mqttService::agent::Register();
 }
 
 }  // namespace right::outputs::builtin

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "left/agent/agent.h"
+#include "left/inputs/builtin/builtin.h"
 #include "left/platform/platform.h"
 #include "right/agent/agent.h"
 #include "right/agent/output_dispatch.h"
@@ -24,6 +25,7 @@ int main(int argc, char** argv) {
   launcher::BlockSignals();
 
   // The plug-ins enter their registries before anything reads the configuration.
+  left::inputs::builtin::RegisterBuiltinInputs();
   right::outputs::builtin::RegisterBuiltinOutputs();
   right::agent::UseOutputUnit();
 

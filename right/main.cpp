@@ -25,9 +25,9 @@ int main(int argc, char** argv) {
   launcher::BlockSignals();
 
   // The plug-ins enter their registries before anything reads the configuration.
-  left::inputs::builtin::RegisterBuiltinInputs();
   right::outputs::builtin::RegisterBuiltinOutputs();
   right::agent::UseOutputUnit();
+  left::inputs::builtin::RegisterBuiltinInputs();
 
   // Initialisation: board model, fatal log, platform helper library, banner.
   utils::InitPlatformName();

@@ -1,5 +1,5 @@
-// The one place where the built-in inputs of the gateway enter the input
-// registry; the program calls it once before the collection side starts.
+// The one place where the built-in inputs enter the input registry; the
+// program calls it once before the collection side reads its configuration.
 #pragma once
 
 namespace left::inputs::builtin {

@@ -18,10 +18,10 @@ extern "C" {
 
 /* One reading, 120 bytes. */
 typedef struct RecordFiled {
-  char id[100];          /* tag id, zero-terminated; read up to 100 bytes */
-  unsigned char status;  /* 0xC0 Good; anything else is not Good */
-  char* val;             /* value text, zero-terminated; may be null */
-  uint32_t timestamp;    /* seconds since 1970-01-01 UTC */
+  char id[100];         /* tag id, zero-terminated; read up to 100 bytes */
+  unsigned char status; /* 0xC0 Good; anything else is not Good */
+  char* val;            /* value text, zero-terminated; may be null */
+  uint32_t timestamp;   /* seconds since 1970-01-01 UTC */
 } RecordFiled;
 
 /* One write, 112 bytes. */
@@ -33,8 +33,8 @@ typedef struct WriteFiled {
 /* One write outcome, 120 bytes. */
 typedef struct WriteResult {
   char id[100];
-  char* val;             /* the value written; may be null */
-  unsigned char status;  /* non-zero: written */
+  char* val;            /* the value written; may be null */
+  unsigned char status; /* non-zero: written */
 } WriteResult;
 
 typedef void (*readCallbackFnc)(int32_t n, RecordFiled* records);

@@ -1,0 +1,323 @@
+/* Parsing of the task document into the channel, device and tag tables.
+ * Keys are matched without regard to letter case. A name that does not fit
+ * its field is refused, never cut. */
+#define _GNU_SOURCE
+#include <cjson/cJSON.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include "VelkarineDriver/common/export.h"
+#include "VelkarineDriver/common/log.h"
+#include "VelkarineDriver/common/platform.h"
+#include "VelkarineDriver/src/driver.h"
+
+#define LOG_SRC "configparse"
+
+ChanBaseInfo* pChanBaseInfo;
+DevBaseInfo* pDevBaseInfo;
+TagBaseInfo* pTagBaseInfo;
+
+DRV_EXPORT void ReleaseMallocMem(void) {
+  free(pChanBaseInfo);
+  free(pDevBaseInfo);
+  free(pTagBaseInfo);
+  pChanBaseInfo = NULL;
+  pDevBaseInfo = NULL;
+  pTagBaseInfo = NULL;
+}
+
+DRV_EXPORT int GetChanCountNum(const char* task) {
+  cJSON* root = task ? cJSON_Parse(task) : NULL;
+  int n = cJSON_IsArray(root) ? cJSON_GetArraySize(root) : -1;
+  cJSON_Delete(root);
+  return n;
+}
+
+/* Copies a text into a field of `size` bytes; 0 when it does not fit. */
+static int copy_field(char* dst, size_t size, const char* src) {
+  size_t len = strlen(src);
+  if (len >= size) return 0;
+  memcpy(dst, src, len + 1);
+  return 1;
+}
+
+static int int_of(const cJSON* obj, const char* key, int dflt) {
+  const cJSON* it = cJSON_GetObjectItem(obj, key);
+  return cJSON_IsNumber(it) ? (int)it->valuedouble : dflt;
+}
+
+/* Sets the size fields of a tag from its data-type name; 0 for an unknown one. */
+static int set_data_type(TagBaseInfo* tag, const char* t) {
+  static const struct {
+    const char* name;
+    int byteLen, regCount;
+  } kTypes[] = {{"bool", 1, 1},  {"int16", 2, 1}, {"uint16", 2, 1}, {"int32", 4, 2},  {"uint32", 4, 2},
+                {"float", 4, 2}, {"int64", 8, 4}, {"uint64", 8, 4}, {"double", 8, 4}};
+  if (!copy_field(tag->dataType, sizeof tag->dataType, t)) return 0;
+  tag->isBit = 0;
+  for (size_t i = 0; i < sizeof kTypes / sizeof kTypes[0]; ++i) {
+    if (strcmp(t, kTypes[i].name) == 0) {
+      tag->byteLen = kTypes[i].byteLen;
+      tag->regCount = kTypes[i].regCount;
+      return 1;
+    }
+  }
+  if (strncmp(t, "bit", 3) == 0) {
+    tag->byteLen = 2;
+    tag->regCount = 1;
+    tag->isBit = 1;
+    return 1;
+  }
+  if (strncmp(t, "string", 6) == 0) {
+    char* end;
+    long n = strtol(t + 6, &end, 10);
+    if (end == t + 6 || n <= 0) return 0; /* a string needs its length */
+    if (n > MAX_STRING_LEN) n = MAX_STRING_LEN;
+    tag->byteLen = (int)n;
+    tag->regCount = (int)n / 2;
+    if (tag->regCount == 0) tag->regCount = 1;
+    return 1;
+  }
+  return 0;
+}
+
+static int function_of(const char* t) {
+  if (strlen(t) < 2 || t[1] != 'X') return 0;
+  switch (t[0]) {
+    case '0': return 1;
+    case '1': return 2;
+    case '3': return 4;
+    case '4': return 3;
+    default: return 0;
+  }
+}
+
+static int parse_tag(const cJSON* jt, TagBaseInfo* tag) {
+  const cJSON* id = cJSON_GetObjectItem(jt, "id");
+  if (!cJSON_IsString(id)) {
+    LOGE("get tag id error!");
+    return -1;
+  }
+  if (!copy_field(tag->id, sizeof tag->id, id->valuestring)) {
+    LOGE("tag id %s is too long!", id->valuestring);
+    return -1;
+  }
+  const cJSON* dt = cJSON_GetObjectItem(jt, "dataType");
+  if (!cJSON_IsString(dt)) {
+    LOGE("get tag dataType error!");
+    return -1;
+  }
+  if (!set_data_type(tag, dt->valuestring)) {
+    LOGE("not support %s datatype!", dt->valuestring);
+    return -1;
+  }
+  const cJSON* addr = cJSON_GetObjectItem(jt, "address");
+  if (!cJSON_IsString(addr)) {
+    LOGE("get tag address error!");
+    return -1;
+  }
+  char* end;
+  tag->address = (int)strtol(addr->valuestring, &end, 10);
+  tag->bitIndex = 0;
+  if (tag->isBit && *end == '.') {
+    long b = strtol(end + 1, NULL, 10);
+    tag->bitIndex = b > 15 ? 15 : b < 0 ? 0 : (int)b;
+  }
+  const cJSON* fn = cJSON_GetObjectItem(jt, "function");
+  if (!cJSON_IsString(fn) || (tag->function = function_of(fn->valuestring)) == 0) {
+    LOGE("get tag function error!");
+    return -1;
+  }
+  const cJSON* sort = cJSON_GetObjectItem(jt, "sort");
+  if (!cJSON_IsString(sort)) {
+    LOGE("get tag sort error!");
+    return -1;
+  }
+  /* Only the listed byte-order names mean anything; a longer text is kept
+   * shortened, which still selects the default order. */
+  strncpy(tag->sort, sort->valuestring, sizeof tag->sort - 1);
+  tag->sort[sizeof tag->sort - 1] = '\0';
+  const cJSON* rate = cJSON_GetObjectItem(jt, "rate");
+  if (!cJSON_IsNumber(rate)) {
+    LOGE("get tag rate error!");
+    return -1;
+  }
+  tag->rate = rate->valuedouble;
+  tag->prevStamp = 0;
+  tag->lastStamp = 0;
+  return 0;
+}
+
+static int parse_device(const cJSON* jd, DevBaseInfo* dev, TagBaseInfo* tags) {
+  if (!cJSON_IsObject(jd)) {
+    LOGE("get device error!");
+    return -1;
+  }
+  const cJSON* name = cJSON_GetObjectItem(jd, "device");
+  if (!cJSON_IsString(name)) {
+    LOGE("get device name error!");
+    return -1;
+  }
+  if (!copy_field(dev->device, sizeof dev->device, name->valuestring)) {
+    LOGE("device name %s is too long!", name->valuestring);
+    return -1;
+  }
+  /* A device without a usable slave address gets 0, which no slave answers
+   * from: its tags are then only ever reported bad. */
+  const cJSON* sid = cJSON_GetObjectItem(jd, "slaveID");
+  dev->slaveID = 0;
+  if (cJSON_IsString(sid)) dev->slaveID = (int)strtol(sid->valuestring, NULL, 10);
+  else if (cJSON_IsNumber(sid)) dev->slaveID = (int)sid->valuedouble;
+  else if (sid) LOGE("slaveID type error!");
+  else LOGE("slaveID get Item error!");
+
+  const cJSON* adv = cJSON_GetObjectItem(jd, "advance");
+  dev->baseAddr = DEFAULT_BASE_ADDR;
+  if (!adv) {
+    LOGE("not find advance!");
+  } else {
+    const cJSON* ba = cJSON_GetObjectItem(adv, "baseAddr");
+    if (cJSON_IsNumber(ba)) dev->baseAddr = (int)ba->valuedouble;
+    else LOGE("baseAddr get Item error!");
+  }
+  const cJSON* jtags = cJSON_GetObjectItem(jd, "tags");
+  dev->tagCount = cJSON_IsArray(jtags) ? cJSON_GetArraySize(jtags) : 0;
+  for (int t = 0; t < dev->tagCount; ++t) {
+    const cJSON* jt = cJSON_GetArrayItem(jtags, t);
+    if (!cJSON_IsObject(jt)) {
+      LOGE("get tag error!");
+      return -1;
+    }
+    if (parse_tag(jt, &tags[t]) != 0) return -1;
+  }
+  return 0;
+}
+
+static int parse_channel(const cJSON* jc, int j, ChanAllInfo* all, ChanBaseInfo* cb, DevBaseInfo* devs,
+                         TagBaseInfo* tags) {
+  if (!cJSON_IsObject(jc)) {
+    LOGE("get channel error!");
+    return -1;
+  }
+  const cJSON* name = cJSON_GetObjectItem(jc, "channel");
+  if (!cJSON_IsString(name)) {
+    LOGE("get channel name error!");
+    return -1;
+  }
+  if (!copy_field(cb->channel, sizeof cb->channel, name->valuestring)) {
+    LOGE("channel name %s is too long!", name->valuestring);
+    return -1;
+  }
+  cb->retryCount = int_of(jc, "retryCount", 0);
+  cb->pollInterval = int_of(jc, "pollInterval", 0);
+  cb->comInterval = int_of(jc, "comInterval", 0);
+
+  const cJSON* cfg = cJSON_GetObjectItem(jc, "config");
+  if (!cJSON_IsObject(cfg)) {
+    LOGE("get channel config error!");
+    return -1;
+  }
+  const cJSON* com = cJSON_GetObjectItem(cfg, "com");
+  if (cJSON_IsString(com)) {
+    if (!copy_field(cb->com, sizeof cb->com, com->valuestring)) {
+      LOGE("port name %s is too long!", com->valuestring);
+      return -1;
+    }
+    if (getCommName(cb->com, cb->devPath) != 0) {
+      LOGE("can't get com name by %s", cb->com);
+      return -1;
+    }
+  } else {
+    LOGE("can't get com name!");
+  }
+  cb->baudRate = int_of(cfg, "baudRate", 0);
+  cb->dataBit = int_of(cfg, "dataBit", 8);
+  const cJSON* par = cJSON_GetObjectItem(cfg, "parity");
+  /* Only the first character selects the parity; the rest is kept shortened. */
+  strncpy(cb->parity, cJSON_IsString(par) && par->valuestring[0] ? par->valuestring : "N", sizeof cb->parity - 1);
+  cb->parity[sizeof cb->parity - 1] = '\0';
+  cb->stopBit = int_of(cfg, "stopBit", 1);
+  cb->timeout = int_of(cfg, "timeout", 0);
+
+  const cJSON* adv = cJSON_GetObjectItem(jc, "advance");
+  cb->tagErrorTimeOut = DEFAULT_TAG_ERROR_TIMEOUT;
+  if (!adv) {
+    LOGE("not find advance!");
+  } else {
+    const cJSON* te = cJSON_GetObjectItem(adv, "tagErrorTimeOut");
+    if (cJSON_IsNumber(te)) cb->tagErrorTimeOut = (int)te->valuedouble;
+    else LOGE("tagErrorTimeOut get Item error!");
+  }
+
+  const cJSON* jdevs = cJSON_GetObjectItem(jc, "devices");
+  int ndev = cJSON_GetArraySize(jdevs);
+  int ntag = 0;
+  for (int k = 0; k < ndev; ++k) {
+    if (parse_device(cJSON_GetArrayItem(jdevs, k), &devs[k], tags + ntag) != 0) return -1;
+    ntag += devs[k].tagCount;
+  }
+  all->chanIndex = j;
+  all->devCount = ndev;
+  all->tagCount = ntag;
+  all->chanBase = cb;
+  all->firstDev = devs;
+  all->firstTag = tags;
+  return 0;
+}
+
+DRV_EXPORT int ParseConfig(const char* task, ChanAllInfo* chans, int n) {
+  ReleaseMallocMem();
+  if (n < 0) n = 0;
+  pChanBaseInfo = calloc((size_t)(n ? n : 1), sizeof *pChanBaseInfo);
+  if (!chans || !pChanBaseInfo) {
+    LOGE("malloc chanallinfo or pChanBaseInfo memory fail!");
+    ReleaseMallocMem();
+    return -1;
+  }
+  cJSON* root = task ? cJSON_Parse(task) : NULL;
+  if (!cJSON_IsArray(root) || cJSON_GetArraySize(root) != n) {
+    LOGE("task is not a json array of %d channels!", n);
+    cJSON_Delete(root);
+    ReleaseMallocMem();
+    return -1;
+  }
+  /* First pass: sizes of the device and tag tables. */
+  int ndev = 0, ntag = 0;
+  for (int j = 0; j < n; ++j) {
+    const cJSON* jdevs = cJSON_GetObjectItem(cJSON_GetArrayItem(root, j), "devices");
+    if (!cJSON_IsArray(jdevs)) {
+      LOGE("get channel devices error!");
+      cJSON_Delete(root);
+      ReleaseMallocMem();
+      return -1;
+    }
+    const cJSON* jd;
+    cJSON_ArrayForEach(jd, jdevs) {
+      ++ndev;
+      const cJSON* jtags = cJSON_GetObjectItem(jd, "tags");
+      if (cJSON_IsArray(jtags)) ntag += cJSON_GetArraySize(jtags);
+    }
+  }
+  pDevBaseInfo = calloc((size_t)(ndev ? ndev : 1), sizeof *pDevBaseInfo);
+  pTagBaseInfo = calloc((size_t)(ntag ? ntag : 1), sizeof *pTagBaseInfo);
+  if (!pDevBaseInfo || !pTagBaseInfo) {
+    LOGE("malloc pDevBaseInfo or pTagBaseInfo memory fail!\n");
+    cJSON_Delete(root);
+    ReleaseMallocMem();
+    return -1;
+  }
+  /* Second pass: fill the tables, channel after channel. */
+  int d = 0, t = 0;
+  for (int j = 0; j < n; ++j) {
+    if (parse_channel(cJSON_GetArrayItem(root, j), j, &chans[j], &pChanBaseInfo[j], pDevBaseInfo + d,
+                      pTagBaseInfo + t) != 0) {
+      cJSON_Delete(root);
+      ReleaseMallocMem();
+      return -1;
+    }
+    d += chans[j].devCount;
+    t += chans[j].tagCount;
+  }
+  cJSON_Delete(root);
+  return 0;
+}

@@ -1,0 +1,104 @@
+#include "left/aggregator/aggregator.h"
+
+#include <ctime>
+#include <limits>
+
+#include "left/aggregator/avg/avg.h"
+#include "left/aggregator/count/count.h"
+#include "left/aggregator/max/max.h"
+#include "left/aggregator/min/min.h"
+#include "left/aggregator/sum/sum.h"
+#include "leftcache/cache/cache.h"
+
+namespace left::aggregator {
+
+const logger::Logger& Log() {
+  static const logger::Logger log("aggregator");
+  return log;
+}
+
+std::map<std::string, Creator>& AggregatorProviders() {
+  static std::map<std::string, Creator> providers = [] {
+    std::map<std::string, Creator> m;
+    m["avg"] = [] { return std::make_unique<avg::AvgAggregator>(); };
+    m["count"] = [] { return std::make_unique<count::CountAggregator>(); };
+    m["max"] = [] { return std::make_unique<max::MaxAggregator>(); };
+    m["min"] = [] { return std::make_unique<min::MinAggregator>(); };
+    m["sum"] = [] { return std::make_unique<sum::SumAggregator>(); };
+    return m;
+  }();
+  return providers;
+}
+
+void Add(const std::string& key, Creator creator) { AggregatorProviders()[key] = std::move(creator); }
+
+const RunningValues::Value& RunningValues::Current(const std::string& aggregated_id) {
+  Value& v = values_[aggregated_id];
+  if (!v.has) {
+    model::GoRecord rec;
+    if (cache_.GetCacheTag(aggregated_id, rec, nullptr)) {
+      v.has = true;
+      v.text = std::move(rec.Val);
+    }
+  }
+  return v;
+}
+
+void RunningValues::Set(const std::string& aggregated_id, std::string text) {
+  Value& v = values_[aggregated_id];
+  v.has = true;
+  v.text = std::move(text);
+}
+
+void RuleAggregator::SetTask(const std::vector<leftdb::aggregatorSets::AggregatorSet>& rows) {
+  if (!origin2aggregated_) origin2aggregated_ = std::make_unique<std::unordered_map<std::string, std::string>>();
+  for (const auto& r : rows) (*origin2aggregated_)[r.OriginalId] = r.Id;
+}
+
+void RuleAggregator::ApplyRead(model::Records& records, RunningValues& running) {
+  if (!origin2aggregated_) return;
+  model::Records produced;
+  const size_t n = records.size();
+  for (size_t i = 0; i < n; ++i) {
+    const model::GoRecord& rec = records[i];
+    auto it = origin2aggregated_->find(rec.Id);
+    if (it == origin2aggregated_->end() || rec.Status != model::QUALITY_GOOD) continue;
+    const RunningValues::Value& cur = running.Current(it->second);
+    if (!cur.has) Log().Warningf("tag: [%s] not found in cache", rec.Id);
+    std::optional<std::string> next = Step(rec.Val, cur);
+    if (!next) continue;
+    produced.push_back(model::GoRecord{it->second, model::QUALITY_GOOD, *next, NowSeconds()});
+    running.Set(it->second, std::move(*next));
+  }
+  for (auto& p : produced) records.push_back(std::move(p));
+}
+
+// The same number syntax as the cache's precision rule, so both agree on
+// what a number is.
+bool ParseFloat(std::string_view s, double& out) { return leftcache::cache::ParseFloat64(s, out); }
+
+bool ParseIntPart(std::string_view s, int64_t& out) {
+  s = s.substr(0, s.find('.'));
+  bool neg = false;
+  if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
+    neg = s[0] == '-';
+    s.remove_prefix(1);
+  }
+  if (s.empty()) return false;
+  uint64_t v = 0;
+  const uint64_t limit = neg ? uint64_t{1} << 63 : (uint64_t{1} << 63) - 1;
+  for (char c : s) {
+    if (c < '0' || c > '9') return false;
+    uint64_t d = static_cast<uint64_t>(c - '0');
+    if (v > (limit - d) / 10) return false;
+    v = v * 10 + d;
+  }
+  out = neg ? static_cast<int64_t>(0 - v) : static_cast<int64_t>(v);
+  return true;
+}
+
+std::string FormatF(double v) { return logger::Sprintf("%f", v); }
+
+int64_t NowSeconds() { return static_cast<int64_t>(std::time(nullptr)); }
+
+}  // namespace left::aggregator

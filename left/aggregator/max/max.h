@@ -1,0 +1,13 @@
+// Rule "max": largest Good reading, kept as the reading's own text.
+#pragma once
+
+#include "left/aggregator/aggregator.h"
+
+namespace left::aggregator::max {
+
+class MaxAggregator : public RuleAggregator {
+ protected:
+  std::optional<std::string> Step(const std::string& reading, const RunningValues::Value& current) override;
+};
+
+}  // namespace left::aggregator::max

@@ -1,0 +1,98 @@
+#include "left/processors/processorUnit/processorUnit.h"
+
+#include <gtest/gtest.h>
+
+#include "left/leftdb/processorsSets/processorsDB/processorsDB.h"
+#include "left/leftdb/processorsSets/processorsSets.h"
+#include "tests/support/configdb.h"
+
+namespace left::processors::processorUnit {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Configures the unit the way start-up does: every provider key whose
+// reader gives a value.
+void Configure(ProcessorUnit& unit, utils::sqldb::DB& db) {
+  for (const auto& [key, creator] : leftdb::processorsSets::FilterProvider()) {
+    std::any v;
+    std::string err;
+    if (leftdb::processorsSets::processorsDB::AcquireSets(db, key, v, &err) && v.has_value()) unit.SetTask(key, v);
+  }
+}
+
+class ProcessorUnitTest : public testing::Test {
+ protected:
+  std::shared_ptr<utils::sqldb::DB> Open(const std::string& sql) {
+    std::string err;
+    EXPECT_TRUE(testsupport::BuildConfigDb(dir_ / "c.db", {testsupport::SchemaSQL(), sql}, &err)) << err;
+    return utils::sqldb::DB::OpenReadOnly(dir_ / "c.db");
+  }
+  testsupport::TempDir dir_;
+};
+
+TEST_F(ProcessorUnitTest, EmptyRateTableLeavesTheStageOutSilently) {
+  auto db = Open("INSERT INTO left_inputTag VALUES('a','d','a','','AI');");
+  ProcessorUnit unit;
+  testing::internal::CaptureStdout();
+  Configure(unit, *db);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+  EXPECT_TRUE(unit.RunningProcessors().empty());
+  // Without processors a batch passes as the very same list.
+  auto batch = model::MakeRecords({{"a", model::QUALITY_GOOD, "1", 1}});
+  EXPECT_EQ(unit.ProcessRead(batch), batch);
+}
+
+TEST_F(ProcessorUnitTest, UnknownProcessorKeyIsLogged) {
+  ProcessorUnit unit;
+  testing::internal::CaptureStdout();
+  unit.SetTask("filter_Bits", std::any(1));
+  std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_NE(out.find("ERROR processor"), std::string::npos);
+  EXPECT_NE(out.find("processor plugin [filter_Bits] not found in packages"), std::string::npos) << out;
+  EXPECT_TRUE(unit.RunningProcessors().empty());
+}
+
+TEST_F(ProcessorUnitTest, ReadWriteAndResultPaths) {
+  auto db = Open(
+      "INSERT INTO left_inputTag VALUES('t','d','t','','AI'),('u','d','u','','AO');"
+      "INSERT INTO left_middleware_rate VALUES('t',0.1,-40);");
+  ProcessorUnit unit;
+  Configure(unit, *db);
+  ASSERT_EQ(unit.RunningProcessors().size(), 1u);
+
+  std::stop_source ctx;
+  auto rin = std::make_shared<RecordsChan>(10), rout = std::make_shared<RecordsChan>(10);
+  auto win = std::make_shared<WriteChan>(10), wout = std::make_shared<WriteChan>(10);
+  unit.StartWriteRecordsProcess(ctx.get_token(), win, wout);
+  unit.StartReadRecordsProcess(ctx.get_token(), rin, rout);
+
+  // Batches keep their order through the stage.
+  for (int i = 0; i < 20; ++i)
+    ASSERT_EQ(rin->Send(model::MakeRecords(
+                  {{"t", model::QUALITY_GOOD, std::to_string(650 + i * 10), i}, {"u", model::QUALITY_GOOD, "650", i}})),
+              utils::SendStatus::Ok);
+  for (int i = 0; i < 20; ++i) {
+    auto got = rout->RecvFor(10s);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(**got, (model::Records{{"t", model::QUALITY_GOOD, std::to_string(25 + i), i},
+                                     {"u", model::QUALITY_GOOD, "650", i}}));
+  }
+
+  ASSERT_EQ(win->Send(model::GoWrite{"modbus", {{"t", "25"}, {"u", "25"}}}), utils::SendStatus::Ok);
+  auto w = wout->RecvFor(10s);
+  ASSERT_TRUE(w);
+  EXPECT_EQ(*w, (model::GoWrite{"modbus", {{"t", "650"}, {"u", "25"}}}));
+
+  std::vector<model::GoWriteResult> res{{"t", "650", true}, {"t", "650", false}};
+  unit.WriteResultProcess(res);
+  EXPECT_EQ(res, (std::vector<model::GoWriteResult>{{"t", "25", true}, {"t", "650", false}}));
+
+  // Cancelling the context ends both tasks: nothing more is taken.
+  ctx.request_stop();
+  ASSERT_EQ(rin->SendFor(model::MakeRecords({}), 10s), utils::SendStatus::Ok);  // buffered
+  EXPECT_FALSE(rout->RecvFor(200ms));
+}
+
+}  // namespace
+}  // namespace left::processors::processorUnit

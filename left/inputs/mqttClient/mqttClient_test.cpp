@@ -138,6 +138,17 @@ TEST(MqttClientParse, ClientOptions) {
   SetFilesRoot("");
 }
 
+TEST(MqttClientParse, RegisteredUnderBothKeys) {
+  Register();
+  for (const char* key : {"MQTTClient", "zorvex"}) {
+    auto create = Lookup(key);
+    ASSERT_TRUE(create) << key;
+    auto p = create();
+    EXPECT_TRUE(dynamic_cast<MQTTClientDriver*>(p.get())) << key;
+    EXPECT_TRUE(dynamic_cast<IInputWritePlugin*>(p.get())) << key;
+  }
+}
+
 // ---- against a broker ---------------------------------------------------
 
 class MqttClientLive : public ::testing::Test {
@@ -344,6 +355,21 @@ TEST_F(MqttClientLive, TlsRefusedForWrongCa) {
   }
   broker_.Publish("t/a", "1");
   EXPECT_FALSE(Next(1s));  // never subscribed
+}
+
+TEST_F(MqttClientLive, RefusedSubscriptionLeavesTheOthers) {
+  json devices = json::array({
+      {{"device", "no"}, {"advance", {{"topic", "forbidden/x"}, {"format", "b.js"}}}},
+      {{"device", "mark"}, {"advance", {{"topic", "t/mark"}, {"format", "mark.js"}, {"qos", 1}}}},
+  });
+  auto adv = PlainAdvance();
+  json task = json::array(
+      {{{"config", {{"ip", "127.0.0.1"}, {"port", broker_.AclPort()}}}, {"advance", adv}, {"devices", devices}}});
+  MQTTClientDriver d;
+  ASSERT_FALSE(d.Start(task.dump()));
+  ASSERT_TRUE(Sync()) << broker_.Log();
+  ASSERT_TRUE(broker_.Publish("forbidden/x", "1"));
+  EXPECT_TRUE(Until("after").empty());
 }
 
 TEST_F(MqttClientLive, WrongSslKindNeverConnects) {

@@ -118,6 +118,17 @@ TEST(MsSqlParse, DefaultsAndSkips) {
   EXPECT_FALSE(d.Start("[]"));
 }
 
+TEST(MsSqlParse, RegisteredUnderBothKeys) {
+  Register();
+  for (const char* key : {"MsSql", "MySql"}) {
+    auto create = Lookup(key);
+    ASSERT_TRUE(create) << key;
+    auto p = create();
+    EXPECT_TRUE(dynamic_cast<MsSqlDriver*>(p.get())) << key;
+    EXPECT_FALSE(dynamic_cast<IInputWritePlugin*>(p.get())) << key;  // no write operation
+  }
+}
+
 // ---- channels at work ---------------------------------------------------
 
 class MsSqlLive : public ::testing::Test {

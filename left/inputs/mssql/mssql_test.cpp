@@ -4,12 +4,18 @@
 // SQL Server itself only when GW_TEST_MSSQL_SERVER names one.
 #include "left/inputs/mssql/mssql.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <cstdlib>
 #include <limits>
 #include <map>
+#include <thread>
 
 #include "tests/support/mariadb.h"
 #include "tests/support/process.h"
@@ -127,6 +133,41 @@ TEST(MsSqlParse, RegisteredUnderBothKeys) {
     EXPECT_TRUE(dynamic_cast<MsSqlDriver*>(p.get())) << key;
     EXPECT_FALSE(dynamic_cast<IInputWritePlugin*>(p.get())) << key;  // no write operation
   }
+}
+
+// The FreeTDS driver reads host and port from the quoted connection string:
+// it opens a TDS session (a PRELOGIN packet, type 0x12) on a listening port.
+TEST(MsSqlConnection, FreeTdsReachesTheConfiguredPort) {
+  int ls = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(ls, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(ls, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(ls, 4), 0);
+  socklen_t len = sizeof a;
+  ASSERT_EQ(::getsockname(ls, reinterpret_cast<sockaddr*>(&a), &len), 0);
+  const int port = ntohs(a.sin_port);
+
+  std::string err;
+  std::thread client([&] {
+    Timeouts t;
+    t.connect = 3s;
+    EXPECT_FALSE(OpenOdbc(MsSqlConnString("127.0.0.1", port, "sa", "p;w}d"), t, &err));
+  });
+  pollfd p{ls, POLLIN, 0};
+  ASSERT_EQ(::poll(&p, 1, 30000), 1) << "FreeTDS never connected";
+  int c = ::accept4(ls, nullptr, nullptr, SOCK_CLOEXEC);
+  ASSERT_GE(c, 0);
+  unsigned char type = 0;
+  pollfd q{c, POLLIN, 0};
+  ASSERT_EQ(::poll(&q, 1, 30000), 1);
+  EXPECT_EQ(::read(c, &type, 1), 1);
+  EXPECT_EQ(type, 0x12);
+  ::close(c);  // no answer: the open fails
+  ::close(ls);
+  client.join();
+  EXPECT_FALSE(err.empty());
 }
 
 // ---- channels at work ---------------------------------------------------

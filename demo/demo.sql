@@ -66,3 +66,10 @@ INSERT INTO right_mqtt_points (topicId, tagId, advance) VALUES
   (10, 'meter.u16', NULL), (10, 'meter.i16', NULL), (10, 'meter.f32', NULL), (10, 'meter.i32le', NULL),
   (10, 'meter.u32sw', NULL), (10, 'meter.x2', NULL), (10, 'user.setpoint', NULL), (10, 'user.mode', NULL),
   (10, 'calculate.sum', NULL), (10, 'meter.f32.max', NULL);
+
+-- An HTTP upload channel, switched off (used = 0): set used = 1 and point "url" at
+-- a server to try it. "tlsVerify": false would accept a self-signed HTTPS server.
+INSERT INTO right_protocol (name, simple, subTable, conf, dllName, enable)
+  VALUES ('HTTP', 2, 'right_channel_points', NULL, '', 1);
+INSERT INTO right_channel (id, name, protocol, used, advance) VALUES (1, 'upload', 'HTTP', 0,
+  '{"base":{"url":"https://127.0.0.1:8443/upload","method":"POST","timeout":5,"interval":10,"tlsVerify":true},"header":{"x-gateway":"demo"},"http":"default.js"}');

@@ -47,6 +47,8 @@ sleep "$secs"
 kill -0 "$gw" || { echo "gateway ended early"; tail -20 "$run/gw.log"; exit 1; }
 rss=$(awk '/^VmRSS/{print $2}' "/proc/$gw/status")
 hwm=$(awk '/^VmHWM/{print $2}' "/proc/$gw/status")
+anon=$(awk '/^RssAnon/{print $2}' "/proc/$gw/status")
+file=$(awk '/^RssFile/{print $2}' "/proc/$gw/status")
 threads=$(awk '/^Threads/{print $2}' "/proc/$gw/status")
 msgs=$(timeout 3 mosquitto_sub -h 127.0.0.1 -p "$port" -t 'demo/#' 2>/dev/null | wc -l || true)
-echo "footprint: $tags tags, after ${secs}s: RSS ${rss} kB (peak ${hwm} kB), ${threads} threads, ${msgs} messages in 3 s"
+echo "footprint: $tags tags, after ${secs}s: RSS ${rss} kB (anonymous ${anon} kB, file-backed ${file} kB, peak ${hwm} kB), ${threads} threads, ${msgs} messages in 3 s"

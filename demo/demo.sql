@@ -22,7 +22,8 @@ INSERT INTO left_serialport (channelName, com, baudRate, dataBit, parity, stopBi
 INSERT INTO left_Device (text, description, channelName, slaveID, advance, disable) VALUES
   ('meter', 'power meter on line 1', 'line1', '1', '{"baseAddr": 1}', 0),
   ('user', 'user tags', '', '', '', 0),
-  ('calculate', 'calculated tags', '', '', '', 0);
+  ('calculate', 'calculated tags', '', '', '', 0),
+  ('aggregator', 'aggregated tags', '', '', '', 0);
 INSERT INTO left_inputTag (id, deviceCode, tagCode, description, objectType) VALUES
   ('meter.u16', 'meter', 'u16', 'uint16, scaled by 0.1 (rule below)', 'AI'),
   ('meter.i16', 'meter', 'i16', 'int16', 'AI'),

@@ -3,8 +3,8 @@
 // demo/mqtt/) with the monitor library on that line, and a private
 // mosquitto. What the user meets: decoded and scaled values with Good
 // quality on the RealData topic, the calculated tag following its operands,
-// nothing lost across a broker outage, and a malformed frame that changes
-// nothing.
+// the aggregate never going down, nothing lost across a broker outage, and a
+// malformed frame that changes nothing.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -201,6 +201,7 @@ TEST_F(AcceptanceTest, LineValuesArriveScaledAndGoodAndAMalformedFrameChangesNot
       [&] {
         for (const auto& id : kMeterTags)
           if (ValuesOf(id).empty()) return false;
+        if (ValuesOf("meter.f32.max").empty()) return false;
         std::set<std::string> sums;
         for (const auto& r : ValuesOf("calculate.sum")) sums.insert(r.v);
         return sums.size() >= 2;
@@ -220,6 +221,14 @@ TEST_F(AcceptanceTest, LineValuesArriveScaledAndGoodAndAMalformedFrameChangesNot
     for (const auto& r : ValuesOf("calculate.sum")) {
       EXPECT_EQ(r.q, "Good") << when;
       EXPECT_TRUE(Plausible("calculate.sum", r.v, last)) << when << " calculate.sum = " << r.v;
+    }
+    // The aggregate (largest meter.f32 so far) never goes down.
+    double top = -1e300;
+    for (const auto& r : ValuesOf("meter.f32.max")) {
+      EXPECT_EQ(r.q, "Good") << when;
+      EXPECT_TRUE(Plausible("meter.f32", r.v, last)) << when << " meter.f32.max = " << r.v;
+      EXPECT_GE(std::stod(r.v), top) << when;
+      top = std::max(top, std::stod(r.v));
     }
   };
   check_all("before");

@@ -17,11 +17,10 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <set>
 #include <sstream>
 #include <thread>
-
-#include <nlohmann/json.hpp>
 
 #include "tests/support/configdb.h"
 #include "tests/support/mosquitto.h"
@@ -76,7 +75,8 @@ std::vector<Payload> Parse(const std::vector<testsupport::SubMessage>& msgs) {
     json j = json::parse(m.payload, nullptr, false);
     if (!j.is_object() || !j.contains("seq")) continue;
     Payload p{m.topic, j["seq"].get<int64_t>(), j["t"].get<int64_t>(), {}};
-    for (auto& [id, r] : j["values"].items()) p.readings.push_back({id, r["v"].get<std::string>(), r["q"].get<std::string>()});
+    for (auto& [id, r] : j["values"].items())
+      p.readings.push_back({id, r["v"].get<std::string>(), r["q"].get<std::string>()});
     out.push_back(std::move(p));
   }
   return out;
@@ -90,7 +90,7 @@ double Expected(const std::string& id, long n) {
   if (id == "meter.f32") return 20.0 + double(n % 50) * 0.5;
   if (id == "meter.i32le") return 100000.0 + double(n);
   if (id == "meter.u32sw") return 70000.0 + double(n);
-  if (id == "meter.x2") return 2.0 * double(n % 1000);  // the driver's rate 2
+  if (id == "meter.x2") return 2.0 * double(n % 1000);                   // the driver's rate 2
   if (id == "calculate.sum") return 20.0 + double(n % 50) * 0.5 + 50.0;  // meter.f32 + user.setpoint
   return NAN;
 }
@@ -108,8 +108,8 @@ bool Plausible(const std::string& id, const std::string& v, long last_step) {
   return false;
 }
 
-const std::vector<std::string> kMeterTags = {"meter.u16", "meter.i16", "meter.f32", "meter.i32le", "meter.u32sw",
-                                             "meter.x2"};
+const std::vector<std::string> kMeterTags = {"meter.u16",   "meter.i16",   "meter.f32",
+                                             "meter.i32le", "meter.u32sw", "meter.x2"};
 
 class AcceptanceTest : public ::testing::Test {
  protected:
@@ -138,7 +138,9 @@ class AcceptanceTest : public ::testing::Test {
         },
         20s));
 
-    json link = {{"ip", "127.0.0.1"}, {"port", broker_.PlainPort()}, {"username", broker_.User()},
+    json link = {{"ip", "127.0.0.1"},
+                 {"port", broker_.PlainPort()},
+                 {"username", broker_.User()},
                  {"password", broker_.Password()}};
     ASSERT_TRUE(testsupport::BuildConfigDb(
         (app_ / "tervan.db").string(),

@@ -15,9 +15,8 @@ void Start(std::stop_token ctx, std::shared_ptr<utils::sqldb::DB> db) {
     return writeunit::StartWriteConvert(c, std::move(in), std::move(out));
   };
   // The holder lives for the process, as do the tasks it starts.
-  // Scaling and aggregate rules sit between the inputs and the cache.
-  auto* registry = w.registry;
-  auto* collector = new Collector(std::move(w), NewProcessorStage(), NewAggregatorStage(*registry));
+  auto* collector =
+      new Collector(std::move(w), std::make_shared<ProcessorStage>(), std::make_shared<AggregatorStage>());
   collector->Start(ctx, *db);
 }
 

@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "left/leftdb/processorsSets/bitsSets/bitsSets.h"
 #include "logger/logger.h"
 #include "logger/sprintf.h"
 #include "utils/gojson.h"
@@ -136,9 +137,6 @@ bool ReadUint(const utils::sqldb::Rows& rows, int i, uint64_t max, const char* t
   out = static_cast<uint64_t>(v);
   return true;
 }
-
-// The bit sub-tags of one device are registered with its tags.
-void RegisterBits(utils::sqldb::DB&, leftcache::IStructure&, const std::string&, const std::string&) {}
 
 }  // namespace
 
@@ -291,7 +289,9 @@ std::vector<std::string> GetTags(utils::sqldb::DB& db, leftcache::IStructure& re
     registry.InsertTag(tm);
   }
   if (!rows.Err().empty()) checkErr(rows.Err());
-  RegisterBits(db, registry, input_name, device_code);
+  // The device's bit sub-tags are registered with its tags; they never
+  // enter the task document.
+  processorsSets::bitsSets::InnerGetFilterBits(db, input_name, device_code, registry);
   return out;
 }
 

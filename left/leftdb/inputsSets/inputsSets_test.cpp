@@ -172,6 +172,38 @@ TEST_F(InputsSetsTest, CommunicationConfig) {
   }
 }
 
+// Bit sub-tags of a device are registered after its tags, under the input's
+// name, for inputs with and without channels; they never enter a document.
+TEST_F(InputsSetsTest, RegistersBitSubTagsOnly) {
+  std::string err;
+  const std::vector<std::string> sql = {testsupport::SchemaSQL(), kFixture, R"sql(
+    INSERT INTO left_inputTag VALUES
+      ('dev1.b3','dev1','b3','bit 3','BI'), ('dev1.bad','dev1','bad','','BI'),
+      ('user.b0','user','b0','','bv');
+    INSERT INTO left_middleware_bits VALUES
+      ('dev1.b3','dev1.t1','[3]'), ('dev1.bad','dev1.t1','[300]'), ('user.b0','user.u1','[0]');
+  )sql"};
+  ASSERT_TRUE(testsupport::BuildConfigDb(path_, sql, &err)) << err;
+  db_ = utils::sqldb::DB::OpenReadOnly(path_);
+  testing::internal::CaptureStdout();
+  auto ps = GetProtocols(*db_, reg_);
+  std::string out = testing::internal::GetCapturedStdout();
+  // The bit number out of range is logged and that sub-tag skipped.
+  EXPECT_NE(out.find("bit number 300 is not an integer from 0 to 255"), std::string::npos) << out;
+  std::vector<model::TagModel> want = {
+      {"dev1.t1", "ModbusRTU", "dev1", model::AI}, {"dev1.t2", "ModbusRTU", "dev1", model::BO},
+      {"dev1.b3", "ModbusRTU", "dev1", model::BI}, {"dev3.t1", "ModbusTCP", "dev3", model::AO},
+      {"o'q.t1", "ModbusTCP", "o'q", model::BV},   {"user.u1", "User", "user", model::BO},
+      {"user.b0", "User", "user", model::BV},
+  };
+  EXPECT_EQ(reg_.tags, want);
+  ASSERT_EQ(ps.size(), 3u);
+  for (const auto& p : ps) {
+    EXPECT_EQ(p.Task.find("dev1.b3"), std::string::npos) << p.Task;
+    EXPECT_EQ(p.Task.find("user.b0"), std::string::npos) << p.Task;
+  }
+}
+
 TEST(NormalizeJSONObject, SortsAndShortens) {
   struct Case {
     std::string in;

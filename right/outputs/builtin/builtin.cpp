@@ -1,9 +1,13 @@
 #include "right/outputs/builtin/builtin.h"
 
+#include "right/outputs/mqttService/agent/agent.h"
 #include "right/outputs/opcua/opcua.h"
 
 namespace right::outputs::builtin {
 
-void RegisterBuiltinOutputs() { opcua::Register(); }
+void RegisterBuiltinOutputs() {
+  opcua::Register();
+  mqttService::agent::Register();
+}
 
 }  // namespace right::outputs::builtin

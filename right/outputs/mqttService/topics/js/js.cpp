@@ -1,0 +1,278 @@
+#include "right/outputs/mqttService/topics/js/js.h"
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <shared_mutex>
+#include <sstream>
+#include <unordered_map>
+
+#include "leftcache/leftcache.h"
+#include "logger/logger.h"
+
+namespace right::outputs::mqttService::topics::js {
+namespace {
+
+const logger::Logger log("MQTT");
+
+// Larger files are not templates; refusing them keeps a wrong name from
+// loading a disk image into memory.
+constexpr std::uintmax_t kMaxTemplateBytes = 16u << 20;
+
+std::vector<std::string_view> SplitPath(std::string_view p) {
+  std::vector<std::string_view> parts;
+  size_t i = 0;
+  while (i <= p.size()) {
+    size_t j = p.find('/', i);
+    if (j == std::string_view::npos) j = p.size();
+    parts.push_back(p.substr(i, j - i));
+    i = j + 1;
+  }
+  return parts;
+}
+
+std::string AsCacheText(const Value& v) {
+  if (v.IsString()) return v.json().get<std::string>();
+  if (v.IsUndefined()) return "undefined";
+  if (v.IsJson()) return v.json().dump();
+  // Record views: their JSON form.
+  nlohmann::json arr = nlohmann::json::array();
+  for (const auto& r : v.records()) {
+    arr.push_back({{"id", r.Id}, {"status", r.Status}, {"val", r.Val}, {"timestamp", r.Timestamp}});
+  }
+  if (v.kind() == Value::Kind::Record && arr.size() == 1) return arr[0].dump();
+  return arr.dump();
+}
+
+class TemplateCache {
+ public:
+  void Set(const std::string& k, const std::string& v) {
+    std::unique_lock lk(mu_);
+    map_[k] = v;
+  }
+  std::string Get(const std::string& k) {
+    std::shared_lock lk(mu_);
+    auto it = map_.find(k);
+    return it == map_.end() ? std::string() : it->second;
+  }
+
+ private:
+  std::shared_mutex mu_;
+  std::unordered_map<std::string, std::string> map_;
+};
+
+TemplateCache& LocalCache() {
+  static TemplateCache* c = new TemplateCache();  // used until the process ends
+  return *c;
+}
+
+nlohmann::json AliasesJSON(const std::vector<Alias>& aliases) {
+  nlohmann::json a = nlohmann::json::array();
+  for (const auto& x : aliases) a.push_back(nlohmann::json::array({x.field, x.key, AliasesJSON(x.members)}));
+  return a;
+}
+
+// Defines the aliases as non-enumerable getters on the global `name`.
+constexpr std::string_view kAliasScript = R"JS((function (o, a) {
+  function def(o, a) {
+    for (var i = 0; i < a.length; i++) {
+      (function (f, k, m) {
+        if (f !== k) {
+          Object.defineProperty(o, f, {get: function () { return o[k]; }, enumerable: false, configurable: true});
+        }
+        if (m.length && o[k] !== null && typeof o[k] === 'object') def(o[k], m);
+      })(a[i][0], a[i][1], a[i][2]);
+    }
+  }
+  if (o !== null && typeof o === 'object') def(o, a);
+}))JS";
+
+}  // namespace
+
+std::string CleanPath(std::string_view path) {
+  if (path.empty()) return ".";
+  const bool rooted = path.front() == '/';
+  std::vector<std::string_view> out;
+  for (auto part : SplitPath(path)) {
+    if (part.empty() || part == ".") continue;
+    if (part == "..") {
+      if (!out.empty() && out.back() != "..") {
+        out.pop_back();
+      } else if (!rooted) {
+        out.push_back(part);
+      }
+      continue;
+    }
+    out.push_back(part);
+  }
+  std::string s = rooted ? "/" : "";
+  for (size_t i = 0; i < out.size(); ++i) {
+    if (i) s += '/';
+    s += out[i];
+  }
+  return s.empty() ? "." : s;
+}
+
+bool TemplatePath(std::string_view folder, std::string_view name, std::string& path, std::string* err) {
+  const std::string base = std::string(kTemplateRoot) + "/" + std::string(folder);
+  path = CleanPath(base + "/" + std::string(name));
+  auto fail = [&](const char* why) {
+    if (err) *err = "template name [" + std::string(name) + "] " + why;
+    return false;
+  };
+  if (name.empty()) return fail("is empty");
+  if (name.front() == '/') return fail("is an absolute path");
+  if (name.find('\0') != std::string_view::npos) return fail("holds a NUL character");
+  const std::string prefix = CleanPath(base) + "/";
+  if (path.size() <= prefix.size() || path.compare(0, prefix.size(), prefix) != 0) {
+    return fail(("leaves the template folder " + CleanPath(base)).c_str());
+  }
+  return true;
+}
+
+bool ReadTemplate(std::string_view folder, std::string_view name, std::string& text, std::string& path,
+                  std::string* err) {
+  text.clear();
+  if (!TemplatePath(folder, name, path, err)) return false;
+  auto fail = [&](const std::string& why) {
+    if (err) *err = "open " + path + ": " + why;
+    return false;
+  };
+  std::error_code ec;
+  auto st = std::filesystem::status(path, ec);
+  if (ec) return fail(ec.message());
+  if (std::filesystem::is_directory(st)) return fail(std::strerror(EISDIR));
+  if (!std::filesystem::is_regular_file(st)) return fail("not a regular file");
+  auto size = std::filesystem::file_size(path, ec);
+  if (ec) return fail(ec.message());
+  if (size > kMaxTemplateBytes) return fail("file too large");
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return fail(std::strerror(errno));
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  if (in.bad()) return fail("read error");
+  text = std::move(ss).str();
+  return true;
+}
+
+std::unique_ptr<Interpreter> NewInterpreter(utils::jsengine::Options options) {
+  return std::make_unique<Interpreter>(options);
+}
+
+utils::jsengine::Result RunTemplate(Interpreter& vm, std::string_view text) {
+  return vm.Run(text, utils::jsengine::Output::String);
+}
+
+void SetCache(const std::string& key, const std::string& value) { LocalCache().Set(key, value); }
+std::string GetCache(const std::string& key) { return LocalCache().Get(key); }
+
+void ExploreCacheJs(Interpreter& vm) {
+  using utils::jsengine::ScriptError;
+  vm.SetFunction("setCache", [](const utils::jsengine::Args& a) -> Value {
+    if (a.size() < 2) throw ScriptError("setCache needs a key and a value", ScriptError::Type::TypeError);
+    SetCache(AsCacheText(a[0]), AsCacheText(a[1]));
+    return Value::Undefined();
+  });
+  vm.SetFunction("getCache", [](const utils::jsengine::Args& a) -> Value {
+    if (a.empty()) throw ScriptError("getCache needs a key", ScriptError::Type::TypeError);
+    return Value(GetCache(AsCacheText(a[0])));
+  });
+}
+
+void ExploreQueryTagJs(Interpreter& vm) {
+  vm.SetFunction("queryTag", [](const utils::jsengine::Args& a) -> Value {
+    if (a.empty() || !a[0].IsString()) return Value::Undefined();
+    model::GoRecord r;
+    if (!leftcache::cache::GetCacheTag(a[0].json().get<std::string>(), r)) return Value::Undefined();
+    return Value::Record(std::move(r));
+  });
+  vm.SetFunction("queryTags", [](const utils::jsengine::Args& a) -> Value {
+    if (a.empty() || !a[0].IsJson() || !a[0].json().is_array() || a[0].json().empty()) return Value::Undefined();
+    std::vector<std::string> ids;
+    ids.reserve(a[0].json().size());
+    for (const auto& e : a[0].json()) {
+      if (!e.is_string()) return Value::Undefined();
+      ids.push_back(e.get<std::string>());
+    }
+    return Value::Records(leftcache::cache::GetCacheTags(ids));
+  });
+}
+
+void ExploreMQTTPubJs(Interpreter& vm, std::shared_ptr<utils::mqtt::Client> client) {
+  vm.SetFunction("MQTTPublish", [client = std::move(client)](const utils::jsengine::Args& a) -> Value {
+    if (a.size() != 4 || !a[0].IsString() || !a[1].IsNumber() || !a[2].IsBool() || !a[3].IsString()) {
+      return Value(false);
+    }
+    const std::string topic = a[0].json().get<std::string>();
+    // The QoS as an integer taken as an 8-bit value (NaN and infinities: 0).
+    const double q = a[1].json().get<double>();
+    const int qos = (q == q && q > -9.2e18 && q < 9.2e18) ? static_cast<uint8_t>(static_cast<int64_t>(q)) : 0;
+    utils::mqtt::Result res;
+    if (!client) {
+      res = utils::mqtt::Result::Refuse("not connected");
+    } else {
+      res = client->Publish(topic, a[3].json().get<std::string>(), qos, a[2].json().get<bool>(), kScriptPublishWait);
+    }
+    if (res.ok()) return Value(true);
+    log.Errorf("Publish failure topic: %s,error：%v", topic, res.error);
+    return Value(false);
+  });
+}
+
+bool SetView(Interpreter& vm, std::string_view name, const nlohmann::ordered_json& object,
+             const std::vector<Alias>& aliases, std::string* err) {
+  // Through JSON text, so the members keep their order.
+  std::string text;
+  try {
+    text = object.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+  } catch (const std::exception& e) {
+    if (err) *err = e.what();
+    return false;
+  }
+  if (!vm.SetGlobalJSON(name, text, err)) return false;
+  if (aliases.empty()) return true;
+  std::string script(kAliasScript);
+  script += "(this[";
+  script += nlohmann::json(std::string(name)).dump();
+  script += "], ";
+  script += AliasesJSON(aliases).dump();
+  script += ");";
+  auto r = vm.Run(script);
+  if (!r) {
+    if (err) *err = r.error;
+    return false;
+  }
+  return true;
+}
+
+bool SetDeviceStatusView(Interpreter& vm, std::string_view name, const model::GoDeviceStatus& s, std::string* err) {
+  nlohmann::ordered_json o = nlohmann::ordered_json::object();
+  o["DeviceCode"] = s.DeviceCode;
+  o["Status"] = s.Status;
+  return SetView(vm, name, o, {}, err);
+}
+
+bool SetAlarmView(Interpreter& vm, std::string_view name, const model::AlarmHistory& a, std::string* err) {
+  nlohmann::ordered_json o = nlohmann::ordered_json::object();
+  o["EventName"] = a.EventName;
+  o["AlarmType"] = a.AlarmType;
+  o["TagId"] = a.TagId;
+  o["CurrentStatus"] = a.CurrentStatus;
+  o["CurrentValue"] = a.CurrentValue;
+  o["Content"] = a.Content;
+  o["OcuurTime"] = a.OcuurTime;
+  o["Level"] = a.Level;
+  return SetView(vm, name, o, {}, err);
+}
+
+bool SetWriteResultView(Interpreter& vm, std::string_view name, const model::GoWriteResult& r, std::string* err) {
+  nlohmann::ordered_json o = nlohmann::ordered_json::object();
+  o["id"] = r.TagId;
+  o["val"] = r.TagValue;
+  o["status"] = r.Status;
+  return SetView(vm, name, o, {{"TagId", "id", {}}, {"TagValue", "val", {}}, {"Status", "status", {}}}, err);
+}
+
+}  // namespace right::outputs::mqttService::topics::js

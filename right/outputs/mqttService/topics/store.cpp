@@ -1,0 +1,143 @@
+#include "right/outputs/mqttService/topics/store.h"
+
+#include <algorithm>
+#include <filesystem>
+#include <system_error>
+
+#include "logger/logger.h"
+
+namespace right::outputs::mqttService::topics {
+namespace {
+
+const logger::Logger log("MQTT");
+namespace fs = std::filesystem;
+
+}  // namespace
+
+bool ValidStoreName(const std::string& name) {
+  return !name.empty() && name != "." && name.find('/') == std::string::npos &&
+         name.find("..") == std::string::npos && name.find('\0') == std::string::npos;
+}
+
+storeManager::storeManager(std::string root, seriescache::Options options)
+    : root_(std::move(root)), options_(options) {}
+
+void storeManager::ClearHistory(const std::vector<std::string>& names) {
+  if (names.empty()) return;
+  std::error_code ec;
+  if (!fs::exists(fs::symlink_status(root_, ec))) return;  // no store was ever made
+  std::vector<std::string> doomed;
+  {
+    fs::directory_iterator it(root_, ec), end;
+    if (ec) {
+      log.Error("remove store fail");
+      return;
+    }
+    for (; it != end; it.increment(ec)) {
+      if (ec) {
+        log.Error("remove store fail");
+        return;
+      }
+      const auto st = it->symlink_status(ec);
+      if (ec || !fs::is_directory(st)) continue;  // files (and links) directly under the root stay
+      std::string name = it->path().filename().string();
+      if (std::find(names.begin(), names.end(), name) == names.end()) doomed.push_back(std::move(name));
+    }
+  }
+  std::sort(doomed.begin(), doomed.end());
+  for (const auto& name : doomed) {
+    fs::remove_all(fs::path(root_) / name, ec);
+    if (ec) {
+      log.Error("remove " + name + " store fail");
+    } else {
+      log.Info("remove " + name + " store success");
+    }
+  }
+}
+
+void storeManager::initStoreDB(const std::vector<std::string>& names) {
+  for (const auto& name : names) {
+    if (!ValidStoreName(name)) {
+      log.Errorf("link [%s] gets no history store: its name cannot be a folder name", name);
+      continue;
+    }
+    if (HasStore(name)) continue;
+    std::shared_ptr<seriescache::ISeriesCache> store;
+    seriescache::Error err = seriescache::New(root_, name, kStoreCapacity, kStoreMaxSize, store, options_);
+    if (err || !store) {
+      logger::Console(err ? err.Text() : "open " + name + " store failure");
+      continue;
+    }
+    log.Info("open " + name + " store success");
+    auto e = std::make_shared<Entry>();
+    e->store = std::move(store);
+    std::unique_lock lk(mu_);
+    table_[name] = std::move(e);
+  }
+}
+
+void storeManager::Reset() {
+  std::unique_lock lk(mu_);
+  table_.clear();
+}
+
+std::shared_ptr<storeManager::Entry> storeManager::Find(const std::string& link) const {
+  std::shared_lock lk(mu_);
+  auto it = table_.find(link);
+  return it == table_.end() ? nullptr : it->second;
+}
+
+bool storeManager::HasStore(const std::string& link) const { return Find(link) != nullptr; }
+
+Error storeManager::StoreHistory(const std::string& link, const std::string& payload) {
+  auto e = Find(link);
+  if (!e) return "open " + link + " store failure";
+  if (seriescache::Error err = e->store->PushBackRecord(payload)) {
+    log.Errorf("insert mqttCache failure err: %v", err.Text());
+    return err.Text();
+  }
+  return std::nullopt;
+}
+
+Error storeManager::FirstRowHistory(const std::string& link, std::string& out) {
+  auto e = Find(link);
+  if (!e) return "open " + link + " failure";
+  if (seriescache::Error err = e->store->PeekFrontRecord(out)) return err.Text();
+  return std::nullopt;
+}
+
+storeManager::DrainStep storeManager::SendFirstRowHistory(const std::string& link,
+                                                          const std::function<Error(const std::string&)>& send) {
+  DrainStep step;
+  auto e = Find(link);
+  if (!e) {
+    step.err = "open " + link + " failure";
+    return step;
+  }
+  std::lock_guard lk(e->drain);
+  std::string payload;
+  if (seriescache::Error err = e->store->PeekFrontRecord(payload)) {
+    step.err = err.Text();
+    return step;
+  }
+  step.fetched = true;
+  step.err = send(payload);
+  // Removed only once sent: a failure keeps it at the front for the next
+  // drain, a crash before the removal sends it again.
+  if (!step.err) e->store->DeleteFrontRecord();
+  return step;
+}
+
+storeManager& StoreInstance() {
+  static storeManager* m = new storeManager();  // used by tasks until the process ends
+  return *m;
+}
+
+void OpenLinkStores(const std::vector<std::string>& configured_links) {
+  auto& m = StoreInstance();
+  m.ClearHistory(configured_links);
+  m.Reset();
+  m.initStoreDB(configured_links);
+}
+
+}  // namespace right::outputs::mqttService::topics

@@ -1,0 +1,98 @@
+// The history store manager: one disk record store per MQTT link under
+// "mqttCache/<link name>", holding the payloads that a link's "RealData"
+// topics could not send, until the link's "History" topic sends them.
+//
+// The stores are opened before the links start (OpenLinkStores) and used for
+// the life of the process. Sending is at-least-once: a drain step peeks the
+// oldest payload, sends it, and removes it only after the send completed, all
+// under the link's drain lock, so two drains of one link never send the same
+// payload twice in a row nor remove one that was not sent.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <vector>
+
+#include "seriescache/seriescache.h"
+
+namespace right::outputs::mqttService::topics {
+
+// An operation's failure text; no value when it succeeded.
+using Error = std::optional<std::string>;
+
+inline constexpr const char* kStoreRoot = "mqttCache";
+inline constexpr uint32_t kStoreCapacity = 1000;
+inline constexpr uint32_t kStoreMaxSize = 2097152000;
+
+// True when `name` may name a store directory: not empty, no "/", no "..",
+// no NUL.
+bool ValidStoreName(const std::string& name);
+
+class storeManager {
+ public:
+  explicit storeManager(std::string root = kStoreRoot, seriescache::Options options = {});
+
+  // Deletes, with their payloads, the directories under the root whose name
+  // is not among `names`; files directly under the root are kept. Nothing
+  // with no names.
+  void ClearHistory(const std::vector<std::string>& names);
+  // Opens one store per name, in order, and enters it in the table. A store
+  // that fails to open, or a name that cannot be a directory name, is logged
+  // and skipped; the others still open.
+  void initStoreDB(const std::vector<std::string>& names);
+  // Empties the table (the stores stay on disk).
+  void Reset();
+
+  // Appends `payload` to the link's store: "open <link> store failure"
+  // without a store; a push failure is logged ("insert mqttCache failure
+  // err: %v") and returned.
+  Error StoreHistory(const std::string& link, const std::string& payload);
+
+  // The oldest payload of the link's store, kept: "open <link> failure"
+  // without a store; "no Record Data" / "no cache file in directory" when
+  // empty.
+  Error FirstRowHistory(const std::string& link, std::string& out);
+
+  // One step of a drain, under the link's drain lock: peeks the oldest
+  // payload, hands it to `send`, and removes it only when `send` succeeded.
+  // `fetched` false: nothing was taken and `err` tells why (no store, empty
+  // store, read failure). `fetched` true: `err` is the send's failure, and
+  // the payload stays at the front.
+  struct DrainStep {
+    bool fetched = false;
+    Error err;
+  };
+  DrainStep SendFirstRowHistory(const std::string& link, const std::function<Error(const std::string&)>& send);
+
+  bool HasStore(const std::string& link) const;
+  const std::string& Root() const { return root_; }
+
+ private:
+  struct Entry {
+    std::shared_ptr<seriescache::ISeriesCache> store;
+    std::mutex drain;  // one drain step at a time
+  };
+  std::shared_ptr<Entry> Find(const std::string& link) const;
+
+  std::string root_;
+  seriescache::Options options_;
+  mutable std::shared_mutex mu_;  // guards table_ against lookups while it is filled
+  std::map<std::string, std::shared_ptr<Entry>> table_;
+};
+
+// The process-wide store manager, rooted at "mqttCache" under the working
+// directory (the program's directory).
+storeManager& StoreInstance();
+
+// The MQTT output's hand-over, before its links start: removes the stores of
+// links that are no longer configured, then opens one store per configured
+// link (links that fail to start keep theirs).
+void OpenLinkStores(const std::vector<std::string>& configured_links);
+
+}  // namespace right::outputs::mqttService::topics

@@ -1,0 +1,156 @@
+#include "right/outputs/mqttService/topics/store.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <thread>
+
+#include "tests/support/configdb.h"
+
+namespace right::outputs::mqttService::topics {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::ElementsAre;
+
+std::vector<std::string> Entries(const std::string& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+TEST(StoreManager, ClearHistoryKeepsListedStoresAndFiles) {
+  testsupport::TempDir tmp;
+  const std::string root = tmp / "mqttCache";
+  for (const char* d : {"linkA", "linkB", "gone", "old link"}) fs::create_directories(root + "/" + d + "/inner");
+  std::ofstream(root + "/gone/000000001.cache") << "x";
+  std::ofstream(root + "/note.txt") << "kept";
+  fs::create_directories(tmp / "elsewhere");
+  fs::create_directory_symlink(tmp / "elsewhere", root + "/alink");
+
+  storeManager m(root);
+  m.ClearHistory({});  // no names: nothing
+  EXPECT_EQ(Entries(root).size(), 6u);
+  m.ClearHistory({"linkA", "linkB", "missing"});
+  EXPECT_THAT(Entries(root), ElementsAre("alink", "linkA", "linkB", "note.txt"));
+  EXPECT_TRUE(fs::exists(tmp / "elsewhere"));
+
+  storeManager none(tmp / "no-such-root");
+  none.ClearHistory({"linkA"});  // nothing to remove, no failure
+}
+
+TEST(StoreManager, OpensEveryStoreItCanAndSkipsUnusableNames) {
+  testsupport::TempDir tmp;
+  const std::string root = tmp / "mqttCache";
+  fs::create_directories(root);
+  std::ofstream(root + "/blocked") << "a file where the store folder should be";
+
+  storeManager m(root);
+  m.initStoreDB({"first", "blocked", "../escape", "a/b", "", "last"});
+  EXPECT_TRUE(m.HasStore("first"));
+  EXPECT_FALSE(m.HasStore("blocked"));
+  EXPECT_FALSE(m.HasStore("../escape"));
+  EXPECT_FALSE(m.HasStore("a/b"));
+  EXPECT_TRUE(m.HasStore("last"));  // a failed store does not stop the others
+  EXPECT_FALSE(fs::exists(tmp / "escape"));
+
+  EXPECT_EQ(m.StoreHistory("a/b", "p"), "open a/b store failure");
+  std::string out;
+  EXPECT_EQ(m.FirstRowHistory("nolink", out), "open nolink failure");
+  auto step = m.SendFirstRowHistory("nolink", [](const std::string&) { return Error(); });
+  EXPECT_FALSE(step.fetched);
+  EXPECT_EQ(step.err, "open nolink failure");
+}
+
+TEST(StoreManager, DrainStepRemovesOnlyWhatWasSent) {
+  testsupport::TempDir tmp;
+  storeManager m(tmp / "mqttCache");
+  m.initStoreDB({"L"});
+  std::string out;
+  EXPECT_EQ(m.FirstRowHistory("L", out), "no cache file in directory");
+  ASSERT_FALSE(m.StoreHistory("L", "one"));
+  ASSERT_FALSE(m.StoreHistory("L", std::string("t\0wo", 4)));
+  ASSERT_FALSE(m.StoreHistory("L", "three"));
+
+  std::vector<std::string> sent;
+  auto ok = [&](const std::string& p) {
+    sent.push_back(p);
+    return Error();
+  };
+  auto fail = [&](const std::string& p) {
+    sent.push_back(p);
+    return Error("broker gone");
+  };
+  auto s = m.SendFirstRowHistory("L", ok);
+  EXPECT_TRUE(s.fetched);
+  EXPECT_FALSE(s.err);
+  s = m.SendFirstRowHistory("L", fail);
+  EXPECT_TRUE(s.fetched);
+  EXPECT_EQ(s.err, "broker gone");
+  s = m.SendFirstRowHistory("L", ok);  // the failed one again
+  s = m.SendFirstRowHistory("L", ok);
+  s = m.SendFirstRowHistory("L", ok);
+  EXPECT_FALSE(s.fetched);
+  ASSERT_TRUE(s.err);
+  EXPECT_THAT(sent, ElementsAre("one", std::string("t\0wo", 4), std::string("t\0wo", 4), "three"));
+
+  // Survives a new manager (a restart of the gateway).
+  ASSERT_FALSE(m.StoreHistory("L", "after"));
+  storeManager again(tmp / "mqttCache");
+  again.initStoreDB({"L"});
+  ASSERT_FALSE(again.FirstRowHistory("L", out));
+  EXPECT_EQ(out, "after");
+}
+
+TEST(StoreManager, ConcurrentDrainsAndPushesLoseNothing) {
+  testsupport::TempDir tmp;
+  storeManager m(tmp / "mqttCache");
+  m.initStoreDB({"L"});
+  constexpr int kCount = 3000;  // several shards of 1000
+  std::mutex mu;
+  std::vector<std::string> got;
+  std::atomic<bool> pushing{true};
+  std::jthread pusher([&] {
+    for (int i = 0; i < kCount; ++i) {
+      if (m.StoreHistory("L", std::to_string(i))) {
+        ADD_FAILURE() << "push " << i;
+        break;
+      }
+    }
+    pushing = false;
+  });
+  std::atomic<int> failures{0};
+  auto drain = [&](int every_nth_fails) {
+    int n = 0;
+    for (;;) {
+      auto s = m.SendFirstRowHistory("L", [&](const std::string& p) -> Error {
+        if (++n % every_nth_fails == 0) {
+          ++failures;
+          return "flaky";
+        }
+        std::lock_guard lk(mu);
+        got.push_back(p);
+        return std::nullopt;
+      });
+      if (!s.fetched && !pushing) {
+        // Empty once the pusher is done: check once more after it ended.
+        if (!m.SendFirstRowHistory("L", [](const std::string&) { return Error("probe"); }).fetched) return;
+      }
+    }
+  };
+  std::jthread d1(drain, 7), d2(drain, 11);
+  d1.join();
+  d2.join();
+  pusher.join();
+  ASSERT_EQ(got.size(), static_cast<size_t>(kCount));
+  for (int i = 0; i < kCount; ++i) ASSERT_EQ(got[i], std::to_string(i)) << "at " << i;
+  EXPECT_GT(failures.load(), 0);
+}
+
+}  // namespace
+}  // namespace right::outputs::mqttService::topics

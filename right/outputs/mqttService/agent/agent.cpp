@@ -2,6 +2,8 @@
 
 #include "right/outputs/mqttService/configs/configs.h"
 #include "right/outputs/mqttService/proxys/proxys.h"
+#include "right/outputs/mqttService/topics/pubTopics/state_topics.h"
+#include "right/outputs/mqttService/topics/subTopics/subTopics.h"
 
 namespace right::outputs::mqttService::agent {
 
@@ -36,7 +38,8 @@ void OpenLinkStores(const std::vector<std::string>& started_links) { (void)start
 
 void Register() {
   proxys::RegisterProxys();
-  // the topic classes register here as well
+  topics::pubTopics::RegisterStateTopics();
+  topics::subTopics::RegisterSubTopics();
   outputs::Add("MQTT", [] { return std::make_shared<MQTTAgent>(); });
 }
 

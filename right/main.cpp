@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "left/agent/agent.h"
+#include "left/inputs/builtin/builtin.h"
 #include "left/platform/platform.h"
 #include "right/agent/agent.h"
 #include "right/agent/output_dispatch.h"
@@ -26,6 +27,7 @@ int main(int argc, char** argv) {
   // The plug-ins enter their registries before anything reads the configuration.
   right::outputs::builtin::RegisterBuiltinOutputs();
   right::agent::UseOutputUnit();
+  left::inputs::builtin::RegisterBuiltinInputs();
 
   // Initialisation: board model, fatal log, platform helper library, banner.
   utils::InitPlatformName();

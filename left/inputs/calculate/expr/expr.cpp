@@ -1,8 +1,8 @@
 #include "left/inputs/calculate/expr/expr.h"
 
+#include <algorithm>
 #include <cctype>
 #include <charconv>
-#include <algorithm>
 #include <cmath>
 #include <cstdint>
 
@@ -46,7 +46,8 @@ enum class Tok {
   Star,
   Slash,
   Percent,
-  Power,
+  Power,  // "**"
+  Caret,  // "^", the same exponent
   Not,
   And,
   Or,
@@ -216,6 +217,9 @@ std::vector<Token> Lex(std::string_view s) {
           t.kind = Tok::Star;
         }
         break;
+      case '^':
+        t.kind = Tok::Caret;
+        break;
       case '/':
         t.kind = Tok::Slash;
         break;
@@ -275,6 +279,8 @@ std::string_view OpText(Tok k) {
       return "%";
     case Tok::Power:
       return "**";
+    case Tok::Caret:
+      return "^";
     case Tok::Not:
       return "!";
     case Tok::And:
@@ -440,7 +446,11 @@ class Parser {
       return Make(Node::Kind::Unary, k, std::move(kids));
     }
     NodePtr base = Primary();
-    if (Accept(Tok::Power)) return Bin(Tok::Power, std::move(base), Unary());
+    Tok p = Peek().kind;
+    if (p == Tok::Power || p == Tok::Caret) {
+      Next();
+      return Bin(p, std::move(base), Unary());
+    }
     return base;
   }
 
@@ -524,8 +534,8 @@ std::string ValueText(const Value& v) {
   throw EvalError("operator " + std::string(OpText(op)) + " does not apply to " + std::string(TypeName(a)));
 }
 [[noreturn]] void Mismatch(Tok op, const Value& a, const Value& b) {
-  throw EvalError("operator " + std::string(OpText(op)) + " does not apply to " + std::string(TypeName(a)) +
-                  " and " + std::string(TypeName(b)));
+  throw EvalError("operator " + std::string(OpText(op)) + " does not apply to " + std::string(TypeName(a)) + " and " +
+                  std::string(TypeName(b)));
 }
 
 bool AsBool(Tok op, const Value& v) {
@@ -604,6 +614,7 @@ Value Binary(const Node& n, const Parameters& params) {
     case Tok::Percent:
       return std::fmod(*x, *y);
     case Tok::Power:
+    case Tok::Caret:
       return std::pow(*x, *y);
     default:
       Mismatch(op, a, b);

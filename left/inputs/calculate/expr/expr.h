@@ -11,7 +11,7 @@
 //                  +  -             (+ on a text joins texts, numbers shown short)
 //                  *  /  %          (numbers; x/0 gives an infinity or NaN)
 //                  unary - + !
-//                  **               (exponent, right-associative)
+//                  **  ^            (exponent, right-associative)
 //   calls        name(arg, ...) resolved through the function table at parse
 //
 // Parsing and evaluating fail separately: a text that is not an expression,
@@ -52,8 +52,7 @@ class Expression {
  public:
   // Parses `text`, resolving calls through `functions` (copied in). On a parse
   // error returns nothing with `err` set.
-  static std::optional<Expression> Parse(std::string_view text, const Functions& functions,
-                                         std::string* err = nullptr);
+  static std::optional<Expression> Parse(std::string_view text, const Functions& functions, std::string* err = nullptr);
 
   // Evaluates with the parameter values. On an evaluation error returns false
   // with `err` set to its message (a function's own message unchanged).

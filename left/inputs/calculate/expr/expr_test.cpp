@@ -13,7 +13,7 @@ enum class Want { Value, ParseError, EvalError };
 struct Case {
   const char* expr;
   Want want;
-  Value value;        // for Want::Value
+  Value value;                  // for Want::Value
   const char* error = nullptr;  // for the errors: the exact message, or nullptr for any
 };
 
@@ -33,8 +33,15 @@ std::string Show(const Value& v) {
 // The operands as the calculated-tag input passes them: numbers under the
 // tag ids, which may hold any character but "]".
 const Parameters kParams = {
-    {"dev1.t1", 5.0}, {"dev1.t2", 3.0}, {"zero", 0.0}, {"neg", -2.5}, {"frac", 0.4},
-    {"温度 #1", 21.5}, {"name", std::string("pump")}, {"on", true}, {"a b(c)", 7.0},
+    {"dev1.t1", 5.0},
+    {"dev1.t2", 3.0},
+    {"zero", 0.0},
+    {"neg", -2.5},
+    {"frac", 0.4},
+    {"温度 #1", 21.5},
+    {"name", std::string("pump")},
+    {"on", true},
+    {"a b(c)", 7.0},
 };
 
 TEST(CalculateExpr, Table) {
@@ -46,6 +53,13 @@ TEST(CalculateExpr, Table) {
       {"2 ** 3 ** 2", Want::Value, 512.0},
       {"-2 ** 2", Want::Value, -4.0},
       {"2 ** -1", Want::Value, 0.5},
+      {"2 ^ 3", Want::Value, 8.0},
+      {"[dev1.t1]^2", Want::Value, 25.0},
+      {"2 ^ 3 ^ 2", Want::Value, 512.0},
+      {"2 ^ 3 ** 2", Want::Value, 512.0},
+      {"-2 ^ 2", Want::Value, -4.0},
+      {"2 * 3 ^ 2", Want::Value, 18.0},
+      {"[neg] ^ 2 > 6", Want::Value, true},
       {"7 % 3", Want::Value, 1.0},
       {"-7 % 3", Want::Value, -1.0},
       {"8 / 4 / 2", Want::Value, 1.0},
@@ -106,6 +120,8 @@ TEST(CalculateExpr, Table) {
       {"true + 1", Want::EvalError, {}, "operator + does not apply to boolean and number"},
       {"'a' * 2", Want::EvalError, {}, "operator * does not apply to text and number"},
       {"'a' < 1", Want::EvalError, {}, "operator < does not apply to text and number"},
+      {"'a' ^ 2", Want::EvalError, {}, "operator ^ does not apply to text and number"},
+      {"true ** 2", Want::EvalError, {}, "operator ** does not apply to boolean and number"},
       {"1 ? 2 : 3", Want::EvalError, {}, nullptr},
       {"'a' + true", Want::EvalError, {}, nullptr},
 
@@ -121,7 +137,8 @@ TEST(CalculateExpr, Table) {
       {"3abc", Want::ParseError, {}, nullptr},
       {"1 = 1", Want::ParseError, {}, nullptr},
       {"1 & 1", Want::ParseError, {}, nullptr},
-      {"2 ^ 3", Want::ParseError, {}, nullptr},
+      {"2 ^", Want::ParseError, {}, nullptr},
+      {"2 ^^ 3", Want::ParseError, {}, nullptr},
       {"1 ? 2", Want::ParseError, {}, nullptr},
       {"max(1,)", Want::ParseError, {}, nullptr},
       {"sqrt(4)", Want::ParseError, {}, "undefined function \"sqrt\" at position 1"},
@@ -170,6 +187,8 @@ TEST(CalculateExpr, NonFiniteNumbersAreResultsNotErrors) {
       {"5 % 0", true, 0},
       {"1e400", false, 1},
       {"10 ** 400", false, 1},
+      {"10 ^ 400", false, 1},
+      {"0 ^ -1", false, 1},
       {"(-8) ** 0.5", true, 0},
       {"max(0/0, 1)", true, 0},
   };

@@ -1,0 +1,17 @@
+#include "left/inputs/builtin/builtin.h"
+
+#include "left/inputs/calculate/calculate.h"
+#include "left/inputs/httpCollect/httpCollect.h"
+#include "left/inputs/isolarcloud/isolarcloud.h"
+#include "left/inputs/user/user.h"
+
+namespace left::inputs::builtin {
+
+void RegisterBuiltinInputs() {
+  user::Register();         // "User"
+  calculate::Register();    // "Calculate"
+  httpCollect::Register();  // "HTTP_Collect"
+  isolarcloud::Register();  // "iSolarCloud"
+}
+
+}  // namespace left::inputs::builtin

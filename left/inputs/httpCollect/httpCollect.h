@@ -1,0 +1,115 @@
+// The HTTP collector input ("HTTP_Collect"): each channel polls one HTTP or
+// HTTPS endpoint, hands the answer to the channel's JavaScript template with
+// the channel's devices, and delivers the records the template returns.
+// A failed request or template reports every tag of the channel as Error "0".
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <stop_token>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "left/inputs/inputs.h"
+
+namespace left::inputs::httpCollect {
+
+// The key of the input in the registry.
+inline constexpr const char* kInputKey = "HTTP_Collect";
+// Where templates are read from, relative to the working directory.
+inline constexpr const char* kTemplateDir = "Format/httpCollect/";
+
+// A channel's request settings, from its "advance" object.
+struct ChannelAdvance {
+  std::string URL;        // "url"; may hold "[currentDate]" and "[lastDate]"
+  std::string Method;     // "method"; empty: GET
+  nlohmann::json Header;  // "header": an object, or null
+  std::string Parameter;  // "parameter": the request body
+  std::string Format;     // "format": template file name under kTemplateDir
+  std::string Model;      // "model": read and not used
+  // "tlsVerify": false accepts any certificate (a self-signed endpoint);
+  // "caFile" names a PEM file of trusted authorities (else the system store).
+  bool TLSVerify = true;
+  std::string CAFile;
+};
+
+// Decodes "advance": keys match without regard to letter case, other keys
+// are ignored, null leaves a field as it is; a member of the wrong type fails.
+Error DecodeChannelAdvance(const nlohmann::json& j, ChannelAdvance& out);
+
+// A JSON number truncated toward zero; anything else (and a negative number)
+// fails with "invalid value type".
+Error Uint64(const nlohmann::json& v, uint64_t& out);
+
+// slaveID -> (attributes1 -> tag id)
+using DeviceMap = std::map<std::string, std::map<std::string, std::string>>;
+
+// The URL with every "[currentDate]" replaced by the local date of `now`
+// and every "[lastDate]" by the day before, as 2006-01-02.
+std::string ReplaceDates(std::string url, std::chrono::system_clock::time_point now);
+
+// Runs a template in a fresh interpreter with the globals "data" (the body
+// text) and "devices"; the completion value as text, or the error.
+Error uploadJS(const std::string& js_template, const std::string& body, const DeviceMap& devices, std::string& out,
+               std::chrono::milliseconds time_limit);
+
+// One channel.
+class HttpCollect {
+ public:
+  ChannelAdvance channelAdvance;
+  DeviceMap deviceAddr2tags;
+  uint64_t Timeout = 1000;       // ms, the limit of one request
+  uint64_t CommInterval = 1000;  // ms, the pause after each request
+  std::string jsTemplateContents;
+  std::chrono::milliseconds scriptTimeLimit{3000};
+
+  // The polling loop: reads the template, then requests, handles and pauses
+  // until `stop` is requested.
+  void RunHttp(std::stop_token stop);
+  // One request; the body of a 200 answer, or the error text.
+  Error sendHttpContent(std::string& body, std::stop_token stop = {});
+  void parseRealBody(const std::string& body);
+  // Every tag of the channel as Error "0", in one batch.
+  void errUpdate();
+  // Reads the template file into jsTemplateContents (empty on failure).
+  void readTemplate();
+};
+
+class HttpCollectDriver : public IInputPlugin, public IInputWritePlugin {
+ public:
+  HttpCollectDriver() = default;
+  // Ends and joins the channel tasks.
+  ~HttpCollectDriver() override;
+  HttpCollectDriver(const HttpCollectDriver&) = delete;
+  HttpCollectDriver& operator=(const HttpCollectDriver&) = delete;
+
+  // Parses the channels and starts one polling task per channel.
+  Error Start(const std::string& task) override;
+  // The channels poll for the life of the process: nothing to do.
+  void Stop() override {}
+  // Writes are accepted and dropped; no result is sent.
+  void EnableWriteCallBack() override {}
+  void Write(const std::vector<model::GoWriteItem>&) override {}
+
+  // The template time limit of channels started from now on.
+  void SetScriptTimeLimit(std::chrono::milliseconds limit) { scriptTimeLimit_ = limit; }
+
+  // Appends the channels of a parsed task to cloudInstances; a member of
+  // "advance" of the wrong type fails the whole parse.
+  Error parseChannelConfig(const nlohmann::json& channels);
+
+  std::vector<std::shared_ptr<HttpCollect>> cloudInstances;
+
+ private:
+  std::chrono::milliseconds scriptTimeLimit_{3000};
+  std::vector<std::jthread> tasks_;
+};
+
+// Stores the creator under kInputKey.
+void Register();
+
+}  // namespace left::inputs::httpCollect

@@ -1,0 +1,349 @@
+#include "left/inputs/user/user.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <fstream>
+#include <iterator>
+#include <nlohmann/json.hpp>
+
+#include "utils/files.h"
+#include "utils/gojson.h"
+
+namespace left::inputs::user {
+namespace {
+
+using ojson = nlohmann::ordered_json;
+
+constexpr const char* kFileName = "user.json";
+
+bool EqualFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); i++) {
+    unsigned char x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[i]);
+    if (std::tolower(x) != std::tolower(y)) return false;
+  }
+  return true;
+}
+
+// Which field a key sets: an exact name first, else one equal but for case.
+int FieldIndex(std::string_view key, const std::vector<std::string_view>& names) {
+  for (size_t i = 0; i < names.size(); i++)
+    if (key == names[i]) return static_cast<int>(i);
+  for (size_t i = 0; i < names.size(); i++)
+    if (EqualFold(key, names[i])) return static_cast<int>(i);
+  return -1;
+}
+
+std::string JsonTypeName(const ojson& j) {
+  switch (j.type()) {
+    case ojson::value_t::number_integer:
+    case ojson::value_t::number_unsigned:
+    case ojson::value_t::number_float:
+      return "number";
+    case ojson::value_t::boolean:
+      return "bool";
+    case ojson::value_t::string:
+      return "string";
+    case ojson::value_t::array:
+      return "array";
+    case ojson::value_t::object:
+      return "object";
+    default:
+      return "null";
+  }
+}
+
+std::string TypeError(size_t row, const std::string& key, const ojson& v, const char* want) {
+  return "row " + std::to_string(row) + ": cannot use " + JsonTypeName(v) + " as " + want + " for \"" + key + "\"";
+}
+
+std::string ErrnoText(int e) {
+  std::string s = std::strerror(e);
+  if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
+  return s;
+}
+
+// What the command search accepts: an existing file that is not a directory
+// and has at least one execute bit.
+bool IsExecutable(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return false;
+  return !S_ISDIR(st.st_mode) && (st.st_mode & 0111) != 0;
+}
+
+std::vector<std::string> ProcessArgs() {
+  std::ifstream f("/proc/self/cmdline", std::ios::binary);
+  std::string all((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  std::vector<std::string> out;
+  size_t start = 0;
+  while (start < all.size()) {
+    size_t end = all.find('\0', start);
+    if (end == std::string::npos) end = all.size();
+    out.push_back(all.substr(start, end - start));
+    start = end + 1;
+  }
+  return out;
+}
+
+int64_t Now() { return static_cast<int64_t>(std::time(nullptr)); }
+
+}  // namespace
+
+bool ParseRows(const std::string& task, std::vector<userSet>& rows, std::string* err) {
+  rows.clear();
+  ojson doc;
+  try {
+    doc = ojson::parse(task);
+  } catch (const std::exception& e) {
+    if (err) *err = e.what();
+    return false;
+  }
+  if (doc.is_null()) return true;  // no rows
+  if (!doc.is_array()) {
+    if (err) *err = "cannot use " + JsonTypeName(doc) + " as an array of user tags";
+    return false;
+  }
+  static const std::vector<std::string_view> names = {"id", "defaultValue", "save"};
+  for (size_t i = 0; i < doc.size(); i++) {
+    const ojson& r = doc[i];
+    userSet row;
+    if (r.is_null()) {
+      rows.push_back(row);
+      continue;
+    }
+    if (!r.is_object()) {
+      if (err) *err = "row " + std::to_string(i) + ": cannot use " + JsonTypeName(r) + " as a user tag";
+      return false;
+    }
+    for (const auto& [key, v] : r.items()) {
+      int f = FieldIndex(key, names);
+      if (f < 0 || v.is_null()) continue;
+      if (f == 2) {
+        if (v.is_boolean()) {
+          row.Save = v.get<bool>();
+        } else if (v.is_number()) {
+          row.Save = v.get<double>() != 0;
+        } else {
+          if (err) *err = TypeError(i, key, v, "bool");
+          return false;
+        }
+        continue;
+      }
+      if (!v.is_string()) {
+        if (err) *err = TypeError(i, key, v, "string");
+        return false;
+      }
+      (f == 0 ? row.Id : row.Val) = v.get<std::string>();
+    }
+    rows.push_back(std::move(row));
+  }
+  return true;
+}
+
+std::string UserFileDir(const std::vector<std::string>& args, const std::string& path_env) {
+  if (args.empty() || args[0].empty()) return "";
+  const std::string& name = args[0];
+  std::string resolved;
+  if (name.find('/') != std::string::npos) {
+    if (IsExecutable(name)) resolved = name;
+  } else {
+    size_t start = 0;
+    while (start <= path_env.size()) {
+      size_t end = path_env.find(':', start);
+      if (end == std::string::npos) end = path_env.size();
+      std::string dir = path_env.substr(start, end - start);
+      if (dir.empty()) dir = ".";
+      std::string candidate = dir + "/" + name;
+      if (IsExecutable(candidate)) {
+        resolved = candidate;
+        break;
+      }
+      start = end + 1;
+    }
+  }
+  if (resolved.empty() || !utils::PathExists(resolved)) return "";
+  auto slash = resolved.rfind('/');
+  if (slash == 0) return "/";
+  return resolved.substr(0, slash);
+}
+
+void User::EnableWriteCallBack() {
+  std::lock_guard lk(mu_);
+  enableCallBack_ = true;
+}
+
+Error User::Start(const std::string& task) {
+  std::vector<userSet> rows;
+  std::string err;
+  if (!ParseRows(task, rows, &err)) {
+    Log().Warningf("user point json task unmarshal error %s", err);
+    return err;
+  }
+  if (rows.empty()) return std::string("not tag in user point");
+
+  std::lock_guard lk(mu_);
+  fd_.reset();
+  saveUserMaps_.clear();
+  recoverFromFile(rows);
+
+  model::Records records;
+  records.reserve(rows.size());
+  const int64_t now = Now();
+  for (auto& r : rows) records.push_back(model::GoRecord{r.Id, model::QUALITY_GOOD, std::move(r.Val), now});
+  ReadStructCallback(std::move(records));
+  return std::nullopt;
+}
+
+void User::recoverFromFile(std::vector<userSet>& rows) {
+  bool any = false;
+  for (const auto& r : rows) {
+    if (!r.Save) continue;
+    saveUserMaps_[r.Id] = r.Val;
+    any = true;
+  }
+  if (!any) return;  // no file is looked for, opened or created
+
+  std::string dir;
+  if (dir_) {
+    dir = *dir_;
+  } else {
+    auto args = ProcessArgs();
+    if (!args.empty()) args.erase(args.begin());  // the program name
+    const char* path = std::getenv("PATH");
+    dir = UserFileDir(args, path ? path : "");
+  }
+  const std::string file = dir.empty() ? kFileName : (dir.back() == '/' ? dir : dir + "/") + kFileName;
+
+  int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+  if (fd < 0) {
+    Log().Errorf("open user.json failure:%v", "open " + file + ": " + ErrnoText(errno));
+    return;
+  }
+  fd_ = file;
+  std::string text;
+  char buf[8192];
+  bool read_ok = true;
+  int read_errno = 0;
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      read_ok = false;
+      read_errno = errno;
+      break;
+    }
+    if (n == 0) break;
+    text.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+
+  SavedMap saved;
+  std::string err;
+  if (!read_ok) {
+    err = "read " + file + ": " + ErrnoText(read_errno);
+  } else {
+    readFromJson(text, saved, &err);
+  }
+  if (!err.empty()) {
+    // The defaults stand; the next persisted write rewrites the file whole.
+    Log().Errorf("read from user info Error:%v", err);
+    return;
+  }
+  if (saved.empty()) return;
+  for (auto& [k, v] : saved) saveUserMaps_[k] = v;
+  for (auto& r : rows) {
+    auto it = saveUserMaps_.find(r.Id);
+    if (it != saveUserMaps_.end()) r.Val = it->second;
+  }
+}
+
+bool User::readFromJson(const std::string& text, SavedMap& out, std::string* err) {
+  out.clear();
+  if (text.find_first_not_of(" \t\r\n") == std::string::npos) {
+    if (err) *err = "unexpected end of JSON input";
+    return false;
+  }
+  nlohmann::json doc;
+  try {
+    doc = nlohmann::json::parse(text);
+  } catch (const std::exception& e) {
+    if (err) *err = e.what();
+    return false;
+  }
+  if (doc.is_null()) return true;
+  if (!doc.is_object()) {
+    if (err) *err = "cannot use " + std::string(doc.type_name()) + " as an object of texts";
+    return false;
+  }
+  SavedMap m;
+  for (const auto& [k, v] : doc.items()) {
+    if (v.is_null()) {
+      m[k] = "";
+    } else if (v.is_string()) {
+      m[k] = v.get<std::string>();
+    } else {
+      if (err) *err = "cannot use " + std::string(v.type_name()) + " as the text of \"" + k + "\"";
+      return false;
+    }
+  }
+  out = std::move(m);
+  return true;
+}
+
+void User::Write(const std::vector<model::GoWriteItem>& items) {
+  if (items.empty()) return;
+  model::Records records;
+  WriteResults results;
+  records.reserve(items.size());
+  results.reserve(items.size());
+  bool callback = false;
+  {
+    std::lock_guard lk(mu_);
+    const int64_t now = Now();
+    bool changed = false;
+    for (const auto& it : items) {
+      records.push_back(model::GoRecord{it.TagId, model::QUALITY_GOOD, it.TagValue, now});
+      results.push_back(model::GoWriteResult{it.TagId, it.TagValue, true});
+      auto s = saveUserMaps_.find(it.TagId);
+      if (s != saveUserMaps_.end()) {
+        s->second = it.TagValue;
+        changed = true;
+      }
+    }
+    if (changed && !saveUserMaps_.empty()) saveToFile(saveUserMaps_);
+    ReadStructCallback(std::move(records));
+    callback = enableCallBack_;
+  }
+  if (callback) WriteStructCallback(std::move(results));
+}
+
+void User::saveToFile(const SavedMap& m) {
+  if (!fd_) {
+    Log().Error("User Info Fd is nil");
+    return;
+  }
+  utils::JSONWriter w;
+  w.BeginObject();
+  for (const auto& [k, v] : m) w.Key(k).String(v);
+  w.EndObject();
+  // Replaced whole: a power cut leaves the old or the new file, never a cut one.
+  std::string err;
+  if (!utils::WriteFileAtomic(*fd_, w.str(), 0666, &err)) {
+    if (err.rfind("fsync", 0) == 0) {
+      Log().Errorf("Marshal user info Sync Error:%v", err);
+    } else {
+      Log().Errorf("Marshal user info Write Error:%v", err);
+    }
+  }
+}
+
+void Register() {
+  Add("User", [] { return std::make_shared<User>(); });
+}
+
+}  // namespace left::inputs::user

@@ -1,0 +1,266 @@
+#include "utils/httpclient/httpclient.h"
+
+#include <curl/curl.h>
+#include <openssl/ssl.h>
+
+#include <cctype>
+#include <memory>
+#include <mutex>
+
+namespace utils::httpclient {
+
+namespace {
+
+void GlobalInit() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+bool IsTokenChar(unsigned char c) {
+  if (std::isalnum(c)) return true;
+  switch (c) {
+    case '!':
+    case '#':
+    case '$':
+    case '%':
+    case '&':
+    case '\'':
+    case '*':
+    case '+':
+    case '-':
+    case '.':
+    case '^':
+    case '_':
+    case '`':
+    case '|':
+    case '~':
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool ValidHeaderValue(std::string_view v) {
+  for (unsigned char c : v) {
+    if (c == '\r' || c == '\n' || c == '\0') return false;
+  }
+  return true;
+}
+
+bool StartsWithNoCase(std::string_view s, std::string_view prefix) {
+  if (s.size() < prefix.size()) return false;
+  for (size_t i = 0; i < prefix.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(s[i])) != std::tolower(static_cast<unsigned char>(prefix[i])))
+      return false;
+  }
+  return true;
+}
+
+struct Transfer {
+  std::string* body = nullptr;
+  std::size_t max = 0;
+  bool tooLarge = false;
+  std::stop_token stop;
+  CURL* easy = nullptr;
+  bool requireH2 = false;
+  bool notH2 = false;
+};
+
+size_t OnData(char* ptr, size_t size, size_t nmemb, void* userdata) {
+  auto* t = static_cast<Transfer*>(userdata);
+  const size_t n = size * nmemb;
+  if (t->body->size() + n > t->max) {
+    t->tooLarge = true;
+    return 0;  // aborts the transfer
+  }
+  t->body->append(ptr, n);
+  return n;
+}
+
+// Runs once the connection is up, before the request goes out: a peer that
+// did not choose HTTP/2 in the TLS handshake never sees the request.
+int OnPrereq(void* userdata, char*, char*, int, int) {
+  auto* t = static_cast<Transfer*>(userdata);
+  if (!t->requireH2) return CURL_PREREQFUNC_OK;
+  curl_tlssessioninfo* info = nullptr;
+  if (curl_easy_getinfo(t->easy, CURLINFO_TLS_SSL_PTR, &info) != CURLE_OK || !info ||
+      info->backend != CURLSSLBACKEND_OPENSSL || !info->internals) {
+    return CURL_PREREQFUNC_OK;  // the version is checked on the answer
+  }
+  const unsigned char* alpn = nullptr;
+  unsigned int len = 0;
+  SSL_get0_alpn_selected(static_cast<SSL*>(info->internals), &alpn, &len);
+  if (len == 2 && alpn[0] == 'h' && alpn[1] == '2') return CURL_PREREQFUNC_OK;
+  t->notH2 = true;
+  return CURL_PREREQFUNC_ABORT;
+}
+
+int OnProgress(void* userdata, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto* t = static_cast<Transfer*>(userdata);
+  return t->stop.stop_requested() ? 1 : 0;
+}
+
+struct EasyDeleter {
+  void operator()(CURL* c) const { curl_easy_cleanup(c); }
+};
+
+}  // namespace
+
+bool IsToken(std::string_view s) {
+  if (s.empty()) return false;
+  for (unsigned char c : s) {
+    if (!IsTokenChar(c)) return false;
+  }
+  return true;
+}
+
+std::string CanonicalHeaderKey(std::string_view name) {
+  std::string out(name);
+  if (!IsToken(name)) return out;
+  bool upper = true;
+  for (char& ch : out) {
+    auto c = static_cast<unsigned char>(ch);
+    ch = static_cast<char>(upper ? std::toupper(c) : std::tolower(c));
+    upper = c == '-';
+  }
+  return out;
+}
+
+std::string MaskURL(std::string_view url) {
+  std::string out;
+  size_t rest = 0;
+  if (auto scheme = url.find("://"); scheme != std::string_view::npos) {
+    size_t auth = scheme + 3;
+    size_t end = url.find_first_of("/?#", auth);
+    std::string_view authority = url.substr(auth, end == std::string_view::npos ? url.size() - auth : end - auth);
+    out.append(url.substr(0, auth));
+    if (auto at = authority.rfind('@'); at != std::string_view::npos) {
+      out.append("***@");
+      authority = authority.substr(at + 1);
+    }
+    out.append(authority);
+    rest = auth + (end == std::string_view::npos ? url.size() - auth : end - auth);
+  }
+  std::string_view tail = url.substr(rest);
+  if (auto q = tail.find('?'); q != std::string_view::npos) {
+    out.append(tail.substr(0, q));
+    out.append("?***");
+  } else {
+    out.append(tail);
+  }
+  return out;
+}
+
+Error Do(const Request& req, Response& resp, std::stop_token stop) {
+  GlobalInit();
+  resp = Response{};
+
+  const std::string method = req.method.empty() ? "GET" : req.method;
+  if (!IsToken(method)) return "invalid method \"" + method + "\"";
+  for (const auto& [k, v] : req.headers) {
+    if (!IsToken(k)) return "invalid header field name \"" + k + "\"";
+    if (!ValidHeaderValue(v)) return "invalid header field value for \"" + k + "\"";
+  }
+  const bool https = StartsWithNoCase(req.url, "https://");
+  if (req.protocol == Protocol::Http2TLS && !https) return "unsupported protocol scheme: HTTP/2 needs an https URL";
+
+  std::unique_ptr<CURL, EasyDeleter> curl(curl_easy_init());
+  if (!curl) return "cannot create an HTTP client";
+  CURL* c = curl.get();
+
+  Transfer t;
+  t.body = &resp.body;
+  t.max = req.maxBody;
+  t.stop = stop;
+  t.easy = c;
+  t.requireH2 = req.protocol == Protocol::Http2TLS;
+  char errbuf[CURL_ERROR_SIZE] = {0};
+
+  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(c, CURLOPT_URL, req.url.c_str());
+  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(c, CURLOPT_MAXREDIRS, 10L);
+  const auto timeout = req.timeout.count() > 0 ? req.timeout : std::chrono::milliseconds(1000);
+  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, OnData);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
+  curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, OnProgress);
+  curl_easy_setopt(c, CURLOPT_XFERINFODATA, &t);
+  curl_easy_setopt(c, CURLOPT_PREREQFUNCTION, OnPrereq);
+  curl_easy_setopt(c, CURLOPT_PREREQDATA, &t);
+  curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, req.tlsVerify ? 1L : 0L);
+  curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, req.tlsVerify ? 2L : 0L);
+  if (req.tlsVerify && !req.caFile.empty()) curl_easy_setopt(c, CURLOPT_CAINFO, req.caFile.c_str());
+  curl_easy_setopt(c, CURLOPT_HTTP_VERSION,
+                   req.protocol == Protocol::Http2TLS ? CURL_HTTP_VERSION_2TLS : CURL_HTTP_VERSION_1_1);
+
+  // The method and the body.
+  if (method == "HEAD") {
+    curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
+  } else if (method == "POST" || !req.body.empty()) {
+    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
+    curl_easy_setopt(c, CURLOPT_POSTFIELDS, req.body.data());
+    if (method != "POST") curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, method.c_str());
+  } else if (method != "GET") {
+    curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, method.c_str());
+  }
+
+  // The headers, as given; curl's own Content-Type of form posts and its
+  // "Expect: 100-continue" are left out.
+  struct SList {
+    curl_slist* p = nullptr;
+    ~SList() { curl_slist_free_all(p); }
+  } list;
+  bool hasContentType = false;
+  auto add = [&list](const std::string& line) {
+    curl_slist* n = curl_slist_append(list.p, line.c_str());
+    if (n) list.p = n;
+    return n != nullptr;
+  };
+  for (const auto& [k, v] : req.headers) {
+    if (k.size() == 12 && StartsWithNoCase(k, "content-type")) hasContentType = true;
+    // "Name;" is curl's way of sending a header with an empty value.
+    if (!add(v.empty() ? k + ";" : k + ": " + v)) return "out of memory";
+  }
+  if (!hasContentType && !add("Content-Type:")) return "out of memory";
+  if (!add("Expect:")) return "out of memory";
+  curl_easy_setopt(c, CURLOPT_HTTPHEADER, list.p);
+
+  CURLcode rc = curl_easy_perform(c);
+  long version = 0;
+  curl_easy_getinfo(c, CURLINFO_HTTP_VERSION, &version);
+  switch (version) {
+    case CURL_HTTP_VERSION_1_0:
+      resp.httpVersion = 10;
+      break;
+    case CURL_HTTP_VERSION_1_1:
+      resp.httpVersion = 11;
+      break;
+    case CURL_HTTP_VERSION_2_0:
+      resp.httpVersion = 20;
+      break;
+    default:
+      resp.httpVersion = 0;
+      break;
+  }
+  if (rc != CURLE_OK) {
+    if (t.notH2) return "the server did not negotiate HTTP/2";
+    if (t.tooLarge) return "response body larger than " + std::to_string(req.maxBody) + " bytes";
+    if (rc == CURLE_ABORTED_BY_CALLBACK && stop.stop_requested()) return "request cancelled";
+    std::string msg = curl_easy_strerror(rc);
+    if (errbuf[0] != '\0' && msg != errbuf) msg += ": " + std::string(errbuf);
+    return msg;
+  }
+  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &resp.status);
+  if (req.protocol == Protocol::Http2TLS && resp.httpVersion != 20) {
+    return "the server did not negotiate HTTP/2 (answered over HTTP/" +
+           std::string(resp.httpVersion == 10 ? "1.0" : "1.1") + ")";
+  }
+  return std::nullopt;
+}
+
+}  // namespace utils::httpclient

@@ -28,10 +28,10 @@ class MQTTAgent : public IOutputPlugin, public IComplexPlugin {
   std::vector<std::string> names_;
 };
 
-// Hands the names of the started links to the history store manager, which
-// removes the stores of every other link and opens one store per started
-// link. The store manager is not part of the gateway yet: nothing happens.
-void OpenLinkStores(const std::vector<std::string>& started_links);
+// Hands the names of the configured links to the history store manager,
+// before the links start: it removes the stores of every other link and
+// opens one store per configured link.
+void OpenLinkStores(const std::vector<std::string>& configured_links);
 
 // Enters the adapters in MqttProxys, the topic classes in PubTopics and
 // SubTopics, and "MQTT" in the output registry.

@@ -89,6 +89,11 @@ constexpr std::string_view kAliasScript = R"JS((function (o, a) {
   if (o !== null && typeof o === 'object') def(o, a);
 }))JS";
 
+// A JSON value in member order; texts that are not UTF-8 get U+FFFD.
+nlohmann::ordered_json ToOrdered(const nlohmann::json& v) {
+  return nlohmann::ordered_json::parse(v.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+}
+
 }  // namespace
 
 std::string CleanPath(std::string_view path) {
@@ -273,6 +278,59 @@ bool SetWriteResultView(Interpreter& vm, std::string_view name, const model::GoW
   o["val"] = r.TagValue;
   o["status"] = r.Status;
   return SetView(vm, name, o, {{"TagId", "id", {}}, {"TagValue", "val", {}}, {"Status", "status", {}}}, err);
+}
+
+bool ExploreBase(Interpreter& vm, const BaseStruct& b, std::string* err) {
+  nlohmann::ordered_json will = nlohmann::ordered_json::object();
+  will["qos"] = b.Lastwill.Qos;
+  will["retain"] = b.Lastwill.Retain;
+  will["topic"] = b.Lastwill.Topic;
+  will["message"] = b.Lastwill.Message;
+  nlohmann::ordered_json o = nlohmann::ordered_json::object();
+  o["clean_session"] = b.CleanSession;
+  o["clientid"] = b.Clientid;
+  o["ip"] = b.IP;
+  o["keep_alive"] = b.KeepAlive;
+  o["password"] = b.Password;
+  o["port"] = b.Port;
+  o["ssl"] = ToOrdered(b.SSL);
+  o["timeout"] = b.Timeout;
+  o["username"] = b.Username;
+  o["lastwill"] = std::move(will);
+  o["remark"] = b.Remark;
+  o["tlsVerify"] = b.TlsVerify;
+  static const std::vector<Alias> aliases = {
+      {"CleanSession", "clean_session", {}},
+      {"Clientid", "clientid", {}},
+      {"IP", "ip", {}},
+      {"KeepAlive", "keep_alive", {}},
+      {"Password", "password", {}},
+      {"Port", "port", {}},
+      {"SSL", "ssl", {}},
+      {"Timeout", "timeout", {}},
+      {"Username", "username", {}},
+      {"Lastwill", "lastwill", {{"Qos", "qos", {}}, {"Retain", "retain", {}}, {"Topic", "topic", {}}, {"Message", "message", {}}}},
+      {"Remark", "remark", {}},
+      {"TlsVerify", "tlsVerify", {}},
+  };
+  return SetView(vm, "base", o, aliases, err);
+}
+
+namespace {
+bool SetExt(Interpreter& vm, std::string_view name, const ExtMap& ext, std::string* err) {
+  nlohmann::ordered_json o = nlohmann::ordered_json::object();
+  for (const auto& [k, v] : ext) o[k] = ToOrdered(v);
+  return SetView(vm, name, o, {}, err);
+}
+}  // namespace
+
+bool ExploreDeviceExt(Interpreter& vm, const ExtMap& ext, std::string* err) { return SetExt(vm, "deviceExt", ext, err); }
+bool ExploreTagExt(Interpreter& vm, const ExtMap& ext, std::string* err) { return SetExt(vm, "tagExt", ext, err); }
+
+bool ExploreDevice2Tag(Interpreter& vm, const Device2TagsMap& map, std::string* err) {
+  nlohmann::ordered_json o = nlohmann::ordered_json::object();
+  for (const auto& [k, v] : map) o[k] = v;
+  return SetView(vm, "device2Tag", o, {}, err);
 }
 
 }  // namespace right::outputs::mqttService::topics::js

@@ -26,6 +26,7 @@
 #include <nlohmann/json.hpp>
 
 #include "model/model.h"
+#include "right/outputs/mqttService/mqtt_service.h"
 #include "utils/jsengine/jsengine.h"
 #include "utils/mqtt/client.h"
 
@@ -127,5 +128,19 @@ bool SetAlarmView(Interpreter& vm, std::string_view name, const model::AlarmHist
 // "TagValue", "Status".
 bool SetWriteResultView(Interpreter& vm, std::string_view name, const model::GoWriteResult& r,
                         std::string* err = nullptr);
+
+// The link's views, installed once per interpreter:
+// "base": the connection settings under their configuration keys
+// ("clean_session", "clientid", "ip", "keep_alive", "password", "port",
+// "ssl", "timeout", "username", "lastwill" with "qos", "retain", "topic",
+// "message", "remark", "tlsVerify") and their field names ("CleanSession",
+// "Clientid", "IP", ..., "Lastwill" with "Qos", "Retain", "Topic", "Message").
+bool ExploreBase(Interpreter& vm, const BaseStruct& base, std::string* err = nullptr);
+// "deviceExt": an object keyed by device code.
+bool ExploreDeviceExt(Interpreter& vm, const ExtMap& ext, std::string* err = nullptr);
+// "tagExt": an object keyed by tag id, each value an object.
+bool ExploreTagExt(Interpreter& vm, const ExtMap& ext, std::string* err = nullptr);
+// "device2Tag": an object keyed by device code, each value an array of tag ids.
+bool ExploreDevice2Tag(Interpreter& vm, const Device2TagsMap& map, std::string* err = nullptr);
 
 }  // namespace right::outputs::mqttService::topics::js

@@ -238,6 +238,39 @@ TEST(Views, AliasesAreReadableButNotEnumerable) {
   EXPECT_EQ(RunTemplate(*vm, "JSON.stringify(base)").text, "{\"ip\":\"h\",\"lastwill\":{\"qos\":1,\"topic\":\"w\"}}");
 }
 
+TEST(Views, LinkViews) {
+  auto vm = NewInterpreter();
+  BaseStruct b;
+  b.CleanSession = true;
+  b.Clientid = "cid";
+  b.IP = "127.0.0.1";
+  b.KeepAlive = 30;
+  b.Password = "pw";
+  b.Port = 1883;
+  b.SSL = nlohmann::json::object({{"ca", "ca.pem"}});
+  b.Timeout = 5;
+  b.Username = "user";
+  b.Lastwill = {1, true, "will/t", "bye"};
+  b.Remark = "r";
+  ASSERT_TRUE(ExploreBase(*vm, b));
+  EXPECT_EQ(RunTemplate(*vm, "[base.clientid, base.Clientid, base.IP, base.port, base.Port, base.keep_alive,"
+                             " base.KeepAlive, base.ssl.ca, base.SSL.ca, base.lastwill.topic, base.Lastwill.Topic,"
+                             " base.Lastwill.Qos, base.CleanSession, base.Username, base.Remark].join('|')")
+                .text,
+            "cid|cid|127.0.0.1|1883|1883|30|30|ca.pem|ca.pem|will/t|will/t|1|true|user|r");
+  EXPECT_EQ(RunTemplate(*vm, "Object.keys(base).join(',')").text,
+            "clean_session,clientid,ip,keep_alive,password,port,ssl,timeout,username,lastwill,remark,tlsVerify");
+
+  ExtMap devices{{"dev1", {{"description", "pump"}}}};
+  ExtMap tags{{"dev1.t1", {{"deviceCode", "dev1"}, {"unit", "kW"}}}};
+  Device2TagsMap d2t{{"dev1", {"dev1.t1", "dev1.t2"}}};
+  ASSERT_TRUE(ExploreDeviceExt(*vm, devices));
+  ASSERT_TRUE(ExploreTagExt(*vm, tags));
+  ASSERT_TRUE(ExploreDevice2Tag(*vm, d2t));
+  EXPECT_EQ(RunTemplate(*vm, "deviceExt.dev1.description + tagExt['dev1.t1'].unit + device2Tag.dev1[1]").text,
+            "pumpkWdev1.t2");
+}
+
 class MQTTPublishTest : public ::testing::Test {
  protected:
   std::shared_ptr<utils::mqtt::Client> Connect() {

@@ -2,7 +2,6 @@
 
 #include "eventbus/eventbus.h"
 #include "leftcache/leftcache.h"
-#include "right/outputs/mqttService/topics/subTopics/views_shim.h"
 #include "utils/task.h"
 
 namespace right::outputs::mqttService::topics::pubTopics {

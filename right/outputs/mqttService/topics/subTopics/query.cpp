@@ -1,7 +1,6 @@
 #include "right/outputs/mqttService/topics/subTopics/query.h"
 
 #include "right/outputs/mqttService/topics/subTopics/common.h"
-#include "right/outputs/mqttService/topics/subTopics/views_shim.h"
 
 namespace right::outputs::mqttService::topics::subTopics {
 

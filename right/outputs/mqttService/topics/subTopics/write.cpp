@@ -1,7 +1,6 @@
 #include "right/outputs/mqttService/topics/subTopics/write.h"
 
 #include "right/outputs/mqttService/topics/subTopics/common.h"
-#include "right/outputs/mqttService/topics/subTopics/views_shim.h"
 #include "utils/task.h"
 
 namespace right::outputs::mqttService::topics::subTopics {

@@ -1,0 +1,274 @@
+#include "right/outputs/mqttService/topics/pubTopics/pubTopics.h"
+
+#include <condition_variable>
+
+#include "eventbus/eventbus.h"
+#include "leftcache/leftcache.h"
+#include "utils/task.h"
+
+namespace right::outputs::mqttService::topics::pubTopics {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Sleeps until `t`; false when stopped first.
+template <class C, class D>
+bool SleepUntil(std::stop_token st, std::chrono::time_point<C, D> t) {
+  std::mutex m;
+  std::condition_variable_any cv;
+  std::unique_lock lk(m);
+  cv.wait_until(lk, st, t, [] { return false; });
+  return !st.stop_requested();
+}
+
+}  // namespace
+
+// ---- RealData ----
+
+RealTimeDataTopic::RealTimeDataTopic(const LinkStruct& link, const PublishStruct& row, storeManager* store)
+    : config_(row), linkName_(link.Name), store_(store) {
+  std::string path, err;
+  if (!js::ReadTemplate(js::kFolderRealData, row.TemplateOrMessage, jsTemplateContents_, path, &err)) {
+    Log().Errorf("实时数据主题：[%s], 模板文件路径：[%s],读取出错: %v", row.Topic, path, err);
+    jsTemplateContents_.clear();
+  }
+  RealTimePolicy decoded;
+  if (ParseRealTimePolicy(row.Config, decoded, &err)) {
+    policyConfig_ = std::move(decoded);
+  } else {
+    Log().Errorf("实时数据主题: [%s] 的上传参数：[%s],配置解析出错: %v", row.Topic, row.Config, err);
+    policyConfig_ = FallbackPolicy(decoded);
+  }
+  try {
+    vm_ = js::NewInterpreter();
+  } catch (const std::exception& e) {
+    Log().Errorf("实时数据主题：[%s], js 模板渲染后出错: %v", row.Topic, e.what());
+    return;
+  }
+  if (!js::ExploreBase(*vm_, link, &err)) Log().Errorf("实时数据主题,暴露MQTT链路配置出错: %v", err);
+  js::ExploreCacheJs(*vm_);
+  js::ExploreQueryTagJs(*vm_);
+  if (!js::ExploreDeviceExt(*vm_, link.DeviceId2Ext, &err)) Log().Error(err);
+  if (!js::ExploreTagExt(*vm_, link.TagId2Ext, &err)) Log().Error(err);
+}
+
+RealTimeDataTopic::~RealTimeDataTopic() { Stop(); }
+
+void RealTimeDataTopic::SetRelationTags(std::vector<std::string> tag_ids) {
+  relationTags_ = std::move(tag_ids);
+  relationSet_ = std::unordered_set<std::string>(relationTags_.begin(), relationTags_.end());
+}
+
+Error RealTimeDataTopic::Run(const ClientPtr& client) {
+  if (jsTemplateContents_.empty() || !vm_) {
+    std::string text = logger::Sprintf("实时主题：[%s]内容为空, 请检查模板文件路径是否正确", config_.Topic);
+    Log().Error(text);
+    return text;
+  }
+  if (relationTags_.empty()) {
+    std::string text = logger::Sprintf("实时数据主题: [%s] 没有上传数据点", config_.Topic);
+    Log().Error(text);
+    return text;
+  }
+  Stop();
+  std::lock_guard lk(run_mu_);
+  client_ = client;
+  const std::string& type = policyConfig_.PublishType;
+  const std::string name = "realdata " + linkName_;
+  if (type == kPublishTimer) {
+    task_ = utils::Go(name, [this](std::stop_token st) { TimerTask(st); });
+  } else if (type == kPublishClock) {
+    task_ = utils::Go(name, [this](std::stop_token st) { ClockTask(st); });
+  } else if (type == kPublishCollection) {
+    {
+      std::lock_guard q(q_mu_);
+      queue_.clear();
+    }
+    task_ = utils::Go(name, [this](std::stop_token st) { CollectUploader(st); });
+    reader_ = utils::Go(name + " bus", [this](std::stop_token st) { CollectReader(st); });
+  } else {
+    Log().Errorf("实时数据主题: [%s]不支持的上传策略类型：%s", config_.Topic, type);
+  }
+  return std::nullopt;
+}
+
+void RealTimeDataTopic::Stop() {
+  std::lock_guard lk(run_mu_);
+  for (std::jthread* t : {&reader_, &task_}) {
+    if (!t->joinable()) continue;
+    t->request_stop();
+    t->join();
+  }
+}
+
+void RealTimeDataTopic::TimerTask(std::stop_token st) {
+  const auto period = std::chrono::seconds(std::max<uint64_t>(policyConfig_.Freq, 1));
+  auto next = Clock::now() + period;
+  while (SleepUntil(st, next)) {
+    Upload(relationTags_);
+    next += period;
+    const auto now = Clock::now();
+    // Ticks that fell due during the upload: one of them waits, the rest are
+    // dropped.
+    if (now >= next) next += (now - next) / period * period;
+  }
+}
+
+void RealTimeDataTopic::ClockTask(std::stop_token st) {
+  for (;;) {
+    auto next = NextClockTime(std::chrono::system_clock::now(), policyConfig_.ClockFreq);
+    if (!SleepUntil(st, next)) return;
+    // A wall clock that was set back lets the wait end early: wait again.
+    if (std::chrono::system_clock::now() < next) continue;
+    Upload(relationTags_);
+  }
+}
+
+void RealTimeDataTopic::CollectReader(std::stop_token st) {
+  auto ch = std::make_shared<eventbus::CollectDataChannel>(0);
+  eventbus::SubscribeCollectRecordChannel(ch);
+  while (auto batch = ch->Recv(st)) {
+    if (!*batch) continue;
+    std::vector<std::string> ids;
+    for (const auto& r : **batch) {
+      if (relationSet_.count(r.Id)) ids.push_back(r.Id);
+    }
+    if (ids.empty()) continue;
+    std::lock_guard lk(q_mu_);
+    if (queue_.size() < kQueueCapacity) {
+      queue_.push_back({std::move(ids), {}});
+    } else {
+      // Full: the ids join the newest batch. The values uploaded are the
+      // cache's at render time, so nothing is lost.
+      Pending& back = queue_.back();
+      if (back.seen.empty()) back.seen.insert(back.ids.begin(), back.ids.end());
+      for (auto& id : ids) {
+        if (back.seen.insert(id).second) back.ids.push_back(std::move(id));
+      }
+    }
+    q_cv_.notify_one();
+  }
+  eventbus::UnSubscribeCollectRecordChannel(ch);
+  ch->Close();
+}
+
+void RealTimeDataTopic::CollectUploader(std::stop_token st) {
+  for (;;) {
+    Pending next;
+    {
+      std::unique_lock lk(q_mu_);
+      if (!q_cv_.wait(lk, st, [&] { return !queue_.empty(); })) return;
+      next = std::move(queue_.front());
+      queue_.pop_front();
+    }
+    Upload(next.ids);
+  }
+}
+
+void RealTimeDataTopic::Keep(const std::string& payload) {
+  Log().Infof("实时数据主题：[%s] 缓存数据", config_.Topic);
+  (void)store_->StoreHistory(linkName_, payload);  // logs its own failure
+}
+
+void RealTimeDataTopic::Upload(const std::vector<std::string>& ids) {
+  if (ids.empty() || !vm_) return;
+  std::string payload;
+  model::Records records = leftcache::cache::GetCacheTags(ids);
+  if (records.empty()) {
+    Log().Warningf("实时数据主题: [%s] 从缓存中没有获取到数据点", config_.Topic);
+  } else {
+    model::Records passed = Filter(records, policyConfig_.Filter, lastRecords_);
+    if (passed.empty()) {
+      Log().Warningf("实时数据主题: [%s] 过滤后没有数据点需要上传", config_.Topic);
+    } else {
+      std::string err;
+      if (!vm_->SetGlobal("data", utils::jsengine::Value::Records(std::move(passed)), &err)) {
+        Log().Errorf("实时数据主题[%s],暴露MQTT链路配置出错: %v", config_.Topic, err);
+      } else {
+        auto r = js::RunTemplate(*vm_, jsTemplateContents_);
+        if (!r) {
+          Log().Errorf("实时数据主题：[%s], js 模板渲染后出错: %v", config_.Topic, r.error);
+        } else {
+          payload = std::move(r.text);
+        }
+      }
+    }
+  }
+  if (payload.empty()) {
+    Log().Errorf("实时数据主题：[%s],数据长度为0", config_.Topic);
+    return;
+  }
+  if (!isConnected_ && hasHistory_) {
+    Keep(payload);
+    return;
+  }
+  if (Error err = PublishTimeout(client_, config_.Topic, config_.Qos, config_.Retain, payload)) {
+    Log().Errorf("实时数据主题：[%s] Publish Failure,%v", config_.Topic, *err);
+    if (hasHistory_) Keep(payload);
+    return;
+  }
+  Log().Infof("实时数据主题：[%s] Publish Success", config_.Topic);
+}
+
+// ---- History ----
+
+HistoryTopic::HistoryTopic(const LinkStruct& link, const PublishStruct& row, storeManager* store)
+    : linkName_(link.Name), config_(row), store_(store) {}
+
+HistoryTopic::~HistoryTopic() {
+  std::lock_guard lk(mu_);
+  if (cancel_.joinable()) {
+    cancel_.request_stop();
+    cancel_.join();
+  }
+}
+
+Error HistoryTopic::Run(const ClientPtr& client) {
+  std::lock_guard lk(mu_);
+  std::jthread previous = std::move(cancel_);
+  if (previous.joinable()) previous.request_stop();
+  // The new drain first waits for the one of an earlier connection to end
+  // (it finishes the send it has begun), off the caller's thread.
+  cancel_ = utils::Go("history " + linkName_, [this, client, previous = std::move(previous)](
+                                                   std::stop_token st) mutable {
+    if (previous.joinable()) previous.join();
+    Drain(st, client);
+  });
+  return std::nullopt;
+}
+
+void HistoryTopic::Stop() {
+  std::lock_guard lk(mu_);
+  if (cancel_.joinable()) cancel_.request_stop();
+}
+
+void HistoryTopic::Drain(std::stop_token st, ClientPtr client) {
+  draining_ = true;
+  const auto pause = HistoryPause(config_.Config);
+  while (!st.stop_requested()) {
+    auto step = store_->SendFirstRowHistory(linkName_, [&](const std::string& payload) {
+      return PublishTimeout(client, config_.Topic, config_.Qos, config_.Retain, payload);
+    });
+    if (!step.fetched) {
+      Log().Errorf("历史主题:[%s] 从缓存中获取第一条历史数据出错:%s", config_.Topic, step.err.value_or(""));
+      break;
+    }
+    if (step.err) {
+      Log().Errorf("历史主题:[%s] Publish History Failure,%v", config_.Topic, *step.err);
+      break;
+    }
+    if (pause.count() > 0 && !SleepUntil(st, Clock::now() + pause)) break;
+  }
+  draining_ = false;
+}
+
+void RegisterPubTopics() {
+  AddPubTopic(kClassRealData, [](const LinkStruct& link, const PublishStruct& row) -> PubTopicPtr {
+    return std::make_shared<RealTimeDataTopic>(link, row);
+  });
+  AddPubTopic(kClassHistory, [](const LinkStruct& link, const PublishStruct& row) -> PubTopicPtr {
+    return std::make_shared<HistoryTopic>(link, row);
+  });
+}
+
+}  // namespace right::outputs::mqttService::topics::pubTopics

@@ -1,0 +1,118 @@
+// The publish topic classes "RealData" and "History".
+//
+// "RealData" uploads the latest values of its tags through its template: on a
+// timer, at clock boundaries, or whenever one of its tags is collected. While
+// its link is down, or when a publish fails, a link that has a "History"
+// topic keeps the payload in the link's store; "History" sends the kept
+// payloads after every connect, oldest first, with a pause between them, and
+// removes each only after its publish completed.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <unordered_set>
+#include <vector>
+
+#include "right/outputs/mqttService/topics/js/js.h"
+#include "right/outputs/mqttService/topics/pubTopics/filter.h"
+#include "right/outputs/mqttService/topics/pubTopics/policy.h"
+#include "right/outputs/mqttService/topics/store.h"
+#include "right/outputs/mqttService/topics_base.h"
+
+namespace right::outputs::mqttService::topics::pubTopics {
+
+inline constexpr const char* kClassRealData = "RealData";
+inline constexpr const char* kClassHistory = "History";
+
+class RealTimeDataTopic : public IPubRealDataTopic {
+ public:
+  // Batches of collected tags waiting for upload in collection mode; when
+  // full, new tag ids join the newest batch.
+  static constexpr size_t kQueueCapacity = 64;
+
+  // Reads the template, decodes the policy and sets up the interpreter; every
+  // failure is logged and leaves the topic without template (or with the
+  // fallback policy).
+  RealTimeDataTopic(const LinkStruct& link, const PublishStruct& row, storeManager* store = &StoreInstance());
+  ~RealTimeDataTopic() override;
+
+  std::string ClassName() override { return kClassRealData; }
+  // Starts the task of the policy's mode (once; a second Run restarts it).
+  Error Run(const ClientPtr& client) override;
+  void Stop() override;
+  void SetHasHistoryTopic(bool has) override { hasHistory_ = has; }
+  void SetLinkState(bool connected) override { isConnected_ = connected; }
+  void SetRelationTags(std::vector<std::string> tag_ids) override;
+
+  const RealTimePolicy& Policy() const { return policyConfig_; }
+  // One upload of `ids` now, on the caller's thread (the tasks call it).
+  void Upload(const std::vector<std::string>& ids);
+
+ private:
+  void TimerTask(std::stop_token st);
+  void ClockTask(std::stop_token st);
+  void CollectReader(std::stop_token st);
+  void CollectUploader(std::stop_token st);
+  void Keep(const std::string& payload);
+
+  PublishStruct config_;
+  RealTimePolicy policyConfig_;
+  std::unique_ptr<js::Interpreter> vm_;
+  std::string jsTemplateContents_;
+  bool hasHistory_ = false;
+  std::atomic<bool> isConnected_{false};
+  std::string linkName_;
+  std::vector<std::string> relationTags_;
+  std::unordered_set<std::string> relationSet_;
+  LastRecords lastRecords_;
+  storeManager* store_;
+  ClientPtr client_;
+
+  std::mutex run_mu_;  // Run and Stop
+  std::jthread task_, reader_;
+
+  // Collection mode queue.
+  struct Pending {
+    std::vector<std::string> ids;
+    std::unordered_set<std::string> seen;  // filled once ids are merged in
+  };
+  std::mutex q_mu_;
+  std::condition_variable_any q_cv_;
+  std::deque<Pending> queue_;
+};
+
+class HistoryTopic : public IPubTopic {
+ public:
+  HistoryTopic(const LinkStruct& link, const PublishStruct& row, storeManager* store = &StoreInstance());
+  ~HistoryTopic() override;
+
+  std::string ClassName() override { return kClassHistory; }
+  // Starts a drain of the link's store; a drain of an earlier connection is
+  // waited for first, so one link never has two drains.
+  Error Run(const ClientPtr& client) override;
+  // Asks the running drain to end after the send it has begun.
+  void Stop() override;
+
+  // True while a drain task runs (for tests).
+  bool Draining() const { return draining_; }
+
+ private:
+  void Drain(std::stop_token st, ClientPtr client);
+
+  std::string linkName_;
+  PublishStruct config_;
+  storeManager* store_;
+  std::mutex mu_;
+  std::jthread cancel_;
+  std::atomic<bool> draining_{false};
+};
+
+// Enters "RealData" and "History" in the registry PubTopics.
+void RegisterPubTopics();
+
+}  // namespace right::outputs::mqttService::topics::pubTopics

@@ -1,0 +1,374 @@
+#include "right/outputs/mqttService/topics/pubTopics/pubTopics.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "eventbus/eventbus.h"
+#include "leftcache/leftcache.h"
+#include "tests/support/configdb.h"
+#include "tests/support/mosquitto.h"
+
+namespace right::outputs::mqttService::topics::pubTopics {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+constexpr uint8_t G = model::QUALITY_GOOD;
+
+template <class F>
+bool WaitUntil(F f, std::chrono::milliseconds limit = 30s) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (!f()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+  return true;
+}
+
+// A private program folder with templates, a private store manager and a
+// broker with a client connected to it.
+class TopicTest : public ::testing::Test {
+ protected:
+  TopicTest() : old_(fs::current_path()) {
+    fs::current_path(dir_.path());
+    Write("mqtt/realtime/json.js", "JSON.stringify(data)");
+    Write("mqtt/realtime/ids.js", "data.map(function (r) { return r.id + '=' + r.val; }).join(',')");
+    Write("mqtt/realtime/counter.js", "if (typeof n === 'undefined') { n = 0; } n += 1; 'run-' + n");
+    Write("mqtt/realtime/empty.js", "");
+    Write("mqtt/realtime/throws.js", "throw new Error('bad data')");
+    Write("mqtt/realtime/blank.js", "''");
+    store_ = std::make_unique<storeManager>(dir_ / "mqttCache");
+    store_->initStoreDB({"L"});
+    link_.Name = "L";
+    prefix_ = "pt" + std::to_string(::getpid()) + ".";
+  }
+  ~TopicTest() override { fs::current_path(old_); }
+
+  void Write(const std::string& rel, const std::string& text) {
+    fs::create_directories(fs::path(rel).parent_path());
+    std::ofstream(rel, std::ios::binary) << text;
+  }
+
+  ClientPtr Connect() {
+    utils::mqtt::Options opt;
+    opt.server_uri = broker_.PlainUri();
+    opt.client_id = "pt-" + std::to_string(::getpid()) + "-" + std::to_string(++clients_);
+    opt.username = broker_.User();
+    opt.password = broker_.Password();
+    opt.connect_timeout = std::chrono::seconds(20);
+    std::string err;
+    ClientPtr c = utils::mqtt::Client::Create(opt, {}, &err);
+    EXPECT_TRUE(c) << err;
+    if (c) {
+      auto r = c->Connect();
+      EXPECT_TRUE(r.ok()) << r.error;
+    }
+    return c;
+  }
+
+  std::shared_ptr<RealTimeDataTopic> RealData(const std::string& tmpl, const std::string& config,
+                                              const std::string& topic = "rt", int qos = 1) {
+    PublishStruct row;
+    row.Id = 1;
+    row.Topic = topic;
+    row.Class = kClassRealData;
+    row.Qos = static_cast<uint8_t>(qos);
+    row.TemplateOrMessage = tmpl;
+    row.Config = config;
+    return std::make_shared<RealTimeDataTopic>(link_, row, store_.get());
+  }
+
+  std::vector<std::string> Stored() {
+    std::vector<std::string> out;
+    for (;;) {
+      auto s = store_->SendFirstRowHistory("L", [&](const std::string& p) -> Error {
+        out.push_back(p);
+        return std::nullopt;
+      });
+      if (!s.fetched) return out;
+    }
+  }
+
+  std::string Tag(const std::string& t) { return prefix_ + t; }
+
+  testsupport::TempDir dir_;
+  fs::path old_;
+  testsupport::Mosquitto broker_;
+  std::unique_ptr<storeManager> store_;
+  LinkStruct link_;
+  std::string prefix_;
+  int clients_ = 0;
+};
+
+TEST_F(TopicTest, RunRefusesMissingTemplatesAndTags) {
+  auto missing = RealData("nope.js", R"({"publishType":"timer"})");
+  missing->SetRelationTags({Tag("a")});
+  auto err = missing->Run(nullptr);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(*err, "实时主题：[rt]内容为空, 请检查模板文件路径是否正确");
+
+  auto empty = RealData("empty.js", R"({"publishType":"timer"})");
+  empty->SetRelationTags({Tag("a")});
+  EXPECT_TRUE(empty->Run(nullptr));
+
+  auto escaping = RealData("../../etc/passwd", R"({"publishType":"timer"})");
+  escaping->SetRelationTags({Tag("a")});
+  EXPECT_TRUE(escaping->Run(nullptr));
+
+  auto notags = RealData("json.js", R"({"publishType":"timer"})");
+  err = notags->Run(nullptr);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(*err, "实时数据主题: [rt] 没有上传数据点");
+
+  // An unsupported mode starts nothing and succeeds.
+  auto odd = RealData("json.js", R"({"publishType":"Timer"})");
+  odd->SetRelationTags({Tag("a")});
+  EXPECT_FALSE(odd->Run(nullptr));
+  odd->Stop();
+
+  // A config that is not JSON: every 10 s, Good records only.
+  auto fallback = RealData("json.js", "not json");
+  EXPECT_EQ(fallback->Policy(), (RealTimePolicy{"timer", 10, 0, {"statusGood"}}));
+}
+
+TEST_F(TopicTest, UploadRendersPublishesOrKeeps) {
+  auto client = Connect();
+  testsupport::MosquittoSub sub(broker_, {"rt", "rt2"});
+  leftcache::cache::InsertCache({{Tag("a"), G, "1", 100}, {Tag("b"), 0, "2", 200}});
+
+  auto topic = RealData("json.js", R"({"publishType":"timer","freq":3600})");
+  topic->SetRelationTags({Tag("a"), Tag("b")});
+  topic->SetHasHistoryTopic(true);
+  ASSERT_FALSE(topic->Run(client));
+  topic->SetLinkState(true);
+
+  // Connected: published; each record's fields printed once, status a number.
+  topic->Upload({Tag("a"), Tag("b")});
+  const std::string want = R"([{"id":")" + Tag("a") + R"(","status":192,"val":"1","timestamp":100},{"id":")" +
+                           Tag("b") + R"(","status":0,"val":"2","timestamp":200}])";
+  EXPECT_EQ(sub.WaitFor("rt"), want);
+
+  // Down with a History topic: kept in the link's store, not published.
+  topic->SetLinkState(false);
+  topic->Upload({Tag("b")});
+  leftcache::cache::InsertCache({{Tag("b"), G, "3", 300}});
+  topic->Upload({Tag("b")});
+  EXPECT_THAT(Stored(), ElementsAre(R"([{"id":")" + Tag("b") + R"(","status":0,"val":"2","timestamp":200}])",
+                                    R"([{"id":")" + Tag("b") + R"(","status":192,"val":"3","timestamp":300}])"));
+
+  // Nothing to upload: nothing kept.
+  topic->Upload({Tag("never-cached")});
+  topic->Upload({});
+  EXPECT_THAT(Stored(), ElementsAre());
+
+  // A failed publish is kept too; without History it is dropped.
+  topic->SetLinkState(true);
+  broker_.Stop();
+  topic->Upload({Tag("a")});
+  EXPECT_EQ(Stored().size(), 1u);
+  topic->SetHasHistoryTopic(false);
+  topic->Upload({Tag("a")});
+  EXPECT_THAT(Stored(), ElementsAre());
+  topic->Stop();
+  EXPECT_EQ(sub.Messages().size(), 1u);
+}
+
+TEST_F(TopicTest, TemplateFailuresAndEmptyResultsPublishNothing) {
+  auto client = Connect();
+  leftcache::cache::InsertCache({{Tag("a"), G, "1", 100}});
+  for (const char* t : {"throws.js", "blank.js"}) {
+    auto topic = RealData(t, R"({"publishType":"timer","freq":3600})");
+    topic->SetRelationTags({Tag("a")});
+    topic->SetHasHistoryTopic(true);
+    ASSERT_FALSE(topic->Run(client));
+    topic->Upload({Tag("a")});  // link down: would be kept if it rendered
+    topic->Stop();
+  }
+  EXPECT_THAT(Stored(), ElementsAre());
+}
+
+TEST_F(TopicTest, InterpreterGlobalsPersistPerTopic) {
+  leftcache::cache::InsertCache({{Tag("a"), G, "1", 100}});
+  auto first = RealData("counter.js", R"({"publishType":"timer","freq":3600})");
+  auto second = RealData("counter.js", R"({"publishType":"timer","freq":3600})");
+  for (auto* t : {first.get(), second.get()}) {
+    t->SetRelationTags({Tag("a")});
+    t->SetHasHistoryTopic(true);
+  }
+  first->Upload({Tag("a")});
+  first->Upload({Tag("a")});
+  second->Upload({Tag("a")});
+  EXPECT_THAT(Stored(), ElementsAre("run-1", "run-2", "run-1"));
+}
+
+TEST_F(TopicTest, ValueChangedFilterPerTopic) {
+  leftcache::cache::InsertCache({{Tag("a"), G, "1", 100}, {Tag("b"), G, "1", 100}});
+  auto first = RealData("ids.js", R"({"publishType":"timer","freq":3600,"filter":["valueChanged"]})");
+  auto second = RealData("ids.js", R"({"publishType":"timer","freq":3600,"filter":["valueChanged"]})");
+  for (auto* t : {first.get(), second.get()}) {
+    t->SetRelationTags({Tag("a"), Tag("b")});
+    t->SetHasHistoryTopic(true);
+  }
+  const std::vector<std::string> ids{Tag("a"), Tag("b")};
+  first->Upload(ids);                                         // first: all
+  first->Upload(ids);                                         // nothing changed: no payload
+  leftcache::cache::InsertCache({{Tag("a"), G, "2", 101}});   // a changed
+  first->Upload(ids);                                         // a
+  leftcache::cache::InsertCache({{Tag("b"), 0, "1", 102}});   // b went bad, same text
+  first->Upload(ids);                                         // nothing
+  leftcache::cache::InsertCache({{Tag("b"), G, "1", 103}});   // b Good again
+  first->Upload(ids);                                         // b
+  second->Upload(ids);  // the other topic still sees everything as new
+  const std::string a = Tag("a"), b = Tag("b");
+  EXPECT_THAT(Stored(), ElementsAre(a + "=1," + b + "=1", a + "=2", b + "=1", a + "=2," + b + "=1"));
+}
+
+TEST_F(TopicTest, CollectionModeUploadsCacheValuesOfRelatedTags) {
+  auto client = Connect();
+  testsupport::MosquittoSub sub(broker_, {"rt"});
+  leftcache::cache::InsertCache({{Tag("a"), G, "cached", 100}});
+  auto topic = RealData("ids.js", R"({"publishType":"collection"})");
+  topic->SetRelationTags({Tag("a")});
+  ASSERT_FALSE(topic->Run(client));
+  topic->SetLinkState(true);
+  // The reader task subscribes the bus on its own: publish until it is there.
+  ASSERT_TRUE(WaitUntil([&] {
+    eventbus::PublishCollectRecords(model::MakeRecords({{Tag("a"), G, "batch value", 100}}));
+    return sub.WaitFor("rt", 500ms).has_value();
+  }));
+  const size_t before = sub.Messages().size();
+  EXPECT_EQ(sub.Messages().back().payload, Tag("a") + "=cached");
+  // A batch without related tags uploads nothing; the next one does.
+  eventbus::PublishCollectRecords(model::MakeRecords({{Tag("other"), G, "1", 1}}));
+  leftcache::cache::InsertCache({{Tag("a"), G, "later", 101}});
+  eventbus::PublishCollectRecords(model::MakeRecords({{Tag("other"), G, "1", 1}, {Tag("a"), G, "x", 1}}));
+  ASSERT_TRUE(WaitUntil([&] { return sub.Messages().size() > before; }));
+  auto msgs = sub.Messages();
+  EXPECT_EQ(msgs.back().payload, Tag("a") + "=later");
+  topic->Stop();
+}
+
+TEST_F(TopicTest, CollectionQueueMergesWhenFull) {
+  // A broker that answers nothing holds the first upload for the publish
+  // wait; meanwhile the topic keeps taking batches off the bus into its
+  // queue, and once that is full the tag ids join the newest batch, so the
+  // last collected value is still uploaded.
+  auto client = Connect();
+  testsupport::MosquittoSub sub(broker_, {"rt"});
+  std::vector<std::string> tags;
+  for (int i = 0; i < 200; ++i) tags.push_back(Tag("m" + std::to_string(i)));
+  auto topic = RealData("ids.js", R"({"publishType":"collection"})", "rt", 1);
+  topic->SetRelationTags(tags);
+  topic->SetHasHistoryTopic(true);
+  ASSERT_FALSE(topic->Run(client));
+  topic->SetLinkState(true);
+  leftcache::cache::InsertCache({{tags[0], G, "0", 0}});
+  ASSERT_TRUE(WaitUntil([&] {  // the reader task is subscribed
+    eventbus::PublishCollectRecords(model::MakeRecords({{tags[0], G, "0", 0}}));
+    return sub.WaitFor("rt", 500ms).has_value();
+  }));
+  broker_.Pause();
+  for (int i = 0; i < 200; ++i) {
+    leftcache::cache::InsertCache({{tags[i], G, std::to_string(i), i}});
+    eventbus::PublishCollectRecords(model::MakeRecords({{tags[i], G, std::to_string(i), i}}));
+    std::this_thread::sleep_for(2ms);
+  }
+  broker_.Resume();
+  const std::string last = tags[199] + "=199";
+  std::vector<std::string> stored;
+  EXPECT_TRUE(WaitUntil(
+      [&] {
+        for (const auto& m : sub.Messages()) {
+          if (m.payload.find(last) != std::string::npos) return true;
+        }
+        for (const auto& p : Stored()) stored.push_back(p);
+        for (const auto& p : stored) {
+          if (p.find(last) != std::string::npos) return true;
+        }
+        return false;
+      },
+      60s));
+  topic->Stop();
+}
+
+TEST_F(TopicTest, TimerModeFreqZeroIsOnePerSecond) {
+  auto client = Connect();
+  testsupport::MosquittoSub sub(broker_, {"rt"});
+  leftcache::cache::InsertCache({{Tag("a"), G, "1", 1}});
+  auto topic = RealData("ids.js", R"({"publishType":"timer","freq":0})");
+  topic->SetRelationTags({Tag("a")});
+  ASSERT_FALSE(topic->Run(client));
+  topic->SetLinkState(true);
+  EXPECT_TRUE(WaitUntil([&] { return sub.Messages().size() >= 2; }));
+  topic->Stop();
+}
+
+// Stored payloads -> connect -> every payload arrives in order at the pause;
+// the drain ends when the store is empty.
+TEST_F(TopicTest, HistoryDrainsInOrderAndEnds) {
+  for (int i = 0; i < 20; ++i) ASSERT_FALSE(store_->StoreHistory("L", "p" + std::to_string(i)));
+  auto client = Connect();
+  testsupport::MosquittoSub sub(broker_, {"hist"});
+  PublishStruct row;
+  row.Topic = "hist";
+  row.Class = kClassHistory;
+  row.Qos = 1;
+  row.Config = R"({"freq":10})";
+  HistoryTopic h(link_, row, store_.get());
+  ASSERT_FALSE(h.Run(client));
+  ASSERT_TRUE(WaitUntil([&] { return sub.Messages().size() >= 20; }));
+  ASSERT_TRUE(WaitUntil([&] { return !h.Draining(); }));
+  auto msgs = sub.Messages();
+  ASSERT_EQ(msgs.size(), 20u);
+  for (int i = 0; i < 20; ++i) EXPECT_EQ(msgs[i].payload, "p" + std::to_string(i));
+  std::string out;
+  EXPECT_TRUE(store_->FirstRowHistory("L", out));
+
+  // A drain whose publishes fail keeps the payload at the front.
+  ASSERT_FALSE(store_->StoreHistory("L", "kept"));
+  broker_.Stop();
+  ASSERT_FALSE(h.Run(client));
+  ASSERT_TRUE(WaitUntil([&] { return !h.Draining(); }));
+  EXPECT_THAT(Stored(), ElementsAre("kept"));
+}
+
+TEST_F(TopicTest, HistoryStopEndsTheDrainAndRunWaitsForIt) {
+  for (int i = 0; i < 50; ++i) ASSERT_FALSE(store_->StoreHistory("L", "p" + std::to_string(i)));
+  auto client = Connect();
+  testsupport::MosquittoSub sub(broker_, {"hist"});
+  PublishStruct row;
+  row.Topic = "hist";
+  row.Class = kClassHistory;
+  row.Qos = 1;
+  row.Config = R"({"freq":200})";
+  HistoryTopic h(link_, row, store_.get());
+  ASSERT_FALSE(h.Run(client));
+  ASSERT_TRUE(WaitUntil([&] { return sub.Messages().size() >= 2; }));
+  h.Stop();
+  ASSERT_TRUE(WaitUntil([&] { return !h.Draining(); }));
+  // Stop and start again at once: still every payload once or more, in order.
+  h.Stop();
+  ASSERT_FALSE(h.Run(client));
+  h.Stop();
+  ASSERT_FALSE(h.Run(client));
+  ASSERT_TRUE(WaitUntil([&] {
+    std::string out;
+    return store_->FirstRowHistory("L", out).has_value();
+  }, 60s));
+  std::vector<std::string> firsts;
+  for (const auto& m : sub.Messages()) {
+    if (std::find(firsts.begin(), firsts.end(), m.payload) == firsts.end()) firsts.push_back(m.payload);
+  }
+  ASSERT_EQ(firsts.size(), 50u);
+  for (int i = 0; i < 50; ++i) EXPECT_EQ(firsts[i], "p" + std::to_string(i));
+}
+
+}  // namespace
+}  // namespace right::outputs::mqttService::topics::pubTopics

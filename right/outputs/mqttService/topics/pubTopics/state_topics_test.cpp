@@ -157,7 +157,8 @@ TEST_F(StateTopicsTest, AllDeviceStatePublishesEachDeviceWithAState) {
                                  {DeviceStatusTag("adsBad"), 0, "1", 1},
                                  {DeviceStatusTag("adsEmpty"), 0, "1", 1}});
   LinkStruct link;
-  for (const char* d : {"adsOn", "adsOff", "adsBad", "adsEmpty", "adsNoTag"}) link.DeviceId2Ext[d] = nlohmann::json::object();
+  for (const char* d : {"adsOn", "adsOff", "adsBad", "adsEmpty", "adsNoTag"})
+    link.DeviceId2Ext[d] = nlohmann::json::object();
   testsupport::MosquittoSub sub(broker_, {"all"});
   AllDeviceStateTopic topic(link, Row("all", kClassAllDeviceState, "all.js"));
   EXPECT_EQ(topic.ClassName(), "AllDeviceState");

@@ -1,10 +1,9 @@
 #include "right/outputs/mqttService/topics/subTopics/configure.h"
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include "right/outputs/mqttService/topics/subTopics/test_helpers.h"
 
@@ -18,10 +17,8 @@ namespace fs = std::filesystem;
 std::string DatabaseBytes(const std::string& mark) {
   testsupport::TempDir d;
   std::string err;
-  EXPECT_TRUE(testsupport::BuildConfigDb(d / "x.db",
-                                         {"CREATE TABLE Gw (id INTEGER, config TEXT)",
-                                          "INSERT INTO Gw VALUES (1, '" + mark + "')"},
-                                         &err))
+  EXPECT_TRUE(testsupport::BuildConfigDb(
+      d / "x.db", {"CREATE TABLE Gw (id INTEGER, config TEXT)", "INSERT INTO Gw VALUES (1, '" + mark + "')"}, &err))
       << err;
   return ReadFile(d / "x.db");
 }

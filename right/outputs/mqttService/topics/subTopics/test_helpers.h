@@ -1,6 +1,7 @@
 // Shared pieces of the subscribe topic tests.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -14,8 +15,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "tests/support/configdb.h"
 #include "tests/support/mosquitto.h"

@@ -175,8 +175,9 @@ void WriteTopic::StartResultTask(const ClientPtr& client) {
   eventbus::SubscribeWriteResultChannel(ch);
   std::weak_ptr<utils::mqtt::Client> weak = client;
   std::lock_guard lk(task_mu_);
-  resultTask_ = utils::Go("mqtt-write-result",
-                          [this, ch, text = std::move(text), weak](std::stop_token st) { ResultTask(st, ch, text, weak); });
+  resultTask_ = utils::Go("mqtt-write-result", [this, ch, text = std::move(text), weak](std::stop_token st) {
+    ResultTask(st, ch, text, weak);
+  });
 }
 
 void WriteTopic::StopResultTask() {

@@ -79,6 +79,7 @@ class WritePipeline {
     registry_.InsertTag({"plant.t3", "drvA", "dev", model::AI});  // read-only
     registry_.InsertTag({"held.t", "held", "dev", model::AV});
     registry_.InsertTag({"held.u", "held", "dev", model::AV});
+    for (int i = 0; i < 500; ++i) registry_.InsertTag({"conc." + std::to_string(i), "drvB", "dev", model::AV});
     eventbus::SubscribeWriteChannel(bus_);
     tap_ = std::jthread([this](std::stop_token st) {
       while (auto items = bus_->Recv(st)) {
@@ -126,14 +127,17 @@ WritePipeline& Pipeline() {
   return p;
 }
 
+// The loop keeps the interpreter busy a while, so concurrent runs contend.
 constexpr const char* kRequestTemplate = R"JS(
 var d = JSON.parse(data);
+for (var i = 0; i < 20000; i++) {}
 JSON.stringify({topic: d.ack ? "ack/" + currentTopic : "", value: "got " + d.id, writeTags: d.tags});
 )JS";
 
 // Tag t2's answers go to a topic of their own; every other answer has an
 // empty "topic" and goes whole to the response topic.
 constexpr const char* kAnswerTemplate = R"JS(
+for (var i = 0; i < 20000; i++) {}
 if (data.id === "plant.t2") {
   JSON.stringify({topic: "answer/t2", value: seq + ":" + data.status});
 } else {
@@ -288,18 +292,31 @@ TEST_F(WriteTopicTest, ConcurrentRequestsAndResults) {
         for (int i = 0; i < kEach; ++i) {
           utils::mqtt::Message m;
           m.topic = "gw/write";
-          m.payload = R"({"id":"c","tags":[{"writeTagID":"plant.t1","writeValue":")" + std::to_string(t * 100 + i) +
-                      R"(","seq":"s"}]})";
+          const std::string v = std::to_string(t * 100 + i);
+          m.payload = R"({"id":"c","tags":[{"writeTagID":"conc.)" + v + R"(","writeValue":")" + v + R"(","seq":"s)" +
+                      v + R"("}]})";
           topic->OnRequest(gateway_, m);
         }
       });
     }
     // Broker messages through the client's own task meanwhile.
-    for (int i = 0; i < kEach; ++i) Send(R"({"id":"b","tags":[{"writeTagID":"plant.t1","writeValue":"b","seq":"s"}]})");
+    for (int i = 0; i < kEach; ++i) {
+      const std::string v = std::to_string(400 + i);
+      Send(R"({"id":"b","tags":[{"writeTagID":"conc.)" + v + R"(","writeValue":")" + v + R"(","seq":"s)" + v +
+           R"("}]})");
+    }
   }
   const size_t total = kThreads * kEach + kEach;
   ASSERT_TRUE(WaitUntil([&] { return Answers(sub).size() >= total; }, 60s)) << Answers(sub).size();
-  for (const auto& a : Answers(sub)) EXPECT_EQ(a["seq"], "s");
+  // Every request ran with its own payload and every answer with its own
+  // result and seq (one write per tag).
+  std::set<std::string> seen;
+  for (const auto& a : Answers(sub)) {
+    EXPECT_EQ(a["seq"], "s" + a.value("val", ""));
+    EXPECT_EQ(a["id"], "conc." + a.value("val", ""));
+    seen.insert(a.value("val", ""));
+  }
+  EXPECT_EQ(seen.size(), total);
   ASSERT_FALSE(topic->UnSubscribe(gateway_));
 }
 

@@ -11,3 +11,10 @@ INSERT INTO right_mqtt_links (id, name, class, config, architect, used) VALUES (
     "clean_session": true, "keep_alive": 30, "timeout": 10,
     "ssl": {"ca": "ca.crt"}, "tlsVerify": false,
     "lastwill": {"topic": "demo/gw/state", "message": "offline", "qos": 1, "retain": true}}', 0, 0);
+
+-- An HTTP upload channel, switched off (used = 0): set used = 1 and point "url" at
+-- a server to try it. "tlsVerify": false would accept a self-signed HTTPS server.
+INSERT INTO right_protocol (name, simple, subTable, conf, dllName, enable)
+  VALUES ('HTTP', 2, 'right_channel_points', NULL, '', 1);
+INSERT INTO right_channel (id, name, protocol, used, advance) VALUES (1, 'upload', 'HTTP', 0,
+  '{"base":{"url":"https://127.0.0.1:8443/upload","method":"POST","timeout":5,"interval":10,"tlsVerify":true},"header":{"x-gateway":"demo"},"http":"default.js"}');

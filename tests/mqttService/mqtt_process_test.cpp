@@ -39,9 +39,9 @@ bool WaitForText(const fs::path& p, const std::string& text, std::chrono::second
 }
 
 std::string LinkConfig(int port, const testsupport::Mosquitto& b, const std::string& id, const std::string& extra) {
-  return R"({"ip":"127.0.0.1","port":)" + std::to_string(port) + R"(,"username":")" + b.User() +
-         R"(","password":")" + b.Password() + R"(","clientid":")" + id +
-         R"(","clean_session":true,"keep_alive":30,"timeout":10)" + extra + "}";
+  return R"({"ip":"127.0.0.1","port":)" + std::to_string(port) + R"(,"username":")" + b.User() + R"(","password":")" +
+         b.Password() + R"(","clientid":")" + id + R"(","clean_session":true,"keep_alive":30,"timeout":10)" + extra +
+         "}";
 }
 
 TEST(MqttProcess, LinksConnectAndTheWillFollowsAKilledGateway) {

@@ -3,6 +3,8 @@
 #include "left/inputs/calculate/calculate.h"
 #include "left/inputs/httpCollect/httpCollect.h"
 #include "left/inputs/isolarcloud/isolarcloud.h"
+#include "left/inputs/mqttClient/mqttClient.h"
+#include "left/inputs/mssql/mssql.h"
 #include "left/inputs/user/user.h"
 
 namespace left::inputs::builtin {
@@ -12,6 +14,8 @@ void RegisterBuiltinInputs() {
   calculate::Register();    // "Calculate"
   httpCollect::Register();  // "HTTP_Collect"
   isolarcloud::Register();  // "iSolarCloud"
+  mqttClient::Register();   // "MQTTClient", "zorvex"
+  mssql::Register();        // "MsSql", "MySql"
 }
 
 }  // namespace left::inputs::builtin

@@ -1,5 +1,6 @@
 #include "right/outputs/builtin/builtin.h"
 
+#include "right/outputs/HTTP/http.h"
 #include "right/outputs/mqttService/agent/agent.h"
 #include "right/outputs/opcua/opcua.h"
 
@@ -7,6 +8,7 @@ namespace right::outputs::builtin {
 
 void RegisterBuiltinOutputs() {
   opcua::Register();
+  HTTP::Register();
   mqttService::agent::Register();
 }
 

@@ -120,7 +120,8 @@ bool BuildClientOptions(const BaseStruct& base, const std::string& link_name, ut
   } else if (base.SSL.is_object()) {
     scheme = "ssl";
     auto& t = opt.tls;
-    if (!FileEntry(base.SSL, "ca", "cafile", t.ca_file, err) || !FileEntry(base.SSL, "cert", "certfile", t.cert_file, err) ||
+    if (!FileEntry(base.SSL, "ca", "cafile", t.ca_file, err) ||
+        !FileEntry(base.SSL, "cert", "certfile", t.cert_file, err) ||
         !FileEntry(base.SSL, "key", "keyfile", t.key_file, err))
       return false;
     if (t.cert_file.empty() || t.key_file.empty()) {

@@ -72,8 +72,7 @@ class MQTTLinkBase {
 
   // Creates the client and starts the connect task; null (logged "MQTT Create
   // Client failure") when the client cannot be built. Called once.
-  ClientPtr Start(const BaseStruct& base, const std::string& link_name, ConnectHandler on_connect,
-                  LostHandler on_lost);
+  ClientPtr Start(const BaseStruct& base, const std::string& link_name, ConnectHandler on_connect, LostHandler on_lost);
 
   bool IsConnected() const;
   // Disconnects the client when there is one and it is connected.

@@ -105,10 +105,14 @@ bool DecodeLastwill(const ojson& v, LastwillStruct& w, std::string* err) {
   for (const auto& [key, val] : v.items()) {
     const std::string k = Lower(key);
     bool ok = true;
-    if (k == "qos") ok = GetQos(val, "lastwill.qos", w.Qos, err);
-    else if (k == "retain") ok = GetBool(val, "lastwill.retain", w.Retain, err);
-    else if (k == "topic") ok = GetText(val, "lastwill.topic", w.Topic, err);
-    else if (k == "message") ok = GetText(val, "lastwill.message", w.Message, err);
+    if (k == "qos")
+      ok = GetQos(val, "lastwill.qos", w.Qos, err);
+    else if (k == "retain")
+      ok = GetBool(val, "lastwill.retain", w.Retain, err);
+    else if (k == "topic")
+      ok = GetText(val, "lastwill.topic", w.Topic, err);
+    else if (k == "message")
+      ok = GetText(val, "lastwill.message", w.Message, err);
     if (!ok) return false;
   }
   return true;
@@ -158,18 +162,30 @@ bool DecodeBaseStruct(const std::string& text, BaseStruct& out, std::string* err
   for (const auto& [key, val] : doc.items()) {
     const std::string k = Lower(key);
     bool ok = true;
-    if (k == "clean_session") ok = GetBool(val, key, b.CleanSession, err);
-    else if (k == "clientid") ok = GetText(val, key, b.Clientid, err);
-    else if (k == "ip") ok = GetText(val, key, b.IP, err);
-    else if (k == "keep_alive") ok = GetInt(val, key, kIntMin, kIntMax, "int", b.KeepAlive, err);
-    else if (k == "password") ok = GetText(val, key, b.Password, err);
-    else if (k == "port") ok = GetInt(val, key, kIntMin, kIntMax, "int", b.Port, err);
-    else if (k == "ssl") b.SSL = nlohmann::json::parse(val.dump());
-    else if (k == "timeout") ok = GetInt(val, key, kIntMin, kIntMax, "int", b.Timeout, err);
-    else if (k == "username") ok = GetText(val, key, b.Username, err);
-    else if (k == "lastwill") ok = DecodeLastwill(val, b.Lastwill, err);
-    else if (k == "remark") ok = GetText(val, key, b.Remark, err);
-    else if (k == "tlsverify") ok = GetBool(val, key, b.TlsVerify, err);
+    if (k == "clean_session")
+      ok = GetBool(val, key, b.CleanSession, err);
+    else if (k == "clientid")
+      ok = GetText(val, key, b.Clientid, err);
+    else if (k == "ip")
+      ok = GetText(val, key, b.IP, err);
+    else if (k == "keep_alive")
+      ok = GetInt(val, key, kIntMin, kIntMax, "int", b.KeepAlive, err);
+    else if (k == "password")
+      ok = GetText(val, key, b.Password, err);
+    else if (k == "port")
+      ok = GetInt(val, key, kIntMin, kIntMax, "int", b.Port, err);
+    else if (k == "ssl")
+      b.SSL = nlohmann::json::parse(val.dump());
+    else if (k == "timeout")
+      ok = GetInt(val, key, kIntMin, kIntMax, "int", b.Timeout, err);
+    else if (k == "username")
+      ok = GetText(val, key, b.Username, err);
+    else if (k == "lastwill")
+      ok = DecodeLastwill(val, b.Lastwill, err);
+    else if (k == "remark")
+      ok = GetText(val, key, b.Remark, err);
+    else if (k == "tlsverify")
+      ok = GetBool(val, key, b.TlsVerify, err);
     if (!ok) return false;
   }
   out = std::move(b);

@@ -9,11 +9,10 @@
 
 #include <cstdint>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "logger/logger.h"
 
@@ -49,8 +48,8 @@ struct BaseStruct {
   // texts "ca", "cert", "key" (files under the TLS folder) TLS; anything else
   // makes the link unusable.
   nlohmann::json SSL;
-  int64_t Timeout = 0;   // "timeout", connect time-out in seconds
-  std::string Username;  // "username"
+  int64_t Timeout = 0;      // "timeout", connect time-out in seconds
+  std::string Username;     // "username"
   LastwillStruct Lastwill;  // "lastwill"
   std::string Remark;       // "remark", carried only
   // "tlsVerify": verify the broker's certificate and host name. Absent means

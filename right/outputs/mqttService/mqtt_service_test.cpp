@@ -37,8 +37,8 @@ TEST(BaseStruct, DecodesKeysWithoutRegardToCaseAndIgnoresOthers) {
 
 TEST(BaseStruct, LaterKeyWinsAndNullLeavesTheField) {
   BaseStruct b;
-  ASSERT_TRUE(DecodeBaseStruct(R"({"port":1,"PORT":2,"ip":"h","IP":null,"ssl":{"ca":"a.crt"},"tlsVerify":false})", b,
-                               nullptr));
+  ASSERT_TRUE(
+      DecodeBaseStruct(R"({"port":1,"PORT":2,"ip":"h","IP":null,"ssl":{"ca":"a.crt"},"tlsVerify":false})", b, nullptr));
   EXPECT_EQ(b.Port, 2);
   EXPECT_EQ(b.IP, "h");
   EXPECT_EQ(b.SSL, nlohmann::json({{"ca", "a.crt"}}));
@@ -135,9 +135,9 @@ TEST(ClientOptions, SchemeTlsFilesAndWill) {
   EXPECT_EQ(one.tls.cert_file, "");
   EXPECT_EQ(one.tls.key_file, "");
 
-  for (nlohmann::json bad : {nlohmann::json("x"), nlohmann::json(true), nlohmann::json::array(),
-                             nlohmann::json{{"ca", "../../etc/passwd"}}, nlohmann::json{{"key", "/etc/k"}},
-                             nlohmann::json{{"cert", 5}}}) {
+  for (nlohmann::json bad :
+       {nlohmann::json("x"), nlohmann::json(true), nlohmann::json::array(), nlohmann::json{{"ca", "../../etc/passwd"}},
+        nlohmann::json{{"key", "/etc/k"}}, nlohmann::json{{"cert", 5}}}) {
     b.SSL = bad;
     utils::mqtt::Options x;
     std::string err;
@@ -208,14 +208,13 @@ TEST(TopicsBase, BuildsTopicsFromRegisteredClassesAndDrivesThemInOrder) {
   LinkStruct link;
   link.Name = "L";
   std::vector<PublishStruct> pubs = {
-      {1, "rt1", "RealData", 0, false, "", ""},  {2, "h1", "History", 0, false, "", ""},
-      {3, "", "Event", 0, false, "", ""},         {4, "u1", "Unknown", 0, false, "", ""},
-      {5, "rt2", "RealData", 0, false, "", ""},  {6, "h2", "History", 0, false, "", ""},
+      {1, "rt1", "RealData", 0, false, "", ""}, {2, "h1", "History", 0, false, "", ""},
+      {3, "", "Event", 0, false, "", ""},       {4, "u1", "Unknown", 0, false, "", ""},
+      {5, "rt2", "RealData", 0, false, "", ""}, {6, "h2", "History", 0, false, "", ""},
       {7, "ev", "Event", 0, false, "", ""},
   };
-  std::vector<SubscribeStruct> subs = {{1, "w1", "Write", 0, "", "", {}},
-                                       {2, "", "Write", 0, "", "", {}},
-                                       {3, "n1", "Nope", 0, "", "", {}}};
+  std::vector<SubscribeStruct> subs = {
+      {1, "w1", "Write", 0, "", "", {}}, {2, "", "Write", 0, "", "", {}}, {3, "n1", "Nope", 0, "", "", {}}};
   RelationTagsMap tags{{1, {"a", "b"}}, {7, {"x"}}};
   MQTTTopicsBase t;
   t.Start(link, pubs, subs, tags);

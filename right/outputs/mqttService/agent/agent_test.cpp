@@ -3,7 +3,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+
 #include "right/outputs/mqttService/proxys/proxys.h"
+#include "right/outputs/mqttService/topics/store.h"
 #include "tests/support/configdb.h"
 #include "tests/support/process.h"
 
@@ -37,6 +41,13 @@ class AgentTest : public ::testing::Test {
   }
 
   testsupport::TempDir tmp_;
+  // The agent opens the link stores under "mqttCache" of the working
+  // directory: each test has its own.
+  struct InDir {
+    explicit InDir(const std::string& d) : old(std::filesystem::current_path()) { std::filesystem::current_path(d); }
+    ~InDir() { std::filesystem::current_path(old); }
+    std::filesystem::path old;
+  } in_dir_{tmp_.path()};
   int port_ = testsupport::FreeLoopbackPort();
   std::stop_source ctx_;
 };
@@ -77,6 +88,27 @@ TEST_F(AgentTest, StartsOneAdapterPerLinkWithTheDefaultForUnknownClasses) {
   EXPECT_THAT(out, HasSubstr("MQTT Not found this class: [NoSuchCloud] proxy, use default proxy"));
   EXPECT_THAT(out, HasSubstr("Default Proxy link :[c] Start"));
   EXPECT_THAT(out, HasSubstr("Default Proxy link :[e] Start"));
+  ctx_.request_stop();
+}
+
+TEST_F(AgentTest, StoresOpenForConfiguredLinksBeforeTheyStart) {
+  namespace fs = std::filesystem;
+  for (const char* d : {"mqttCache/gone", "mqttCache/t", "mqttCache/a"}) fs::create_directories(d);
+  std::ofstream("mqttCache/t/000000001.cache") << "kept payloads";
+  // "t" is configured but fails to start: its store stays, with its payloads.
+  auto agent = Make(LinkRow(1, "a", "MQTT") + LinkRow(2, "t", "MQTT", "\"on\"") + LinkRow(3, "x/y", "MQTT"));
+  testing::internal::CaptureStdout();
+  auto err = agent->Start(ctx_.get_token());
+  testing::internal::GetCapturedStdout();
+  EXPECT_EQ(err, std::nullopt);
+  EXPECT_FALSE(fs::exists("mqttCache/gone"));
+  EXPECT_TRUE(fs::exists("mqttCache/t/000000001.cache"));
+  EXPECT_TRUE(topics::StoreInstance().HasStore("a"));
+  EXPECT_TRUE(topics::StoreInstance().HasStore("t"));
+  // A name that cannot be a folder gets no store; the link still runs.
+  EXPECT_FALSE(topics::StoreInstance().HasStore("x/y"));
+  EXPECT_THAT(agent->StartedLinks(), ::testing::Contains("x/y"));
+  EXPECT_FALSE(fs::exists("mqttCache/x"));
   ctx_.request_stop();
 }
 

@@ -54,8 +54,7 @@ ExtMap GetCustomDevicesModel(const DBPtr& db, int64_t link_id) {
   while (rows.Next()) {
     std::string name;
     std::optional<std::string> description, advance;
-    if (!rows.Text(0, name, &err) || !rows.NullableText(1, description, &err) ||
-        !rows.NullableText(2, advance, &err)) {
+    if (!rows.Text(0, name, &err) || !rows.NullableText(1, description, &err) || !rows.NullableText(2, advance, &err)) {
       Log().Errorf("查询right_mqtt_model_devices表成功，但是提取字段失败%v", err);
       return {};
     }
@@ -68,11 +67,12 @@ ExtMap GetCustomDevicesModel(const DBPtr& db, int64_t link_id) {
 ExtMap GetCustomPointsModel(const DBPtr& db, int64_t link_id) {
   Rows rows;
   std::string err;
-  if (!db->Query("SELECT leftTagId as tagId,right_mqtt_model_devices.name as deviceCode,right_mqtt_model_points.name as "
-                 "tagCode, right_mqtt_model_points.description as description,right_mqtt_model_points.advance as "
-                 "advance FROM right_mqtt_model_points,right_mqtt_model_devices WHERE "
-                 "deviceId=right_mqtt_model_devices.id and linkid=?",
-                 {link_id}, rows, &err)) {
+  if (!db->Query(
+          "SELECT leftTagId as tagId,right_mqtt_model_devices.name as deviceCode,right_mqtt_model_points.name as "
+          "tagCode, right_mqtt_model_points.description as description,right_mqtt_model_points.advance as "
+          "advance FROM right_mqtt_model_points,right_mqtt_model_devices WHERE "
+          "deviceId=right_mqtt_model_devices.id and linkid=?",
+          {link_id}, rows, &err)) {
     Log().Errorf("query right_mqtt_model_points occur error %v", err);
     return {};
   }
@@ -123,12 +123,13 @@ ExtMap GetDevicesModel(const DBPtr& db) {
 ExtMap GetPointsModel(const DBPtr& db, int64_t link_id) {
   Rows rows;
   std::string err;
-  if (!db->Query("SELECT leftTag.id,leftTag.deviceCode,leftTag.tagCode,leftTag.description,right_mqtt_points.advance "
-                 "FROM (SELECT id, deviceCode, tagCode, description FROM \tleft_inputTag UNION SELECT  deviceCode || "
-                 "'.' || tagCode AS id, deviceCode, tagCode, description FROM left_SystemTag ) AS "
-                 "leftTag,right_mqtt_points WHERE right_mqtt_points.tagId = leftTag.id AND right_mqtt_points.topicId IN "
-                 "( SELECT id FROM right_mqtt_pubtopics WHERE linkid = ? )",
-                 {link_id}, rows, &err)) {
+  if (!db->Query(
+          "SELECT leftTag.id,leftTag.deviceCode,leftTag.tagCode,leftTag.description,right_mqtt_points.advance "
+          "FROM (SELECT id, deviceCode, tagCode, description FROM \tleft_inputTag UNION SELECT  deviceCode || "
+          "'.' || tagCode AS id, deviceCode, tagCode, description FROM left_SystemTag ) AS "
+          "leftTag,right_mqtt_points WHERE right_mqtt_points.tagId = leftTag.id AND right_mqtt_points.topicId IN "
+          "( SELECT id FROM right_mqtt_pubtopics WHERE linkid = ? )",
+          {link_id}, rows, &err)) {
     Log().Errorf("query left_inputTag union right_mqtt_points occur error %v", err);
     return {};
   }

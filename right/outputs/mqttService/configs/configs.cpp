@@ -27,8 +27,8 @@ bool Qos(const Rows& rows, int i, uint8_t& out, std::string* err) {
 std::vector<PublishStruct> GetPubTopics(const DBPtr& db, int64_t link_id) {
   Rows rows;
   std::string err;
-  if (!db->Query("SELECT id,class,topic,qos,retain,config,template FROM right_mqtt_pubtopics WHERE linkid=?",
-                 {link_id}, rows, &err)) {
+  if (!db->Query("SELECT id,class,topic,qos,retain,config,template FROM right_mqtt_pubtopics WHERE linkid=?", {link_id},
+                 rows, &err)) {
     Log().Errorf("query right_mqtt_pubtopics occur error %v", err);
     return {};
   }
@@ -127,8 +127,7 @@ std::vector<MQTTConfig> GetMQTTConfig(const DBPtr& db) {
       continue;
     }
     if (!DecodeBaseStruct(config, l.cfg.Base, &err)) {
-      Log().Errorf("read right_mqtt_links config filed is not validate %s occur error %v", MaskConfigText(config),
-                   err);
+      Log().Errorf("read right_mqtt_links config filed is not validate %s occur error %v", MaskConfigText(config), err);
       continue;
     }
     links.push_back(std::move(l));

@@ -123,16 +123,16 @@ TEST_F(ConfigsTest, GoldenLinksWithOwnAndCollectionModel) {
   EXPECT_TRUE(coll.SubTopics.empty());
   EXPECT_EQ(coll.RealDataRelationTags, (RelationTagsMap{{12, {"D1.t1", "system.cpu", "D1.t2"}}, {13, {}}}));
   // every device, disabled ones included
-  EXPECT_EQ(coll.DeviceId2Ext, (ExtMap{{"D1", json{{"description", "dev one"},
-                                                   {"channelName", "ch1"},
-                                                   {"slaveID", "1"},
-                                                   {"advance", R"({"a":1})"},
-                                                   {"disable", false}}},
-                                       {"D2", json{{"description", ""},
-                                                   {"channelName", "ch2"},
-                                                   {"slaveID", "2"},
-                                                   {"advance", ""},
-                                                   {"disable", true}}}}));
+  EXPECT_EQ(
+      coll.DeviceId2Ext,
+      (ExtMap{
+          {"D1", json{{"description", "dev one"},
+                      {"channelName", "ch1"},
+                      {"slaveID", "1"},
+                      {"advance", R"({"a":1})"},
+                      {"disable", false}}},
+          {"D2",
+           json{{"description", ""}, {"channelName", "ch2"}, {"slaveID", "2"}, {"advance", ""}, {"disable", true}}}}));
   // D1.t1 is named by two topics and present once; its advance moves it to D9;
   // a numeric deviceCode leaves D1.t2 out of Device2Tags; D1.t9 is not named
   EXPECT_EQ(coll.TagId2Ext,

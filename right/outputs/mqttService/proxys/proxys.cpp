@@ -74,8 +74,8 @@ void ReadiniFile(const std::string& path, std::map<std::string, std::string>& ou
 std::string HmacSha256Hex(const std::string& secret, const std::string& text) {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
-  HMAC(EVP_sha256(), secret.data(), static_cast<int>(secret.size()), reinterpret_cast<const unsigned char*>(text.data()),
-       text.size(), digest, &len);
+  HMAC(EVP_sha256(), secret.data(), static_cast<int>(secret.size()),
+       reinterpret_cast<const unsigned char*>(text.data()), text.size(), digest, &len);
   static const char* hex = "0123456789abcdef";
   std::string out;
   out.reserve(len * 2);

@@ -92,7 +92,9 @@ struct Running {
   std::shared_ptr<LinkProxy> proxy;
   Error err;
 
-  Running(std::shared_ptr<LinkProxy> p, const MQTTConfig& c) : proxy(std::move(p)) { err = proxy->Start(ctx.get_token(), c); }
+  Running(std::shared_ptr<LinkProxy> p, const MQTTConfig& c) : proxy(std::move(p)) {
+    err = proxy->Start(ctx.get_token(), c);
+  }
   ~Running() {
     ctx.request_stop();
     proxy.reset();
@@ -117,7 +119,11 @@ TEST_F(LinkTest, ConnectsPlainOneWayAndMutualTls) {
   } cases[] = {
       {"plain", broker_.PlainPort(), nullptr, true, true},
       {"oneway", broker_.TlsPort(), {{"ca", "ca.crt"}}, true, true},
-      {"mutual", broker_.MutualTlsPort(), {{"ca", "ca.crt"}, {"cert", "client.crt"}, {"key", "client.key"}}, true, false},
+      {"mutual",
+       broker_.MutualTlsPort(),
+       {{"ca", "ca.crt"}, {"cert", "client.crt"}, {"key", "client.key"}},
+       true,
+       false},
       // a broker whose certificate the configured CA did not sign: only with
       // verification turned off
       {"noverify", broker_.TlsPort(), {{"ca", "other.crt"}}, false, true},
@@ -128,7 +134,8 @@ TEST_F(LinkTest, ConnectsPlainOneWayAndMutualTls) {
     cfg.Base.TlsVerify = c.verify;
     Running r(std::make_shared<DefaultProxy>(), cfg);
     ASSERT_FALSE(r.err) << c.name << ": " << *r.err;
-    EXPECT_TRUE(Eventually([&] { return StatusOf(c.name) == "1"; })) << c.name << ": " << r.proxy->Link().LastConnectError();
+    EXPECT_TRUE(Eventually([&] { return StatusOf(c.name) == "1"; }))
+        << c.name << ": " << r.proxy->Link().LastConnectError();
     EXPECT_TRUE(r.proxy->Link().IsConnected()) << c.name;
     EXPECT_EQ(r.proxy->Link().LastConnectError(), "") << c.name;
   }
@@ -171,8 +178,14 @@ TEST_F(LinkTest, UnusableTlsSettingsFailTheLink) {
     const char* log;
   } cases[] = {
       // a key pair that cannot be loaded is no silent fall-back to one-way TLS
-      {"mismatch", {{"ca", "ca.crt"}, {"cert", "client.crt"}, {"key", "foreign.key"}}, true, "MQTT Create Client failure"},
-      {"nokeyfile", {{"ca", "ca.crt"}, {"cert", "client.crt"}, {"key", "absent.key"}}, true, "MQTT Create Client failure"},
+      {"mismatch",
+       {{"ca", "ca.crt"}, {"cert", "client.crt"}, {"key", "foreign.key"}},
+       true,
+       "MQTT Create Client failure"},
+      {"nokeyfile",
+       {{"ca", "ca.crt"}, {"cert", "client.crt"}, {"key", "absent.key"}},
+       true,
+       "MQTT Create Client failure"},
       {"noca", {{"ca", "absent.crt"}}, true, "MQTT Create Client failure"},
       {"text", "tls", true, "mqtt SSL配置出错，退出"},
       {"bool", true, true, "mqtt SSL配置出错，退出"},
@@ -237,7 +250,8 @@ class ProbeSub : public ISubTopic {
   std::string ClassName() override { return "ProbeSub"; }
   Error Subscribe(const ClientPtr& c) override {
     g_seen->Add("subscribe");
-    return SubscribeTimeout(c, row_.Topic, row_.Qos, [](const utils::mqtt::Message& m) { g_seen->Add("msg " + m.payload); });
+    return SubscribeTimeout(c, row_.Topic, row_.Qos,
+                            [](const utils::mqtt::Message& m) { g_seen->Add("msg " + m.payload); });
   }
   Error UnSubscribe(const ClientPtr& c) override {
     g_seen->Add("unsubscribe");
@@ -260,7 +274,8 @@ TEST(LinkRestart, StatusLedAndTopicsFollowTheConnection) {
   Seen seen;
   g_seen = &seen;
   AddPubTopic("ProbePub", [](const LinkStruct&, const PublishStruct& row) { return std::make_shared<ProbePub>(row); });
-  AddSubTopic("ProbeSub", [](const LinkStruct&, const SubscribeStruct& row) { return std::make_shared<ProbeSub>(row); });
+  AddSubTopic("ProbeSub",
+              [](const LinkStruct&, const SubscribeStruct& row) { return std::make_shared<ProbeSub>(row); });
 
   MosquittoSub sub(broker, {"probe/out"});
   MQTTConfig a = Link("restart", broker.PlainPort(), broker.User(), broker.Password());

@@ -1,0 +1,335 @@
+// The ODBC back end on unixODBC: each cell's type comes from the column's SQL
+// type, its value is fetched in the matching C type.
+#include <sql.h>
+#include <sqlext.h>
+
+#include <cstdlib>
+
+#include "left/inputs/mssql/db.h"
+
+namespace left::inputs::mssql {
+namespace {
+
+// SQL Server's own types, as the drivers report them.
+constexpr SQLSMALLINT kSsTime2 = -154;
+constexpr SQLSMALLINT kSsTimestampOffset = -155;
+
+std::string Diag(SQLSMALLINT type, SQLHANDLE h, const char* what) {
+  std::string out;
+  SQLCHAR state[6];
+  SQLCHAR msg[1024];
+  SQLINTEGER native = 0;
+  SQLSMALLINT len = 0;
+  for (SQLSMALLINT i = 1; i <= 5; ++i) {
+    if (!SQL_SUCCEEDED(SQLGetDiagRec(type, h, i, state, &native, msg, sizeof msg, &len))) break;
+    if (!out.empty()) out += "; ";
+    out += "[" + std::string(reinterpret_cast<char*>(state)) + "] " + reinterpret_cast<char*>(msg);
+  }
+  return out.empty() ? std::string(what) + " failed" : out;
+}
+
+enum class Fetch { Text, Bytes, Signed, Unsigned, Real, Double, Bit, Timestamp };
+
+Fetch FetchOf(SQLSMALLINT sql_type, bool is_unsigned) {
+  switch (sql_type) {
+    case SQL_BIT:
+      return Fetch::Bit;
+    case SQL_TINYINT:
+    case SQL_SMALLINT:
+    case SQL_INTEGER:
+    case SQL_BIGINT:
+      return is_unsigned ? Fetch::Unsigned : Fetch::Signed;
+    case SQL_REAL:
+      return Fetch::Real;
+    case SQL_FLOAT:
+    case SQL_DOUBLE:
+      return Fetch::Double;
+    case SQL_BINARY:
+    case SQL_VARBINARY:
+    case SQL_LONGVARBINARY:
+      return Fetch::Bytes;
+    case SQL_DECIMAL:
+    case SQL_NUMERIC:
+      return Fetch::Bytes;  // the exact digits, as the server writes them
+    case SQL_TYPE_TIMESTAMP:
+    case SQL_TYPE_DATE:
+    case SQL_DATETIME:
+      return Fetch::Timestamp;
+    case SQL_TYPE_TIME:
+    case kSsTime2:
+    case kSsTimestampOffset:
+    default:
+      return Fetch::Text;
+  }
+}
+
+class OdbcRows : public Rows {
+ public:
+  explicit OdbcRows(SQLHSTMT st) : st_(st) {}
+  ~OdbcRows() override {
+    SQLCloseCursor(st_);
+    SQLFreeHandle(SQL_HANDLE_STMT, st_);
+  }
+
+  bool Columns(size_t& n, std::string* err) override {
+    if (!described_ && !Describe(err)) return false;
+    n = fetch_.size();
+    return true;
+  }
+
+  int Next(std::string* err) override {
+    if (!described_ && !Describe(err)) return -1;
+    if (fetch_.empty()) return 0;
+    SQLRETURN rc = SQLFetch(st_);
+    if (rc == SQL_NO_DATA) return 0;
+    if (!SQL_SUCCEEDED(rc)) {
+      *err = Diag(SQL_HANDLE_STMT, st_, "SQLFetch");
+      return -1;
+    }
+    return 1;
+  }
+
+  bool Scan(std::vector<Cell>& cells, std::string* err) override {
+    cells.clear();
+    for (size_t i = 0; i < fetch_.size(); ++i) {
+      Cell c;
+      if (!Get(static_cast<SQLUSMALLINT>(i + 1), fetch_[i], c, err)) return false;
+      cells.push_back(std::move(c));
+    }
+    return true;
+  }
+
+ private:
+  bool Describe(std::string* err) {
+    described_ = true;
+    SQLSMALLINT n = 0;
+    if (!SQL_SUCCEEDED(SQLNumResultCols(st_, &n))) {
+      *err = Diag(SQL_HANDLE_STMT, st_, "SQLNumResultCols");
+      return false;
+    }
+    for (SQLSMALLINT i = 1; i <= n; ++i) {
+      SQLCHAR name[256];
+      SQLSMALLINT name_len = 0, type = 0, digits = 0, nullable = 0;
+      SQLULEN size = 0;
+      if (!SQL_SUCCEEDED(SQLDescribeCol(st_, i, name, sizeof name, &name_len, &type, &size, &digits, &nullable))) {
+        *err = Diag(SQL_HANDLE_STMT, st_, "SQLDescribeCol");
+        return false;
+      }
+      SQLLEN is_unsigned = SQL_FALSE;
+      SQLColAttribute(st_, i, SQL_DESC_UNSIGNED, nullptr, 0, nullptr, &is_unsigned);
+      fetch_.push_back(FetchOf(type, is_unsigned == SQL_TRUE));
+    }
+    return true;
+  }
+
+  // A text or binary value of any length, in pieces.
+  bool GetLong(SQLUSMALLINT col, SQLSMALLINT ctype, std::string& out, bool& null, std::string* err) {
+    out.clear();
+    null = false;
+    char buf[4096];
+    for (;;) {
+      SQLLEN ind = 0;
+      SQLRETURN rc = SQLGetData(st_, col, ctype, buf, sizeof buf, &ind);
+      if (rc == SQL_NO_DATA) return true;
+      if (!SQL_SUCCEEDED(rc)) {
+        *err = Diag(SQL_HANDLE_STMT, st_, "SQLGetData");
+        return false;
+      }
+      if (ind == SQL_NULL_DATA) {
+        null = true;
+        return true;
+      }
+      // The piece's length: the whole rest when it fits, else the buffer
+      // (less the terminating zero of character data).
+      const size_t room = sizeof buf - (ctype == SQL_C_CHAR ? 1 : 0);
+      size_t piece = (ind == SQL_NO_TOTAL || static_cast<size_t>(ind) > room) ? room : static_cast<size_t>(ind);
+      out.append(buf, piece);
+      if (rc == SQL_SUCCESS) return true;  // SQL_SUCCESS_WITH_INFO: more to come
+    }
+  }
+
+  template <class T>
+  bool GetFixed(SQLUSMALLINT col, SQLSMALLINT ctype, T& v, bool& null, std::string* err) {
+    SQLLEN ind = 0;
+    if (!SQL_SUCCEEDED(SQLGetData(st_, col, ctype, &v, sizeof v, &ind))) {
+      *err = Diag(SQL_HANDLE_STMT, st_, "SQLGetData");
+      return false;
+    }
+    null = ind == SQL_NULL_DATA;
+    return true;
+  }
+
+  bool Get(SQLUSMALLINT col, Fetch f, Cell& c, std::string* err) {
+    bool null = false;
+    switch (f) {
+      case Fetch::Signed: {
+        SQLBIGINT v = 0;
+        if (!GetFixed(col, SQL_C_SBIGINT, v, null, err)) return false;
+        c = static_cast<int64_t>(v);
+        break;
+      }
+      case Fetch::Unsigned: {
+        SQLUBIGINT v = 0;
+        if (!GetFixed(col, SQL_C_UBIGINT, v, null, err)) return false;
+        c = static_cast<uint64_t>(v);
+        break;
+      }
+      case Fetch::Real: {
+        SQLREAL v = 0;
+        if (!GetFixed(col, SQL_C_FLOAT, v, null, err)) return false;
+        c = static_cast<float>(v);
+        break;
+      }
+      case Fetch::Double: {
+        SQLDOUBLE v = 0;
+        if (!GetFixed(col, SQL_C_DOUBLE, v, null, err)) return false;
+        c = static_cast<double>(v);
+        break;
+      }
+      case Fetch::Bit: {
+        unsigned char v = 0;
+        if (!GetFixed(col, SQL_C_BIT, v, null, err)) return false;
+        c = v != 0;
+        break;
+      }
+      case Fetch::Timestamp: {
+        SQL_TIMESTAMP_STRUCT ts{};
+        if (!GetFixed(col, SQL_C_TYPE_TIMESTAMP, ts, null, err)) return false;
+        DateTime d;
+        d.year = ts.year;
+        d.month = ts.month;
+        d.day = ts.day;
+        d.hour = ts.hour;
+        d.minute = ts.minute;
+        d.second = ts.second;
+        d.nanos = ts.fraction;  // billionths of a second
+        c = d;
+        break;
+      }
+      case Fetch::Bytes: {
+        std::string s;
+        if (!GetLong(col, SQL_C_BINARY, s, null, err)) return false;
+        c = Bytes{std::move(s)};
+        break;
+      }
+      case Fetch::Text: {
+        std::string s;
+        if (!GetLong(col, SQL_C_CHAR, s, null, err)) return false;
+        c = Text{std::move(s)};
+        break;
+      }
+    }
+    if (null) c = Null{};
+    return true;
+  }
+
+  SQLHSTMT st_;
+  bool described_ = false;
+  std::vector<Fetch> fetch_;
+};
+
+class OdbcConn : public Conn {
+ public:
+  OdbcConn(SQLHENV env, SQLHDBC dbc, Timeouts t) : env_(env), dbc_(dbc), t_(t) {}
+  ~OdbcConn() override {
+    SQLDisconnect(dbc_);
+    SQLFreeHandle(SQL_HANDLE_DBC, dbc_);
+    SQLFreeHandle(SQL_HANDLE_ENV, env_);
+  }
+
+  bool Ping(std::string* err) override {
+    auto rows = Query("SELECT 1", err);
+    if (!rows) return false;
+    std::string e;
+    while (rows->Next(&e) > 0) {
+    }
+    if (!e.empty()) *err = e;
+    return e.empty();
+  }
+
+  std::unique_ptr<Rows> Query(const std::string& sql, std::string* err) override {
+    SQLHSTMT st = SQL_NULL_HSTMT;
+    if (!SQL_SUCCEEDED(SQLAllocHandle(SQL_HANDLE_STMT, dbc_, &st))) {
+      *err = Diag(SQL_HANDLE_DBC, dbc_, "SQLAllocHandle");
+      return nullptr;
+    }
+    SQLSetStmtAttr(st, SQL_ATTR_QUERY_TIMEOUT, reinterpret_cast<SQLPOINTER>(static_cast<SQLULEN>(t_.query.count())), 0);
+    SQLRETURN rc = SQLExecDirect(st, reinterpret_cast<SQLCHAR*>(const_cast<char*>(sql.c_str())),
+                                 static_cast<SQLINTEGER>(sql.size()));
+    if (!SQL_SUCCEEDED(rc) && rc != SQL_NO_DATA) {
+      *err = Diag(SQL_HANDLE_STMT, st, "SQLExecDirect");
+      SQLFreeHandle(SQL_HANDLE_STMT, st);
+      return nullptr;
+    }
+    return std::make_unique<OdbcRows>(st);
+  }
+
+ private:
+  SQLHENV env_;
+  SQLHDBC dbc_;
+  Timeouts t_;
+};
+
+}  // namespace
+
+std::unique_ptr<Conn> OpenOdbc(const std::string& conn_string, const Timeouts& t, std::string* err) {
+  SQLHENV env = SQL_NULL_HENV;
+  SQLHDBC dbc = SQL_NULL_HDBC;
+  if (!SQL_SUCCEEDED(SQLAllocHandle(SQL_HANDLE_ENV, SQL_NULL_HANDLE, &env))) {
+    *err = "cannot make an ODBC environment";
+    return nullptr;
+  }
+  SQLSetEnvAttr(env, SQL_ATTR_ODBC_VERSION, reinterpret_cast<SQLPOINTER>(SQL_OV_ODBC3), 0);
+  if (!SQL_SUCCEEDED(SQLAllocHandle(SQL_HANDLE_DBC, env, &dbc))) {
+    *err = Diag(SQL_HANDLE_ENV, env, "SQLAllocHandle");
+    SQLFreeHandle(SQL_HANDLE_ENV, env);
+    return nullptr;
+  }
+  SQLSetConnectAttr(dbc, SQL_ATTR_LOGIN_TIMEOUT, reinterpret_cast<SQLPOINTER>(static_cast<SQLULEN>(t.connect.count())),
+                    0);
+  SQLSetConnectAttr(dbc, SQL_ATTR_CONNECTION_TIMEOUT,
+                    reinterpret_cast<SQLPOINTER>(static_cast<SQLULEN>(t.query.count())), 0);
+  SQLRETURN rc =
+      SQLDriverConnect(dbc, nullptr, reinterpret_cast<SQLCHAR*>(const_cast<char*>(conn_string.c_str())),
+                       static_cast<SQLSMALLINT>(conn_string.size()), nullptr, 0, nullptr, SQL_DRIVER_NOPROMPT);
+  if (!SQL_SUCCEEDED(rc)) {
+    *err = Diag(SQL_HANDLE_DBC, dbc, "SQLDriverConnect");
+    SQLFreeHandle(SQL_HANDLE_DBC, dbc);
+    SQLFreeHandle(SQL_HANDLE_ENV, env);
+    return nullptr;
+  }
+  return std::make_unique<OdbcConn>(env, dbc, t);
+}
+
+std::string OdbcQuote(const std::string& v) {
+  std::string out = "{";
+  for (char c : v) {
+    out += c;
+    if (c == '}') out += '}';
+  }
+  return out + "}";
+}
+
+std::string OdbcConnString(const std::vector<std::pair<std::string, std::string>>& pairs) {
+  std::string out;
+  for (const auto& [k, v] : pairs) out += k + "=" + OdbcQuote(v) + ";";
+  return out;
+}
+
+std::string MsSqlOdbcDriver() {
+  const char* d = std::getenv("GW_MSSQL_ODBC_DRIVER");
+  return d && *d ? d : "FreeTDS";
+}
+
+std::string MsSqlConnString(const std::string& host, int port, const std::string& user, const std::string& password) {
+  return OdbcConnString({{"Driver", MsSqlOdbcDriver()},
+                         {"Server", host},
+                         {"Port", std::to_string(port)},
+                         {"UID", user},
+                         {"PWD", password},
+                         {"TDS_Version", "7.4"},
+                         {"Encryption", "off"},
+                         {"ClientCharset", "UTF-8"}});
+}
+
+}  // namespace left::inputs::mssql

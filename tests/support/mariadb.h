@@ -1,0 +1,52 @@
+// A private MariaDB server for tests, on a free loopback port in a temporary
+// folder. The system tables are made once per build tree (a template data
+// folder under the build's testdata/, guarded by a file lock) and copied for
+// each server, so a server is up in about two seconds.
+//
+// The server has the user User() with the password Password() (which holds
+// ";", "@", ":" and "}"), allowed from 127.0.0.1 with every privilege, and the
+// database "gwtest".
+#pragma once
+
+#include <string>
+
+#include "tests/support/configdb.h"
+#include "tests/support/process.h"
+
+namespace testsupport {
+
+class MariaDB {
+ public:
+  // Makes the data folder and starts the server; throws std::runtime_error
+  // when it does not come up.
+  MariaDB();
+  ~MariaDB();
+  MariaDB(const MariaDB&) = delete;
+  MariaDB& operator=(const MariaDB&) = delete;
+
+  int Port() const { return port_; }
+  const std::string& User() const { return user_; }
+  const std::string& Password() const { return password_; }
+
+  // Runs SQL as root through the command line client; false (with the
+  // client's output in `out`) when it fails.
+  bool Exec(const std::string& sql, std::string* out = nullptr) const;
+
+  // Ends the server at once (SIGKILL), as a crash would.
+  void Kill();
+  // Starts it again on the same port and data; throws when it does not come up.
+  void Start();
+  bool Running();
+
+  // The server's error log so far (for failure messages).
+  std::string Log() const;
+
+ private:
+  TempDir dir_;
+  int port_ = 0;
+  std::string user_ = "gwreader";
+  std::string password_ = "Pw;1@x:}y";
+  Process proc_;
+};
+
+}  // namespace testsupport

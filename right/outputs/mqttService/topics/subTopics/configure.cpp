@@ -11,6 +11,7 @@
 #include <sstream>
 
 #include "utils/files.h"
+#include "utils/task.h"
 
 namespace right::outputs::mqttService::topics::subTopics {
 namespace {
@@ -195,7 +196,7 @@ ConfigureTopic::ConfigureTopic(const SubscribeStruct& row, ConfigurePaths paths)
 Error ConfigureTopic::Subscribe(const ClientPtr& client) {
   std::weak_ptr<ConfigureTopic> self = weak_from_this();
   return SubscribeTimeout(client, row_.Topic, row_.Qos, [self](const utils::mqtt::Message& msg) {
-    if (auto t = self.lock()) t->OnMessage(msg);
+    if (auto t = self.lock()) utils::RunGuarded("mqtt-configure", [&] { t->OnMessage(msg); });
   });
 }
 

@@ -1,6 +1,7 @@
 #include "right/outputs/mqttService/topics/subTopics/query.h"
 
 #include "right/outputs/mqttService/topics/subTopics/common.h"
+#include "utils/task.h"
 
 namespace right::outputs::mqttService::topics::subTopics {
 
@@ -21,7 +22,7 @@ Error QueryTopic::Subscribe(const ClientPtr& client) {
   std::weak_ptr<QueryTopic> self = weak_from_this();
   std::weak_ptr<utils::mqtt::Client> weak = client;
   return SubscribeTimeout(client, row_.Topic, row_.Qos, [self, weak](const utils::mqtt::Message& msg) {
-    if (auto t = self.lock()) t->OnMessage(weak.lock(), msg);
+    if (auto t = self.lock()) utils::RunGuarded("mqtt-inquire", [&] { t->OnMessage(weak.lock(), msg); });
   });
 }
 
@@ -67,7 +68,9 @@ Error RebootTopic::Subscribe(const ClientPtr& client) {
     auto t = self.lock();
     if (!t) return;
     // The answer is out; the restart follows once this handler is done.
-    if (t->OnMessage(weak.lock(), msg)) t->restart_.Request();
+    bool restart = false;
+    utils::RunGuarded("mqtt-reboot", [&] { restart = t->OnMessage(weak.lock(), msg); });
+    if (restart) t->restart_.Request();
   });
 }
 

@@ -106,7 +106,7 @@ Error WriteTopic::Subscribe(const ClientPtr& client) {
   std::weak_ptr<WriteTopic> self = weak_from_this();
   std::weak_ptr<utils::mqtt::Client> weak = client;
   return SubscribeTimeout(client, row_.Topic, row_.Qos, [self, weak](const utils::mqtt::Message& msg) {
-    if (auto t = self.lock()) t->OnRequest(weak.lock(), msg);
+    if (auto t = self.lock()) utils::RunGuarded("mqtt-write", [&] { t->OnRequest(weak.lock(), msg); });
   });
 }
 

@@ -1,11 +1,64 @@
 #!/usr/bin/env bash
-# The demo: installs what is missing, builds, makes the demo configuration
-# database and runs the gateway on it until Ctrl-C.
+# The demo: installs what is missing, builds, starts a private mosquitto on
+# 127.0.0.1, a simulated Modbus RTU line on a pty pair, builds the demo
+# configuration database and runs the gateway on it. Ctrl-C stops everything
+# it started.
+#   MQTT_PORT      broker port (default 18830)
+#   DEMO_NO_BUILD  set: skip the install and build steps
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
-"$root/scripts/install-deps.sh"
-"$root/scripts/build.sh" "$root/build" -DGW_BENCH=OFF
+port=${MQTT_PORT:-18830}
+if [ -z "${DEMO_NO_BUILD:-}" ]; then
+  "$root/scripts/install-deps.sh"
+  "$root/scripts/build.sh" "$root/build"
+fi
 app="$root/build/app"
-"$root/build/tools/mkconfigdb/mkconfigdb" "$app/tervan.db" "$root/tests/fixtures/schema.sql" "$root/demo/demo.sql"
-echo "demo: gateway on $app/tervan.db (Ctrl-C stops it)"
-exec "$app/gateway" "$app/tervan.db"
+run=$(mktemp -d /tmp/gw-demo.XXXXXX)
+
+pids=()
+cleanup() {
+  trap - INT TERM EXIT
+  for ((i = ${#pids[@]} - 1; i >= 0; i--)); do kill "${pids[i]}" 2>/dev/null || true; done
+  for p in "${pids[@]}"; do wait "$p" 2>/dev/null || true; done
+  rm -rf "$run"
+  echo "demo: stopped"
+}
+trap cleanup INT TERM EXIT
+
+# The broker, on loopback only, anonymous (the demo's link has no password).
+cat > "$run/mosquitto.conf" <<CONF
+listener $port 127.0.0.1
+allow_anonymous true
+persistence false
+CONF
+mosquitto -c "$run/mosquitto.conf" > "$run/mosquitto.log" 2>&1 &
+pids+=($!)
+for _ in $(seq 50); do
+  (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null && break
+  sleep 0.1
+done
+
+# The field line.
+"$root/build/tools/modbus_sim/modbus_sim" --poll-ms 500 --step-ms 2000 > "$run/sim.out" &
+pids+=($!)
+pty=""
+for _ in $(seq 50); do
+  pty=$(awk '/^PTY /{print $2; exit}' "$run/sim.out")
+  [ -n "$pty" ] && break
+  sleep 0.1
+done
+[ -n "$pty" ] || { echo "demo: the line simulator did not start"; exit 1; }
+
+# The configuration and the templates.
+echo "UPDATE right_mqtt_links SET config = json_set(config, '\$.port', $port) WHERE id = 1;" > "$run/port.sql"
+"$root/build/tools/mkconfigdb/mkconfigdb" "$app/tervan.db" "$root/tests/fixtures/schema.sql" \
+  "$root/demo/demo.sql" "$run/port.sql"
+mkdir -p "$app/mqtt"
+cp -r "$root/demo/mqtt/." "$app/mqtt/"
+
+echo "demo: broker 127.0.0.1:$port, field line on $pty"
+echo "demo: watch with   mosquitto_sub -h 127.0.0.1 -p $port -t '#' -v"
+echo "demo: gateway on $app/tervan.db (Ctrl-C stops everything)"
+(cd "$app" && GW_PORT_com1="$pty" exec ./gateway "$app/tervan.db") &
+pids+=($!)
+wait "${pids[-1]}"

@@ -1,6 +1,7 @@
 #include "left/agent/agent.h"
 
 #include "left/agent/collector.h"
+#include "left/agent/stages.h"
 #include "left/writeunit/writeunit.h"
 #include "leftcache/leftcache.h"
 
@@ -14,7 +15,9 @@ void Start(std::stop_token ctx, std::shared_ptr<utils::sqldb::DB> db) {
     return writeunit::StartWriteConvert(c, std::move(in), std::move(out));
   };
   // The holder lives for the process, as do the tasks it starts.
-  auto* collector = new Collector(std::move(w), nullptr, nullptr);
+  // Scaling and aggregate rules sit between the inputs and the cache.
+  auto* registry = w.registry;
+  auto* collector = new Collector(std::move(w), NewProcessorStage(), NewAggregatorStage(*registry));
   collector->Start(ctx, *db);
 }
 

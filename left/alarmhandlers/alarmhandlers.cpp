@@ -1,26 +1,17 @@
 #include "left/alarmhandlers/alarmhandlers.h"
 
-#include <map>
-#include <mutex>
+#include "utils/registry.h"
 
 namespace left::alarmhandlers {
 namespace {
-std::mutex g_mu;
-std::map<std::string, Creator>& Map() {
-  static auto* m = new std::map<std::string, Creator>();
-  return *m;
+utils::Registry<Creator>& Creators() {
+  static auto* r = new utils::Registry<Creator>();
+  return *r;
 }
 }  // namespace
 
-void Add(const std::string& key, Creator creator) {
-  std::lock_guard lk(g_mu);
-  Map()[key] = std::move(creator);
-}
+void Add(const std::string& key, Creator creator) { Creators().Add(key, std::move(creator)); }
 
-Creator Lookup(const std::string& key) {
-  std::lock_guard lk(g_mu);
-  auto it = Map().find(key);
-  return it == Map().end() ? Creator{} : it->second;
-}
+Creator Lookup(const std::string& key) { return Creators().Lookup(key); }
 
 }  // namespace left::alarmhandlers

@@ -2,23 +2,16 @@
 // inputs are registered by the program itself, take their task documents
 // from the configuration and poll the (mock) endpoints, the HTTP collector
 // with its template read from Format/httpCollect/ beside the program.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
-#include <filesystem>
-#include <fstream>
 
-#include "tests/support/configdb.h"
+#include "tests/support/appfolder.h"
 #include "tests/support/httpmock/httpmock.h"
 
 namespace {
 
-namespace fs = std::filesystem;
 using nlohmann::json;
 
 std::string Quote(const std::string& s) {
@@ -33,24 +26,15 @@ TEST(HttpInputs, GatewayPollsBothBuiltInInputs) {
       {{"/data", {{{"status", 200}, {"json", {{"temp", 1}}}}}},
        {"/openapi/login", {{{"status", 200}, {"json", {{"result_code", "1"}, {"result_data", {{"token", "T"}}}}}}}},
        {"/openapi/getPVInverterRealTimeData", {{{"status", 200}, {"json", {{"result_code", "1"}}}}}}});
-  testsupport::TempDir tmp;
-  fs::path app = fs::path(tmp.path()) / "app";
-  fs::create_directories(app / "lib");
-  fs::create_directories(app / "Format" / "httpCollect");
-  fs::copy_file(fs::path(GW_APP_DIR) / "gateway", app / "gateway");
-  fs::copy_file(fs::path(GW_APP_DIR) / "lib" / "platform.so", app / "lib" / "platform.so");
-  {
-    std::ofstream(app / "Format" / "httpCollect" / "t.js")
-        << "var b = JSON.parse(data); JSON.stringify([{id: devices.d1.temp, status: 192, val: String(b.temp), "
-           "timestamp: 1}]);";
-  }
+  testsupport::AppFolder app;
+  app.WriteFile("Format/httpCollect/t.js",
+                "var b = JSON.parse(data); JSON.stringify([{id: devices.d1.temp, status: 192, val: String(b.temp), "
+                "timestamp: 1}]);");
   const std::string http_adv = json{{"url", mock.H1Url() + "data?day=[currentDate]"}, {"format", "t.js"}}.dump();
   const std::string cloud_adv =
       json{{"appkey", "k"}, {"user_account", "u"}, {"user_password", "p"}, {"tlsVerify", false}}.dump();
-  ASSERT_TRUE(testsupport::BuildConfigDb(
-      (app / "tervan.db").string(),
-      {testsupport::SchemaSQL(),
-       "CREATE TABLE http_tags (id TEXT, attributes1 TEXT);"
+  ASSERT_TRUE(app.WriteConfig(
+      {"CREATE TABLE http_tags (id TEXT, attributes1 TEXT);"
        "INSERT INTO left_protocol VALUES ('HTTP_Collect','http_tags','','network',NULL);"
        "INSERT INTO left_Channel VALUES ('ch1','HTTP_Collect'," +
            Quote(http_adv) +
@@ -71,35 +55,16 @@ TEST(HttpInputs, GatewayPollsBothBuiltInInputs) {
            "INSERT INTO left_inputTag VALUES ('inv1.p','inv1','p','','AI');"
            "INSERT INTO cloud_tags VALUES ('inv1.p','p_total');"}));
 
-  int out[2];
-  ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    ::dup2(out[1], STDOUT_FILENO);
-    std::string prog = (app / "gateway").string();
-    ::execl(prog.c_str(), prog.c_str(), static_cast<char*>(nullptr));
-    _exit(121);
-  }
-  ::close(out[1]);
+  ASSERT_TRUE(app.Start());
   auto seen = mock.WaitRequests(
       [](const json& r) {
         return testsupport::MockHttpServer::OnPath(r, "/data").size() >= 2 &&
                testsupport::MockHttpServer::OnPath(r, "/openapi/getPVInverterRealTimeData").size() >= 2;
       },
       std::chrono::seconds(60));
-  ::kill(pid, SIGINT);
-  std::string output;
-  char buf[4096];
-  for (;;) {
-    pollfd p{out[0], POLLIN, 0};
-    if (::poll(&p, 1, 10000) <= 0) break;
-    ssize_t n = ::read(out[0], buf, sizeof buf);
-    if (n <= 0) break;
-    output.append(buf, static_cast<size_t>(n));
-  }
-  ::close(out[0]);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
+  app.Signal(SIGINT);
+  app.Wait();
+  const std::string output = app.Output();
 
   auto data = testsupport::MockHttpServer::OnPath(seen, "/data");
   ASSERT_GE(data.size(), 2u) << output;

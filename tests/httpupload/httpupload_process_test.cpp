@@ -3,15 +3,11 @@
 // channel's body template.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
 
 #include "right/outputs/HTTP/manager/testserver.h"
-#include "tests/support/configdb.h"
+#include "tests/support/appfolder.h"
 
 namespace {
 
@@ -20,19 +16,13 @@ using right::outputs::HTTP::testing::RecordingServer;
 
 TEST(HTTPUploadProcess, CachedValuesReachTheServer) {
   RecordingServer server;
-  testsupport::TempDir tmp;
-  fs::path app = fs::path(tmp.path()) / "app";
-  fs::create_directories(app / "lib");
-  fs::create_directories(app / "Format" / "http");
-  fs::copy_file(fs::path(GW_APP_DIR) / "gateway", app / "gateway");
-  fs::copy_file(fs::path(GW_APP_DIR) / "lib" / "platform.so", app / "lib" / "platform.so");
-  fs::copy_file(fs::path(FX_DIR) / "libfxrw.so", app / "lib" / "libfxrw.so");
-  std::ofstream(app / "Format" / "http" / "default.js")
-      << "JSON.stringify(data.map(function(r){ return [r.id, r.status, tagExt[r.id].advance]; }))";
+  testsupport::AppFolder app;
+  app.AddLibrary(fs::path(FX_DIR) / "libfxrw.so", "libfxrw.so");
+  app.WriteFile("Format/http/default.js",
+                "JSON.stringify(data.map(function(r){ return [r.id, r.status, tagExt[r.id].advance]; }))");
   const std::string advance =
       R"({"base":{"url":")" + server.HostPort("/gw") + R"(","method":"POST","timeout":5,"interval":1}})";
-  ASSERT_TRUE(testsupport::BuildConfigDb((app / "tervan.db").string(),
-                                         {testsupport::SchemaSQL(), R"sql(
+  ASSERT_TRUE(app.WriteConfig({R"sql(
         CREATE TABLE rw_tags (id TEXT, address INTEGER);
         INSERT INTO left_protocol VALUES ('RW','rw_tags','',NULL,'libfxrw');
         INSERT INTO left_inputTag VALUES ('rw.t1','rw','t1','d','AO');
@@ -45,21 +35,10 @@ TEST(HTTPUploadProcess, CachedValuesReachTheServer) {
       )sql",
                                           "INSERT INTO right_channel VALUES (1,'up','HTTP',1,'" + advance + "')"}));
 
-  fs::path out = fs::path(tmp.path()) / "stdout.txt";
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    FILE* f = std::freopen(out.c_str(), "w", stdout);
-    (void)f;
-    if (::chdir(tmp.path().c_str()) != 0) _exit(120);
-    std::string prog = (app / "gateway").string();
-    ::execl(prog.c_str(), prog.c_str(), static_cast<char*>(nullptr));
-    _exit(121);
-  }
+  ASSERT_TRUE(app.Start());
   bool got = server.WaitRequests(1, std::chrono::seconds(60));
-  ::kill(pid, SIGKILL);
-  ::waitpid(pid, nullptr, 0);
-  std::ifstream in(out);
-  std::string log((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  app.Kill();
+  const std::string log = app.Output();
   ASSERT_TRUE(got) << log;
   auto req = server.Requests()[0];
   EXPECT_EQ(req["path"], "/gw");

@@ -59,6 +59,7 @@ bool StartsWithNoCase(std::string_view s, std::string_view prefix) {
 struct Transfer {
   std::string* body = nullptr;
   std::size_t max = 0;
+  bool truncate = false;
   bool tooLarge = false;
   std::stop_token stop;
   CURL* easy = nullptr;
@@ -70,6 +71,10 @@ size_t OnData(char* ptr, size_t size, size_t nmemb, void* userdata) {
   auto* t = static_cast<Transfer*>(userdata);
   const size_t n = size * nmemb;
   if (t->body->size() + n > t->max) {
+    if (t->truncate) {
+      t->body->append(ptr, t->max - t->body->size());
+      return n;  // the rest is read and dropped
+    }
     t->tooLarge = true;
     return 0;  // aborts the transfer
   }
@@ -171,6 +176,7 @@ Error Do(const Request& req, Response& resp, std::stop_token stop) {
   Transfer t;
   t.body = &resp.body;
   t.max = req.maxBody;
+  t.truncate = req.truncateBody;
   t.stop = stop;
   t.easy = c;
   t.requireH2 = req.protocol == Protocol::Http2TLS;
@@ -181,8 +187,11 @@ Error Do(const Request& req, Response& resp, std::stop_token stop) {
   curl_easy_setopt(c, CURLOPT_URL, req.url.c_str());
   curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(c, CURLOPT_MAXREDIRS, 10L);
+  curl_easy_setopt(c, CURLOPT_FORBID_REUSE, 1L);
+  if (req.followRedirects) {
+    curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(c, CURLOPT_MAXREDIRS, 10L);
+  }
   const auto timeout = req.timeout.count() > 0 ? req.timeout : std::chrono::milliseconds(1000);
   curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, OnData);
@@ -196,7 +205,7 @@ Error Do(const Request& req, Response& resp, std::stop_token stop) {
   curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, req.tlsVerify ? 2L : 0L);
   if (req.tlsVerify && !req.caFile.empty()) curl_easy_setopt(c, CURLOPT_CAINFO, req.caFile.c_str());
   curl_easy_setopt(c, CURLOPT_HTTP_VERSION,
-                   req.protocol == Protocol::Http2TLS ? CURL_HTTP_VERSION_2TLS : CURL_HTTP_VERSION_1_1);
+                   req.protocol == Protocol::Http11 ? CURL_HTTP_VERSION_1_1 : CURL_HTTP_VERSION_2TLS);
 
   // The method and the body.
   if (method == "HEAD") {
@@ -251,9 +260,7 @@ Error Do(const Request& req, Response& resp, std::stop_token stop) {
     if (t.notH2) return "the server did not negotiate HTTP/2";
     if (t.tooLarge) return "response body larger than " + std::to_string(req.maxBody) + " bytes";
     if (rc == CURLE_ABORTED_BY_CALLBACK && stop.stop_requested()) return "request cancelled";
-    std::string msg = curl_easy_strerror(rc);
-    if (errbuf[0] != '\0' && msg != errbuf) msg += ": " + std::string(errbuf);
-    return msg;
+    return errbuf[0] != '\0' ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
   }
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &resp.status);
   if (req.protocol == Protocol::Http2TLS && resp.httpVersion != 20) {

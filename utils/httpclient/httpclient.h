@@ -12,6 +12,7 @@
 //
 // Every request has a time limit and can be cut short through a stop token.
 // TLS peers are verified (system store, or `caFile`) unless `tlsVerify` is off.
+// No connection is kept between requests.
 #pragma once
 
 #include <chrono>
@@ -31,6 +32,8 @@ enum class Protocol {
   // HTTP/2 over TLS only: a URL that is not https, or a server that does not
   // negotiate HTTP/2, fails the request.
   Http2TLS,
+  // HTTP/1.1, or HTTP/2 when a TLS server offers it.
+  Any,
 };
 
 struct Request {
@@ -47,8 +50,12 @@ struct Request {
   bool tlsVerify = true;
   // PEM file of trusted authorities; empty: the system store.
   std::string caFile;
-  // Larger answers fail the request.
+  // Larger answers fail the request, unless `truncateBody` is set: then the
+  // answer is read to its end and only its first `maxBody` bytes are kept.
   std::size_t maxBody = 64u << 20;
+  bool truncateBody = false;
+  // Redirects (at most 10) are followed; when off, a 3xx answer is returned.
+  bool followRedirects = true;
 };
 
 struct Response {
@@ -58,7 +65,8 @@ struct Response {
   int httpVersion = 0;
 };
 
-// An error text, or nullopt when an answer (of any status) came back.
+// An error text, or nullopt when an answer (of any status) came back. A
+// transfer that fails gives libcurl's detailed message.
 using Error = std::optional<std::string>;
 
 Error Do(const Request& req, Response& resp, std::stop_token stop = {});

@@ -29,7 +29,12 @@ TEST(HttpClient, NamesAndMasks) {
               {"X-ACCESS-KEY", "X-Access-Key"},
               {"sys_code", "Sys_code"},
               {"bad key", "bad key"},
-              {"a", "A"}};
+              {"a", "A"},
+              {"X-API-KEY", "X-Api-Key"},
+              {"a--b", "A--B"},
+              {"x_y", "X_y"},
+              {"", ""},
+              {"1abc-def", "1abc-Def"}};
   for (const auto& k : keys) EXPECT_EQ(hc::CanonicalHeaderKey(k.in), k.canonical) << k.in;
 
   struct {
@@ -137,7 +142,7 @@ TEST(HttpClient, RequestsEndByTheirTimeLimitOrTheStopToken) {
   auto t0 = std::chrono::steady_clock::now();
   auto err = hc::Do(r, resp);
   ASSERT_TRUE(err);
-  EXPECT_NE(err->find("imeout"), std::string::npos) << *err;
+  EXPECT_NE(err->find("timed out"), std::string::npos) << *err;
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 15s);
 
   std::stop_source stop;
@@ -170,4 +175,40 @@ TEST(HttpClient, UnsafeMethodsAndHeadersAreRefusedBeforeSending) {
     ASSERT_TRUE(err);
     EXPECT_NE(err->find(c.err), std::string::npos) << *err;
   }
+}
+
+TEST(HttpClient, OnlyHttpSchemes) {
+  hc::Response resp;
+  auto err = hc::Do(Req("file:///etc/hostname"), resp);
+  ASSERT_TRUE(err);
+  EXPECT_NE(err->find("not supported"), std::string::npos) << *err;
+}
+
+TEST(HttpClient, RedirectsAndLargeAnswersAsAsked) {
+  testsupport::MockHttpServer mock;
+  const std::string big(100, 'x');
+  mock.Script({{"/moved", {{{"status", 302}, {"headers", {{"Location", "/big"}}}, {"body", "moved"}}}},
+               {"/big", {{{"status", 200}, {"body", big}}}}});
+  hc::Response resp;
+
+  auto r = Req(mock.H1Url() + "moved");
+  ASSERT_FALSE(hc::Do(r, resp));
+  EXPECT_EQ(resp.status, 200);
+  EXPECT_EQ(resp.body, big);
+
+  r.followRedirects = false;
+  ASSERT_FALSE(hc::Do(r, resp));
+  EXPECT_EQ(resp.status, 302);
+  EXPECT_EQ(resp.body, "moved");
+
+  r = Req(mock.H1Url() + "big");
+  r.maxBody = 10;
+  auto err = hc::Do(r, resp);
+  ASSERT_TRUE(err);
+  EXPECT_NE(err->find("larger than 10 bytes"), std::string::npos) << *err;
+
+  r.truncateBody = true;
+  ASSERT_FALSE(hc::Do(r, resp));
+  EXPECT_EQ(resp.status, 200);
+  EXPECT_EQ(resp.body, big.substr(0, 10));
 }

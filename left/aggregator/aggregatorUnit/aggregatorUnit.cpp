@@ -1,22 +1,10 @@
 #include "left/aggregator/aggregatorUnit/aggregatorUnit.h"
 
 #include "eventbus/eventbus.h"
+#include "utils/mergedstop.h"
 #include "utils/task.h"
 
 namespace left::aggregator::aggregatorUnit {
-namespace {
-
-// Runs `loop` with a token that stops when either the start context or the
-// task's own token (the unit going away) stops.
-template <class F>
-void WithMergedStop(std::stop_token ctx, std::stop_token own, F&& loop) {
-  std::stop_source merged;
-  std::stop_callback on_ctx(ctx, [&] { merged.request_stop(); });
-  std::stop_callback on_own(own, [&] { merged.request_stop(); });
-  loop(merged.get_token());
-}
-
-}  // namespace
 
 AggregatorUnit::AggregatorUnit(leftcache::ICache& cache, PublishResult publish)
     : cache_(cache), publish_(std::move(publish)), running_(cache) {
@@ -79,7 +67,7 @@ bool AggregatorUnit::ProcessWrite(const model::GoWrite& write) {
 void AggregatorUnit::StartReadRecordsProcess(std::stop_token ctx, std::shared_ptr<RecordsChan> in,
                                              std::shared_ptr<RecordsChan> out) {
   tasks_.push_back(utils::Go("aggregator-read", [this, ctx, in, out](std::stop_token own) {
-    WithMergedStop(ctx, own, [&](std::stop_token st) {
+    utils::WithMergedStop(ctx, own, [&](std::stop_token st) {
       while (auto batch = in->Recv(st)) {
         if (st.stop_requested()) return;
         model::RecordsPtr done = *batch;
@@ -95,7 +83,7 @@ void AggregatorUnit::StartReadRecordsProcess(std::stop_token ctx, std::shared_pt
 void AggregatorUnit::StartWriteRecordsProcess(std::stop_token ctx, std::shared_ptr<WriteChan> in,
                                               std::shared_ptr<WriteChan> out) {
   tasks_.push_back(utils::Go("aggregator-write", [this, ctx, in, out](std::stop_token own) {
-    WithMergedStop(ctx, own, [&](std::stop_token st) {
+    utils::WithMergedStop(ctx, own, [&](std::stop_token st) {
       while (auto write = in->Recv(st)) {
         if (st.stop_requested()) return;
         bool answered = false;

@@ -1,33 +1,19 @@
 #include "left/leftdb/handlerSets/handlerSets.h"
 
-#include <map>
-#include <mutex>
+#include "utils/registry.h"
 
 namespace left::leftdb::handlerSets {
 namespace {
-std::mutex g_mu;
-std::map<std::string, Creator>& Map() {
-  static auto* m = new std::map<std::string, Creator>();
-  return *m;
+utils::Registry<Creator>& Creators() {
+  static auto* r = new utils::Registry<Creator>();
+  return *r;
 }
 }  // namespace
 
-void Add(const std::string& key, Creator creator) {
-  std::lock_guard lk(g_mu);
-  Map()[key] = std::move(creator);
-}
+void Add(const std::string& key, Creator creator) { Creators().Add(key, std::move(creator)); }
 
-Creator Lookup(const std::string& key) {
-  std::lock_guard lk(g_mu);
-  auto it = Map().find(key);
-  return it == Map().end() ? Creator{} : it->second;
-}
+Creator Lookup(const std::string& key) { return Creators().Lookup(key); }
 
-std::vector<std::string> Keys() {
-  std::lock_guard lk(g_mu);
-  std::vector<std::string> out;
-  for (const auto& [k, v] : Map()) out.push_back(k);
-  return out;
-}
+std::vector<std::string> Keys() { return Creators().Keys(); }
 
 }  // namespace left::leftdb::handlerSets

@@ -1,21 +1,9 @@
 #include "left/processors/processorUnit/processorUnit.h"
 
+#include "utils/mergedstop.h"
 #include "utils/task.h"
 
 namespace left::processors::processorUnit {
-namespace {
-
-// Runs `loop` with a token that stops when either the start context or the
-// task's own token (the unit going away) stops.
-template <class F>
-void WithMergedStop(std::stop_token ctx, std::stop_token own, F&& loop) {
-  std::stop_source merged;
-  std::stop_callback on_ctx(ctx, [&] { merged.request_stop(); });
-  std::stop_callback on_own(own, [&] { merged.request_stop(); });
-  loop(merged.get_token());
-}
-
-}  // namespace
 
 ProcessorUnit::~ProcessorUnit() {
   for (auto& t : tasks_) t.request_stop();
@@ -55,7 +43,7 @@ void ProcessorUnit::WriteResultProcess(std::vector<model::GoWriteResult>& result
 void ProcessorUnit::StartReadRecordsProcess(std::stop_token ctx, std::shared_ptr<RecordsChan> in,
                                             std::shared_ptr<RecordsChan> out) {
   tasks_.push_back(utils::Go("processor-read", [this, ctx, in, out](std::stop_token own) {
-    WithMergedStop(ctx, own, [&](std::stop_token st) {
+    utils::WithMergedStop(ctx, own, [&](std::stop_token st) {
       while (auto batch = in->Recv(st)) {
         if (st.stop_requested()) return;
         model::RecordsPtr done;
@@ -71,7 +59,7 @@ void ProcessorUnit::StartReadRecordsProcess(std::stop_token ctx, std::shared_ptr
 void ProcessorUnit::StartWriteRecordsProcess(std::stop_token ctx, std::shared_ptr<WriteChan> in,
                                              std::shared_ptr<WriteChan> out) {
   tasks_.push_back(utils::Go("processor-write", [this, ctx, in, out](std::stop_token own) {
-    WithMergedStop(ctx, own, [&](std::stop_token st) {
+    utils::WithMergedStop(ctx, own, [&](std::stop_token st) {
       while (auto write = in->Recv(st)) {
         if (st.stop_requested()) return;
         if (!utils::RunGuarded("processor-write", [&] { ProcessWrite(*write); })) continue;

@@ -19,6 +19,10 @@ namespace {
 
 using ojson = nlohmann::ordered_json;
 namespace js = utils::jsengine;
+namespace hc = utils::httpclient;
+
+// Answer bytes kept for the log; the rest is read and dropped.
+constexpr size_t kMaxAnswer = 64 * 1024;
 
 // Longest time or period taken from the settings: ten years.
 constexpr uint64_t kMaxSeconds = 10ull * 365 * 24 * 3600;
@@ -302,28 +306,33 @@ void httpManager::Start() {
     log().Error("HTTP timeout more than the freq");
     return;
   }
-  stopping_ = false;
+  every_.Stop();
+  stopping_ = std::stop_source();
   every_ = utils::Every(
       Seconds(config.Base.Interval), [this] { uploadTicker(); }, "HTTP upload");
 }
 
 void httpManager::Stop() {
   if (!every_.Running()) return;
-  stopping_ = true;
+  stopping_.request_stop();
   every_.Stop();
 }
 
-bool httpManager::configRequest(Request& out) {
+bool httpManager::configRequest(hc::Request& out) {
   config.Base.URL = Trim(config.Base.URL);
-  out = Request{};
+  out = hc::Request{};
   out.timeout = Seconds(config.Base.TimeOut);
   out.method = config.Base.Method;
-  out.tls_verify = config.Base.TLSVerify;
-  out.ca_file = config.Base.CAFile;
+  out.tlsVerify = config.Base.TLSVerify;
+  out.caFile = config.Base.CAFile;
+  out.protocol = hc::Protocol::Any;
+  out.followRedirects = false;
+  out.maxBody = kMaxAnswer;
+  out.truncateBody = true;
   if (httpRequestContent.empty()) {
     config.Base.URL = NormalizeURL(config.Base.URL);
     out.url = config.Base.URL;
-    for (const auto& [k, v] : config.Header) out.headers.emplace_back(CanonicalHeaderKey(k), v);
+    for (const auto& [k, v] : config.Header) out.headers.emplace_back(hc::CanonicalHeaderKey(k), v);
     return true;
   }
   std::string answer, err;
@@ -334,7 +343,7 @@ bool httpManager::configRequest(Request& out) {
   retrunStruct r;
   if (!DecodeRetrunStruct(answer, r, &err)) return false;
   out.url = NormalizeURL(r.Url);
-  for (const auto& [k, v] : r.Header) out.headers.emplace_back(CanonicalHeaderKey(k), v);
+  for (const auto& [k, v] : r.Header) out.headers.emplace_back(hc::CanonicalHeaderKey(k), v);
   return true;
 }
 
@@ -348,7 +357,7 @@ std::string httpManager::requestBody(const model::Records& records) {
 }
 
 void httpManager::uploadTicker() {
-  Request req;
+  hc::Request req;
   if (!configRequest(req)) return;
   if (tagExts.empty()) return;
   std::vector<std::string> ids;
@@ -366,10 +375,17 @@ void httpManager::uploadTicker() {
   if (!has_type) {
     req.headers.emplace_back("Content-Type", IsJSONBody(req.body) ? "application/json" : "text/plain; charset=utf-8");
   }
-  Response resp;
-  std::string err;
-  if (!Send(req, resp, &err, &stopping_)) {
-    log().Errorf("HTTP上传出错,%v", "[" + err + "]");
+  hc::Response resp;
+  hc::Error err;
+  if (req.method.empty()) {
+    err = "no request method";
+  } else if (!hc::IsToken(req.method)) {
+    err = "invalid request method \"" + req.method + "\"";
+  } else {
+    err = hc::Do(req, resp, stopping_.get_token());
+  }
+  if (err) {
+    log().Errorf("HTTP上传出错,%v", "[" + *err + "]");
     return;
   }
   if (resp.status >= 200 && resp.status < 300) {

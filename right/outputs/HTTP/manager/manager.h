@@ -13,15 +13,16 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <stop_token>
 #include <string>
 #include <vector>
 
 #include "logger/logger.h"
 #include "model/model.h"
-#include "right/outputs/HTTP/manager/request.h"
 #include "right/rightdb/rightdb.h"
 #include "right/sets/sets.h"
 #include "utils/every.h"
+#include "utils/httpclient/httpclient.h"
 
 namespace right::outputs::HTTP::manager {
 
@@ -101,7 +102,7 @@ class httpManager : public IHttpManager {
   bool LoadTemplates();
   // The request of this period without its body; false when the request
   // template fails or answers something else than a request.
-  bool configRequest(Request& out);
+  bool configRequest(utils::httpclient::Request& out);
   // The body for `records`; empty on failure (logged).
   std::string requestBody(const model::Records& records);
   // One period.
@@ -119,7 +120,7 @@ class httpManager : public IHttpManager {
   std::string httpContent;
   std::string httpRequestContent;
   Env env_;
-  std::atomic<bool> stopping_{false};
+  std::stop_source stopping_;
   utils::EveryHandle every_;
 };
 

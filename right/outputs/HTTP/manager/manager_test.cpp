@@ -68,6 +68,21 @@ TEST(DecodeHttpConfig, KeysTypesAndErrors) {
 
 // One channel against a recording server: templates in a private folder,
 // log lines captured, the channel's tags in the cache.
+TEST(NormalizeURL, PrefixUnlessHttp) {
+  struct Case {
+    const char* in;
+    const char* want;
+  } cases[] = {
+      {"example:80/a", "http://example:80/a"},
+      {"http://h/", "http://h/"},
+      {"HTTPS://h/", "HTTPS://h/"},
+      {"httpfoo", "httpfoo"},
+      {"", "http://"},
+      {"ftp://h/", "http://ftp://h/"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(NormalizeURL(c.in), c.want) << c.in;
+}
+
 class Uploader : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -282,6 +297,17 @@ TEST_F(Uploader, SendFailures) {
     EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(4)) << c.advance;
   }
   EXPECT_TRUE(Logged("ERROR", "HTTP上传出错,[Operation timed out"));
+}
+
+TEST_F(Uploader, StopCutsARunningRequestShort) {
+  RecordingServer server;
+  auto m = Make(R"({"base":{"url":")" + server.URL("/slow/20") + R"(","method":"POST","timeout":60,"interval":1}})");
+  m->Start();
+  ASSERT_TRUE(server.WaitRequests(1)) << logsink_.Text();
+  auto t0 = std::chrono::steady_clock::now();
+  m->Stop();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(15));
+  EXPECT_TRUE(Logged("ERROR", "HTTP上传出错,[request cancelled]")) << logsink_.Text();
 }
 
 TEST_F(Uploader, NothingToSend) {

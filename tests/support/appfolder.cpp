@@ -1,0 +1,111 @@
+#include "tests/support/appfolder.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+namespace testsupport {
+
+namespace fs = std::filesystem;
+
+std::string ReadFile(const fs::path& p) {
+  std::ifstream in(p);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+bool WaitForFileText(const fs::path& p, const std::string& text, std::chrono::milliseconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    if (ReadFile(p).find(text) != std::string::npos) return true;
+    if (std::chrono::steady_clock::now() >= end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+}
+
+AppFolder::AppFolder() : root_(tmp_.path()), dir_(root_ / "app"), out_(root_ / "stdout.txt") {
+  fs::create_directories(dir_ / "lib");
+  fs::copy_file(fs::path(GW_APP_DIR) / "gateway", dir_ / "gateway");
+  fs::copy_file(fs::path(GW_APP_DIR) / "lib" / "platform.so", dir_ / "lib" / "platform.so");
+}
+
+AppFolder::~AppFolder() { Kill(); }
+
+bool AppFolder::WriteConfig(const std::vector<std::string>& sql, std::string* err) {
+  std::vector<std::string> texts{SchemaSQL()};
+  texts.insert(texts.end(), sql.begin(), sql.end());
+  return BuildConfigDb((dir_ / "tervan.db").string(), texts, err);
+}
+
+void AppFolder::WriteFile(const std::string& relative, const std::string& text) {
+  fs::path p = dir_ / relative;
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary | std::ios::trunc) << text;
+}
+
+void AppFolder::AddLibrary(const fs::path& from, const std::string& name) { fs::copy_file(from, dir_ / "lib" / name); }
+
+bool AppFolder::Start(const Run& run) {
+  if (pid_ > 0 && Running()) return false;
+  const std::string program = (dir_ / "gateway").string();
+  const std::string cwd = (run.cwd.empty() ? root_ : run.cwd).string();
+  const std::string out = out_.string();
+  std::vector<char*> argv{const_cast<char*>(program.c_str())};
+  for (const auto& a : run.args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return false;
+  pid_ = ::fork();
+  if (pid_ == 0) {
+    ::dup2(fd, STDOUT_FILENO);
+    if (run.withStderr) ::dup2(fd, STDERR_FILENO);
+    for (const auto& [k, v] : run.env) ::setenv(k.c_str(), v.c_str(), 1);
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    // The sanitizers intercept dlopen and so hide the program's RUNPATH.
+    ::setenv("LD_LIBRARY_PATH", (dir_ / "lib").c_str(), 1);
+#endif
+    if (::chdir(cwd.c_str()) != 0) _exit(120);
+    ::execv(program.c_str(), argv.data());
+    _exit(121);
+  }
+  ::close(fd);
+  return pid_ > 0;
+}
+
+bool AppFolder::Signal(int sig) const { return pid_ > 0 && ::kill(pid_, sig) == 0; }
+
+bool AppFolder::Running() {
+  if (pid_ <= 0) return false;
+  int status = 0;
+  return ::waitpid(pid_, &status, WNOHANG) == 0;
+}
+
+int AppFolder::Wait(std::chrono::milliseconds limit) {
+  if (pid_ <= 0) return -1;
+  const auto end = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    int status = 0;
+    pid_t r = ::waitpid(pid_, &status, WNOHANG);
+    if (r == pid_) {
+      pid_ = -1;
+      return status;
+    }
+    if (r < 0 || std::chrono::steady_clock::now() >= end) return -1;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
+void AppFolder::Kill() {
+  if (pid_ <= 0) return;
+  ::kill(pid_, SIGKILL);
+  ::waitpid(pid_, nullptr, 0);
+  pid_ = -1;
+}
+
+}  // namespace testsupport

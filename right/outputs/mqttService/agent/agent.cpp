@@ -3,7 +3,9 @@
 #include "right/outputs/mqttService/configs/configs.h"
 #include "right/outputs/mqttService/proxys/proxys.h"
 #include "right/outputs/mqttService/topics/pubTopics/pubTopics.h"
+#include "right/outputs/mqttService/topics/pubTopics/state_topics.h"
 #include "right/outputs/mqttService/topics/store.h"
+#include "right/outputs/mqttService/topics/subTopics/subTopics.h"
 
 namespace right::outputs::mqttService::agent {
 
@@ -44,6 +46,8 @@ void OpenLinkStores(const std::vector<std::string>& configured_links) { topics::
 void Register() {
   proxys::RegisterProxys();
   topics::pubTopics::RegisterPubTopics();
+  topics::pubTopics::RegisterStateTopics();
+  topics::subTopics::RegisterSubTopics();
   outputs::Add("MQTT", [] { return std::make_shared<MQTTAgent>(); });
 }
 

@@ -1,0 +1,48 @@
+#include "right/outputs/mqttService/topics/subTopics/common.h"
+
+#include <strings.h>
+
+namespace right::outputs::mqttService::topics::subTopics {
+
+bool LoadTopicTemplate(std::string_view folder, const std::string& name, const char* readFailFmt,
+                       const std::string& rowTopic, std::string& text) {
+  std::string path, err;
+  if (js::ReadTemplate(folder, name, text, path, &err)) return true;
+  Log().Errorf(readFailFmt, rowTopic, path, err);
+  text.clear();
+  return false;
+}
+
+const nlohmann::json* Member(const nlohmann::json& object, std::string_view key) {
+  if (!object.is_object()) return nullptr;
+  if (auto it = object.find(std::string(key)); it != object.end()) return &*it;
+  const nlohmann::json* found = nullptr;
+  for (auto it = object.begin(); it != object.end(); ++it) {
+    if (it.key().size() == key.size() && ::strncasecmp(it.key().data(), key.data(), key.size()) == 0) {
+      found = &it.value();
+    }
+  }
+  return found;
+}
+
+std::optional<nlohmann::json> ParseObject(const std::string& text) {
+  nlohmann::json j = nlohmann::json::parse(text, nullptr, false);
+  if (j.is_discarded() || !j.is_object()) return std::nullopt;
+  return j;
+}
+
+bool StatusTrue(const nlohmann::json& answer) {
+  const nlohmann::json* s = Member(answer, "status");
+  return s && s->is_boolean() && s->get<bool>();
+}
+
+Error PublishMessage(const ClientPtr& client, const ResponseStruct& resp, const nlohmann::json& message) {
+  if (!message.is_string()) {
+    std::string err = "message is not a string: " + message.dump();
+    Log().Errorf("Publish failure topic:%s,error：%v", resp.Topic, err);
+    return err;
+  }
+  return PublishTimeout(client, resp.Topic, resp.Qos, resp.Retain, message.get<std::string>());
+}
+
+}  // namespace right::outputs::mqttService::topics::subTopics

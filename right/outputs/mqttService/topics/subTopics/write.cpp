@@ -1,0 +1,245 @@
+#include "right/outputs/mqttService/topics/subTopics/write.h"
+
+#include "right/outputs/mqttService/topics/subTopics/common.h"
+#include "utils/task.h"
+
+namespace right::outputs::mqttService::topics::subTopics {
+namespace {
+
+// A text member: absent and null give "", a text its value; any other type
+// fails.
+bool TextMember(const nlohmann::json& object, std::string_view key, std::string& out) {
+  const nlohmann::json* m = Member(object, key);
+  if (!m || m->is_null()) return true;
+  if (!m->is_string()) return false;
+  out = m->get<std::string>();
+  return true;
+}
+
+}  // namespace
+
+void PendingWrites::Push(const std::string& tagId, std::string seq) {
+  std::lock_guard lk(mu_);
+  auto& q = map_[tagId];
+  if (q.size() >= kPerTagLimit) q.pop_front();
+  q.push_back(std::move(seq));
+}
+
+std::optional<std::string> PendingWrites::Pop(const std::string& tagId) {
+  std::lock_guard lk(mu_);
+  auto it = map_.find(tagId);
+  if (it == map_.end()) return std::nullopt;
+  std::string seq = std::move(it->second.front());
+  it->second.pop_front();
+  if (it->second.empty()) map_.erase(it);
+  return seq;
+}
+
+size_t PendingWrites::Waiting(const std::string& tagId) const {
+  std::lock_guard lk(mu_);
+  auto it = map_.find(tagId);
+  return it == map_.end() ? 0 : it->second.size();
+}
+
+size_t PendingWrites::Size() const {
+  std::lock_guard lk(mu_);
+  size_t n = 0;
+  for (const auto& [k, q] : map_) n += q.size();
+  return n;
+}
+
+bool ParseWriteRequest(const std::string& text, writesRetrunStruct& out) {
+  out = {};
+  nlohmann::json j = nlohmann::json::parse(text, nullptr, false);
+  if (j.is_discarded()) return false;
+  if (j.is_null()) return true;
+  if (!j.is_object()) return false;
+  if (!TextMember(j, "topic", out.topic) || !TextMember(j, "value", out.value)) return false;
+  const nlohmann::json* tags = Member(j, "writeTags");
+  if (!tags || tags->is_null()) return true;
+  if (!tags->is_array()) return false;
+  for (const auto& e : *tags) {
+    WriteTagStruct w;
+    if (e.is_null()) {
+      out.writeTags.push_back(w);
+      continue;
+    }
+    if (!e.is_object()) return false;
+    if (!TextMember(e, "writeTagID", w.writeTagID) || !TextMember(e, "writeValue", w.writeValue) ||
+        !TextMember(e, "seq", w.seq)) {
+      return false;
+    }
+    out.writeTags.push_back(std::move(w));
+  }
+  return true;
+}
+
+bool ParseWriteAnswer(const std::string& text, std::string& topic, std::string& value) {
+  topic.clear();
+  value.clear();
+  auto j = ParseObject(text);
+  if (!j) return false;
+  return TextMember(*j, "topic", topic) && TextMember(*j, "value", value);
+}
+
+WriteTopic::WriteTopic(const LinkStruct& link, const SubscribeStruct& row) : row_(row) {
+  if (!LoadTopicTemplate(js::kFolderWrite, row.Template, "写控制主题：[%s], 模板文件路径：[%s],读取出错: %v", row.Topic,
+                         template_)) {
+    return;
+  }
+  vm_ = js::NewInterpreter();
+  js::ExploreBase(*vm_, link);
+  js::ExploreCacheJs(*vm_);
+  js::ExploreTagExt(*vm_, link.TagId2Ext);
+  js::ExploreQueryTagJs(*vm_);
+}
+
+WriteTopic::~WriteTopic() { StopResultTask(); }
+
+Error WriteTopic::Subscribe(const ClientPtr& client) {
+  if (!vm_) return std::string("vm is nil");
+  if (!row_.Response.IsEmpty()) StartResultTask(client);
+  {
+    std::lock_guard lk(vm_mu_);
+    js::ExploreMQTTPubJs(*vm_, client);
+  }
+  std::weak_ptr<WriteTopic> self = weak_from_this();
+  std::weak_ptr<utils::mqtt::Client> weak = client;
+  return SubscribeTimeout(client, row_.Topic, row_.Qos, [self, weak](const utils::mqtt::Message& msg) {
+    if (auto t = self.lock()) utils::RunGuarded("mqtt-write", [&] { t->OnRequest(weak.lock(), msg); });
+  });
+}
+
+Error WriteTopic::UnSubscribe(const ClientPtr& client) {
+  StopResultTask();
+  return UnsubscribeTimeout(client, row_.Topic);
+}
+
+bool WriteTopic::ResultTaskRunning() {
+  std::lock_guard lk(task_mu_);
+  return resultTask_.joinable();
+}
+
+void WriteTopic::OnRequest(const ClientPtr& client, const utils::mqtt::Message& msg) {
+  if (template_.empty()) {
+    Log().Errorf("写控制主题：[%s]内容为空, 请检查模板文件路径是否正确", row_.Topic);
+    return;
+  }
+  utils::jsengine::Result r;
+  {
+    std::lock_guard lk(vm_mu_);
+    vm_->SetGlobal("data", js::Value(msg.payload));
+    vm_->SetGlobal("currentTopic", js::Value(msg.topic));
+    r = js::RunTemplate(*vm_, template_);
+  }
+  if (!r) {
+    Log().Errorf("写控制主题：[%s], js 模板渲染后出错: %v", row_.Topic, r.error);
+    return;
+  }
+  if (r.text.empty()) return;
+  writesRetrunStruct req;
+  if (!ParseWriteRequest(r.text, req)) return;
+
+  // The immediate acknowledgement, not waited for.
+  if (!req.topic.empty() && client) {
+    utils::mqtt::Result p = client->Publish(req.topic, req.value, 0, false, utils::mqtt::Millis(0));
+    if (p.outcome == utils::mqtt::Outcome::Refused) {
+      Log().Errorf("Publish failure topic:%s,error：%v", req.topic, p.error);
+    }
+  }
+  // Without a response no result is ever answered: nothing waits for one.
+  const bool answered = !row_.Response.IsEmpty();
+  for (const auto& w : req.writeTags) {
+    if (answered) pending_.Push(w.writeTagID, w.seq.empty() ? w.writeValue : w.seq);
+    eventbus::PublishWrite(model::WriteItemList{model::GoWriteItem{w.writeTagID, w.writeValue}});
+  }
+}
+
+void WriteTopic::StartResultTask(const ClientPtr& client) {
+  StopResultTask();  // a task of an earlier connection that was not ended
+  const ResponseStruct& resp = row_.Response;
+  if (resp.TemplateOrMessage.empty()) {
+    Log().Errorf("写结果通知主题：[%s]内容为空, 请检查模板文件路径是否正确", resp.Topic);
+    return;
+  }
+  std::string text, path, err;
+  if (!js::ReadTemplate(js::kFolderWriteResponse, resp.TemplateOrMessage, text, path, &err)) {
+    Log().Errorf("写结果通知主题：[%s]模板读取出错，%s", resp.TemplateOrMessage, err);
+    return;
+  }
+  if (text.empty()) {
+    Log().Errorf("写结果通知主题：[%s]内容为空, 请检查模板文件路径是否正确", resp.Topic);
+    return;
+  }
+  auto ch = std::make_shared<eventbus::WriteResultChannel>(0);
+  eventbus::SubscribeWriteResultChannel(ch);
+  std::weak_ptr<utils::mqtt::Client> weak = client;
+  std::lock_guard lk(task_mu_);
+  resultTask_ = utils::Go("mqtt-write-result", [this, ch, text = std::move(text), weak](std::stop_token st) {
+    ResultTask(st, ch, text, weak);
+  });
+}
+
+void WriteTopic::StopResultTask() {
+  std::jthread t;
+  {
+    std::lock_guard lk(task_mu_);
+    t = std::move(resultTask_);
+  }
+  if (t.joinable()) {
+    t.request_stop();
+    t.join();
+  }
+}
+
+void WriteTopic::ResultTask(std::stop_token st, std::shared_ptr<eventbus::WriteResultChannel> ch,
+                            std::string answerTemplate, std::weak_ptr<utils::mqtt::Client> client) {
+  while (auto result = ch->Recv(st)) {
+    utils::RunGuarded("mqtt-write-result", [&] {
+      auto seq = pending_.Pop(result->TagId);
+      if (!seq) return;  // nobody here waits for this tag
+      Answer(*result, *seq, answerTemplate, client.lock());
+    });
+  }
+  eventbus::UnSubscribeWriteResultChannel(ch);
+  ch->Close();
+}
+
+void WriteTopic::Answer(const model::GoWriteResult& result, const std::string& seq, const std::string& answerTemplate,
+                        const ClientPtr& client) {
+  const ResponseStruct& resp = row_.Response;
+  utils::jsengine::Result r;
+  {
+    std::lock_guard lk(vm_mu_);
+    std::string err;
+    if (!js::SetWriteResultView(*vm_, "data", result, &err)) {
+      r.error = err;
+    } else {
+      vm_->SetGlobal("seq", js::Value(seq));
+      r = js::RunTemplate(*vm_, answerTemplate);
+    }
+  }
+  if (!r) {
+    Log().Error(r.error);
+    Log().Errorf("写结果通知主题：[%s],模板渲染后出错:%s", resp.Topic, r.error);
+    return;
+  }
+  if (r.text.empty()) return;
+  std::string topic, value;
+  if (ParseWriteAnswer(r.text, topic, value) && !topic.empty()) {
+    if (client) {
+      utils::mqtt::Result p = client->Publish(topic, value, resp.Qos, resp.Retain, utils::mqtt::Millis(0));
+      if (p.outcome == utils::mqtt::Outcome::Refused) {
+        Log().Errorf("Publish failure topic:%s,error：%v", topic, p.error);
+      }
+    }
+    Log().Infof("写结果通知主题：[%s],写操作点:[%s],值:[%s],状态:[%v]", topic, result.TagId, result.TagValue,
+                result.Status);
+    return;
+  }
+  (void)PublishTimeout(client, resp.Topic, resp.Qos, resp.Retain, r.text);
+  Log().Infof("写结果通知主题：[%s],写操作点:[%s],值:[%s],状态:[%v]", resp.Topic, result.TagId, result.TagValue,
+              result.Status);
+}
+
+}  // namespace right::outputs::mqttService::topics::subTopics

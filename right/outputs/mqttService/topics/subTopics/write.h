@@ -1,0 +1,111 @@
+// The subscribe topic "Write": a template turns a request into tag writes on
+// WriteEventBus, and a second template turns the results coming back on
+// WriteResultEventBus into answers.
+//
+// Every write waits in a first-in-first-out list of its tag id until a result
+// for that tag arrives; each result answers the oldest waiting write of its
+// tag, once. The request handler (on the client's message task) and the
+// result task share one interpreter: one lock per topic covers every template
+// run and every rebinding of "MQTTPublish".
+#pragma once
+
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "eventbus/eventbus.h"
+#include "right/outputs/mqttService/topics/js/js.h"
+#include "right/outputs/mqttService/topics_base.h"
+
+namespace right::outputs::mqttService::topics::subTopics {
+
+inline constexpr const char* kClassWrite = "Write";
+
+// The writes waiting for their results, per tag id, oldest first. Safe for
+// concurrent use.
+class PendingWrites {
+ public:
+  // Writes kept per tag at most; beyond it the oldest is dropped (its result
+  // never came).
+  static constexpr size_t kPerTagLimit = 256;
+
+  // Appends the text handed to the answer template as "seq".
+  void Push(const std::string& tagId, std::string seq);
+  // Takes the oldest waiting write of the tag; nothing when none waits.
+  std::optional<std::string> Pop(const std::string& tagId);
+  size_t Waiting(const std::string& tagId) const;
+  size_t Size() const;
+
+ private:
+  mutable std::mutex mu_;
+  std::unordered_map<std::string, std::deque<std::string>> map_;
+};
+
+// One write of a request result.
+struct WriteTagStruct {
+  std::string writeTagID;
+  std::string writeValue;
+  std::string seq;
+};
+
+// The request template's result.
+struct writesRetrunStruct {
+  std::string topic;
+  std::string value;
+  std::vector<WriteTagStruct> writeTags;
+};
+
+// Parses a request result: a JSON object whose "topic" and "value" are texts
+// and whose "writeTags" is an array of objects with the texts "writeTagID",
+// "writeValue" and "seq"; members may be absent or null. A member of another
+// type makes the whole result unusable (false).
+bool ParseWriteRequest(const std::string& text, writesRetrunStruct& out);
+
+// The answer template's result: "topic" and "value" texts. False when it is
+// no such object.
+bool ParseWriteAnswer(const std::string& text, std::string& topic, std::string& value);
+
+class WriteTopic : public ISubTopic, public std::enable_shared_from_this<WriteTopic> {
+ public:
+  // Reads the request template from "mqtt/write"; a file that cannot be read
+  // leaves the topic without interpreter, and it never subscribes.
+  WriteTopic(const LinkStruct& link, const SubscribeStruct& row);
+  ~WriteTopic() override;
+
+  std::string ClassName() override { return kClassWrite; }
+  // Starts the result task (when a response is configured), binds
+  // "MQTTPublish" to `client` and subscribes. "vm is nil" without template.
+  Error Subscribe(const ClientPtr& client) override;
+  // Ends the result task, then unsubscribes.
+  Error UnSubscribe(const ClientPtr& client) override;
+
+  // One request, as the subscription hands it over.
+  void OnRequest(const ClientPtr& client, const utils::mqtt::Message& msg);
+
+  PendingWrites& Pending() { return pending_; }
+  bool ResultTaskRunning();
+
+ private:
+  void StartResultTask(const ClientPtr& client);
+  void StopResultTask();
+  void ResultTask(std::stop_token st, std::shared_ptr<eventbus::WriteResultChannel> ch, std::string answerTemplate,
+                  std::weak_ptr<utils::mqtt::Client> client);
+  void Answer(const model::GoWriteResult& result, const std::string& seq, const std::string& answerTemplate,
+              const ClientPtr& client);
+
+  SubscribeStruct row_;
+  std::string template_;
+  std::unique_ptr<js::Interpreter> vm_;
+  std::mutex vm_mu_;  // every template run and every binding of "MQTTPublish"
+  PendingWrites pending_;
+
+  std::mutex task_mu_;
+  std::jthread resultTask_;
+};
+
+}  // namespace right::outputs::mqttService::topics::subTopics

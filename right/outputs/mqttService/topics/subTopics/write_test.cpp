@@ -1,0 +1,329 @@
+#include "right/outputs/mqttService/topics/subTopics/write.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <set>
+
+#include "left/writeunit/writeunit.h"
+#include "right/outputs/mqttService/topics/subTopics/test_helpers.h"
+#include "tests/support/fakeleftcache.h"
+
+namespace right::outputs::mqttService::topics::subTopics {
+namespace {
+
+using namespace subtopics_test;
+
+TEST(PendingWrites, OldestFirstEachOnce) {
+  PendingWrites p;
+  EXPECT_FALSE(p.Pop("t"));
+  p.Push("t", "a");
+  p.Push("t", "b");
+  p.Push("u", "x");
+  EXPECT_EQ(p.Waiting("t"), 2u);
+  EXPECT_EQ(p.Pop("t"), "a");
+  EXPECT_EQ(p.Pop("t"), "b");
+  EXPECT_FALSE(p.Pop("t"));
+  EXPECT_EQ(p.Pop("u"), "x");
+  EXPECT_EQ(p.Size(), 0u);
+  // Results that never come do not pile up without end.
+  for (size_t i = 0; i < PendingWrites::kPerTagLimit + 5; ++i) p.Push("t", std::to_string(i));
+  EXPECT_EQ(p.Waiting("t"), PendingWrites::kPerTagLimit);
+  EXPECT_EQ(p.Pop("t"), "5");
+}
+
+TEST(ParseWriteRequest, MembersAndTypes) {
+  const struct {
+    const char* text;
+    bool ok;
+    size_t tags;
+  } cases[] = {
+      {R"({"topic":"a","value":"v","writeTags":[{"writeTagID":"t","writeValue":"1","seq":"s"}]})", true, 1},
+      {R"({})", true, 0},
+      {R"(null)", true, 0},
+      {R"({"TOPIC":"a","writetags":[{"WriteTagId":"t"}]})", true, 1},
+      {R"({"topic":null,"writeTags":null})", true, 0},
+      {R"({"topic":5})", false, 0},
+      {R"({"value":true})", false, 0},
+      {R"({"writeTags":{"writeTagID":"t"}})", false, 0},
+      {R"({"writeTags":[{"writeTagID":"t","writeValue":1}]})", false, 0},
+      {R"({"writeTags":["t"]})", false, 0},
+      {R"([1,2])", false, 0},
+      {R"(undefined)", false, 0},
+      {R"(not json)", false, 0},
+  };
+  for (const auto& c : cases) {
+    writesRetrunStruct r;
+    EXPECT_EQ(ParseWriteRequest(c.text, r), c.ok) << c.text;
+    if (c.ok) {
+      EXPECT_EQ(r.writeTags.size(), c.tags) << c.text;
+    }
+  }
+  writesRetrunStruct r;
+  ASSERT_TRUE(ParseWriteRequest(R"({"TOPIC":"a","writetags":[{"WriteTagId":"t","seq":"q"}]})", r));
+  EXPECT_EQ(r.topic, "a");
+  EXPECT_EQ(r.writeTags[0].writeTagID, "t");
+  EXPECT_EQ(r.writeTags[0].seq, "q");
+}
+
+// The write side of the gateway as the topic meets it: every list published
+// on WriteEventBus is recorded and handed to the real write converter; the
+// inputs "drvA" and "drvB" answer every write with success, "held" never
+// does (the test answers those itself). The write bus keeps its subscribers
+// for the life of the process, so the pipeline lives as long.
+class WritePipeline {
+ public:
+  WritePipeline() {
+    registry_.InsertTag({"plant.t1", "drvA", "dev", model::AO});
+    registry_.InsertTag({"plant.t2", "drvB", "dev", model::AV});
+    registry_.InsertTag({"plant.t3", "drvA", "dev", model::AI});  // read-only
+    registry_.InsertTag({"held.t", "held", "dev", model::AV});
+    registry_.InsertTag({"held.u", "held", "dev", model::AV});
+    for (int i = 0; i < 500; ++i) registry_.InsertTag({"conc." + std::to_string(i), "drvB", "dev", model::AV});
+    eventbus::SubscribeWriteChannel(bus_);
+    tap_ = std::jthread([this](std::stop_token st) {
+      while (auto items = bus_->Recv(st)) {
+        {
+          std::lock_guard lk(mu_);
+          lists_.push_back(**items);
+        }
+        if (conv_->Send(*items, st) != utils::SendStatus::Ok) return;
+      }
+    });
+    converter_ = left::writeunit::StartWriteConvert({}, conv_, out_, registry_);
+    driver_ = std::jthread([this](std::stop_token st) {
+      while (auto w = out_->Recv(st)) {
+        if (w->Name == "held") continue;
+        for (const auto& i : w->WriteItems) eventbus::PublishWriteResult({i.TagId, i.TagValue, true});
+      }
+    });
+  }
+  ~WritePipeline() {
+    tap_.request_stop();
+    converter_.request_stop();
+    driver_.request_stop();
+  }
+  std::vector<model::WriteItemList> Lists() {
+    std::lock_guard lk(mu_);
+    return lists_;
+  }
+  void Clear() {
+    std::lock_guard lk(mu_);
+    lists_.clear();
+  }
+
+ private:
+  testsupport::FakeStructure registry_;
+  std::shared_ptr<eventbus::WriteChannel> bus_ = std::make_shared<eventbus::WriteChannel>(0);
+  std::shared_ptr<eventbus::WriteChannel> conv_ = std::make_shared<eventbus::WriteChannel>(16);
+  std::shared_ptr<left::writeunit::GoWriteChannel> out_ = std::make_shared<left::writeunit::GoWriteChannel>(16);
+  std::mutex mu_;
+  std::vector<model::WriteItemList> lists_;
+  std::jthread tap_, converter_, driver_;
+};
+
+WritePipeline& Pipeline() {
+  static WritePipeline p;
+  return p;
+}
+
+// The loop keeps the interpreter busy a while, so concurrent runs contend.
+constexpr const char* kRequestTemplate = R"JS(
+var d = JSON.parse(data);
+for (var i = 0; i < 20000; i++) {}
+JSON.stringify({topic: d.ack ? "ack/" + currentTopic : "", value: "got " + d.id, writeTags: d.tags});
+)JS";
+
+// Tag t2's answers go to a topic of their own; every other answer has an
+// empty "topic" and goes whole to the response topic.
+constexpr const char* kAnswerTemplate = R"JS(
+if (data.id === "plant.t2") {
+  JSON.stringify({topic: "answer/t2", value: seq + ":" + data.status});
+} else {
+  JSON.stringify({topic: "", value: "", id: data.TagId, seq: seq, val: data.val, status: data.Status});
+}
+)JS";
+
+class WriteTopicTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    Pipeline().Clear();
+    WriteFile(dir_.path() / "mqtt/write/req.js", kRequestTemplate);
+    WriteFile(dir_.path() / "mqtt/writeResponse/sub/resp.js", kAnswerTemplate);
+    row_.Topic = "gw/write";
+    row_.Class = kClassWrite;
+    row_.Qos = 1;
+    row_.Template = "req.js";
+    row_.Response = {"resp/all", 1, false, "sub/resp.js"};
+    gateway_ = Connect(broker_, "gw");
+    platform_ = Connect(broker_, "platform");
+    ASSERT_TRUE(gateway_ && platform_);
+  }
+  void Send(const std::string& payload) {
+    auto r = platform_->Publish("gw/write", payload, 1, false, 20s);
+    ASSERT_TRUE(r.ok()) << r.error;
+  }
+  // The answers on the response topic, parsed, in arrival order.
+  static std::vector<nlohmann::json> Answers(const testsupport::MosquittoSub& sub) {
+    std::vector<nlohmann::json> out;
+    for (const auto& m : sub.Messages())
+      if (m.topic == "resp/all") out.push_back(nlohmann::json::parse(m.payload, nullptr, false));
+    return out;
+  }
+
+  InDir dir_;
+  testsupport::Mosquitto broker_;
+  SubscribeStruct row_;
+  std::shared_ptr<utils::mqtt::Client> gateway_, platform_;
+};
+
+TEST_F(WriteTopicTest, ThreeTagsAnsweredPerTemplate) {
+  Pipeline();
+  testsupport::MosquittoSub sub(broker_, {"ack/#", "answer/#", "resp/#"});
+  auto topic = std::make_shared<WriteTopic>(LinkStruct{}, row_);
+  ASSERT_EQ(topic->ClassName(), "Write");
+  ASSERT_FALSE(topic->Subscribe(gateway_));
+  EXPECT_TRUE(topic->ResultTaskRunning());
+
+  Send(R"({"id":"r1","ack":true,"tags":[
+    {"writeTagID":"plant.t1","writeValue":"11","seq":"s1"},
+    {"writeTagID":"plant.t2","writeValue":"22","seq":""},
+    {"writeTagID":"plant.t3","writeValue":"33","seq":"s3"}]})");
+
+  EXPECT_EQ(sub.WaitFor("ack/gw/write"), "got r1");
+  // t2 had no "seq": its pending entry held the written value.
+  EXPECT_EQ(sub.WaitFor("answer/t2"), "22:true");
+  ASSERT_TRUE(WaitUntil([&] { return Answers(sub).size() >= 2; }));
+  std::map<std::string, nlohmann::json> byTag;
+  for (const auto& a : Answers(sub)) byTag[a.value("id", "")] = a;
+  ASSERT_EQ(byTag.size(), 2u);
+  EXPECT_EQ(byTag["plant.t1"]["seq"], "s1");
+  EXPECT_EQ(byTag["plant.t1"]["val"], "11");
+  EXPECT_EQ(byTag["plant.t1"]["status"], true);
+  // The read-only tag: refused by the write converter.
+  EXPECT_EQ(byTag["plant.t3"]["seq"], "s3");
+  EXPECT_EQ(byTag["plant.t3"]["status"], false);
+
+  // One write request per tag, each holding one item.
+  auto lists = Pipeline().Lists();
+  ASSERT_EQ(lists.size(), 3u);
+  std::set<std::string> ids;
+  for (const auto& l : lists) {
+    ASSERT_EQ(l.size(), 1u);
+    ids.insert(l[0].TagId + "=" + l[0].TagValue);
+  }
+  EXPECT_EQ(ids, (std::set<std::string>{"plant.t1=11", "plant.t2=22", "plant.t3=33"}));
+  EXPECT_EQ(topic->Pending().Size(), 0u);
+
+  ASSERT_FALSE(topic->UnSubscribe(gateway_));
+  EXPECT_FALSE(topic->ResultTaskRunning());
+}
+
+TEST_F(WriteTopicTest, EachResultAnswersTheOldestRequestOnce) {
+  Pipeline();
+  testsupport::MosquittoSub sub(broker_, {"resp/#"});
+  auto topic = std::make_shared<WriteTopic>(LinkStruct{}, row_);
+  ASSERT_FALSE(topic->Subscribe(gateway_));
+  Send(R"({"id":"a","tags":[{"writeTagID":"held.t","writeValue":"1","seq":"first"}]})");
+  Send(R"({"id":"b","tags":[{"writeTagID":"held.t","writeValue":"2","seq":"second"}]})");
+  ASSERT_TRUE(WaitUntil([&] { return topic->Pending().Waiting("held.t") == 2; }));
+
+  eventbus::PublishWriteResult({"held.t", "1", true});
+  eventbus::PublishWriteResult({"held.t", "2", false});
+  eventbus::PublishWriteResult({"held.t", "3", true});  // nobody waits for this one
+  // A write by another component: no pending entry, no answer.
+  eventbus::PublishWriteResult({"held.u", "9", true});
+  // A marker behind them all.
+  Send(R"({"id":"m","tags":[{"writeTagID":"held.u","writeValue":"4","seq":"marker"}]})");
+  ASSERT_TRUE(WaitUntil([&] { return topic->Pending().Waiting("held.u") == 1; }));
+  eventbus::PublishWriteResult({"held.u", "4", true});
+
+  ASSERT_TRUE(WaitUntil([&] { return Answers(sub).size() >= 3; }));
+  std::this_thread::sleep_for(200ms);
+  auto answers = Answers(sub);
+  ASSERT_EQ(answers.size(), 3u);
+  EXPECT_EQ(answers[0]["seq"], "first");
+  EXPECT_EQ(answers[0]["val"], "1");
+  EXPECT_EQ(answers[1]["seq"], "second");
+  EXPECT_EQ(answers[1]["status"], false);
+  EXPECT_EQ(answers[2]["seq"], "marker");
+  EXPECT_EQ(topic->Pending().Size(), 0u);
+  ASSERT_FALSE(topic->UnSubscribe(gateway_));
+}
+
+TEST_F(WriteTopicTest, MissingTemplatesAndNoResponse) {
+  Pipeline();
+  // No request template: never subscribes.
+  SubscribeStruct missing = row_;
+  missing.Template = "nope.js";
+  auto none = std::make_shared<WriteTopic>(LinkStruct{}, missing);
+  EXPECT_EQ(none->Subscribe(gateway_), "vm is nil");
+  EXPECT_FALSE(none->ResultTaskRunning());
+
+  // An unreadable answer template only stops the answers; without a
+  // response nothing waits for results.
+  for (ResponseStruct resp : {ResponseStruct{"resp/all", 1, false, "missing.js"}, ResponseStruct{}}) {
+    SubscribeStruct row = row_;
+    row.Response = resp;
+    auto topic = std::make_shared<WriteTopic>(LinkStruct{}, row);
+    ASSERT_FALSE(topic->Subscribe(gateway_));
+    EXPECT_FALSE(topic->ResultTaskRunning());
+    Pipeline().Clear();
+    Send(R"({"id":"x","tags":[{"writeTagID":"held.t","writeValue":"5","seq":"q"}]})");
+    ASSERT_TRUE(WaitUntil([&] { return Pipeline().Lists().size() == 1; }));
+    EXPECT_EQ(topic->Pending().Size(), resp.IsEmpty() ? 0u : 1u);
+    ASSERT_FALSE(topic->UnSubscribe(gateway_));
+  }
+}
+
+// The request handler, the result task and rebinding at subscribe use the
+// one interpreter at the same time (run under TSan too).
+TEST_F(WriteTopicTest, ConcurrentRequestsAndResults) {
+  Pipeline();
+  testsupport::MosquittoSub sub(broker_, {"resp/#"});
+  auto topic = std::make_shared<WriteTopic>(LinkStruct{}, row_);
+  ASSERT_FALSE(topic->Subscribe(gateway_));
+  auto answered = [&](const std::string& v) {
+    for (const auto& a : Answers(sub))
+      if (a.value("val", "") == v) return true;
+    return false;
+  };
+  auto request = [](const std::string& v) {
+    return R"({"id":"c","tags":[{"writeTagID":"conc.)" + v + R"(","writeValue":")" + v + R"(","seq":"s)" + v +
+           R"("}]})";
+  };
+  // Each writer waits for its answer before the next request: the results
+  // never pile up beyond what the result bus hands over in time.
+  constexpr int kThreads = 4, kEach = 10;
+  {
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        for (int i = 0; i < kEach; ++i) {
+          const std::string v = std::to_string(t * 100 + i);
+          topic->OnRequest(gateway_, utils::mqtt::Message{"gw/write", request(v)});
+          EXPECT_TRUE(WaitUntil([&] { return answered(v); }, 60s)) << v;
+        }
+      });
+    }
+    // Broker messages through the client's own task meanwhile.
+    for (int i = 0; i < kEach; ++i) {
+      const std::string v = std::to_string(400 + i);
+      Send(request(v));
+      EXPECT_TRUE(WaitUntil([&] { return answered(v); }, 60s)) << v;
+    }
+  }
+  // Every request ran with its own payload and every answer with its own
+  // result and seq (one write per tag).
+  std::set<std::string> seen;
+  for (const auto& a : Answers(sub)) {
+    EXPECT_EQ(a["seq"], "s" + a.value("val", ""));
+    EXPECT_EQ(a["id"], "conc." + a.value("val", ""));
+    seen.insert(a.value("val", ""));
+  }
+  EXPECT_EQ(seen.size(), size_t{kThreads * kEach + kEach});
+  ASSERT_FALSE(topic->UnSubscribe(gateway_));
+}
+
+}  // namespace
+}  // namespace right::outputs::mqttService::topics::subTopics

@@ -92,7 +92,7 @@ std::string Pad(std::string s, int width, bool left, bool zero) {
   return std::string(n, ' ') + s;
 }
 
-struct Spec {
+struct Directive {
   bool minus = false, plus = false, space = false, zero = false, sharp = false;
   int width = -1, prec = -1;
 };
@@ -154,7 +154,7 @@ std::string FixedFloat(double v, int prec) {
   return std::string(buf, static_cast<size_t>(n));
 }
 
-std::string Render(char verb, const Spec& sp, const Arg& a) {
+std::string Render(char verb, const Directive& sp, const Arg& a) {
   const auto& v = a.value();
   std::string s;
   bool numeric = false;
@@ -275,7 +275,7 @@ std::string SprintfArgs(std::string_view f, const std::vector<Arg>& args) {
       out += "%!(NOVERB)";
       break;
     }
-    Spec sp;
+    Directive sp;
     for (; i < f.size(); ++i) {
       char fl = f[i];
       if (fl == '-') sp.minus = true;

@@ -6,17 +6,24 @@
 #include "utils/task.h"
 
 namespace utils {
-namespace {
-
-// Sleeps until `t` or a stop request; true when stopped.
 bool SleepUntil(std::stop_token st, std::chrono::steady_clock::time_point t) {
   std::mutex mu;
   std::condition_variable_any cv;
   std::unique_lock lk(mu);
-  return cv.wait_until(lk, st, t, [] { return false; }), st.stop_requested();
+  cv.wait_until(lk, st, t, [] { return false; });
+  return !st.stop_requested();
 }
 
-}  // namespace
+bool SleepFor(std::stop_token st, std::chrono::milliseconds d) {
+  return SleepUntil(st, std::chrono::steady_clock::now() + d);
+}
+
+void WaitForStop(std::stop_token st) {
+  std::mutex mu;
+  std::condition_variable_any cv;
+  std::unique_lock lk(mu);
+  cv.wait(lk, st, [] { return false; });
+}
 
 EveryHandle Every(std::chrono::milliseconds interval, std::function<void()> fn, std::string name) {
   if (interval.count() <= 0) interval = std::chrono::milliseconds(1);
@@ -24,7 +31,7 @@ EveryHandle Every(std::chrono::milliseconds interval, std::function<void()> fn, 
     using clock = std::chrono::steady_clock;
     auto next = clock::now() + interval;
     for (;;) {
-      if (SleepUntil(st, next)) return;
+      if (!SleepUntil(st, next)) return;
       RunGuarded(name, fn);
       next += interval;
       auto now = clock::now();
@@ -44,7 +51,7 @@ void Timer::Arm(std::chrono::milliseconds d, std::function<void()> fn, std::stri
   Stop();
   auto at = std::chrono::steady_clock::now() + d;
   t_ = Go(std::move(name), [at, fn = std::move(fn)](std::stop_token st) {
-    if (SleepUntil(st, at)) return;
+    if (!SleepUntil(st, at)) return;
     fn();
   });
 }

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <stop_token>
 #include <string>
 #include <thread>
 
@@ -31,6 +32,13 @@ class EveryHandle {
  private:
   std::jthread t_;
 };
+
+// Stoppable sleeps: true when the whole time passed, false when stop was
+// requested first.
+bool SleepUntil(std::stop_token st, std::chrono::steady_clock::time_point t);
+bool SleepFor(std::stop_token st, std::chrono::milliseconds d);
+// Blocks until stop is requested.
+void WaitForStop(std::stop_token st);
 
 EveryHandle Every(std::chrono::milliseconds interval, std::function<void()> fn, std::string name = "every");
 

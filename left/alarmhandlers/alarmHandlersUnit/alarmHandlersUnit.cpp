@@ -3,6 +3,7 @@
 #include <condition_variable>
 
 #include "logger/logger.h"
+#include "utils/every.h"
 #include "utils/task.h"
 
 namespace left::alarmhandlers::alarmHandlersUnit {
@@ -44,10 +45,7 @@ void AlarmHandlerUnit::StartAlarmHandlers(std::stop_token ctx) {
     runningPlugins_[name] = std::move(h);
   }
   tasks_.push_back(utils::Go("alarm handlers stop", [this, ctx] {
-    std::mutex m;
-    std::condition_variable_any cv;
-    std::unique_lock lk(m);
-    cv.wait(lk, ctx, [] { return false; });
+    utils::WaitForStop(ctx);
     std::map<std::string, std::shared_ptr<IAlarmHandler>> running;
     {
       std::lock_guard g(mu_);

@@ -3,6 +3,7 @@
 #include <condition_variable>
 
 #include "logger/logger.h"
+#include "utils/every.h"
 #include "utils/task.h"
 
 namespace left::handlers::leftHandlersUnit {
@@ -42,10 +43,7 @@ void LeftHandlerUnit::StartLeftHandlers(std::stop_token ctx) {
     runningPlugins_[key] = std::move(h);
   }
   tasks_.push_back(utils::Go("left handlers stop", [this, ctx] {
-    std::mutex m;
-    std::condition_variable_any cv;
-    std::unique_lock lk(m);
-    cv.wait(lk, ctx, [] { return false; });
+    utils::WaitForStop(ctx);
     std::map<std::string, std::shared_ptr<ILeftHanfler>> running;
     {
       std::lock_guard g(mu_);

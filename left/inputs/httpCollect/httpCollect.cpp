@@ -7,6 +7,7 @@
 
 #include "leftcache/leftcache.h"
 #include "logger/logger.h"
+#include "utils/every.h"
 #include "utils/files.h"
 #include "utils/httpclient/httpclient.h"
 #include "utils/jsengine/jsengine.h"
@@ -35,10 +36,7 @@ std::string TypeError(const nlohmann::json& v, std::string_view field, std::stri
 
 // Sleeps `ms` milliseconds; false when `stop` was requested.
 bool SleepFor(std::stop_token stop, uint64_t ms) {
-  std::mutex m;
-  std::condition_variable_any cv;
-  std::unique_lock lk(m);
-  return !cv.wait_for(lk, stop, std::chrono::milliseconds(ms), [] { return false; });
+  return utils::SleepFor(stop, std::chrono::milliseconds(ms));
 }
 
 std::string LocalDate(std::time_t t, int day_offset) {

@@ -3,6 +3,7 @@
 #include <condition_variable>
 
 #include "left/inputs/dllDynamicLoad/dllDynamicLoad.h"
+#include "utils/every.h"
 #include "utils/task.h"
 
 namespace left::inputs::inputUnit {
@@ -118,10 +119,7 @@ void InputUnit::StartReadRecordsProducer(std::stop_token ctx, std::shared_ptr<Re
     dllMap_.clear();
   }
   tasks_.push_back(utils::Go("inputs stop", [this, ctx, ch] {
-    std::mutex m;
-    std::condition_variable_any cv;
-    std::unique_lock lk(m);
-    cv.wait(lk, ctx, [] { return false; });
+    utils::WaitForStop(ctx);
     // Wake every input still waiting to hand over readings before stopping them.
     ch->Close();
     if (auto rc = WriteResultCh()) rc->Close();

@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "logger/logger.h"
+#include "utils/every.h"
 #include "utils/gojson.h"
 #include "utils/httpclient/httpclient.h"
 #include "utils/task.h"
@@ -89,12 +90,7 @@ Error ParseObject(const std::string& text, std::string_view type, json& out) {
   return std::nullopt;
 }
 
-bool SleepFor(std::stop_token stop, std::chrono::milliseconds d) {
-  std::mutex m;
-  std::condition_variable_any cv;
-  std::unique_lock lk(m);
-  return !cv.wait_for(lk, stop, d, [] { return false; });
-}
+bool SleepFor(std::stop_token stop, std::chrono::milliseconds d) { return utils::SleepFor(stop, d); }
 
 int64_t NowSeconds() {
   return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();

@@ -83,13 +83,14 @@ void BM_InsertCache(benchmark::State& state) {
     ++n;
   }
   state.SetItemsProcessed(static_cast<int64_t>(n) * kBatch);
-  state.counters["rss_KiB"] = static_cast<double>(RssKiB());
+  state.counters["rss_KiB"] = static_cast<double>(RssKiB());  // with the subscribers' backlog
   // Give the subscribers a moment to catch up before counting what they saw.
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   state.counters["collect_recv"] = static_cast<double>(drain.collect_records.load());
   state.counters["cov_recv"] = static_cast<double>(drain.cov_records.load());
+  state.counters["rss_drained_KiB"] = static_cast<double>(RssKiB());
 }
-BENCHMARK(BM_InsertCache)->Unit(benchmark::kMicrosecond)->MinTime(2.0);
+BENCHMARK(BM_InsertCache)->Unit(benchmark::kMicrosecond)->MinTime(2.0)->UseRealTime();
 
 // The cache alone, publishes discarded: the cost of the store itself.
 void BM_InsertCacheNoBus(benchmark::State& state) {
@@ -116,7 +117,7 @@ void BM_InsertCacheNoBus(benchmark::State& state) {
   }
   state.SetItemsProcessed(static_cast<int64_t>(n) * kBatch);
 }
-BENCHMARK(BM_InsertCacheNoBus)->Unit(benchmark::kMicrosecond)->MinTime(2.0);
+BENCHMARK(BM_InsertCacheNoBus)->Unit(benchmark::kMicrosecond)->MinTime(2.0)->UseRealTime();
 
 }  // namespace
 

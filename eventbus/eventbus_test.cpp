@@ -91,6 +91,85 @@ TEST(BusTest, ClosedQueuePrintsRecoveredAndOthersStillServed) {
   EXPECT_NE(cap.Take().find("recovered from "), std::string::npos);
 }
 
+size_t CountLines(const std::string& out, const std::string& line) {
+  size_t n = 0;
+  for (size_t p = out.find(line + "\n"); p != std::string::npos; p = out.find(line + "\n", p + 1)) ++n;
+  return n;
+}
+
+TEST(BusTest, EveryValueForAClosedQueueIsReportedOnItsOwnLine) {
+  ConsoleCapture cap;
+  Bus<int> bus("f");
+  auto closed = std::make_shared<utils::Chan<int>>(0);
+  auto live = std::make_shared<utils::Chan<int>>(0);
+  bus.Subscribe(closed);
+  bus.Subscribe(live);
+  closed->Close();
+  constexpr int kN = 500;
+  for (int i = 0; i < kN; ++i) bus.Publish(i);
+  for (int i = 0; i < kN; ++i) {
+    auto v = live->RecvFor(5s);
+    ASSERT_TRUE(v) << i;
+    ASSERT_EQ(*v, i);
+  }
+  bus.Unsubscribe(live);
+  // the closed one's task may still be printing: wait for its last line
+  std::string out;
+  for (auto until = std::chrono::steady_clock::now() + 10s;;) {
+    std::this_thread::sleep_for(5ms);
+    out += cap.Take();
+    if (CountLines(out, "recovered from send on closed channel") >= kN || std::chrono::steady_clock::now() > until) break;
+    testing::internal::CaptureStdout();
+  }
+  bus.Unsubscribe(closed);
+  EXPECT_EQ(CountLines(out, "recovered from send on closed channel"), size_t{kN});
+  EXPECT_EQ(out.find("f\n"), std::string::npos) << "no value expired";
+}
+
+// Publishers keep their own copy of the subscriber list; one that no longer
+// matches must neither deliver to a removed subscriber nor keep its channel.
+TEST(BusTest, UnsubscribedChannelIsReleasedAndNoLongerServed) {
+  Bus<int> bus("f");
+  auto ch = std::make_shared<utils::Chan<int>>(0);
+  bus.Subscribe(ch);
+  bus.Publish(1);  // this thread now holds the list
+  EXPECT_EQ(*ch->RecvFor(5s), 1);
+  bus.Unsubscribe(ch);
+  EXPECT_EQ(ch.use_count(), 1);
+  bus.Publish(2);
+  EXPECT_FALSE(ch->RecvFor(50ms));
+}
+
+// Subscriptions come and go while publishers run: each subscriber still sees
+// every publisher's values in order, and nothing is delivered after it left.
+TEST(BusTest, SubscribersComeAndGoWhilePublishing) {
+  Bus<std::pair<int, int>> bus("f");
+  std::atomic<bool> done{false};
+  std::vector<std::jthread> pubs;
+  for (int p = 0; p < 3; ++p)
+    pubs.emplace_back([&, p] {
+      for (int i = 0; !done.load(); ++i) {
+        bus.Publish({p, i});
+        if (i % 64 == 0) std::this_thread::yield();
+      }
+    });
+  for (int round = 0; round < 20; ++round) {
+    auto ch = std::make_shared<utils::Chan<std::pair<int, int>>>(0);
+    bus.Subscribe(ch);
+    std::vector<int> last(3, -1);
+    for (int n = 0; n < 200; ++n) {
+      auto v = ch->RecvFor(5s);
+      ASSERT_TRUE(v);
+      ASSERT_GT(v->second, last[v->first]) << "publisher " << v->first;
+      last[v->first] = v->second;
+    }
+    bus.Unsubscribe(ch);
+    EXPECT_FALSE(ch->TryRecv());
+    ch->Close();
+  }
+  done = true;
+}
+
 TEST(BusTest, DoubleSubscriptionReceivesTwiceAndUnsubscribeRemovesOne) {
   Bus<int> bus("f");
   auto ch = std::make_shared<utils::Chan<int>>(0);

@@ -1,6 +1,9 @@
 // A bounded channel between tasks. Capacity 0 is a hand-over: a send
 // completes only when a receiver has taken the value. A timed send that gives
 // up leaves nothing behind, so the value is never delivered later.
+// A receiver that finds nothing, and a hand-over sender whose value was not
+// taken at once, look again for a few microseconds before they sleep: values
+// that follow each other closely then pass without waking a thread.
 #pragma once
 
 #include <atomic>
@@ -14,6 +17,8 @@
 #include <stop_token>
 #include <thread>
 
+#include "utils/spin.h"
+
 namespace utils {
 
 enum class SendStatus { Ok, Timeout, Closed, Stopped };
@@ -25,6 +30,12 @@ class Chan {
 
  public:
   explicit Chan(size_t capacity = 0) : cap_(capacity) {}
+
+  // How long a receiver, and a hand-over sender, look before sleeping; after
+  // the first kSpinRelax they give the processor away between looks.
+  static constexpr std::chrono::microseconds kSpinRelax{5};
+  static constexpr std::chrono::microseconds kRecvSpin{20};
+  static constexpr std::chrono::microseconds kSendSpin{20};
   Chan(const Chan&) = delete;
   Chan& operator=(const Chan&) = delete;
 
@@ -52,6 +63,7 @@ class Chan {
       } else {
         pending_.push_back(Slot{std::move(v), nullptr});
       }
+      SyncReady();
       lk.unlock();
       recv_cv_.notify_one();
       return SendStatus::Ok;
@@ -83,6 +95,7 @@ class Chan {
     {
       std::lock_guard lk(mu_);
       closed_ = true;
+      closed_hint_.store(true, std::memory_order_release);
     }
     recv_cv_.notify_all();
     send_cv_.notify_all();
@@ -109,6 +122,7 @@ class Chan {
       if (buf_.empty()) return out;
       out.emplace(std::move(buf_.front()));
       buf_.pop_front();
+      SyncReady();
       lk.unlock();
       send_cv_.notify_one();
       return out;
@@ -116,6 +130,7 @@ class Chan {
     if (pending_.empty()) return out;
     Slot s = std::move(pending_.front());
     pending_.pop_front();
+    SyncReady();
     out.emplace(std::move(s.value));
     if (s.taken) s.taken->store(true, std::memory_order_release);
     lk.unlock();
@@ -161,19 +176,21 @@ class Chan {
       if (closed_) return SendStatus::Closed;
       if (!ok) return st.stop_requested() ? SendStatus::Stopped : SendStatus::Timeout;
       buf_.push_back(std::move(v));
+      SyncReady();
       lk.unlock();
       recv_cv_.notify_one();
       return SendStatus::Ok;
     }
     std::atomic<bool> taken{false};
     pending_.push_back(Slot{std::move(v), &taken});
+    SyncReady();
     lk.unlock();
     recv_cv_.notify_one();
     // A receiver that is already waiting takes the value within microseconds:
     // look for that briefly before going to sleep.
-    for (int i = 0; i < 200; ++i) {
-      if (taken.load(std::memory_order_acquire)) return SendStatus::Ok;
-      std::this_thread::yield();
+    if (SpinFor([&] { return taken.load(std::memory_order_acquire) || st.stop_requested(); }, kSpinRelax, kSendSpin, dl) &&
+        taken.load(std::memory_order_acquire)) {
+      return SendStatus::Ok;
     }
     lk.lock();
     Wait(lk, send_cv_, st, dl, [&] { return taken.load(std::memory_order_acquire) || closed_; });
@@ -182,6 +199,7 @@ class Chan {
     for (auto it = pending_.begin(); it != pending_.end(); ++it) {
       if (it->taken == &taken) {
         pending_.erase(it);
+        SyncReady();
         break;
       }
     }
@@ -194,6 +212,17 @@ class Chan {
     if (st.stop_possible()) wake.emplace(this, st);
     std::unique_lock lk(mu_);
     ++waiting_receivers_;
+    if (!closed_ && (cap_ > 0 ? buf_.empty() : pending_.empty()) && !st.stop_requested()) {
+      // still counted as waiting, so a TrySend may hand us its value
+      lk.unlock();
+      SpinFor(
+          [&] {
+            return ready_.load(std::memory_order_acquire) != 0 || closed_hint_.load(std::memory_order_acquire) ||
+                   st.stop_requested();
+          },
+          kSpinRelax, kRecvSpin, dl);
+      lk.lock();
+    }
     bool ok = Wait(lk, recv_cv_, st, dl, [&] { return closed_ || (cap_ > 0 ? !buf_.empty() : !pending_.empty()); });
     --waiting_receivers_;
     bool closed = closed_;
@@ -208,6 +237,10 @@ class Chan {
     return std::nullopt;
   }
 
+  // Mirrors the count of values ready to be taken, for the spinning receiver;
+  // written under mu_.
+  void SyncReady() { ready_.store(cap_ > 0 ? buf_.size() : pending_.size(), std::memory_order_release); }
+
   const size_t cap_;
   mutable std::mutex mu_;
   std::condition_variable recv_cv_;
@@ -216,6 +249,8 @@ class Chan {
   std::deque<Slot> pending_;
   size_t waiting_receivers_ = 0;
   bool closed_ = false;
+  std::atomic<size_t> ready_{0};
+  std::atomic<bool> closed_hint_{false};
 };
 
 }  // namespace utils

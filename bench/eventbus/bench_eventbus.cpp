@@ -39,7 +39,10 @@ int main(int argc, char** argv) {
       pubs.emplace_back([&] {
         long long spent = 0;
         for (int i = 0; i < per_publisher; ++i) {
-          while (published.load() * subscribers - delivered.load() > window * subscribers) std::this_thread::yield();
+          // a full window is waited out asleep: spinning publishers would take
+          // the processors the delivery tasks and readers need
+          while (published.load() * subscribers - delivered.load() > window * subscribers)
+            std::this_thread::sleep_for(std::chrono::microseconds(50));
           auto a = std::chrono::steady_clock::now();
           eventbus::PublishCOVRecords(shared);
           spent += std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - a).count();

@@ -140,6 +140,21 @@ TEST(BusTest, UnsubscribedChannelIsReleasedAndNoLongerServed) {
   EXPECT_FALSE(ch->RecvFor(50ms));
 }
 
+// The bus holds on to published values only while some subscriber may still
+// get them.
+TEST(BusTest, ValuesAreLetGoOnceEverySubscriberLeft) {
+  Bus<std::shared_ptr<int>> bus("f");
+  auto ch = std::make_shared<utils::Chan<std::shared_ptr<int>>>(0);
+  auto value = std::make_shared<int>(7);
+  bus.Subscribe(ch);
+  for (int i = 0; i < 3; ++i) bus.Publish(value);
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(ch->RecvFor(5s));
+  bus.Unsubscribe(ch);
+  EXPECT_EQ(value.use_count(), 1);
+  bus.Publish(value);  // nobody subscribed: not kept
+  EXPECT_EQ(value.use_count(), 1);
+}
+
 // Subscriptions come and go while publishers run: each subscriber still sees
 // every publisher's values in order, and nothing is delivered after it left.
 TEST(BusTest, SubscribersComeAndGoWhilePublishing) {

@@ -1,7 +1,7 @@
 // Bus throughput: batches of 100 records published from 4 threads to 3
 // subscribers that drain their channels. The publishers keep at most a window
-// of batches in flight (so none expires), which measures the rate the bus
-// sustains. Prints batches/s delivered (summed over subscribers) and the mean
+// of batches in flight (so none expires) and sleep while it is full, which
+// measures the rate the bus sustains. Prints batches/s delivered (summed over subscribers) and the mean
 // cost of one publish.
 #include <atomic>
 #include <chrono>

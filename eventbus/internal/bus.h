@@ -1,18 +1,17 @@
-// One publish-and-subscribe bus. Publishing never blocks: the value is queued
-// for each subscriber and a delivery task per subscription hands it over.
-// Each subscriber receives the values in the order they were published, and
-// each value is offered for at most one second from its publication; a value
-// that is not taken in time is dropped for that subscriber only, with the
-// bus's failure text on the console.
+// One publish-and-subscribe bus. Publishing never blocks: the value is
+// appended to the bus's log, from which a delivery task per subscription
+// hands it over. Each subscriber receives the values in the order they were
+// published, and each value is offered for at most one second from its
+// publication; a value that is not taken in time is dropped for that
+// subscriber only, with the bus's failure text on the console.
 //
-// Publishing is the hot path and takes no contended lock: the subscriber
-// list is an immutable snapshot that each publishing thread keeps a copy of
-// and renews only when the list has changed; the value is appended to each
-// subscription's queue under a lock held for the push alone; the delivery
-// task is woken only when it sleeps, and takes its whole queue in one go.
-// The backlog of a subscription is bounded by time: the delivery task drops
-// values one second after their publication, so a stuck subscriber holds at
-// most one second of publications.
+// Publishing is the hot path: one append under a lock held for the append
+// alone, whatever the number of subscribers, and a wake-up only when a
+// delivery task sleeps. The log is a chain of fixed blocks; each delivery
+// task walks it at its own pace and a block is freed when the last one has
+// left it. The backlog is bounded by time: a delivery task drops values one
+// second after their publication, so a stuck subscriber holds at most one
+// second of publications.
 #pragma once
 
 #include <algorithm>
@@ -21,6 +20,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <string>
 #include <thread>
 #include <utility>
@@ -35,153 +35,198 @@ namespace eventbus::internal {
 
 constexpr std::chrono::milliseconds kDeliveryWait{1000};
 
-// Identifies one subscriber list of one bus; never reused within a process,
-// so a thread's copy of a list can be told stale by this number alone.
-inline uint64_t NextSnapshotVersion() {
-  static std::atomic<uint64_t> next{1};
-  return next.fetch_add(1, std::memory_order_relaxed);
-}
-
 template <class T>
 class Bus {
+  using Clock = std::chrono::steady_clock;
+
  public:
   using Channel = utils::Chan<T>;
   using ChannelPtr = std::shared_ptr<Channel>;
 
-  explicit Bus(std::string failure_text)
-      : failure_text_(std::move(failure_text)), current_(std::make_shared<const Snapshot>()) {
-    version_.store(current_->version, std::memory_order_release);
-  }
+  explicit Bus(std::string failure_text) : failure_text_(std::move(failure_text)) {}
   ~Bus() {
-    std::shared_ptr<const Snapshot> old;
+    std::vector<std::shared_ptr<Pump>> subs;
     {
-      std::lock_guard lk(wm_);
-      old = std::exchange(current_, std::make_shared<const Snapshot>());
-      version_.store(current_->version, std::memory_order_release);
+      std::lock_guard lk(sm_);
+      subs.swap(subscribers_);
     }
-    for (auto& p : old->pumps) p->Stop();
+    for (auto& p : subs) p->Stop();
   }
 
   void Publish(T v) {
-    const Snapshot& s = CurrentSnapshot();
-    const size_t n = s.pumps.size();
-    if (n == 0) return;
-    auto deadline = std::chrono::steady_clock::now() + kDeliveryWait;
-    for (size_t i = 0; i + 1 < n; ++i) s.pumps[i]->Push(T(v), deadline);
-    s.pumps[n - 1]->Push(std::move(v), deadline);
+    // a value published while nobody is subscribed is lost
+    if (log_.subscribers.load(std::memory_order_relaxed) == 0) return;
+    log_.Append(std::move(v), Clock::now() + kDeliveryWait);
   }
 
   void Subscribe(const ChannelPtr& ch) {
-    auto p = std::make_shared<Pump>(ch, failure_text_);
-    std::lock_guard lk(wm_);
-    auto next = std::make_shared<Snapshot>();
-    next->pumps = current_->pumps;
-    next->pumps.push_back(std::move(p));
-    Install(std::move(next));
+    std::lock_guard lk(sm_);
+    // the new subscriber is served from the end of the log as it is now
+    subscribers_.push_back(std::make_shared<Pump>(ch, failure_text_, log_, log_.Join()));
   }
 
   void Unsubscribe(const ChannelPtr& ch) {
     std::shared_ptr<Pump> removed;
     {
-      std::lock_guard lk(wm_);
-      const auto& pumps = current_->pumps;
-      auto it = std::find_if(pumps.begin(), pumps.end(), [&](const auto& p) { return p->channel() == ch; });
-      if (it == pumps.end()) return;
-      removed = *it;
-      auto next = std::make_shared<Snapshot>();
-      next->pumps.reserve(pumps.size() - 1);
-      for (const auto& p : pumps)
-        if (p != removed) next->pumps.push_back(p);
-      Install(std::move(next));
+      std::lock_guard lk(sm_);
+      auto it = std::find_if(subscribers_.begin(), subscribers_.end(),
+                             [&](const auto& p) { return p->channel() == ch; });
+      if (it == subscribers_.end()) return;
+      removed = std::move(*it);
+      subscribers_.erase(it);
+      removed->Stop();
+      log_.Leave();
     }
-    removed->Stop();
   }
 
   size_t SubscriberCount() const {
-    std::lock_guard lk(wm_);
-    return current_->pumps.size();
+    std::lock_guard lk(sm_);
+    return subscribers_.size();
   }
 
  private:
-  // The queue and delivery task of one subscription.
+  struct Entry {
+    T value;
+    Clock::time_point deadline;
+  };
+
+  // A fixed block of the log. Entries are written once, under the log's
+  // lock, and made visible by `filled`; `next` is set once, before
+  // `next_ready`. Both flags are sequentially consistent, like the count of
+  // sleeping delivery tasks, so an append never misses a task going to sleep.
+  struct Block {
+    // small enough that a quiet bus holds few values longer than needed
+    static constexpr uint32_t kEntries = 64;
+    Block() = default;
+    Block(const Block&) = delete;
+    Block& operator=(const Block&) = delete;
+    ~Block() {
+      for (uint32_t i = 0, n = filled.load(std::memory_order_relaxed); i < n; ++i) at(i).~Entry();
+      // free a long chain that nobody else holds one block at a time, not
+      // by recursion
+      std::shared_ptr<Block> n = std::move(next);
+      while (n && n.use_count() == 1) n = std::move(n->next);
+    }
+    Entry& at(uint32_t i) { return *std::launder(reinterpret_cast<Entry*>(storage + i * sizeof(Entry))); }
+
+    alignas(Entry) unsigned char storage[kEntries * sizeof(Entry)];
+    alignas(64) std::atomic<uint32_t> filled{0};
+    std::atomic<bool> next_ready{false};
+    std::shared_ptr<Block> next;
+  };
+
+  // Where a delivery task stands in the log.
+  struct Cursor {
+    std::shared_ptr<Block> block;
+    uint32_t pos = 0;
+  };
+
+  struct Log {
+    Log() : tail(std::make_shared<Block>()) {}
+
+    void Append(T&& v, Clock::time_point deadline) {
+      std::unique_lock lk(mu);
+      while (tail->filled.load(std::memory_order_relaxed) == Block::kEntries) {
+        if (!spare) {
+          // a new block is made outside the lock
+          lk.unlock();
+          auto b = std::make_shared<Block>();
+          lk.lock();
+          if (!spare) spare = std::move(b);
+          continue;
+        }
+        tail->next = std::move(spare);
+        tail->next_ready.store(true, std::memory_order_seq_cst);
+        tail = tail->next;
+      }
+      uint32_t i = tail->filled.load(std::memory_order_relaxed);
+      new (tail->storage + i * sizeof(Entry)) Entry{std::move(v), deadline};
+      // seq_cst, paired with a sleeping task's: either it sees this entry or
+      // we see it asleep
+      tail->filled.store(i + 1, std::memory_order_seq_cst);
+      lk.unlock();
+      if (sleepers.load(std::memory_order_seq_cst) > 0) {
+        wakeups.fetch_add(1, std::memory_order_release);
+        wakeups.notify_all();
+      }
+    }
+
+    Cursor Join() {
+      std::lock_guard lk(mu);
+      subscribers.fetch_add(1, std::memory_order_relaxed);
+      return Cursor{tail, tail->filled.load(std::memory_order_relaxed)};
+    }
+
+    void Leave() {
+      std::lock_guard lk(mu);
+      // with nobody left, what the log still holds is let go
+      if (subscribers.fetch_sub(1, std::memory_order_relaxed) == 1) tail = std::make_shared<Block>();
+    }
+
+    void WakeAll() {
+      wakeups.fetch_add(1, std::memory_order_release);
+      wakeups.notify_all();
+    }
+
+    utils::SpinLock mu;
+    std::shared_ptr<Block> tail;   // guarded by mu
+    std::shared_ptr<Block> spare;  // guarded by mu
+    std::atomic<size_t> subscribers{0};
+    alignas(64) std::atomic<uint32_t> sleepers{0};
+    std::atomic<uint32_t> wakeups{0};
+  };
+
+  // The delivery task of one subscription.
   class Pump {
    public:
-    Pump(ChannelPtr ch, const std::string& failure_text) : ch_(std::move(ch)), failure_text_(failure_text) {
+    Pump(ChannelPtr ch, const std::string& failure_text, Log& log, Cursor at)
+        : ch_(std::move(ch)), failure_text_(failure_text), log_(log), at_(std::move(at)) {
       worker_ = utils::Go("bus-delivery", [this](std::stop_token st) { Run(st); });
     }
     ~Pump() { Stop(); }
 
     const ChannelPtr& channel() const { return ch_; }
 
-    void Push(T&& v, std::chrono::steady_clock::time_point deadline) {
-      bool wake;
-      {
-        std::lock_guard lk(qm_);
-        if (stopped_) return;  // a publisher that still held the old list
-        q_.push_back(Item{std::move(v), deadline});
-        queued_.store(true, std::memory_order_relaxed);
-        wake = sleeping_;
-        sleeping_ = false;
-      }
-      // the delivery task is only woken when it sleeps: a busy one finds the
-      // value when it comes back for the next
-      if (wake) {
-        wakeups_.fetch_add(1, std::memory_order_release);
-        wakeups_.notify_one();
-      }
-    }
-
-    // Ends the delivery task and drops what is still queued; later pushes
-    // are dropped too.
     void Stop() {
       if (worker_.joinable()) {
         worker_.request_stop();
         worker_.join();
       }
-      std::vector<Item> rest;
-      {
-        std::lock_guard lk(qm_);
-        stopped_ = true;
-        rest.swap(q_);
-      }
-      ch_.reset();  // a publisher's stale copy of the list must not keep the channel
     }
 
    private:
-    using Clock = std::chrono::steady_clock;
     // How long the delivery task looks for more values before it sleeps.
     static constexpr std::chrono::microseconds kIdleRelax{5};
     static constexpr std::chrono::microseconds kIdleSpin{20};
 
-    struct Item {
-      T value;
-      Clock::time_point deadline;
-    };
-
-    // Moves everything queued into `batch`; false on stop.
-    bool Take(std::vector<Item>& batch, const std::stop_token& st) {
+    // The number of entries ready in the current block; moves on to the next
+    // block when this one is done.
+    uint32_t Ready() {
       for (;;) {
-        const uint32_t seen = wakeups_.load(std::memory_order_acquire);
+        uint32_t filled = at_.block->filled.load(std::memory_order_seq_cst);
+        if (at_.pos < filled || filled < Block::kEntries) return filled;
+        if (!at_.block->next_ready.load(std::memory_order_seq_cst)) return filled;
+        at_.block = at_.block->next;
+        at_.pos = 0;
+      }
+    }
+
+    // Waits for entries; false on stop.
+    bool Wait(const std::stop_token& st) {
+      for (;;) {
         if (st.stop_requested()) return false;
-        {
-          std::lock_guard lk(qm_);
-          if (!q_.empty()) {
-            batch.swap(q_);
-            queued_.store(false, std::memory_order_relaxed);
-            return true;
-          }
+        if (utils::SpinFor([&] { return at_.pos < Ready() || st.stop_requested(); }, kIdleRelax, kIdleSpin)) {
+          return !st.stop_requested();
         }
-        if (utils::SpinFor([&] { return queued_.load(std::memory_order_relaxed) || st.stop_requested(); },
-                           kIdleRelax, kIdleSpin)) {
+        const uint32_t seen = log_.wakeups.load(std::memory_order_acquire);
+        log_.sleepers.fetch_add(1, std::memory_order_seq_cst);
+        if (at_.pos < Ready() || st.stop_requested()) {
+          log_.sleepers.fetch_sub(1, std::memory_order_relaxed);
           continue;
         }
-        {
-          std::lock_guard lk(qm_);
-          if (!q_.empty()) continue;
-          sleeping_ = true;
-        }
-        // returns at once when a push or the stop came after `seen` was read
-        wakeups_.wait(seen, std::memory_order_acquire);
+        // returns at once when an append or the stop came after `seen`
+        log_.wakeups.wait(seen, std::memory_order_acquire);
+        log_.sleepers.fetch_sub(1, std::memory_order_relaxed);
       }
     }
 
@@ -199,16 +244,13 @@ class Bus {
     }
 
     void Run(std::stop_token st) {
-      std::stop_callback wake(st, [this] {
-        wakeups_.fetch_add(1, std::memory_order_release);
-        wakeups_.notify_all();
-      });
+      std::stop_callback wake(st, [this] { log_.WakeAll(); });
       static const std::string kRecovered = "recovered from send on closed channel";
-      std::vector<Item> batch;
       bool closed = false;  // a closed channel never opens again
-      while (Take(batch, st)) {
-        for (auto& item : batch) {
-          if (Clock::now() >= item.deadline) {
+      while (Wait(st)) {
+        for (uint32_t end = Ready(); at_.pos < end; ++at_.pos) {
+          Entry& e = at_.block->at(at_.pos);
+          if (Clock::now() >= e.deadline) {
             Note(failure_text_);
             continue;
           }
@@ -217,7 +259,7 @@ class Bus {
             continue;
           }
           Flush();  // the send may wait: print what is due first
-          switch (ch_->SendUntil(std::move(item.value), item.deadline, st)) {
+          switch (ch_->SendUntil(T(e.value), e.deadline, st)) {
             case utils::SendStatus::Ok: break;
             case utils::SendStatus::Timeout: Note(failure_text_); break;
             case utils::SendStatus::Closed:
@@ -227,7 +269,6 @@ class Bus {
             case utils::SendStatus::Stopped: Flush(); return;
           }
         }
-        batch.clear();
         Flush();
       }
       Flush();
@@ -235,54 +276,16 @@ class Bus {
 
     ChannelPtr ch_;
     const std::string& failure_text_;
+    Log& log_;
+    Cursor at_;  // the delivery task's own
     std::string console_;
     std::jthread worker_;
-
-    alignas(64) utils::SpinLock qm_;
-    std::vector<Item> q_;         // guarded by qm_
-    bool sleeping_ = false;       // guarded by qm_
-    bool stopped_ = false;        // guarded by qm_
-    std::atomic<bool> queued_{false};
-    alignas(64) std::atomic<uint32_t> wakeups_{0};
   };
-
-  struct Snapshot {
-    uint64_t version = NextSnapshotVersion();
-    std::vector<std::shared_ptr<Pump>> pumps;
-  };
-
-  // Called with wm_ held.
-  void Install(std::shared_ptr<const Snapshot> next) {
-    current_ = std::move(next);
-    version_.store(current_->version, std::memory_order_release);
-  }
-
-  // The subscriber list as this thread last copied it, renewed when the bus
-  // has a newer one. The copy keeps its subscriptions alive while in use.
-  const Snapshot& CurrentSnapshot() {
-    struct Held {
-      const void* bus;
-      std::shared_ptr<const Snapshot> snap;
-    };
-    thread_local std::vector<Held> held;
-    const uint64_t v = version_.load(std::memory_order_acquire);
-    for (auto& h : held) {
-      if (h.bus != this) continue;
-      if (h.snap->version != v) {
-        std::lock_guard lk(wm_);
-        h.snap = current_;
-      }
-      return *h.snap;
-    }
-    std::lock_guard lk(wm_);
-    held.push_back(Held{this, current_});
-    return *held.back().snap;
-  }
 
   const std::string failure_text_;
-  mutable std::mutex wm_;                  // held to change the list
-  std::shared_ptr<const Snapshot> current_;  // guarded by wm_
-  std::atomic<uint64_t> version_{0};
+  Log log_;
+  mutable std::mutex sm_;  // guards subscribers_
+  std::vector<std::shared_ptr<Pump>> subscribers_;
 };
 
 }  // namespace eventbus::internal

@@ -416,9 +416,9 @@ TEST_F(AcceptanceTest, AMalformedWriteRequestIsLoggedAndChangesNothing) {
   ASSERT_EQ(answers.size(), answered + 1);
   EXPECT_EQ(answers.back()["seq"], "g4");
   EXPECT_TRUE(WaitUntil([&] { return LatestIs("user.mode", 2); }, 30s)) << Logs();
-  // The set-point kept its default: it was never published, and the
-  // calculated tag still adds 50.
-  EXPECT_TRUE(ValuesOf("user.setpoint").empty());
+  // The set-point kept its default (published at start, if the link was up
+  // by then), and the calculated tag still adds 50.
+  for (const auto& r : ValuesOf("user.setpoint")) EXPECT_TRUE(NumberIs(r.v, 50)) << r.v;
   for (const auto& r : ValuesOf("calculate.sum")) EXPECT_TRUE(Plausible("calculate.sum", r.v, LastStep())) << r.v;
   for (const auto& r : ValuesOf("user.mode")) EXPECT_TRUE(NumberIs(r.v, 1) || NumberIs(r.v, 2)) << r.v;
   EXPECT_TRUE(gw_.Running());

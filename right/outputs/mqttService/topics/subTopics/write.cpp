@@ -171,7 +171,7 @@ void WriteTopic::StartResultTask(const ClientPtr& client) {
     Log().Errorf("写结果通知主题：[%s]内容为空, 请检查模板文件路径是否正确", resp.Topic);
     return;
   }
-  auto ch = std::make_shared<eventbus::WriteResultChannel>(0);
+  auto ch = std::make_shared<eventbus::WriteResultChannel>(kResultBacklog);
   eventbus::SubscribeWriteResultChannel(ch);
   std::weak_ptr<utils::mqtt::Client> weak = client;
   std::lock_guard lk(task_mu_);

@@ -3,18 +3,13 @@
 #include <chrono>
 #include <cmath>
 
+#include "utils/strings.h"
+
 namespace left::inputs::cloudChannel {
 
 namespace hc = utils::httpclient;
 using nlohmann::json;
-
-bool EqualNoCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
-  }
-  return true;
-}
+using utils::EqualFold;
 
 Error Uint64(const json& v, uint64_t& out) {
   if (v.is_number_unsigned()) {
@@ -37,8 +32,8 @@ Error Uint64(const json& v, uint64_t& out) {
 }
 
 std::string TypeError(const json& v, std::string_view where, std::string_view type) {
-  return "json: cannot unmarshal " + std::string(v.is_number() ? "number" : v.type_name()) +
-         " into Go struct field " + std::string(where) + " of type " + std::string(type);
+  return "json: cannot unmarshal " + std::string(v.is_number() ? "number" : v.type_name()) + " into Go struct field " +
+         std::string(where) + " of type " + std::string(type);
 }
 
 Error DecodeAdvance(const json& j, std::initializer_list<TextMember> texts, bool& tls_verify,
@@ -48,7 +43,7 @@ Error DecodeAdvance(const json& j, std::initializer_list<TextMember> texts, bool
     if (v.is_null()) continue;
     const TextMember* text = nullptr;
     for (const auto& t : texts) {
-      if (EqualNoCase(key, t.key)) {
+      if (EqualFold(key, t.key)) {
         text = &t;
         break;
       }
@@ -56,7 +51,7 @@ Error DecodeAdvance(const json& j, std::initializer_list<TextMember> texts, bool
     if (text) {
       if (!v.is_string()) return TypeError(v, std::string("ChannelAdvance.") + text->key, "string");
       *text->field = v.get<std::string>();
-    } else if (EqualNoCase(key, "tlsVerify")) {
+    } else if (EqualFold(key, "tlsVerify")) {
       if (!v.is_boolean()) return TypeError(v, "ChannelAdvance.tlsVerify", "bool");
       tls_verify = v.get<bool>();
     } else if (other) {

@@ -27,9 +27,6 @@ namespace left::inputs::cloudChannel {
 // slaveID -> (attributes1 -> tag id)
 using DeviceMap = std::map<std::string, std::map<std::string, std::string>>;
 
-// ASCII letters compared without regard to case.
-bool EqualNoCase(std::string_view a, std::string_view b);
-
 // A JSON number truncated toward zero; anything else (and a negative number)
 // fails with "invalid value type".
 Error Uint64(const nlohmann::json& v, uint64_t& out);
@@ -76,8 +73,7 @@ Error ParseTask(const std::string& task, nlohmann::json& channels, const logger:
 // positive number (truncated) as it is, a negative one the default 1000,
 // anything else present 1; "timeout" is taken when it is a number >= 0.
 template <class T>
-Error ParseChannels(const nlohmann::json& channels, const logger::Logger& log,
-                    std::vector<std::shared_ptr<T>>& out,
+Error ParseChannels(const nlohmann::json& channels, const logger::Logger& log, std::vector<std::shared_ptr<T>>& out,
                     const std::function<Error(const Channel& channel, T& instance)>& add,
                     std::source_location where = std::source_location::current());
 
@@ -85,9 +81,8 @@ Error ParseChannels(const nlohmann::json& channels, const logger::Logger& log,
 // "HTTP <masked url>通讯出错,<why>"; the status of every answer is logged as
 // "HTTP <masked url>的状态码:<status>", where url is the one configured
 // (before any replacement). `body` takes the answer's body.
-Error Send(const utils::httpclient::Request& req, const std::string& url, std::string& body,
-           const logger::Logger& log, std::stop_token stop,
-           std::source_location where = std::source_location::current());
+Error Send(const utils::httpclient::Request& req, const std::string& url, std::string& body, const logger::Logger& log,
+           std::stop_token stop, std::source_location where = std::source_location::current());
 
 // Seconds since the epoch.
 int64_t NowSeconds();
@@ -101,10 +96,8 @@ bool ReadChannel(const nlohmann::json& ch, Channel& out, const char*& skip);
 }  // namespace detail
 
 template <class T>
-Error ParseChannels(const nlohmann::json& channels, const logger::Logger& log,
-                    std::vector<std::shared_ptr<T>>& out,
-                    const std::function<Error(const Channel& channel, T& instance)>& add,
-                    std::source_location where) {
+Error ParseChannels(const nlohmann::json& channels, const logger::Logger& log, std::vector<std::shared_ptr<T>>& out,
+                    const std::function<Error(const Channel& channel, T& instance)>& add, std::source_location where) {
   for (const auto& ch : channels) {
     Channel channel;
     const char* skip = nullptr;

@@ -14,9 +14,9 @@ TEST(CloudChannel, Uint64) {
     json in;
     bool ok;
     uint64_t want;
-  } nums[] = {{json(5), true, 5},        {json(7.9), true, 7},      {json(3.7), true, 3},     {json(0), true, 0},
-              {json(-3), false, 0},      {json(-1), false, 0},      {json("5"), false, 0},    {json("1"), false, 0},
-              {json(true), false, 0},    {json(nullptr), false, 0}, {json::array(), false, 0}, {json::object(), false, 0}};
+  } nums[] = {{json(5), true, 5},     {json(7.9), true, 7},      {json(3.7), true, 3},      {json(0), true, 0},
+              {json(-3), false, 0},   {json(-1), false, 0},      {json("5"), false, 0},     {json("1"), false, 0},
+              {json(true), false, 0}, {json(nullptr), false, 0}, {json::array(), false, 0}, {json::object(), false, 0}};
   for (const auto& n : nums) {
     uint64_t v = 0;
     auto err = cc::Uint64(n.in, v);

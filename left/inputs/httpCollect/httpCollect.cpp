@@ -8,6 +8,7 @@
 #include "left/inputs/cloudChannel/cloudChannel.h"
 #include "leftcache/leftcache.h"
 #include "logger/logger.h"
+#include "utils/strings.h"
 #include "utils/every.h"
 #include "utils/files.h"
 #include "utils/httpclient/httpclient.h"
@@ -22,7 +23,7 @@ const logger::Logger log("httpCollect");
 
 namespace hc = utils::httpclient;
 
-using cloudChannel::EqualNoCase;
+using utils::EqualFold;
 
 // Sleeps `ms` milliseconds; false when `stop` was requested.
 bool SleepFor(std::stop_token stop, uint64_t ms) {
@@ -66,7 +67,7 @@ Error DecodeChannelAdvance(const nlohmann::json& j, ChannelAdvance& out) {
        {"model", &out.Model},
        {"caFile", &out.CAFile}},
       out.TLSVerify, [&out](const std::string& key, const nlohmann::json& v) -> Error {
-        if (!EqualNoCase(key, "header")) return std::nullopt;
+        if (!EqualFold(key, "header")) return std::nullopt;
         if (!v.is_object()) return cloudChannel::TypeError(v, "ChannelAdvance.header", "map[string]interface {}");
         if (!out.Header.is_object()) out.Header = nlohmann::json::object();
         for (const auto& [hk, hv] : v.items()) out.Header[hk] = hv;
@@ -137,7 +138,7 @@ Error HttpCollect::sendHttpContent(std::string& body, std::stop_token stop) {
   req.timeout = std::chrono::milliseconds(Timeout);
   req.tlsVerify = channelAdvance.TLSVerify;
   req.caFile = channelAdvance.CAFile;
-  req.protocol = req.url.size() >= 5 && EqualNoCase(std::string_view(req.url).substr(0, 5), "HTTPS")
+  req.protocol = req.url.size() >= 5 && EqualFold(std::string_view(req.url).substr(0, 5), "HTTPS")
                      ? hc::Protocol::Http2TLS
                      : hc::Protocol::Http11;
   if (channelAdvance.Header.is_object()) {

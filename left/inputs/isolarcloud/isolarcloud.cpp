@@ -8,6 +8,7 @@
 
 #include "left/inputs/cloudChannel/cloudChannel.h"
 #include "logger/logger.h"
+#include "utils/strings.h"
 #include "utils/every.h"
 #include "utils/gojson.h"
 #include "utils/httpclient/httpclient.h"
@@ -22,7 +23,7 @@ const logger::Logger log("iSolarCloud");
 namespace hc = utils::httpclient;
 using nlohmann::json;
 
-using cloudChannel::EqualNoCase;
+using utils::EqualFold;
 using cloudChannel::TypeError;
 
 // A struct member of a decoded object: the exact key first, else one that
@@ -34,7 +35,7 @@ const json* Member(const json& obj, std::string_view key) {
     found = &*it;
   } else {
     for (const auto& [k, v] : obj.items()) {
-      if (EqualNoCase(k, key)) {
+      if (EqualFold(k, key)) {
         found = &v;
         break;
       }

@@ -26,6 +26,9 @@ template <class Pred>
 bool SpinFor(Pred done, std::chrono::nanoseconds relax_budget, std::chrono::nanoseconds budget,
              const std::chrono::steady_clock::time_point* deadline = nullptr) {
   if (done()) return true;
+  // with one processor the awaited thread cannot run while we look
+  static const bool several = std::thread::hardware_concurrency() != 1;
+  if (!several) return false;
   const auto start = std::chrono::steady_clock::now();
   auto relax_until = start + relax_budget;
   auto until = start + budget;

@@ -114,20 +114,27 @@ Bytes Reply(long n) {
   return WithCrc(b);
 }
 
-// Writes `b` one byte per byte time; returns the time right after the last
-// byte was handed to the line (before its own byte time has passed).
-int64_t Paced(int fd, const Bytes& b, int64_t byte_ns) {
-  int64_t next = NowNs(), last = 0;
+// When the last byte of a frame went onto the line: between `before` (just
+// before the write call) and `after` (just after it returned).
+struct Stamp {
+  int64_t before = 0, after = 0;
+};
+
+// Writes `b` one byte per byte time. A pty hands each byte to the reader at
+// once (there is nothing to drain), so the write of the last byte is the
+// moment the frame is complete for the monitor.
+Stamp Paced(int fd, const Bytes& b, int64_t byte_ns) {
+  int64_t next = NowNs();
+  Stamp s;
   for (uint8_t c : b) {
     SleepUntil(next);
+    s.before = NowNs();
     if (::write(fd, &c, 1) != 1) std::perror("pty write");
-    last = NowNs();
+    s.after = NowNs();
     next += byte_ns;
   }
-  tcdrain(fd);
-  last = std::max(last, NowNs());
   SleepUntil(next);
-  return last;
+  return s;
 }
 
 std::string Tail(const fs::path& p, size_t n = 3000) {
@@ -201,7 +208,7 @@ int main(int argc, char** argv) {
   // The subscriber: first arrival time of every step.
   std::mutex mu;
   std::map<long, int64_t> arrived;
-  long messages = 0, foreign = 0;
+  long messages = 0, foreign = 0, bad = 0;
   utils::mqtt::Options opt;
   opt.server_uri = broker.PlainUri();
   opt.client_id = "e2e-latency-sub";
@@ -222,7 +229,10 @@ int main(int argc, char** argv) {
       return;
     }
     const json& r = j["values"][kTag];
-    if (r.value("q", "") != "Good" || !r.contains("v") || !r["v"].is_string()) return;
+    if (r.value("q", "") != "Good" || !r.contains("v") || !r["v"].is_string()) {
+      ++bad;
+      return;
+    }
     long n = std::lround(std::strtod(r["v"].get<std::string>().c_str(), nullptr)) - kBase;
     arrived.emplace(n, now);
   };
@@ -246,7 +256,7 @@ int main(int argc, char** argv) {
   }
 
   const Bytes request = WithCrc({1, 3, 0, 0, 0, 10});
-  std::map<long, int64_t> sent;  // step -> last byte of its reply
+  std::map<long, Stamp> sent;  // step -> last byte of its reply
   auto poll = [&](long n) {
     Paced(master, request, byte_ns);
     SleepUntil(NowNs() + 4 * byte_ns);  // the slave's turnaround
@@ -298,23 +308,31 @@ int main(int argc, char** argv) {
   for (int i = 0; i < 50 && !got(last); ++i) SleepUntil(NowNs() + 100'000'000LL);
   const double run_s = (NowNs() - t0) / 1e9;
 
-  std::vector<int64_t> lat;
-  long missing = 0, late_order = 0;
+  std::vector<int64_t> lat;  // from just before the last byte's write
+  std::vector<std::pair<int64_t, long>> slowest;
+  std::vector<long> lost;
+  int64_t write_spread = 0;  // the longest write call of a last byte
+  long late_order = 0;
   {
     std::lock_guard lk(mu);
     int64_t prev_arrival = 0;
     for (long s = first; s <= last; ++s) {
       auto a = arrived.find(s);
       if (a == arrived.end()) {
-        ++missing;
+        lost.push_back(s);
         continue;
       }
       if (a->second < prev_arrival) ++late_order;
       prev_arrival = a->second;
-      lat.push_back(a->second - sent[s]);
+      const Stamp& st = sent[s];
+      lat.push_back(a->second - st.before);
+      slowest.emplace_back(a->second - st.before, s);
+      write_spread = std::max(write_spread, st.after - st.before);
     }
   }
+  const long missing = static_cast<long>(lost.size());
   std::sort(lat.begin(), lat.end());
+  std::sort(slowest.rbegin(), slowest.rend());
   double mean = 0;
   for (auto v : lat) mean += v / 1e6;
   if (!lat.empty()) mean /= double(lat.size());
@@ -327,10 +345,20 @@ int main(int argc, char** argv) {
   std::printf(
       "e2e latency, last reply byte on the line -> MQTT message at the subscriber (QoS 1, loopback):\n"
       "  %ld polls in %.1f s (period %ld ms +-20 ms, %ld baud, monitor read window %ld ms)\n"
-      "  received %zu, missing %ld, out of order %ld, other messages %ld\n"
-      "  min %.3f ms  p50 %.3f ms  p90 %.3f ms  p99 %.3f ms  max %.3f ms  mean %.3f ms\n",
-      polls, run_s, period_ms, baud, window_ms, lat.size(), missing, late_order, foreign, Pct(lat, 0), Pct(lat, 0.5),
-      Pct(lat, 0.9), Pct(lat, 0.99), lat.empty() ? 0.0 : lat.back() / 1e6, mean);
+      "  received %zu, missing %ld, out of order %ld, not Good %ld, other messages %ld\n"
+      "  min %.3f ms  p50 %.3f ms  p90 %.3f ms  p99 %.3f ms  max %.3f ms  mean %.3f ms\n"
+      "  (the last byte's write call took up to %.3f ms: the figures may be that much too high)\n",
+      polls, run_s, period_ms, baud, window_ms, lat.size(), missing, late_order, bad, foreign, Pct(lat, 0),
+      Pct(lat, 0.5), Pct(lat, 0.9), Pct(lat, 0.99), lat.empty() ? 0.0 : lat.back() / 1e6, mean, write_spread / 1e6);
+  std::string text;
+  for (size_t i = 0; i < slowest.size() && i < 5; ++i)
+    text += " " + std::to_string(slowest[i].second) + ":" + std::to_string(slowest[i].first / 1'000'000) + "ms";
+  std::printf("  slowest polls (step:latency):%s\n", text.c_str());
+  if (!lost.empty()) {
+    text.clear();
+    for (size_t i = 0; i < lost.size() && i < 10; ++i) text += " " + std::to_string(lost[i]);
+    std::printf("  missing steps:%s (first step %ld)\n", text.c_str(), first);
+  }
   if (!alive) std::printf("  the gateway ended during the run:\n%s\n", Tail(gw_log).c_str());
   return missing == polls || !alive ? 1 : 0;
 }

@@ -14,6 +14,8 @@
 //
 //   e2e_latency [polls=1000] [period ms=120] [monitor window ms=30] [baud=9600]
 //
+// E2E_KEEP_LOG=<path> keeps the gateway's output (log and line traces).
+//
 // The poll period gets a uniform jitter of +-20 ms so that the reply's end
 // falls at every phase of the monitor's read windows.
 #include <fcntl.h>
@@ -360,5 +362,10 @@ int main(int argc, char** argv) {
     std::printf("  missing steps:%s (first step %ld)\n", text.c_str(), first);
   }
   if (!alive) std::printf("  the gateway ended during the run:\n%s\n", Tail(gw_log).c_str());
+  // E2E_KEEP_LOG=<path>: the gateway's output is kept there.
+  if (const char* keep = std::getenv("E2E_KEEP_LOG"); keep && *keep) {
+    std::error_code ec;
+    fs::copy_file(gw_log, keep, fs::copy_options::overwrite_existing, ec);
+  }
   return missing == polls || !alive ? 1 : 0;
 }

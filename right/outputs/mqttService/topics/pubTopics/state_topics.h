@@ -18,6 +18,8 @@
 
 #include "right/outputs/mqttService/topics/js/js.h"
 #include "right/outputs/mqttService/topics_base.h"
+#include "utils/channel.h"
+#include "utils/task.h"
 
 namespace right::outputs::mqttService::topics::pubTopics {
 
@@ -44,6 +46,24 @@ class ForwardingTopic : public IPubTopic {
  protected:
   // Ends a running task, then starts `body` as the new one.
   void StartTask(const char* name, std::function<void(std::stop_token)> body);
+
+  // Subscribes a hand-over channel of its own with `subscribe` and starts a
+  // task `name` that hands each item to `forward` (an exception ends only
+  // that item); when stopped, the task unsubscribes and closes the channel.
+  template <class Item>
+  void StartForwarding(const char* name, void (*subscribe)(const std::shared_ptr<utils::Chan<Item>>&),
+                       void (*unsubscribe)(const std::shared_ptr<utils::Chan<Item>>&),
+                       std::function<void(const Item&)> forward) {
+    auto ch = std::make_shared<utils::Chan<Item>>(0);
+    subscribe(ch);
+    StartTask(name, [name, ch, unsubscribe, forward = std::move(forward)](std::stop_token st) {
+      while (auto item = ch->Recv(st)) {
+        utils::RunGuarded(name, [&] { forward(*item); });
+      }
+      unsubscribe(ch);
+      ch->Close();
+    });
+  }
 
   PublishStruct row_;
   std::string template_;

@@ -210,7 +210,8 @@ int main(int argc, char** argv) {
   // The subscriber: first arrival time of every step.
   std::mutex mu;
   std::map<long, int64_t> arrived;
-  long messages = 0, foreign = 0, bad = 0;
+  long messages = 0, foreign = 0, bad = 0, repeats = 0;
+  std::vector<std::string> odd_payloads;  // the first few not Good or foreign
   utils::mqtt::Options opt;
   opt.server_uri = broker.PlainUri();
   opt.client_id = "e2e-latency-sub";
@@ -228,15 +229,20 @@ int main(int argc, char** argv) {
     ++messages;
     if (!j.is_object() || !j.contains("values") || !j["values"].contains(kTag)) {
       ++foreign;
+      if (odd_payloads.size() < 3) odd_payloads.push_back(m.payload);
       return;
     }
     const json& r = j["values"][kTag];
     if (r.value("q", "") != "Good" || !r.contains("v") || !r["v"].is_string()) {
       ++bad;
+      if (odd_payloads.size() < 3) odd_payloads.push_back(m.payload);
       return;
     }
     long n = std::lround(std::strtod(r["v"].get<std::string>().c_str(), nullptr)) - kBase;
-    arrived.emplace(n, now);
+    // A value seen before: its upload was rendered again, after a later
+    // value had replaced the one that caused it (the topic sends the cache's
+    // values at render time).
+    if (!arrived.emplace(n, now).second) ++repeats;
   };
   if (!sub->Subscribe(kTopic, 1, std::chrono::seconds(10), on_message).ok()) {
     std::fprintf(stderr, "subscriber: cannot subscribe\n");
@@ -347,10 +353,10 @@ int main(int argc, char** argv) {
   std::printf(
       "e2e latency, last reply byte on the line -> MQTT message at the subscriber (QoS 1, loopback):\n"
       "  %ld polls in %.1f s (period %ld ms +-20 ms, %ld baud, monitor read window %ld ms)\n"
-      "  received %zu, missing %ld, out of order %ld, not Good %ld, other messages %ld\n"
+      "  received %zu, missing %ld, repeated %ld, out of order %ld, not Good %ld, other messages %ld\n"
       "  min %.3f ms  p50 %.3f ms  p90 %.3f ms  p99 %.3f ms  max %.3f ms  mean %.3f ms\n"
       "  (the last byte's write call took up to %.3f ms: the figures may be that much too high)\n",
-      polls, run_s, period_ms, baud, window_ms, lat.size(), missing, late_order, bad, foreign, Pct(lat, 0),
+      polls, run_s, period_ms, baud, window_ms, lat.size(), missing, repeats, late_order, bad, foreign, Pct(lat, 0),
       Pct(lat, 0.5), Pct(lat, 0.9), Pct(lat, 0.99), lat.empty() ? 0.0 : lat.back() / 1e6, mean, write_spread / 1e6);
   std::string text;
   for (size_t i = 0; i < slowest.size() && i < 5; ++i)
@@ -361,6 +367,7 @@ int main(int argc, char** argv) {
     for (size_t i = 0; i < lost.size() && i < 10; ++i) text += " " + std::to_string(lost[i]);
     std::printf("  missing steps:%s (first step %ld)\n", text.c_str(), first);
   }
+  for (const auto& p : odd_payloads) std::printf("  not counted: %s\n", p.c_str());
   if (!alive) std::printf("  the gateway ended during the run:\n%s\n", Tail(gw_log).c_str());
   // E2E_KEEP_LOG=<path>: the gateway's output is kept there.
   if (const char* keep = std::getenv("E2E_KEEP_LOG"); keep && *keep) {

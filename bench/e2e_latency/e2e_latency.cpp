@@ -210,7 +210,8 @@ int main(int argc, char** argv) {
   // The subscriber: first arrival time of every step.
   std::mutex mu;
   std::map<long, int64_t> arrived;
-  long messages = 0, foreign = 0, bad = 0, repeats = 0;
+  long messages = 0, foreign = 0, bad = 0;
+  std::vector<long> repeated;
   std::vector<std::string> odd_payloads;  // the first few not Good or foreign
   utils::mqtt::Options opt;
   opt.server_uri = broker.PlainUri();
@@ -242,7 +243,7 @@ int main(int argc, char** argv) {
     // A value seen before: its upload was rendered again, after a later
     // value had replaced the one that caused it (the topic sends the cache's
     // values at render time).
-    if (!arrived.emplace(n, now).second) ++repeats;
+    if (!arrived.emplace(n, now).second) repeated.push_back(n);
   };
   if (!sub->Subscribe(kTopic, 1, std::chrono::seconds(10), on_message).ok()) {
     std::fprintf(stderr, "subscriber: cannot subscribe\n");
@@ -339,6 +340,11 @@ int main(int argc, char** argv) {
     }
   }
   const long missing = static_cast<long>(lost.size());
+  long repeats = 0;
+  {
+    std::lock_guard lk(mu);
+    repeats = std::count_if(repeated.begin(), repeated.end(), [&](long s) { return s >= first && s <= last; });
+  }
   std::sort(lat.begin(), lat.end());
   std::sort(slowest.rbegin(), slowest.rend());
   double mean = 0;

@@ -44,9 +44,6 @@ std::string TrimSpace(std::string_view s) {
   return std::string(s);
 }
 
-// The calculated tags' errors have always named a text "null".
-std::string TypeName(const taskRows::ojson& j) { return j.is_string() ? "null" : taskRows::JsonTypeName(j); }
-
 int64_t Now() { return static_cast<int64_t>(std::time(nullptr)); }
 
 }  // namespace
@@ -61,7 +58,7 @@ bool ParseTags(const std::string& task, std::vector<GoCalcTag>& out, std::string
         *fields[f] = v.get<std::string>();
         return nullptr;
       },
-      out, err, TypeName);
+      out, err, taskRows::JsonTypeName);
 }
 
 std::string replaceExpression(std::string expression, const std::string& a, const std::string& b, const std::string& c,

@@ -39,6 +39,11 @@ std::string DeviceStatusTag(const std::string& deviceCode);
 // own; the task alone uses the interpreter.
 class ForwardingTopic : public IPubTopic {
  public:
+  // Events the task holds while it forwards earlier ones (each publish may
+  // wait for the broker): a burst is forwarded whole instead of losing every
+  // event the bus could not hand over within its second.
+  static constexpr size_t kBacklog = 1024;
+
   ~ForwardingTopic() override;
   void Stop() override;
   bool Forwarding();
@@ -47,14 +52,14 @@ class ForwardingTopic : public IPubTopic {
   // Ends a running task, then starts `body` as the new one.
   void StartTask(const char* name, std::function<void(std::stop_token)> body);
 
-  // Subscribes a hand-over channel of its own with `subscribe` and starts a
+  // Subscribes a channel of its own (holding kBacklog) with `subscribe` and starts a
   // task `name` that hands each item to `forward` (an exception ends only
   // that item); when stopped, the task unsubscribes and closes the channel.
   template <class Item>
   void StartForwarding(const char* name, void (*subscribe)(const std::shared_ptr<utils::Chan<Item>>&),
                        void (*unsubscribe)(const std::shared_ptr<utils::Chan<Item>>&),
                        std::function<void(const Item&)> forward) {
-    auto ch = std::make_shared<utils::Chan<Item>>(0);
+    auto ch = std::make_shared<utils::Chan<Item>>(kBacklog);
     subscribe(ch);
     StartTask(name, [name, ch, unsubscribe, forward = std::move(forward)](std::stop_token st) {
       while (auto item = ch->Recv(st)) {

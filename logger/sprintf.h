@@ -67,5 +67,8 @@ std::string FormatFloatPlain(double v, bool float32 = false);
 // A number as JSON writes it: plain form, exponent form below 1e-6 or from
 // 1e21 on ("1e-07", "1e+21").
 std::string FormatFloatJSON(double v, bool float32 = false);
+// The backslash escape that quoted text (%q) and JSON strings share for '"',
+// '\\', '\n', '\r' and '\t'; nullptr for any other byte.
+const char* ShortEscape(unsigned char c);
 
 }  // namespace logger

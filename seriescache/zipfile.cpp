@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "utils/files.h"
+
 namespace seriescache {
 namespace {
 
@@ -44,19 +46,6 @@ Error ZipError(const std::string& what, zip_t* za) { return ZipError(what, zip_g
 std::string BaseName(const std::string& p) {
   auto s = p.rfind('/');
   return s == std::string::npos ? p : p.substr(s + 1);
-}
-
-bool WriteAll(int fd, const char* p, size_t n) {
-  while (n > 0) {
-    ssize_t w = ::write(fd, p, n);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    p += w;
-    n -= static_cast<size_t>(w);
-  }
-  return true;
 }
 
 Error FsyncPath(const std::string& path) {
@@ -171,7 +160,7 @@ Error UnFileFromZip(const std::string& zip_path, const std::string& entry, const
       break;
     }
     if (n == 0) break;
-    if (!WriteAll(fd, buf, static_cast<size_t>(n))) {
+    if (!utils::WriteAll(fd, std::string_view(buf, static_cast<size_t>(n)))) {
       result = Error::New(Error::FromErrno("write " + out_path, errno).Text());
       break;
     }

@@ -97,6 +97,18 @@ bool SyncDir(const std::string& dir) {
   return ok;
 }
 
+bool WriteAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t w = ::write(fd, data.data(), data.size());
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    data.remove_prefix(static_cast<size_t>(w));
+  }
+  return true;
+}
+
 bool WriteFileAtomic(const std::string& path, std::string_view data, unsigned mode, std::string* err) {
   auto fail = [&](const std::string& what) {
     if (err) *err = what + " " + path + ": " + std::strerror(errno);
@@ -114,18 +126,10 @@ bool WriteFileAtomic(const std::string& path, std::string_view data, unsigned mo
     (void)::fchmod(fd, st.st_mode & 07777);
     (void)::fchown(fd, st.st_uid, st.st_gid);
   }
-  const char* p = data.data();
-  size_t left = data.size();
-  while (left > 0) {
-    ssize_t w = ::write(fd, p, left);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      ::close(fd);
-      ::unlink(tmp.c_str());
-      return fail("write");
-    }
-    p += w;
-    left -= static_cast<size_t>(w);
+  if (!WriteAll(fd, data)) {
+    ::close(fd);
+    ::unlink(tmp.c_str());
+    return fail("write");
   }
   if (::fsync(fd) != 0) {
     ::close(fd);

@@ -27,6 +27,9 @@ std::string GetAPPRootPath();
 bool WriteFileAtomic(const std::string& path, std::string_view data, unsigned mode = 0644, std::string* err = nullptr);
 // fsync of a directory.
 bool SyncDir(const std::string& dir);
+// Writes all of `data` to `fd`, again after an interrupted or short write;
+// false with errno kept on failure.
+bool WriteAll(int fd, std::string_view data);
 
 }  // namespace utils
 

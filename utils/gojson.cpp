@@ -44,18 +44,12 @@ void AppendJSONString(std::string& out, std::string_view s, bool html) {
     if (c < 0x80) {
       if (c >= 0x20 && c != '"' && c != '\\' && (!html || (c != '<' && c != '>' && c != '&'))) {
         out.push_back(static_cast<char>(c));
+      } else if (const char* e = logger::ShortEscape(c)) {
+        out += e;
       } else {
-        switch (c) {
-          case '"': out += "\\\""; break;
-          case '\\': out += "\\\\"; break;
-          case '\n': out += "\\n"; break;
-          case '\r': out += "\\r"; break;
-          case '\t': out += "\\t"; break;
-          default:
-            out += "\\u00";
-            out.push_back(kHex[c >> 4]);
-            out.push_back(kHex[c & 15]);
-        }
+        out += "\\u00";
+        out.push_back(kHex[c >> 4]);
+        out.push_back(kHex[c & 15]);
       }
       ++i;
       continue;

@@ -13,6 +13,29 @@ namespace utils {
 void AppendJSONString(std::string& out, std::string_view s, bool escape_html = true);
 std::string JSONString(std::string_view s, bool escape_html = true);
 
+// The kind of a parsed JSON value (nlohmann::json or ordered_json) as Go's
+// decoding errors name it: "null", "object", "array", "string", "bool",
+// "number", or "value" for anything else.
+template <class Json>
+const char* JSONKind(const Json& v) {
+  if (v.is_null()) return "null";
+  if (v.is_object()) return "object";
+  if (v.is_array()) return "array";
+  if (v.is_string()) return "string";
+  if (v.is_boolean()) return "bool";
+  if (v.is_number()) return "number";
+  return "value";
+}
+
+// JSONKind with a number's own text after it ("number 1.5"), as a
+// "cannot unmarshal" error shows the value it refused.
+template <class Json>
+std::string JSONKindShown(const Json& v) {
+  std::string shown = JSONKind(v);
+  if (v.is_number()) shown += " " + v.dump();
+  return shown;
+}
+
 class JSONWriter {
  public:
   explicit JSONWriter(bool escape_html = true) : html_(escape_html) {}

@@ -43,19 +43,7 @@ int OpenFatal(const std::string& path) {
   return fd;
 }
 
-void Append(int fd, const std::string& s) {
-  const char* p = s.data();
-  size_t n = s.size();
-  while (n > 0) {
-    ssize_t w = ::write(fd, p, n);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    p += w;
-    n -= static_cast<size_t>(w);
-  }
-}
+void Append(int fd, const std::string& s) { (void)WriteAll(fd, s); }
 
 }  // namespace
 

@@ -6,10 +6,10 @@
 #include <atomic>
 #include <mutex>
 
-#include "left/agent/collector.h"
+#include "left/agent/collector_testing.h"
 #include "left/inputs/inputs.h"
 #include "left/leftdb/handlerSets/handlerSets.h"
-#include "tests/support/configdb.h"
+#include "tests/support/fakeleftcache.h"
 #include "utils/task.h"
 
 namespace left::agent {
@@ -112,41 +112,15 @@ class FakeSets : public leftdb::handlerSets::IHandlerSets {
   std::pair<std::any, leftdb::handlerSets::Error> GetSets(utils::sqldb::DB&) override { return {std::any(1), {}}; }
 };
 
-class NullRegistry : public leftcache::IStructure {
- public:
-  std::vector<std::string> GetChannels() override { return {}; }
-  std::vector<std::string> GetDevices() override { return {}; }
-  bool GetDevicesFromChannel(const std::string&, std::vector<model::DeviceModel>&, std::string*) override {
-    return false;
-  }
-  bool GetTagInfoFromTag(const std::string&, model::TagModel&, std::string*) override { return false; }
-  bool GetTagsFromDevice(const std::string&, std::vector<model::TagModel>&, std::string*) override { return false; }
-  void InsertDevices(const std::string&, const std::vector<model::DeviceModel>&) override {}
-  void InsertTag(const model::TagModel&) override {}
-};
-
-struct Stages {
-  bool processor, aggregator;
-  const char* name;
-};
-
-class PipelineTest : public ::testing::TestWithParam<Stages> {
+class PipelineTest : public CollectorTest {
  protected:
   void SetUp() override {
     input_ = std::make_shared<FakeInput>(log_);
     inputs::Add("Fake", [in = input_] { return in; });
     handlers::Add("fakeh", [this] { return std::make_shared<FakeHandler>(log_); });
     leftdb::handlerSets::Add("fakeh", [] { return std::make_shared<FakeSets>(); });
-    std::string err;
-    ASSERT_TRUE(testsupport::BuildConfigDb(
-        tmp_ / "c.db",
-        {testsupport::SchemaSQL(), "CREATE TABLE fake_tags (id TEXT, x INTEGER);"
-                                   "INSERT INTO left_protocol VALUES ('Fake','fake_tags','',NULL,NULL);"
-                                   "INSERT INTO left_inputTag VALUES ('fake.t1','fake','t1','','AO');"
-                                   "INSERT INTO fake_tags VALUES ('fake.t1',1);"},
-        &err))
-        << err;
-    db_ = utils::sqldb::DB::OpenReadOnly(tmp_ / "c.db");
+    db_ = FakeConfig("t1");
+    ASSERT_TRUE(db_);
 
     Wiring w;
     w.registry = &registry_;
@@ -170,18 +144,8 @@ class PipelineTest : public ::testing::TestWithParam<Stages> {
       writes_ = ch;
     };
     auto p = GetParam();
-    collector_ = std::make_unique<Collector>(std::move(w), std::make_shared<MarkStage>("P", p.processor, log_),
-                                             std::make_shared<MarkStage>("A", p.aggregator, log_));
-    results_ = std::make_shared<eventbus::WriteResultChannel>(100);
-    eventbus::SubscribeWriteResultChannel(results_);
-    collector_->Start(ctx_.get_token(), *db_);
-  }
-  void TearDown() override {
-    ctx_.request_stop();
-    collector_.reset();
-    eventbus::UnSubscribeWriteResultChannel(results_);
-    inputs::SetReadRecordsCh(nullptr);
-    inputs::SetWriteResultCh(nullptr);
+    StartCollector(std::move(w), std::make_shared<MarkStage>("P", p.processor, log_),
+                   std::make_shared<MarkStage>("A", p.aggregator, log_), *db_);
   }
   std::string Marks(const std::string& order) const {
     auto p = GetParam();
@@ -192,15 +156,10 @@ class PipelineTest : public ::testing::TestWithParam<Stages> {
   }
 
   EventLog log_;
-  testsupport::TempDir tmp_;
   std::shared_ptr<utils::sqldb::DB> db_;
-  NullRegistry registry_;
+  testsupport::FakeStructure registry_;
   std::shared_ptr<FakeInput> input_;
-  std::stop_source ctx_;
-  std::unique_ptr<Collector> collector_;
   std::shared_ptr<RecordsChan> cache_;
-  std::shared_ptr<WriteListChan> writes_;
-  std::shared_ptr<eventbus::WriteResultChannel> results_;
 };
 
 TEST_P(PipelineTest, StartsInOrder) {
@@ -274,10 +233,7 @@ TEST_P(PipelineTest, StalledCacheBlocksInputs) {
   EXPECT_EQ(sent.load(), kBatches);
 }
 
-INSTANTIATE_TEST_SUITE_P(Stages, PipelineTest,
-                         ::testing::Values(Stages{false, false, "none"}, Stages{true, false, "processor"},
-                                           Stages{false, true, "aggregator"}, Stages{true, true, "both"}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Stages, PipelineTest, AllStages(), StagesName);
 
 // With the real bus: a write published before the pipeline subscribed is lost.
 TEST(WriteBus, PublishedBeforeSubscriptionIsLost) {

@@ -14,7 +14,7 @@
 #include <algorithm>
 #include <mutex>
 
-#include "left/agent/collector.h"
+#include "left/agent/collector_testing.h"
 #include "left/inputs/inputs.h"
 #include "left/writeunit/writeunit.h"
 #include "leftcache/cache/cache.h"
@@ -52,26 +52,15 @@ class FakeInput : public inputs::IInputPlugin, public inputs::IInputWritePlugin 
   std::vector<std::vector<model::GoWriteItem>> writes;
 };
 
-struct Stages {
-  bool processor, aggregator;
-  const char* name;
-};
-
-class RealStagesTest : public ::testing::TestWithParam<Stages> {
+class RealStagesTest : public CollectorTest {
  protected:
   void SetUp() override {
     const auto p = GetParam();
     inputs::Add("Fake", [in = input_] { return in; });
-    std::string sql =
-        "CREATE TABLE fake_tags (id TEXT, x INTEGER);"
-        "INSERT INTO left_protocol VALUES ('Fake','fake_tags','',NULL,NULL);"
-        "INSERT INTO left_inputTag VALUES ('fake.t','fake','t','','AO');"
-        "INSERT INTO fake_tags VALUES ('fake.t',1);";
+    std::string sql;
     if (p.processor) sql += "INSERT INTO left_middleware_rate VALUES ('fake.t',0.1,-40),('t.sum',2,0);";
     if (p.aggregator) sql += "INSERT INTO left_middleware_aggregator VALUES ('t.sum','fake.t','sum');";
-    std::string err;
-    ASSERT_TRUE(testsupport::BuildConfigDb(tmp_ / "c.db", {testsupport::SchemaSQL(), sql}, &err)) << err;
-    auto db = utils::sqldb::DB::OpenReadOnly(tmp_ / "c.db");
+    auto db = FakeConfig("t", sql);
     ASSERT_TRUE(db);
 
     Wiring w;
@@ -84,16 +73,7 @@ class RealStagesTest : public ::testing::TestWithParam<Stages> {
     w.subscribeWrites = [this](std::shared_ptr<WriteListChan> ch) { writes_ = std::move(ch); };
     processors_ = std::make_shared<ProcessorStage>();
     aggregators_ = std::make_shared<AggregatorStage>(cache_, registry_);
-    collector_ = std::make_unique<Collector>(std::move(w), processors_, aggregators_);
-    eventbus::SubscribeWriteResultChannel(results_);
-    collector_->Start(ctx_.get_token(), *db);
-  }
-  void TearDown() override {
-    ctx_.request_stop();
-    collector_.reset();
-    eventbus::UnSubscribeWriteResultChannel(results_);
-    inputs::SetReadRecordsCh(nullptr);
-    inputs::SetWriteResultCh(nullptr);
+    StartCollector(std::move(w), processors_, aggregators_, *db);
   }
 
   // One reading of fake.t through the read pipeline, until the cache has
@@ -119,19 +99,14 @@ class RealStagesTest : public ::testing::TestWithParam<Stages> {
     return out;
   }
 
-  testsupport::TempDir tmp_;
   leftcache::structure::StructureManager registry_;
   std::shared_ptr<utils::Chan<model::RecordsPtr>> stored_ = std::make_shared<utils::Chan<model::RecordsPtr>>(100);
   leftcache::cache::CacheManager cache_{
       registry_,
       leftcache::cache::Publisher{[this](model::RecordsPtr r) { stored_->Send(r); }, [](model::RecordsPtr) {}}};
   std::shared_ptr<FakeInput> input_ = std::make_shared<FakeInput>();
-  std::shared_ptr<eventbus::WriteResultChannel> results_ = std::make_shared<eventbus::WriteResultChannel>(100);
-  std::stop_source ctx_;
   std::shared_ptr<ProcessorStage> processors_;
   std::shared_ptr<AggregatorStage> aggregators_;
-  std::unique_ptr<Collector> collector_;
-  std::shared_ptr<WriteListChan> writes_;
 };
 
 TEST_P(RealStagesTest, StagesPresentAsConfigured) {
@@ -194,10 +169,7 @@ TEST_P(RealStagesTest, AggregatorResetIsAnsweredByTheStage) {
   EXPECT_EQ(Cached("t.sum"), p.processor ? "37.000" : "680.000");
 }
 
-INSTANTIATE_TEST_SUITE_P(Stages, RealStagesTest,
-                         ::testing::Values(Stages{false, false, "none"}, Stages{true, false, "processor"},
-                                           Stages{false, true, "aggregator"}, Stages{true, true, "both"}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Stages, RealStagesTest, AllStages(), StagesName);
 
 }  // namespace
 }  // namespace left::agent

@@ -6,7 +6,7 @@
 #include <atomic>
 
 #include "right/outputs/outputs.h"
-#include "tests/support/configdb.h"
+#include "tests/support/opendb.h"
 
 namespace right::agent {
 namespace {
@@ -38,11 +38,7 @@ class OutputDispatchTest : public ::testing::Test {
     for (const char* k : {"K0", "K1", "K1E", "K2", "K2E", "K7"}) outputs::Remove(k);
   }
   std::shared_ptr<utils::sqldb::DB> Open(const std::vector<std::string>& sql) {
-    std::vector<std::string> all{testsupport::SchemaSQL()};
-    all.insert(all.end(), sql.begin(), sql.end());
-    std::string err;
-    EXPECT_TRUE(testsupport::BuildConfigDb(dir_ / "tervan.db", all, &err)) << err;
-    return utils::sqldb::DB::OpenReadOnly(dir_ / "tervan.db");
+    return testsupport::OpenConfigDb(dir_ / "tervan.db", sql);
   }
   testsupport::TempDir dir_;
 };

@@ -51,37 +51,37 @@ class DllBaseOutput {
   std::atomic<void*> eventFnc_{nullptr};
 };
 
-class SimpleOutput : public IOutputPlugin, public ISimplePlugin, public IDllOutputPlugin, public ICOVUpdatePlugin {
+// What every library-backed output hands straight to its library: loading,
+// the changed values and the stop.
+class DllPluginOutput : public IDllOutputPlugin, public ICOVUpdatePlugin {
+ public:
+  void UpdateCOV(const std::string& records) override { dll_.DriverUpdate(records); }
+  Error LoadDllDriver() override { return dll_.LoadDllDriver(); }
+  void SetDllName(const std::string& name) override { dll_.SetDllName(name); }
+  void Stop() override { dll_.DriverStop(); }
+
+  DllBaseOutput& Dll() { return dll_; }
+
+ protected:
+  DllBaseOutput dll_;
+};
+
+class SimpleOutput : public IOutputPlugin, public ISimplePlugin, public DllPluginOutput {
  public:
   void SetConfigure(const std::string& config, sets::RowList tags) override;
   // The start text: {"task":[...],"config":{...}}.
   bool MarshalTask(std::string& out, std::string* err) const;
   Error Start(std::stop_token ctx) override;
-  void UpdateCOV(const std::string& records) override { dll_.DriverUpdate(records); }
-  Error LoadDllDriver() override { return dll_.LoadDllDriver(); }
-  void SetDllName(const std::string& name) override { dll_.SetDllName(name); }
-  void Stop() override { dll_.DriverStop(); }
 
-  DllBaseOutput& Dll() { return dll_; }
   sets::SimpleOutputSet Set;
-
- private:
-  DllBaseOutput dll_;
 };
 
-class MultiOutput : public IOutputPlugin, public IMultiPlugin, public IDllOutputPlugin, public ICOVUpdatePlugin {
+class MultiOutput : public IOutputPlugin, public IMultiPlugin, public DllPluginOutput {
  public:
   void SetConfigure(std::vector<rightdb::StructChannel> channels) override { task_ = std::move(channels); }
   Error Start(std::stop_token ctx) override;
-  void UpdateCOV(const std::string& records) override { dll_.DriverUpdate(records); }
-  Error LoadDllDriver() override { return dll_.LoadDllDriver(); }
-  void SetDllName(const std::string& name) override { dll_.SetDllName(name); }
-  void Stop() override { dll_.DriverStop(); }
-
-  DllBaseOutput& Dll() { return dll_; }
 
  private:
-  DllBaseOutput dll_;
   std::vector<rightdb::StructChannel> task_;
 };
 

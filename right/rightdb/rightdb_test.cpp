@@ -3,7 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "tests/support/configdb.h"
+#include "tests/support/opendb.h"
 
 namespace right::rightdb {
 namespace {
@@ -13,13 +13,7 @@ using ::testing::Not;
 
 class RightDbTest : public ::testing::Test {
  protected:
-  DBPtr Open(const std::vector<std::string>& sql) {
-    std::vector<std::string> all{testsupport::SchemaSQL()};
-    all.insert(all.end(), sql.begin(), sql.end());
-    std::string err;
-    EXPECT_TRUE(testsupport::BuildConfigDb(dir_ / "tervan.db", all, &err)) << err;
-    return utils::sqldb::DB::OpenReadOnly(dir_ / "tervan.db");
-  }
+  DBPtr Open(const std::vector<std::string>& sql) { return testsupport::OpenConfigDb(dir_ / "tervan.db", sql); }
   testsupport::TempDir dir_;
 };
 

@@ -29,7 +29,10 @@ class FakeStructure : public leftcache::IStructure {
     return false;
   }
   bool GetTagsFromDevice(const std::string&, std::vector<model::TagModel>&, std::string*) override { return false; }
-  void InsertDevices(const std::string&, const std::vector<model::DeviceModel>&) override {}
+  void InsertDevices(const std::string& channel, const std::vector<model::DeviceModel>& devices) override {
+    std::lock_guard lk(mu);
+    channels[channel] = devices;
+  }
   void InsertTag(const model::TagModel& tag) override {
     std::lock_guard lk(mu);
     tags.push_back(tag);
@@ -40,7 +43,8 @@ class FakeStructure : public leftcache::IStructure {
   }
 
   std::mutex mu;
-  std::vector<model::TagModel> tags;  // in insertion order
+  std::map<std::string, std::vector<model::DeviceModel>> channels;  // as last inserted
+  std::vector<model::TagModel> tags;                                // in insertion order
 };
 
 // Keeps the last record of every tag as given; no precision, no buses.

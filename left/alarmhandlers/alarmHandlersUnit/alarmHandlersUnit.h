@@ -2,21 +2,18 @@
 // stops them when the start context ends.
 #pragma once
 
-#include <map>
-#include <memory>
-#include <mutex>
 #include <stop_token>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "left/alarmhandlers/alarmhandlers.h"
+#include "utils/pluginunit.h"
 
 namespace left::alarmhandlers::alarmHandlersUnit {
 
 class AlarmHandlerUnit {
  public:
-  AlarmHandlerUnit() = default;
+  AlarmHandlerUnit() : unit_("alarm handler", Lookup) {}
   ~AlarmHandlerUnit() = default;
   AlarmHandlerUnit(const AlarmHandlerUnit&) = delete;
   AlarmHandlerUnit& operator=(const AlarmHandlerUnit&) = delete;
@@ -26,10 +23,7 @@ class AlarmHandlerUnit {
   std::vector<std::string> RunningKeys() const;
 
  private:
-  mutable std::mutex mu_;
-  std::map<std::string, AlarmHandlerSet> config_;
-  std::map<std::string, std::shared_ptr<IAlarmHandler>> runningPlugins_;
-  std::vector<std::jthread> tasks_;
+  utils::PluginUnit<IAlarmHandler, AlarmHandlerSet> unit_;
 };
 
 }  // namespace left::alarmhandlers::alarmHandlersUnit

@@ -3,21 +3,18 @@
 #pragma once
 
 #include <any>
-#include <map>
-#include <memory>
-#include <mutex>
 #include <stop_token>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "left/handlers/handlers.h"
+#include "utils/pluginunit.h"
 
 namespace left::handlers::leftHandlersUnit {
 
 class LeftHandlerUnit {
  public:
-  LeftHandlerUnit() = default;
+  LeftHandlerUnit() : unit_("left handler", Lookup) {}
   // The stop task ends with the start context: end it first.
   ~LeftHandlerUnit() = default;
   LeftHandlerUnit(const LeftHandlerUnit&) = delete;
@@ -28,10 +25,7 @@ class LeftHandlerUnit {
   std::vector<std::string> RunningKeys() const;
 
  private:
-  mutable std::mutex mu_;
-  std::map<std::string, std::any> config_;
-  std::map<std::string, std::shared_ptr<ILeftHanfler>> runningPlugins_;
-  std::vector<std::jthread> tasks_;
+  utils::PluginUnit<ILeftHanfler, std::any> unit_;
 };
 
 }  // namespace left::handlers::leftHandlersUnit

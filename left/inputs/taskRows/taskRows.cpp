@@ -1,27 +1,11 @@
 #include "left/inputs/taskRows/taskRows.h"
 
+#include "utils/gojson.h"
 #include "utils/strings.h"
 
 namespace left::inputs::taskRows {
 
-std::string JsonTypeName(const ojson& j) {
-  switch (j.type()) {
-    case ojson::value_t::number_integer:
-    case ojson::value_t::number_unsigned:
-    case ojson::value_t::number_float:
-      return "number";
-    case ojson::value_t::boolean:
-      return "bool";
-    case ojson::value_t::string:
-      return "string";
-    case ojson::value_t::array:
-      return "array";
-    case ojson::value_t::object:
-      return "object";
-    default:
-      return "null";
-  }
-}
+std::string JsonTypeName(const ojson& j) { return utils::JSONKind(j); }
 
 int FieldIndex(std::string_view key, const std::vector<std::string_view>& names) {
   for (size_t i = 0; i < names.size(); i++)

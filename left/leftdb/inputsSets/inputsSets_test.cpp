@@ -7,28 +7,10 @@
 #include <map>
 
 #include "tests/support/configdb.h"
+#include "tests/support/fakeleftcache.h"
 
 namespace left::leftdb::inputsSets {
 namespace {
-
-// Records what the reader registers.
-class FakeRegistry : public leftcache::IStructure {
- public:
-  std::vector<std::string> GetChannels() override { return {}; }
-  std::vector<std::string> GetDevices() override { return {}; }
-  bool GetDevicesFromChannel(const std::string&, std::vector<model::DeviceModel>&, std::string*) override {
-    return false;
-  }
-  bool GetTagInfoFromTag(const std::string&, model::TagModel&, std::string*) override { return false; }
-  bool GetTagsFromDevice(const std::string&, std::vector<model::TagModel>&, std::string*) override { return false; }
-  void InsertDevices(const std::string& channel, const std::vector<model::DeviceModel>& devices) override {
-    channels[channel] = devices;
-  }
-  void InsertTag(const model::TagModel& tag) override { tags.push_back(tag); }
-
-  std::map<std::string, std::vector<model::DeviceModel>> channels;
-  std::vector<model::TagModel> tags;
-};
 
 const char* kFixture = R"sql(
 INSERT INTO left_protocol VALUES
@@ -85,7 +67,7 @@ class InputsSetsTest : public ::testing::Test {
   testsupport::TempDir tmp_;
   std::string path_ = tmp_ / "config.db";
   std::shared_ptr<utils::sqldb::DB> db_;
-  FakeRegistry reg_;
+  testsupport::FakeStructure reg_;  // records what the reader registers
 };
 
 TEST_F(InputsSetsTest, BuildsTaskDocuments) {

@@ -5,7 +5,7 @@
 #include "left/leftdb/processorsSets/bitsSets/bitsSets.h"
 #include "left/leftdb/processorsSets/processorsDB/processorsDB.h"
 #include "leftcache/structure/structure.h"
-#include "tests/support/configdb.h"
+#include "tests/support/opendb.h"
 
 namespace left::leftdb::processorsSets {
 namespace {
@@ -13,11 +13,7 @@ namespace {
 class ProcessorsSetsTest : public testing::Test {
  protected:
   std::shared_ptr<utils::sqldb::DB> Open(const std::vector<std::string>& sql) {
-    std::vector<std::string> all{testsupport::SchemaSQL()};
-    all.insert(all.end(), sql.begin(), sql.end());
-    std::string err;
-    EXPECT_TRUE(testsupport::BuildConfigDb(dir_ / "c.db", all, &err)) << err;
-    return utils::sqldb::DB::OpenReadOnly(dir_ / "c.db");
+    return testsupport::OpenConfigDb(dir_ / "c.db", sql);
   }
   testsupport::TempDir dir_;
 };

@@ -5,6 +5,8 @@
 #include <limits>
 #include <regex>
 
+#include "utils/gojson.h"
+
 namespace right::outputs::mqttService {
 namespace {
 
@@ -15,32 +17,8 @@ std::string Lower(std::string s) {
   return s;
 }
 
-// The JSON kind as the error texts name it.
-const char* Kind(const ojson& v) {
-  switch (v.type()) {
-    case ojson::value_t::null:
-      return "null";
-    case ojson::value_t::object:
-      return "object";
-    case ojson::value_t::array:
-      return "array";
-    case ojson::value_t::string:
-      return "string";
-    case ojson::value_t::boolean:
-      return "bool";
-    case ojson::value_t::number_integer:
-    case ojson::value_t::number_unsigned:
-    case ojson::value_t::number_float:
-      return "number";
-    default:
-      return "value";
-  }
-}
-
 std::string TypeError(const ojson& v, const std::string& field, const char* type) {
-  std::string shown = Kind(v);
-  if (v.is_number()) shown += " " + v.dump();
-  return "json: cannot unmarshal " + shown + " into field \"" + field + "\" of type " + type;
+  return "json: cannot unmarshal " + utils::JSONKindShown(v) + " into field \"" + field + "\" of type " + type;
 }
 
 bool GetText(const ojson& v, const std::string& field, std::string& out, std::string* err) {
@@ -155,7 +133,7 @@ bool DecodeBaseStruct(const std::string& text, BaseStruct& out, std::string* err
   }
   if (doc.is_null()) return true;  // "null" decodes to nothing
   if (!doc.is_object()) {
-    *err = std::string("json: cannot unmarshal ") + Kind(doc) + " into a link configuration object";
+    *err = std::string("json: cannot unmarshal ") + utils::JSONKind(doc) + " into a link configuration object";
     return false;
   }
   BaseStruct b = out;

@@ -6,6 +6,7 @@
 
 #include "leftcache/leftcache.h"
 #include "utils/files.h"
+#include "utils/gojson.h"
 #include "utils/jsengine/jsengine.h"
 
 namespace right::outputs::HTTP::manager {
@@ -48,29 +49,12 @@ bool StartsWithFold(const std::string& s, std::string_view prefix) {
   return s.size() >= prefix.size() && Lower(s.substr(0, prefix.size())) == prefix;
 }
 
-std::string TypeName(const ojson& v) {
-  switch (v.type()) {
-    case ojson::value_t::object:
-      return "object";
-    case ojson::value_t::array:
-      return "array";
-    case ojson::value_t::string:
-      return "string";
-    case ojson::value_t::boolean:
-      return "bool";
-    case ojson::value_t::null:
-      return "null";
-    default:
-      return "number " + v.dump();
-  }
-}
-
 std::string Mismatch(const ojson& v, const std::string& field, const std::string& type) {
-  return "json: cannot unmarshal " + TypeName(v) + " into Go struct field " + field + " of type " + type;
+  return "json: cannot unmarshal " + utils::JSONKindShown(v) + " into Go struct field " + field + " of type " + type;
 }
 
 std::string MismatchValue(const ojson& v, const std::string& type) {
-  return "json: cannot unmarshal " + TypeName(v) + " into Go value of type " + type;
+  return "json: cannot unmarshal " + utils::JSONKindShown(v) + " into Go value of type " + type;
 }
 
 // Calls `fn(lower-cased key, value)` for each member of `obj` in document

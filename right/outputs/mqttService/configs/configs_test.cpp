@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <regex>
 
-#include "tests/support/configdb.h"
+#include "tests/support/opendb.h"
 
 namespace right::outputs::mqttService::configs {
 namespace {
@@ -69,11 +69,7 @@ Device2TagsMap Sorted(Device2TagsMap m) {
 class ConfigsTest : public ::testing::Test {
  protected:
   std::shared_ptr<utils::sqldb::DB> Build(const std::vector<std::string>& sql) {
-    std::string err;
-    std::vector<std::string> all{testsupport::SchemaSQL()};
-    all.insert(all.end(), sql.begin(), sql.end());
-    EXPECT_TRUE(testsupport::BuildConfigDb(tmp_ / "c.db", all, &err)) << err;
-    return utils::sqldb::DB::OpenReadOnly(tmp_ / "c.db");
+    return testsupport::OpenConfigDb(tmp_ / "c.db", sql);
   }
   testsupport::TempDir tmp_;
 };

@@ -253,52 +253,46 @@ bool SetView(Interpreter& vm, std::string_view name, const nlohmann::ordered_jso
 }
 
 bool SetDeviceStatusView(Interpreter& vm, std::string_view name, const model::GoDeviceStatus& s, std::string* err) {
-  nlohmann::ordered_json o = nlohmann::ordered_json::object();
-  o["DeviceCode"] = s.DeviceCode;
-  o["Status"] = s.Status;
-  return SetView(vm, name, o, {}, err);
+  return SetView(vm, name, {{"DeviceCode", s.DeviceCode}, {"Status", s.Status}}, {}, err);
 }
 
 bool SetAlarmView(Interpreter& vm, std::string_view name, const model::AlarmHistory& a, std::string* err) {
-  nlohmann::ordered_json o = nlohmann::ordered_json::object();
-  o["EventName"] = a.EventName;
-  o["AlarmType"] = a.AlarmType;
-  o["TagId"] = a.TagId;
-  o["CurrentStatus"] = a.CurrentStatus;
-  o["CurrentValue"] = a.CurrentValue;
-  o["Content"] = a.Content;
-  o["OcuurTime"] = a.OcuurTime;
-  o["Level"] = a.Level;
-  return SetView(vm, name, o, {}, err);
+  return SetView(vm, name,
+                 {{"EventName", a.EventName},
+                  {"AlarmType", a.AlarmType},
+                  {"TagId", a.TagId},
+                  {"CurrentStatus", a.CurrentStatus},
+                  {"CurrentValue", a.CurrentValue},
+                  {"Content", a.Content},
+                  {"OcuurTime", a.OcuurTime},
+                  {"Level", a.Level}},
+                 {}, err);
 }
 
 bool SetWriteResultView(Interpreter& vm, std::string_view name, const model::GoWriteResult& r, std::string* err) {
-  nlohmann::ordered_json o = nlohmann::ordered_json::object();
-  o["id"] = r.TagId;
-  o["val"] = r.TagValue;
-  o["status"] = r.Status;
-  return SetView(vm, name, o, {{"TagId", "id", {}}, {"TagValue", "val", {}}, {"Status", "status", {}}}, err);
+  return SetView(vm, name, {{"id", r.TagId}, {"val", r.TagValue}, {"status", r.Status}},
+                 {{"TagId", "id", {}}, {"TagValue", "val", {}}, {"Status", "status", {}}}, err);
 }
 
 bool ExploreBase(Interpreter& vm, const BaseStruct& b, std::string* err) {
-  nlohmann::ordered_json will = nlohmann::ordered_json::object();
-  will["qos"] = b.Lastwill.Qos;
-  will["retain"] = b.Lastwill.Retain;
-  will["topic"] = b.Lastwill.Topic;
-  will["message"] = b.Lastwill.Message;
-  nlohmann::ordered_json o = nlohmann::ordered_json::object();
-  o["clean_session"] = b.CleanSession;
-  o["clientid"] = b.Clientid;
-  o["ip"] = b.IP;
-  o["keep_alive"] = b.KeepAlive;
-  o["password"] = b.Password;
-  o["port"] = b.Port;
-  o["ssl"] = ToOrdered(b.SSL);
-  o["timeout"] = b.Timeout;
-  o["username"] = b.Username;
-  o["lastwill"] = std::move(will);
-  o["remark"] = b.Remark;
-  o["tlsVerify"] = b.TlsVerify;
+  const nlohmann::ordered_json o = {
+      {"clean_session", b.CleanSession},
+      {"clientid", b.Clientid},
+      {"ip", b.IP},
+      {"keep_alive", b.KeepAlive},
+      {"password", b.Password},
+      {"port", b.Port},
+      {"ssl", ToOrdered(b.SSL)},
+      {"timeout", b.Timeout},
+      {"username", b.Username},
+      {"lastwill",
+       {{"qos", b.Lastwill.Qos},
+        {"retain", b.Lastwill.Retain},
+        {"topic", b.Lastwill.Topic},
+        {"message", b.Lastwill.Message}}},
+      {"remark", b.Remark},
+      {"tlsVerify", b.TlsVerify},
+  };
   static const std::vector<Alias> aliases = {
       {"CleanSession", "clean_session", {}},
       {"Clientid", "clientid", {}},

@@ -85,6 +85,16 @@ class TopicTest : public ::testing::Test {
     return std::make_shared<RealTimeDataTopic>(link_, row, store_.get());
   }
 
+  // The history row of topic "hist" with its configuration.
+  static PublishStruct HistoryRow(const std::string& config) {
+    PublishStruct row;
+    row.Topic = "hist";
+    row.Class = kClassHistory;
+    row.Qos = 1;
+    row.Config = config;
+    return row;
+  }
+
   std::vector<std::string> Stored() {
     std::vector<std::string> out;
     for (;;) {
@@ -316,12 +326,7 @@ TEST_F(TopicTest, HistoryDrainsInOrderAndEnds) {
   for (int i = 0; i < 20; ++i) ASSERT_FALSE(store_->StoreHistory("L", "p" + std::to_string(i)));
   auto client = Connect();
   testsupport::MosquittoSub sub(broker_, {"hist"});
-  PublishStruct row;
-  row.Topic = "hist";
-  row.Class = kClassHistory;
-  row.Qos = 1;
-  row.Config = R"({"freq":10})";
-  HistoryTopic h(link_, row, store_.get());
+  HistoryTopic h(link_, HistoryRow(R"({"freq":10})"), store_.get());
   ASSERT_FALSE(h.Run(client));
   ASSERT_TRUE(WaitUntil([&] { return sub.Messages().size() >= 20; }));
   ASSERT_TRUE(WaitUntil([&] { return !h.Draining(); }));
@@ -343,12 +348,7 @@ TEST_F(TopicTest, HistoryStopEndsTheDrainAndRunWaitsForIt) {
   for (int i = 0; i < 50; ++i) ASSERT_FALSE(store_->StoreHistory("L", "p" + std::to_string(i)));
   auto client = Connect();
   testsupport::MosquittoSub sub(broker_, {"hist"});
-  PublishStruct row;
-  row.Topic = "hist";
-  row.Class = kClassHistory;
-  row.Qos = 1;
-  row.Config = R"({"freq":200})";
-  HistoryTopic h(link_, row, store_.get());
+  HistoryTopic h(link_, HistoryRow(R"({"freq":200})"), store_.get());
   ASSERT_FALSE(h.Run(client));
   ASSERT_TRUE(WaitUntil([&] { return sub.Messages().size() >= 2; }));
   h.Stop();

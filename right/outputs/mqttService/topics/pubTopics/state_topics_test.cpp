@@ -25,12 +25,6 @@ class StateTopicsTest : public ::testing::Test {
     row.TemplateOrMessage = tm;
     return row;
   }
-  static std::vector<std::string> Payloads(const testsupport::MosquittoSub& sub, const std::string& topic) {
-    std::vector<std::string> out;
-    for (const auto& m : sub.Messages())
-      if (m.topic == topic) out.push_back(m.payload);
-    return out;
-  }
 
   InDir dir_;
   testsupport::Mosquitto broker_;

@@ -45,17 +45,7 @@ bool WriteSynced(const std::string& path, std::string_view data, mode_t mode, co
   // set both explicitly, the file may hold broker passwords.
   if (::fchmod(fd, mode) != 0) return fail("chmod");
   if (owner) (void)::fchown(fd, owner->st_uid, owner->st_gid);  // allowed to fail when not root
-  const char* p = data.data();
-  size_t left = data.size();
-  while (left > 0) {
-    ssize_t w = ::write(fd, p, left);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return fail("write");
-    }
-    p += w;
-    left -= static_cast<size_t>(w);
-  }
+  if (!utils::WriteAll(fd, data)) return fail("write");
   if (::fsync(fd) != 0) return fail("fsync");
   if (::close(fd) != 0) {
     *err = "close " + path + ": " + Errno(errno);

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include "right/outputs/mqttService/topics/subTopics/subTopics.h"
 #include "right/outputs/mqttService/topics/subTopics/test_helpers.h"
 
@@ -40,17 +42,28 @@ class StatusTopicTest : public ::testing::Test {
     auto r = platform_->Publish(topic, payload, 1, retained, 20s);
     ASSERT_TRUE(r.ok()) << r.error;
   }
-  static std::vector<std::string> Payloads(const testsupport::MosquittoSub& sub, const std::string& topic) {
-    std::vector<std::string> out;
-    for (const auto& m : sub.Messages())
-      if (m.topic == topic) out.push_back(m.payload);
-    return out;
+  // Sends a marker behind the case just sent and waits for its answer: the
+  // answers on "answer/<topic>" since the marker before are the case's.
+  std::optional<std::vector<std::string>> CaseAnswers(const testsupport::MosquittoSub& sub, const std::string& topic) {
+    const std::string m = "marker-" + std::to_string(marker_++);
+    Send(topic, R"({"status":true,"message":")" + m + R"("})");
+    const std::string answers = "answer/" + topic;
+    if (!WaitUntil([&] {
+          auto p = Payloads(sub, answers);
+          return !p.empty() && p.back() == m;
+        }))
+      return std::nullopt;
+    auto p = Payloads(sub, answers);
+    std::vector<std::string> since;
+    for (size_t i = p.size() - 1; i-- > 0 && p[i].rfind("marker-", 0) != 0;) since.insert(since.begin(), p[i]);
+    return since;
   }
 
   InDir dir_;
   testsupport::Mosquitto broker_;
   RebootGuard reboots_;
   std::shared_ptr<utils::mqtt::Client> gateway_, platform_;
+  int marker_ = 0;
 };
 
 TEST_F(StatusTopicTest, InquireAnswersOnlyStatusTrueWithAText) {
@@ -74,24 +87,15 @@ TEST_F(StatusTopicTest, InquireAnswersOnlyStatusTrueWithAText) {
       {"[1]", nullptr},
       {"throw", nullptr},
   };
-  int marker = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.payload);
     Send("inq", c.payload);
-    // A marker behind each case: what came before it is the case's answer.
-    const std::string m = "marker-" + std::to_string(marker++);
-    Send("inq", R"({"status":true,"message":")" + m + R"("})");
-    ASSERT_TRUE(WaitUntil([&] {
-      auto p = Payloads(sub, "answer/inq");
-      return !p.empty() && p.back() == m;
-    }));
-    auto p = Payloads(sub, "answer/inq");
-    std::vector<std::string> since;
-    for (size_t i = p.size() - 1; i-- > 0 && p[i].rfind("marker-", 0) != 0;) since.insert(since.begin(), p[i]);
+    auto since = CaseAnswers(sub, "inq");
+    ASSERT_TRUE(since);
     if (c.answer) {
-      EXPECT_EQ(since, std::vector<std::string>{c.answer});
+      EXPECT_EQ(*since, std::vector<std::string>{c.answer});
     } else {
-      EXPECT_TRUE(since.empty());
+      EXPECT_TRUE(since->empty());
     }
   }
   EXPECT_EQ(reboots_->Count(), 0);
@@ -128,28 +132,22 @@ TEST_F(StatusTopicTest, RebootRestartsAfterTheAnswer) {
       {"not json", nullptr, false},
       {"throw", nullptr, false},
   };
-  int expected = 0, marker = 0;
+  int expected = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.payload);
     Send("boot", c.payload);
     if (c.restarts) {
       ASSERT_TRUE(reboots_->WaitCount(++expected));
     }
-    const std::string m = "marker-" + std::to_string(marker++);
-    Send("boot", R"({"status":true,"message":")" + m + R"("})");
+    auto since = CaseAnswers(sub, "boot");
+    ASSERT_TRUE(since);
+    // The marker restarts too.
     ASSERT_TRUE(reboots_->WaitCount(++expected));
-    ASSERT_TRUE(WaitUntil([&] {
-      auto p = Payloads(sub, "answer/boot");
-      return !p.empty() && p.back() == m;
-    }));
     EXPECT_EQ(reboots_->Count(), expected);
-    auto p = Payloads(sub, "answer/boot");
-    std::vector<std::string> since;
-    for (size_t i = p.size() - 1; i-- > 0 && p[i].rfind("marker-", 0) != 0;) since.insert(since.begin(), p[i]);
     if (c.answer) {
-      EXPECT_EQ(since, std::vector<std::string>{c.answer});
+      EXPECT_EQ(*since, std::vector<std::string>{c.answer});
     } else {
-      EXPECT_TRUE(since.empty());
+      EXPECT_TRUE(since->empty());
     }
   }
   // The restarts never ran on the client's message task.

@@ -91,6 +91,14 @@ inline std::string ReadFile(const std::filesystem::path& p) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
+// The payloads that came on `topic`, in arrival order.
+inline std::vector<std::string> Payloads(const testsupport::MosquittoSub& sub, const std::string& topic) {
+  std::vector<std::string> out;
+  for (const auto& m : sub.Messages())
+    if (m.topic == topic) out.push_back(m.payload);
+  return out;
+}
+
 inline bool WaitUntil(const std::function<bool()>& pred, std::chrono::milliseconds t = 20s) {
   auto end = std::chrono::steady_clock::now() + t;
   while (!pred()) {

@@ -166,8 +166,7 @@ class WriteTopicTest : public ::testing::Test {
   // The answers on the response topic, parsed, in arrival order.
   static std::vector<nlohmann::json> Answers(const testsupport::MosquittoSub& sub) {
     std::vector<nlohmann::json> out;
-    for (const auto& m : sub.Messages())
-      if (m.topic == "resp/all") out.push_back(nlohmann::json::parse(m.payload, nullptr, false));
+    for (const auto& p : Payloads(sub, "resp/all")) out.push_back(nlohmann::json::parse(p, nullptr, false));
     return out;
   }
 

@@ -1,0 +1,74 @@
+// Shared by the collector's tests: the optional stages a case runs with, a
+// configuration with the one input "Fake", and a fixture that starts a
+// Collector and takes it and the input hand-overs down again.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <stop_token>
+#include <string>
+
+#include "eventbus/eventbus.h"
+#include "left/agent/collector.h"
+#include "left/inputs/inputs.h"
+#include "tests/support/configdb.h"
+
+namespace left::agent {
+
+struct Stages {
+  bool processor, aggregator;
+  const char* name;
+};
+
+// Every combination of the optional stages, named for the test list.
+inline auto AllStages() {
+  return ::testing::Values(Stages{false, false, "none"}, Stages{true, false, "processor"},
+                           Stages{false, true, "aggregator"}, Stages{true, true, "both"});
+}
+inline std::string StagesName(const ::testing::TestParamInfo<Stages>& info) { return info.param.name; }
+
+class CollectorTest : public ::testing::TestWithParam<Stages> {
+ protected:
+  void TearDown() override {
+    ctx_.request_stop();
+    collector_.reset();
+    eventbus::UnSubscribeWriteResultChannel(results_);
+    inputs::SetReadRecordsCh(nullptr);
+    inputs::SetWriteResultCh(nullptr);
+  }
+
+  // The configuration database: input "Fake" with its one tag "fake.<tag>",
+  // then `more`. Null (with a test failure) when it cannot be built.
+  std::shared_ptr<utils::sqldb::DB> FakeConfig(const std::string& tag, const std::string& more = "") {
+    const std::string id = "fake." + tag;
+    std::string sql =
+        "CREATE TABLE fake_tags (id TEXT, x INTEGER);"
+        "INSERT INTO left_protocol VALUES ('Fake','fake_tags','',NULL,NULL);";
+    sql += "INSERT INTO left_inputTag VALUES ('" + id + "','fake','" + tag + "','','AO');";
+    sql += "INSERT INTO fake_tags VALUES ('" + id + "',1);";
+    sql += more;
+    std::string err;
+    if (!testsupport::BuildConfigDb(tmp_ / "c.db", {testsupport::SchemaSQL(), sql}, &err)) {
+      ADD_FAILURE() << err;
+      return nullptr;
+    }
+    return utils::sqldb::DB::OpenReadOnly(tmp_ / "c.db");
+  }
+
+  // Subscribes `results_` to the write results and starts the collector.
+  void StartCollector(Wiring w, std::shared_ptr<IStage> processors, std::shared_ptr<IStage> aggregators,
+                      utils::sqldb::DB& db) {
+    collector_ = std::make_unique<Collector>(std::move(w), std::move(processors), std::move(aggregators));
+    eventbus::SubscribeWriteResultChannel(results_);
+    collector_->Start(ctx_.get_token(), db);
+  }
+
+  testsupport::TempDir tmp_;
+  std::stop_source ctx_;
+  std::unique_ptr<Collector> collector_;
+  std::shared_ptr<WriteListChan> writes_;
+  std::shared_ptr<eventbus::WriteResultChannel> results_ = std::make_shared<eventbus::WriteResultChannel>(100);
+};
+
+}  // namespace left::agent

@@ -3,6 +3,8 @@
 # (with "big": plus 100 devices and 10,000 tags) against a private mosquitto
 # and the simulated Modbus RTU line for `seconds` (default 60), then reports
 # its resident set size and thread count. Needs a build in build/.
+# FOOTPRINT_DETAIL=N also prints the N largest mappings (resident and
+# anonymous kB per library) and the threads by name.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 secs=${1:-60}

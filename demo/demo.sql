@@ -54,7 +54,8 @@ INSERT INTO left_middleware_rate (id, rate, deviation) VALUES ('meter.u16', 0.1,
 INSERT INTO left_middleware_aggregator (id, original_id, expression) VALUES ('meter.f32.max', 'meter.f32', 'max');
 
 -- The MQTT link: RealData in collection mode through mqtt/realtime/demo.js,
--- and History, which sends what was kept while the broker was away.
+-- History, which sends what was kept while the broker was away, and a
+-- retained "online" message at every connect.
 INSERT INTO right_protocol (name, simple, subTable, conf, dllName, enable) VALUES ('MQTT', 0, NULL, NULL, NULL, 1);
 INSERT INTO right_mqtt_links (id, name, class, config, architect, used) VALUES
   (1, 'demo', 'MQTT',
@@ -62,11 +63,19 @@ INSERT INTO right_mqtt_links (id, name, class, config, architect, used) VALUES
    0, 1);
 INSERT INTO right_mqtt_pubtopics (id, linkid, class, topic, qos, retain, config, template) VALUES
   (10, 1, 'RealData', 'demo/realdata', 1, 0, '{"publishType": "collection"}', 'demo.js'),
-  (11, 1, 'History', 'demo/history', 1, 0, '{"freq": 20}', NULL);
+  (11, 1, 'History', 'demo/history', 1, 0, '{"freq": 20}', NULL),
+  -- A fixed text (no ".js") sent at every connect.
+  (12, 1, 'Connected', 'demo/connected', 1, 1, NULL, '{"gateway": "demo", "online": true}');
 INSERT INTO right_mqtt_points (topicId, tagId, advance) VALUES
   (10, 'meter.u16', NULL), (10, 'meter.i16', NULL), (10, 'meter.f32', NULL), (10, 'meter.i32le', NULL),
   (10, 'meter.u32sw', NULL), (10, 'meter.x2', NULL), (10, 'user.setpoint', NULL), (10, 'user.mode', NULL),
   (10, 'calculate.sum', NULL), (10, 'meter.f32.max', NULL);
+
+-- Writes: a request on demo/write (template mqtt/write/demo.js) writes User
+-- tags; each result is answered on demo/write/result (mqtt/writeResponse/demo.js).
+INSERT INTO right_mqtt_subtopics (id, linkid, class, topic, qos, config, template,
+                                  responseTopic, responseQos, responseRetain, responseTemplate) VALUES
+  (20, 1, 'Write', 'demo/write', 1, NULL, 'demo.js', 'demo/write/result', 1, 0, 'demo.js');
 
 -- An HTTP upload channel, switched off (used = 0): set used = 1 and point "url" at
 -- a server to try it. "tlsVerify": false would accept a self-signed HTTPS server.

@@ -3,8 +3,10 @@
 // demo/mqtt/) with the monitor library on that line, and a private
 // mosquitto. What the user meets: decoded and scaled values with Good
 // quality on the RealData topic, the calculated tag following its operands,
-// the aggregate never going down, nothing lost across a broker outage, and a
-// malformed frame that changes nothing.
+// the aggregate never going down, nothing lost across a broker outage, a
+// malformed frame that changes nothing, and writes of a User tag through the
+// "Write" topic, answered on its result topic; a malformed write request is
+// refused by the demo's template, logged, and changes nothing.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -35,6 +37,9 @@ using json = nlohmann::json;
 constexpr long kStart = 123;  // the simulator's first step
 const char* kRealData = "demo/realdata";
 const char* kHistory = "demo/history";
+const char* kWrite = "demo/write";
+const char* kWriteResult = "demo/write/result";
+const char* kConnected = "demo/connected";
 
 std::string ReadFile(const fs::path& p) {
   std::ifstream in(p);
@@ -57,6 +62,14 @@ int64_t NowMs() {
       .count();
 }
 
+bool NumberIs(const std::string& v, double x) {
+  try {
+    return std::fabs(std::stod(v) - x) < 1e-9;
+  } catch (...) {
+    return false;
+  }
+}
+
 // One tag value of a payload.
 struct Reading {
   std::string id, v, q;
@@ -72,6 +85,7 @@ struct Payload {
 std::vector<Payload> Parse(const std::vector<testsupport::SubMessage>& msgs) {
   std::vector<Payload> out;
   for (const auto& m : msgs) {
+    if (m.topic != kRealData && m.topic != kHistory) continue;
     json j = json::parse(m.payload, nullptr, false);
     if (!j.is_object() || !j.contains("seq")) continue;
     Payload p{m.topic, j["seq"].get<int64_t>(), j["t"].get<int64_t>(), {}};
@@ -149,7 +163,7 @@ class AcceptanceTest : public ::testing::Test {
         &err))
         << err;
 
-    sub_ = std::make_unique<testsupport::MosquittoSub>(broker_, std::vector<std::string>{kRealData, kHistory});
+    sub_ = std::make_unique<testsupport::MosquittoSub>(broker_, std::vector<std::string>{kRealData, kHistory, kWriteResult, kConnected});
     gw_log_ = fs::path(tmp_.path()) / "gateway.log";
     setenv("GW_PORT_com1", pty.c_str(), 1);
     setenv("LOG_DISCOLOR", "1", 1);
@@ -186,6 +200,39 @@ class AcceptanceTest : public ::testing::Test {
         for (const auto& r : p.readings)
           if (r.id == id) out.push_back(r);
     return out;
+  }
+
+  // True when the latest value of `id` received on RealData is the number x
+  // (the gateway shows values with its configured precision).
+  bool LatestIs(const std::string& id, double x) const {
+    auto vals = ValuesOf(id);
+    return !vals.empty() && NumberIs(vals.back().v, x);
+  }
+
+  // The answers received on the write result topic, parsed.
+  std::vector<json> WriteResults() const {
+    std::vector<json> out;
+    for (const auto& m : sub_->Messages())
+      if (m.topic == kWriteResult) out.push_back(json::parse(m.payload, nullptr, false));
+    return out;
+  }
+
+  // Writes user.mode's default value until it is answered: the gateway has
+  // then subscribed its write topic.
+  bool WaitWriteTopic() {
+    for (int i = 0; i < 20; ++i) {
+      if (!broker_.Publish(kWrite, R"({"seq": "probe", "values": {"user.mode": "1"}})")) return false;
+      if (WaitUntil(
+              [&] {
+                for (const auto& a : WriteResults())
+                  if (a.value("seq", "") == "probe") return true;
+                return false;
+              },
+              3s)) {
+        return true;
+      }
+    }
+    return false;
   }
 
   std::string Logs() const { return "gateway:\n" + ReadFile(gw_log_).substr(0, 20000) + "\nbroker:\n" + broker_.Log(); }
@@ -306,6 +353,75 @@ TEST_F(AcceptanceTest, ABrokerOutageLosesNoRealDataPayload) {
   }
   EXPECT_FALSE(order.empty()) << Logs();
   EXPECT_TRUE(std::is_sorted(order.begin(), order.end()));
+}
+
+TEST_F(AcceptanceTest, AWriteReachesTheUserTagAndIsAnswered) {
+  // The connect message, then the calculated tag on RealData with the
+  // default set-point (50).
+  EXPECT_TRUE(sub_->WaitFor(kConnected, 40s)) << Logs();
+  ASSERT_TRUE(WaitUntil([&] { return !ValuesOf("calculate.sum").empty(); }, 40s)) << Logs();
+  ASSERT_TRUE(WaitWriteTopic()) << Logs();
+
+  ASSERT_TRUE(broker_.Publish(kWrite, R"({"seq": "w1", "values": {"user.setpoint": "61.5"}})"));
+  auto answer_w1 = [&] {
+    for (const auto& a : WriteResults())
+      if (a.value("seq", "") == "w1") return a;
+    return json();
+  };
+  ASSERT_TRUE(WaitUntil([&] { return !answer_w1().is_null(); }, 30s)) << Logs();
+  const json answer = answer_w1();
+  EXPECT_EQ(answer, json({{"seq", "w1"}, {"tag", "user.setpoint"}, {"value", "61.5"}, {"ok", true}})) << answer.dump();
+
+  // The tag takes the value, and the calculated tag follows it.
+  EXPECT_TRUE(WaitUntil([&] { return LatestIs("user.setpoint", 61.5); }, 30s)) << Logs();
+  EXPECT_TRUE(WaitUntil(
+      [&] {
+        for (const auto& r : ValuesOf("calculate.sum")) {
+          // meter.f32 takes the values 20, 20.5, ... 44.5.
+          const double rest = std::stod(r.v) - 61.5;
+          if (rest >= 20 && rest <= 44.5 && std::fabs(rest * 2 - std::round(rest * 2)) < 1e-6) return true;
+        }
+        return false;
+      },
+      30s))
+      << Logs();
+}
+
+TEST_F(AcceptanceTest, AMalformedWriteRequestIsLoggedAndChangesNothing) {
+  ASSERT_TRUE(WaitUntil([&] { return !ValuesOf("calculate.sum").empty(); }, 40s)) << Logs();
+  ASSERT_TRUE(WaitWriteTopic()) << Logs();
+  const size_t answered = WriteResults().size();
+
+  const char* bad[] = {
+      "set the set-point to 60",                           // not JSON
+      R"({"seq": "b2", "values": ["user.setpoint", 60]})",  // "values" is no object
+      R"({"seq": "b3", "values": {"user.mode": {"v": 2}}})",  // a value that is neither number nor text
+  };
+  for (const char* payload : bad) ASSERT_TRUE(broker_.Publish(kWrite, payload));
+  // A good request after them shows that they have all been handled.
+  ASSERT_TRUE(broker_.Publish(kWrite, R"({"seq": "g4", "values": {"user.mode": "2"}})"));
+  ASSERT_TRUE(WaitUntil([&] { return WriteResults().size() > answered; }, 30s)) << Logs();
+
+  // Each refusal is logged with the request's text.
+  const std::string log = ReadFile(gw_log_);
+  for (const char* text : {"write request is not JSON: set the set-point to 60", "write request needs an object",
+                           "the value of user.mode is neither a number nor a text"}) {
+    EXPECT_NE(log.find(text), std::string::npos) << text << "\n" << Logs();
+  }
+  EXPECT_NE(log.find("js 模板渲染后出错"), std::string::npos) << Logs();
+
+  // Only the good request was answered and written.
+  std::this_thread::sleep_for(1s);
+  const auto answers = WriteResults();
+  ASSERT_EQ(answers.size(), answered + 1);
+  EXPECT_EQ(answers.back()["seq"], "g4");
+  EXPECT_TRUE(WaitUntil([&] { return LatestIs("user.mode", 2); }, 30s)) << Logs();
+  // The set-point kept its default (published at start, if the link was up
+  // by then), and the calculated tag still adds 50.
+  for (const auto& r : ValuesOf("user.setpoint")) EXPECT_TRUE(NumberIs(r.v, 50)) << r.v;
+  for (const auto& r : ValuesOf("calculate.sum")) EXPECT_TRUE(Plausible("calculate.sum", r.v, LastStep())) << r.v;
+  for (const auto& r : ValuesOf("user.mode")) EXPECT_TRUE(NumberIs(r.v, 1) || NumberIs(r.v, 2)) << r.v;
+  EXPECT_TRUE(gw_.Running());
 }
 
 }  // namespace

@@ -63,6 +63,19 @@ std::string TakeString(duk_context* ctx) {
   return out;
 }
 
+// Runs `f` as Protected with no arguments and pops its one result; false
+// with the error's text in `err` (when given) on a failure.
+template <class F>
+bool Call(duk_context* ctx, F& f, std::string* err) {
+  if (Protected(ctx, f, 0, 1) != 0) {
+    std::string e = TakeString(ctx);
+    if (err) *err = std::move(e);
+    return false;
+  }
+  duk_pop(ctx);
+  return true;
+}
+
 // A structured JSON value as text for JSON.parse inside the heap.
 std::string JsonText(const nlohmann::json& j) {
   if (!j.is_structured()) return {};
@@ -520,13 +533,7 @@ bool Interpreter::SetGlobal(std::string_view name, const Value& value, std::stri
     duk_put_global_lstring(x, c.name.data(), c.name.size());
     return 0;
   };
-  if (Protected(impl_->ctx, f, 0, 1) != 0) {
-    std::string e = TakeString(impl_->ctx);
-    if (err) *err = std::move(e);
-    return false;
-  }
-  duk_pop(impl_->ctx);
-  return true;
+  return Call(impl_->ctx, f, err);
 }
 
 bool Interpreter::SetGlobalJSON(std::string_view name, std::string_view jsonText, std::string* err) {
@@ -542,13 +549,7 @@ bool Interpreter::SetGlobalJSON(std::string_view name, std::string_view jsonText
     duk_put_global_lstring(x, c.name.data(), c.name.size());
     return 0;
   };
-  if (Protected(impl_->ctx, f, 0, 1) != 0) {
-    std::string e = TakeString(impl_->ctx);
-    if (err) *err = std::move(e);
-    return false;
-  }
-  duk_pop(impl_->ctx);
-  return true;
+  return Call(impl_->ctx, f, err);
 }
 
 bool Interpreter::SetFunction(std::string_view name, HostFunction fn, std::string* err) {
@@ -582,13 +583,7 @@ bool Interpreter::SetFunction(std::string_view name, HostFunction fn, std::strin
     duk_put_global_lstring(x, c.name.data(), c.name.size());
     return 0;
   };
-  if (Protected(impl_->ctx, f, 0, 1) != 0) {
-    std::string e = TakeString(impl_->ctx);
-    if (err) *err = std::move(e);
-    return false;
-  }
-  duk_pop(impl_->ctx);
-  return true;
+  return Call(impl_->ctx, f, err);
 }
 
 Result Interpreter::Run(std::string_view script, Output output) {

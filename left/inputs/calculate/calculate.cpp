@@ -4,31 +4,12 @@
 #include <cmath>
 #include <cstdio>
 #include <ctime>
-#include <nlohmann/json.hpp>
 
+#include "left/inputs/taskRows/taskRows.h"
 #include "leftcache/cache/cache.h"
 
 namespace left::inputs::calculate {
 namespace {
-
-using ojson = nlohmann::ordered_json;
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); i++) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
-  }
-  return true;
-}
-
-// Which field a key sets: an exact name first, else one equal but for case.
-int FieldIndex(std::string_view key, const std::vector<std::string_view>& names) {
-  for (size_t i = 0; i < names.size(); i++)
-    if (key == names[i]) return static_cast<int>(i);
-  for (size_t i = 0; i < names.size(); i++)
-    if (EqualFold(key, names[i])) return static_cast<int>(i);
-  return -1;
-}
 
 // The length of the white-space character (Unicode White_Space, UTF-8) at
 // the start of `s`, or 0.
@@ -63,65 +44,21 @@ std::string TrimSpace(std::string_view s) {
   return std::string(s);
 }
 
-std::string JsonTypeName(const ojson& j) {
-  switch (j.type()) {
-    case ojson::value_t::number_integer:
-    case ojson::value_t::number_unsigned:
-    case ojson::value_t::number_float:
-      return "number";
-    case ojson::value_t::boolean:
-      return "bool";
-    case ojson::value_t::array:
-      return "array";
-    case ojson::value_t::object:
-      return "object";
-    default:
-      return "null";
-  }
-}
-
 int64_t Now() { return static_cast<int64_t>(std::time(nullptr)); }
 
 }  // namespace
 
 bool ParseTags(const std::string& task, std::vector<GoCalcTag>& out, std::string* err) {
-  out.clear();
-  ojson doc;
-  try {
-    doc = ojson::parse(task);
-  } catch (const std::exception& e) {
-    if (err) *err = e.what();
-    return false;
-  }
-  if (doc.is_null()) return true;
-  if (!doc.is_array()) {
-    if (err) *err = "cannot use " + JsonTypeName(doc) + " as an array of calculated tags";
-    return false;
-  }
   static const std::vector<std::string_view> names = {"id", "expression", "A", "B", "C", "D"};
-  for (size_t i = 0; i < doc.size(); i++) {
-    const ojson& r = doc[i];
-    GoCalcTag t;
-    if (!r.is_null() && !r.is_object()) {
-      if (err) *err = "row " + std::to_string(i) + ": cannot use " + JsonTypeName(r) + " as a calculated tag";
-      return false;
-    }
-    if (r.is_object()) {
-      for (const auto& [key, v] : r.items()) {
-        int f = FieldIndex(key, names);
-        if (f < 0 || v.is_null()) continue;
-        if (!v.is_string()) {
-          if (err)
-            *err = "row " + std::to_string(i) + ": cannot use " + JsonTypeName(v) + " as string for \"" + key + "\"";
-          return false;
-        }
+  return taskRows::Parse<GoCalcTag>(
+      task, {"calculated tags", "a calculated tag"}, names,
+      [](GoCalcTag& t, int f, const taskRows::ojson& v) -> const char* {
+        if (!v.is_string()) return "string";
         std::string* fields[] = {&t.Id, &t.Expression, &t.CalcA, &t.CalcB, &t.CalcC, &t.CalcD};
         *fields[f] = v.get<std::string>();
-      }
-    }
-    out.push_back(std::move(t));
-  }
-  return true;
+        return nullptr;
+      },
+      out, err, taskRows::JsonTypeName);
 }
 
 std::string replaceExpression(std::string expression, const std::string& a, const std::string& b, const std::string& c,

@@ -85,6 +85,10 @@ TEST_F(CalculateTest, StartErrorsAndSkippedRows) {
   EXPECT_NE(out.find("calculate point json task unmarshal error " + *err), std::string::npos) << out;
   EXPECT_EQ(c.Start("[]"), Error("calculate point length is zero"));
   EXPECT_EQ(c.Start("null"), Error("calculate point length is zero"));
+  // A task of the wrong type is named by its own type.
+  auto text = c.Start(R"("abc")");
+  ASSERT_TRUE(text);
+  EXPECT_NE(text->find("cannot use string as"), std::string::npos) << *text;
   EXPECT_FALSE(read_->TryRecv());  // nothing runs
 
   // Blank ids and expressions are skipped; the task runs with no tags and

@@ -5,8 +5,10 @@
 #include <ctime>
 #include <mutex>
 
+#include "left/inputs/cloudChannel/cloudChannel.h"
 #include "leftcache/leftcache.h"
 #include "logger/logger.h"
+#include "utils/strings.h"
 #include "utils/every.h"
 #include "utils/files.h"
 #include "utils/httpclient/httpclient.h"
@@ -21,18 +23,7 @@ const logger::Logger log("httpCollect");
 
 namespace hc = utils::httpclient;
 
-bool EqualNoCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
-  }
-  return true;
-}
-
-std::string TypeError(const nlohmann::json& v, std::string_view field, std::string_view type) {
-  return "json: cannot unmarshal " + std::string(v.is_number() ? "number" : v.type_name()) +
-         " into Go struct field ChannelAdvance." + std::string(field) + " of type " + std::string(type);
-}
+using utils::EqualFold;
 
 // Sleeps `ms` milliseconds; false when `stop` was requested.
 bool SleepFor(std::stop_token stop, uint64_t ms) {
@@ -59,10 +50,6 @@ void ReplaceAll(std::string& s, std::string_view from, const std::string& to) {
   }
 }
 
-int64_t NowSeconds() {
-  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
-
 bool ValidTemplateName(const std::string& name) {
   return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos &&
          name.find('\\') == std::string::npos && name.find('\0') == std::string::npos;
@@ -71,53 +58,21 @@ bool ValidTemplateName(const std::string& name) {
 }  // namespace
 
 Error DecodeChannelAdvance(const nlohmann::json& j, ChannelAdvance& out) {
-  if (!j.is_object()) return std::nullopt;
-  struct Text {
-    const char* key;
-    std::string* field;
-  } texts[] = {{"url", &out.URL},       {"method", &out.Method}, {"parameter", &out.Parameter},
-               {"format", &out.Format}, {"model", &out.Model},   {"caFile", &out.CAFile}};
-  for (const auto& [key, v] : j.items()) {
-    if (v.is_null()) continue;
-    bool done = false;
-    for (const auto& t : texts) {
-      if (!EqualNoCase(key, t.key)) continue;
-      if (!v.is_string()) return TypeError(v, t.key, "string");
-      *t.field = v.get<std::string>();
-      done = true;
-      break;
-    }
-    if (done) continue;
-    if (EqualNoCase(key, "header")) {
-      if (!v.is_object()) return TypeError(v, "header", "map[string]interface {}");
-      if (!out.Header.is_object()) out.Header = nlohmann::json::object();
-      for (const auto& [hk, hv] : v.items()) out.Header[hk] = hv;
-    } else if (EqualNoCase(key, "tlsVerify")) {
-      if (!v.is_boolean()) return TypeError(v, "tlsVerify", "bool");
-      out.TLSVerify = v.get<bool>();
-    }
-  }
-  return std::nullopt;
-}
-
-Error Uint64(const nlohmann::json& v, uint64_t& out) {
-  if (v.is_number_unsigned()) {
-    out = v.get<uint64_t>();
-    return std::nullopt;
-  }
-  if (v.is_number_integer()) {
-    int64_t i = v.get<int64_t>();
-    if (i < 0) return "invalid value type";
-    out = static_cast<uint64_t>(i);
-    return std::nullopt;
-  }
-  if (v.is_number_float()) {
-    double d = std::trunc(v.get<double>());
-    if (!std::isfinite(d) || d < 0 || d >= 18446744073709551616.0) return "invalid value type";
-    out = static_cast<uint64_t>(d);
-    return std::nullopt;
-  }
-  return "invalid value type";
+  return cloudChannel::DecodeAdvance(
+      j,
+      {{"url", &out.URL},
+       {"method", &out.Method},
+       {"parameter", &out.Parameter},
+       {"format", &out.Format},
+       {"model", &out.Model},
+       {"caFile", &out.CAFile}},
+      out.TLSVerify, [&out](const std::string& key, const nlohmann::json& v) -> Error {
+        if (!EqualFold(key, "header")) return std::nullopt;
+        if (!v.is_object()) return cloudChannel::TypeError(v, "ChannelAdvance.header", "map[string]interface {}");
+        if (!out.Header.is_object()) out.Header = nlohmann::json::object();
+        for (const auto& [hk, hv] : v.items()) out.Header[hk] = hv;
+        return std::nullopt;
+      });
 }
 
 std::string ReplaceDates(std::string url, std::chrono::system_clock::time_point now) {
@@ -176,9 +131,6 @@ void HttpCollect::RunHttp(std::stop_token stop) {
 }
 
 Error HttpCollect::sendHttpContent(std::string& body, std::stop_token stop) {
-  const std::string shown = hc::MaskURL(channelAdvance.URL);
-  auto fail = [&](const std::string& why) { return logger::Sprintf("HTTP %s通讯出错,%v", shown, why); };
-
   hc::Request req;
   req.method = channelAdvance.Method.empty() ? "GET" : channelAdvance.Method;
   req.url = ReplaceDates(channelAdvance.URL, std::chrono::system_clock::now());
@@ -186,7 +138,7 @@ Error HttpCollect::sendHttpContent(std::string& body, std::stop_token stop) {
   req.timeout = std::chrono::milliseconds(Timeout);
   req.tlsVerify = channelAdvance.TLSVerify;
   req.caFile = channelAdvance.CAFile;
-  req.protocol = req.url.size() >= 5 && EqualNoCase(std::string_view(req.url).substr(0, 5), "HTTPS")
+  req.protocol = req.url.size() >= 5 && EqualFold(std::string_view(req.url).substr(0, 5), "HTTPS")
                      ? hc::Protocol::Http2TLS
                      : hc::Protocol::Http11;
   if (channelAdvance.Header.is_object()) {
@@ -208,13 +160,7 @@ Error HttpCollect::sendHttpContent(std::string& body, std::stop_token stop) {
       }
     }
   }
-
-  hc::Response resp;
-  if (auto err = hc::Do(req, resp, stop)) return fail(*err);
-  log.Infof("HTTP %s的状态码:%d", shown, resp.status);
-  if (resp.status != 200) return fail("status code " + std::to_string(resp.status));
-  body = std::move(resp.body);
-  return std::nullopt;
+  return cloudChannel::Send(req, channelAdvance.URL, body, log, stop);
 }
 
 void HttpCollect::parseRealBody(const std::string& body) {
@@ -244,7 +190,7 @@ void HttpCollect::parseRealBody(const std::string& body) {
 }
 
 void HttpCollect::errUpdate() {
-  const int64_t now = NowSeconds();
+  const int64_t now = cloudChannel::NowSeconds();
   model::Records records;
   for (const auto& [addr, tags] : deviceAddr2tags) {
     for (const auto& [name, id] : tags) records.push_back(model::GoRecord{id, model::QUALITY_BAD, "0", now});
@@ -258,72 +204,17 @@ HttpCollectDriver::~HttpCollectDriver() {
 }
 
 Error HttpCollectDriver::parseChannelConfig(const nlohmann::json& channels) {
-  for (const auto& ch : channels) {
-    if (!ch.is_object()) {
-      log.Error("task json channel is not map");
-      continue;
-    }
-    auto c = std::make_shared<HttpCollect>();
-    c->scriptTimeLimit = scriptTimeLimit_;
-    if (auto it = ch.find("comInterval"); it != ch.end() && !it->is_null()) {
-      uint64_t v = 0;
-      if (it->is_number() && !Uint64(*it, v) && v > 0) {
-        c->CommInterval = v;
-      } else if (it->is_number() && it->get<double>() < 0) {
-        c->CommInterval = 1000;  // a negative pause means nothing: the default
-      } else {
-        c->CommInterval = 1;
-      }
-    }
-    auto config = ch.find("config");
-    if (config == ch.end() || !config->is_object()) {
-      log.Error("task json config field is not map");
-      continue;
-    }
-    if (auto t = config->find("timeout"); t != config->end()) {
-      uint64_t v = 0;
-      if (!Uint64(*t, v)) c->Timeout = v;
-    }
-    if (auto adv = ch.find("advance"); adv != ch.end() && adv->is_object()) {
-      if (auto err = DecodeChannelAdvance(*adv, c->channelAdvance)) return err;
-    }
-    auto devices = ch.find("devices");
-    if (devices == ch.end() || !devices->is_array() || devices->empty()) continue;
-    for (const auto& dev : *devices) {
-      if (!dev.is_object()) continue;
-      auto sid = dev.find("slaveID");
-      auto tags = dev.find("tags");
-      if (sid == dev.end() || !sid->is_string() || tags == dev.end() || !tags->is_array()) continue;
-      std::map<std::string, std::string> m;
-      for (const auto& tag : *tags) {
-        if (!tag.is_object()) continue;
-        auto a = tag.find("attributes1");
-        auto id = tag.find("id");
-        if (a == tag.end() || !a->is_string() || id == tag.end() || !id->is_string()) continue;
-        m[a->get<std::string>()] = id->get<std::string>();
-      }
-      c->deviceAddr2tags[sid->get<std::string>()] = std::move(m);
-    }
-    cloudInstances.push_back(std::move(c));
-  }
-  return std::nullopt;
+  return cloudChannel::ParseChannels<HttpCollect>(
+      channels, log, cloudInstances, [this](const cloudChannel::Channel& ch, HttpCollect& c) -> Error {
+        c.scriptTimeLimit = scriptTimeLimit_;
+        if (ch.advance) return DecodeChannelAdvance(*ch.advance, c.channelAdvance);
+        return std::nullopt;
+      });
 }
 
 Error HttpCollectDriver::Start(const std::string& task) {
   nlohmann::json channels;
-  try {
-    channels = nlohmann::json::parse(task);
-  } catch (const nlohmann::json::exception& e) {
-    // The task text itself may carry credentials (headers, bodies): only the
-    // parser's complaint is shown.
-    log.Errorf("task json format error: %s", e.what());
-    return std::string(e.what());
-  }
-  if (!channels.is_array()) {
-    std::string err = "json: cannot unmarshal " + std::string(channels.type_name()) + " into a list of channels";
-    log.Errorf("task json format error: %s", err);
-    return err;
-  }
+  if (auto err = cloudChannel::ParseTask(task, channels, log)) return err;
   if (auto err = parseChannelConfig(channels)) return err;
   for (const auto& c : cloudInstances) {
     tasks_.push_back(utils::Go("httpCollect", [c](std::stop_token st) { c->RunHttp(st); }));

@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "left/inputs/cloudChannel/cloudChannel.h"
 #include "left/inputs/inputs.h"
 
 namespace left::inputs::httpCollect {
@@ -43,10 +44,10 @@ Error DecodeChannelAdvance(const nlohmann::json& j, ChannelAdvance& out);
 
 // A JSON number truncated toward zero; anything else (and a negative number)
 // fails with "invalid value type".
-Error Uint64(const nlohmann::json& v, uint64_t& out);
+using cloudChannel::Uint64;
 
 // slaveID -> (attributes1 -> tag id)
-using DeviceMap = std::map<std::string, std::map<std::string, std::string>>;
+using cloudChannel::DeviceMap;
 
 // The URL with every "[currentDate]" replaced by the local date of `now`
 // and every "[lastDate]" by the day before, as 2006-01-02.

@@ -113,25 +113,7 @@ TEST(HttpCollectUnit, DatesAroundAMonthEnd) {
   for (const auto& c : cases) EXPECT_EQ(hc::ReplaceDates(c.url, c.now), c.want) << c.url;
 }
 
-TEST(HttpCollectUnit, ValueAndSettingsDecoding) {
-  struct {
-    json in;
-    bool ok;
-    uint64_t want;
-  } nums[] = {{json(5), true, 5},        {json(7.9), true, 7},      {json(0), true, 0},
-              {json(-3), false, 0},      {json("5"), false, 0},     {json(true), false, 0},
-              {json(nullptr), false, 0}, {json::array(), false, 0}, {json::object(), false, 0}};
-  for (const auto& n : nums) {
-    uint64_t v = 0;
-    auto err = hc::Uint64(n.in, v);
-    EXPECT_EQ(!err, n.ok) << n.in;
-    if (n.ok) {
-      EXPECT_EQ(v, n.want) << n.in;
-    } else if (err) {
-      EXPECT_EQ(*err, "invalid value type");
-    }
-  }
-
+TEST(HttpCollectUnit, SettingsDecoding) {
   hc::ChannelAdvance a;
   ASSERT_FALSE(hc::DecodeChannelAdvance(json{{"URL", "http://x/"},
                                              {"Method", "POST"},

@@ -6,7 +6,9 @@
 #include <condition_variable>
 #include <mutex>
 
+#include "left/inputs/cloudChannel/cloudChannel.h"
 #include "logger/logger.h"
+#include "utils/strings.h"
 #include "utils/every.h"
 #include "utils/gojson.h"
 #include "utils/httpclient/httpclient.h"
@@ -21,13 +23,8 @@ const logger::Logger log("iSolarCloud");
 namespace hc = utils::httpclient;
 using nlohmann::json;
 
-bool EqualNoCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
-  }
-  return true;
-}
+using utils::EqualFold;
+using cloudChannel::TypeError;
 
 // A struct member of a decoded object: the exact key first, else one that
 // differs only in letter case. Null counts as absent.
@@ -38,23 +35,13 @@ const json* Member(const json& obj, std::string_view key) {
     found = &*it;
   } else {
     for (const auto& [k, v] : obj.items()) {
-      if (EqualNoCase(k, key)) {
+      if (EqualFold(k, key)) {
         found = &v;
         break;
       }
     }
   }
   return found && !found->is_null() ? found : nullptr;
-}
-
-std::string JsonType(const json& v) {
-  if (v.is_number()) return "number";
-  return v.type_name();
-}
-
-std::string TypeError(const json& v, std::string_view where, std::string_view type) {
-  return "json: cannot unmarshal " + JsonType(v) + " into Go struct field " + std::string(where) + " of type " +
-         std::string(type);
 }
 
 Error Text(const json& obj, std::string_view key, std::string_view where, std::string& out) {
@@ -78,45 +65,30 @@ Error Integer(const json& obj, std::string_view key, std::string_view where, int
   return TypeError(*v, where, "int");
 }
 
-// Parses an answer that must be a JSON object (null: all members absent).
-Error ParseObject(const std::string& text, std::string_view type, json& out) {
+// Parses an answer that must be a JSON object (null: all members absent),
+// reads its text members in order and finds "result_data", which must be an
+// object (`data` stays null when it is absent).
+Error ParseAnswer(const std::string& text, std::string_view type,
+                  std::initializer_list<std::pair<const char*, std::string*>> texts, json& out, const json*& data) {
   try {
     out = json::parse(text);
   } catch (const json::exception& e) {
     return std::string(e.what());
   }
   if (!out.is_object() && !out.is_null())
-    return "json: cannot unmarshal " + JsonType(out) + " into Go value of type " + std::string(type);
+    return "json: cannot unmarshal " + std::string(out.type_name()) + " into Go value of type " + std::string(type);
+  const std::string prefix = std::string(type) + ".";
+  for (const auto& [key, field] : texts) {
+    if (auto err = Text(out, key, prefix + key, *field)) return err;
+  }
+  data = Member(out, "result_data");
+  if (data && !data->is_object()) return TypeError(*data, prefix + "result_data", "struct");
   return std::nullopt;
 }
 
 bool SleepFor(std::stop_token stop, std::chrono::milliseconds d) { return utils::SleepFor(stop, d); }
 
-int64_t NowSeconds() {
-  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
-
 }  // namespace
-
-Error Uint64(const json& v, uint64_t& out) {
-  if (v.is_number_unsigned()) {
-    out = v.get<uint64_t>();
-    return std::nullopt;
-  }
-  if (v.is_number_integer()) {
-    int64_t i = v.get<int64_t>();
-    if (i < 0) return "invalid value type";
-    out = static_cast<uint64_t>(i);
-    return std::nullopt;
-  }
-  if (v.is_number_float()) {
-    double d = std::trunc(v.get<double>());
-    if (!std::isfinite(d) || d < 0 || d >= 18446744073709551616.0) return "invalid value type";
-    out = static_cast<uint64_t>(d);
-    return std::nullopt;
-  }
-  return "invalid value type";
-}
 
 Error Int(const json& v, int64_t& out) {
   if (v.is_number_unsigned()) {
@@ -158,35 +130,24 @@ std::string FmtStrFromInterface(const json& v) {
 }
 
 Error DecodeChannelAdvance(const json& j, ChannelAdvance& out) {
-  if (!j.is_object()) return std::nullopt;
-  struct {
-    const char* key;
-    std::string* field;
-  } texts[] = {{"sys_code", &out.SysCode},         {"user_password", &out.UserPassword}, {"appkey", &out.Appkey},
-               {"user_account", &out.UserAccount}, {"x-access-key", &out.XAccessKey},    {"caFile", &out.CAFile}};
-  for (const auto& [key, v] : j.items()) {
-    if (v.is_null()) continue;
-    for (const auto& t : texts) {
-      if (!EqualNoCase(key, t.key)) continue;
-      if (!v.is_string()) return TypeError(v, std::string("ChannelAdvance.") + t.key, "string");
-      *t.field = v.get<std::string>();
-    }
-    if (EqualNoCase(key, "tlsVerify")) {
-      if (!v.is_boolean()) return TypeError(v, "ChannelAdvance.tlsVerify", "bool");
-      out.TLSVerify = v.get<bool>();
-    }
-  }
-  return std::nullopt;
+  return cloudChannel::DecodeAdvance(j,
+                                     {{"sys_code", &out.SysCode},
+                                      {"user_password", &out.UserPassword},
+                                      {"appkey", &out.Appkey},
+                                      {"user_account", &out.UserAccount},
+                                      {"x-access-key", &out.XAccessKey},
+                                      {"caFile", &out.CAFile}},
+                                     out.TLSVerify);
 }
 
 Error DecodeLoginResult(const std::string& text, LoginResult& out) {
   out = LoginResult{};
   json j;
-  if (auto err = ParseObject(text, "LoginResult", j)) return err;
-  if (auto err = Text(j, "result_code", "LoginResult.result_code", out.result_code)) return err;
-  if (auto err = Text(j, "result_msg", "LoginResult.result_msg", out.result_msg)) return err;
-  if (const json* d = Member(j, "result_data")) {
-    if (!d->is_object()) return TypeError(*d, "LoginResult.result_data", "struct");
+  const json* d = nullptr;
+  if (auto err = ParseAnswer(text, "LoginResult", {{"result_code", &out.result_code}, {"result_msg", &out.result_msg}},
+                             j, d))
+    return err;
+  if (d) {
     if (auto err = Text(*d, "login_state", "LoginResult.result_data.login_state", out.login_state)) return err;
     if (auto err = Text(*d, "token", "LoginResult.result_data.token", out.token)) return err;
   }
@@ -196,11 +157,11 @@ Error DecodeLoginResult(const std::string& text, LoginResult& out) {
 Error DecodeRealResult(const std::string& text, RealResult& out) {
   out = RealResult{};
   json j;
-  if (auto err = ParseObject(text, "RealResult", j)) return err;
-  if (auto err = Text(j, "result_code", "RealResult.result_code", out.result_code)) return err;
-  if (auto err = Text(j, "result_msg", "RealResult.result_msg", out.result_msg)) return err;
-  if (const json* d = Member(j, "result_data")) {
-    if (!d->is_object()) return TypeError(*d, "RealResult.result_data", "struct");
+  const json* d = nullptr;
+  if (auto err = ParseAnswer(text, "RealResult", {{"result_code", &out.result_code}, {"result_msg", &out.result_msg}},
+                             j, d))
+    return err;
+  if (d) {
     if (const json* list = Member(*d, "device_point_list")) {
       if (!list->is_array()) return TypeError(*list, "RealResult.result_data.device_point_list", "[]struct");
       for (const auto& e : *list) {
@@ -227,12 +188,14 @@ Error DecodeRealResult(const std::string& text, RealResult& out) {
 Error DecodeAlarmResult(const std::string& text, AlarmResult& out) {
   out = AlarmResult{};
   json j;
-  if (auto err = ParseObject(text, "AlarmResult", j)) return err;
-  if (auto err = Text(j, "req_serial_num", "AlarmResult.req_serial_num", out.req_serial_num)) return err;
-  if (auto err = Text(j, "result_code", "AlarmResult.result_code", out.result_code)) return err;
-  if (auto err = Text(j, "result_msg", "AlarmResult.result_msg", out.result_msg)) return err;
-  if (const json* d = Member(j, "result_data")) {
-    if (!d->is_object()) return TypeError(*d, "AlarmResult.result_data", "struct");
+  const json* d = nullptr;
+  if (auto err = ParseAnswer(text, "AlarmResult",
+                             {{"req_serial_num", &out.req_serial_num},
+                              {"result_code", &out.result_code},
+                              {"result_msg", &out.result_msg}},
+                             j, d))
+    return err;
+  if (d) {
     if (const json* list = Member(*d, "pageList")) {
       if (!list->is_array()) return TypeError(*list, "AlarmResult.result_data.pageList", "[]struct");
       for (const auto& e : *list) {
@@ -250,14 +213,38 @@ Error DecodeAlarmResult(const std::string& text, AlarmResult& out) {
   return std::nullopt;
 }
 
+namespace {
+
+// Posts `body` to `url` until the answer decodes, pausing RetryPause() after
+// each failure (logged); nullopt when stopped.
+template <class Result>
+std::optional<Result> PostUntilDecoded(ISolarCloud& c, const std::string& url, const std::string& body,
+                                       Error (*decode)(const std::string&, Result&), std::stop_token stop) {
+  for (;;) {
+    std::string answer;
+    if (auto err = c.sendHttpContent(body, url, answer, stop)) {
+      if (stop.stop_requested()) return std::nullopt;
+      log.Errorf("%s", *err);
+    } else {
+      Result res;
+      if (auto derr = decode(answer, res)) {
+        log.Errorf("%s", *derr);
+      } else {
+        return res;
+      }
+    }
+    if (!SleepFor(stop, c.RetryPause())) return std::nullopt;
+  }
+}
+
+}  // namespace
+
 std::chrono::milliseconds ISolarCloud::RetryPause() const {
   return std::max(std::chrono::milliseconds(CommInterval), std::chrono::milliseconds(1000));
 }
 
 Error ISolarCloud::sendHttpContent(const std::string& body, const std::string& url, std::string& answer,
                                    std::stop_token stop) {
-  const std::string shown = hc::MaskURL(url);
-  auto fail = [&](const std::string& why) { return logger::Sprintf("HTTP %s通讯出错,%v", shown, why); };
   hc::Request req;
   req.method = "POST";
   req.url = url;
@@ -269,12 +256,7 @@ Error ISolarCloud::sendHttpContent(const std::string& body, const std::string& u
   req.headers = {{"sys_code", channelAdvance.SysCode},
                  {"x-access-key", channelAdvance.XAccessKey},
                  {"Content-Type", "application/json"}};
-  hc::Response resp;
-  if (auto err = hc::Do(req, resp, stop)) return fail(*err);
-  log.Infof("HTTP %s的状态码:%d", shown, resp.status);
-  if (resp.status != 200) return fail("status code " + std::to_string(resp.status));
-  answer = std::move(resp.body);
-  return std::nullopt;
+  return cloudChannel::Send(req, url, answer, log, stop);
 }
 
 std::optional<std::string> ISolarCloud::getToken(std::stop_token stop) {
@@ -289,22 +271,10 @@ std::optional<std::string> ISolarCloud::getToken(std::stop_token stop) {
                                .String(channelAdvance.UserPassword)
                                .EndObject()
                                .Take();
-  for (;;) {
-    std::string answer;
-    if (auto err = sendHttpContent(body, url, answer, stop)) {
-      if (stop.stop_requested()) return std::nullopt;
-      log.Errorf("%s", *err);
-    } else {
-      LoginResult res;
-      if (auto derr = DecodeLoginResult(answer, res)) {
-        log.Errorf("%s", *derr);
-      } else {
-        log.Infof("登陆状态：%s", res.login_state);
-        return res.token;
-      }
-    }
-    if (!SleepFor(stop, RetryPause())) return std::nullopt;
-  }
+  auto res = PostUntilDecoded(*this, url, body, DecodeLoginResult, stop);
+  if (!res) return std::nullopt;
+  log.Infof("登陆状态：%s", res->login_state);
+  return res->token;
 }
 
 std::optional<int64_t> ISolarCloud::getAlarm(const std::string& token, const std::string& ps_key,
@@ -324,21 +294,9 @@ std::optional<int64_t> ISolarCloud::getAlarm(const std::string& token, const std
                                .String(token)
                                .EndObject()
                                .Take();
-  for (;;) {
-    std::string answer;
-    if (auto err = sendHttpContent(body, url, answer, stop)) {
-      if (stop.stop_requested()) return std::nullopt;
-      log.Errorf("%s", *err);
-    } else {
-      AlarmResult res;
-      if (auto derr = DecodeAlarmResult(answer, res)) {
-        log.Errorf("%s", *derr);
-      } else {
-        return res.fault_type_codes.empty() ? 0 : res.fault_type_codes.front();
-      }
-    }
-    if (!SleepFor(stop, RetryPause())) return std::nullopt;
-  }
+  auto res = PostUntilDecoded(*this, url, body, DecodeAlarmResult, stop);
+  if (!res) return std::nullopt;
+  return res->fault_type_codes.empty() ? 0 : res->fault_type_codes.front();
 }
 
 bool ISolarCloud::parseRealBody(const std::string& token, const std::string& answer, std::stop_token stop) {
@@ -353,7 +311,7 @@ bool ISolarCloud::parseRealBody(const std::string& token, const std::string& ans
     errUpdate(deviceAddrs);
     return res.result_code == "E00003";
   }
-  const int64_t now = NowSeconds();
+  const int64_t now = cloudChannel::NowSeconds();
   model::Records records;
   for (const json& p : res.device_points) {
     if (!p.is_object()) continue;
@@ -389,7 +347,7 @@ bool ISolarCloud::parseRealBody(const std::string& token, const std::string& ans
 }
 
 void ISolarCloud::errUpdate(const std::vector<std::string>& sns) {
-  const int64_t now = NowSeconds();
+  const int64_t now = cloudChannel::NowSeconds();
   model::Records records;
   for (const auto& sn : sns) {
     auto tags = deviceAddr2tags.find(sn);
@@ -428,73 +386,18 @@ ISolarCloudDriver::~ISolarCloudDriver() {
 }
 
 Error ISolarCloudDriver::parseChannelConfig(const json& channels) {
-  for (const auto& ch : channels) {
-    if (!ch.is_object()) {
-      log.Error("task json channel is not map");
-      continue;
-    }
-    auto c = std::make_shared<ISolarCloud>();
-    if (auto it = ch.find("comInterval"); it != ch.end() && !it->is_null()) {
-      uint64_t v = 0;
-      if (it->is_number() && !Uint64(*it, v) && v > 0) {
-        c->CommInterval = v;
-      } else if (it->is_number() && it->get<double>() < 0) {
-        c->CommInterval = 1000;  // a negative pause means nothing: the default
-      } else {
-        c->CommInterval = 1;
-      }
-    }
-    auto config = ch.find("config");
-    if (config == ch.end() || !config->is_object()) {
-      log.Error("task json config field is not map");
-      continue;
-    }
-    if (auto t = config->find("timeout"); t != config->end()) {
-      uint64_t v = 0;
-      if (!Uint64(*t, v)) c->Timeout = v;
-    }
-    if (auto ip = config->find("ip"); ip != config->end() && ip->is_string()) c->IP = ip->get<std::string>();
-    if (auto adv = ch.find("advance"); adv != ch.end() && adv->is_object()) {
-      if (auto err = DecodeChannelAdvance(*adv, c->channelAdvance)) return err;
-    }
-    auto devices = ch.find("devices");
-    if (devices == ch.end() || !devices->is_array() || devices->empty()) continue;
-    for (const auto& dev : *devices) {
-      if (!dev.is_object()) continue;
-      auto sid = dev.find("slaveID");
-      auto tags = dev.find("tags");
-      if (sid == dev.end() || !sid->is_string() || tags == dev.end() || !tags->is_array()) continue;
-      c->deviceAddrs.push_back(sid->get<std::string>());
-      std::map<std::string, std::string> m;
-      for (const auto& tag : *tags) {
-        if (!tag.is_object()) continue;
-        auto a = tag.find("attributes1");
-        auto id = tag.find("id");
-        if (a == tag.end() || !a->is_string() || id == tag.end() || !id->is_string()) continue;
-        m[a->get<std::string>()] = id->get<std::string>();
-      }
-      c->deviceAddr2tags[sid->get<std::string>()] = std::move(m);
-    }
-    cloudInstances.push_back(std::move(c));
-  }
-  return std::nullopt;
+  return cloudChannel::ParseChannels<ISolarCloud>(
+      channels, log, cloudInstances, [](const cloudChannel::Channel& ch, ISolarCloud& c) -> Error {
+        if (auto ip = ch.config->find("ip"); ip != ch.config->end() && ip->is_string()) c.IP = ip->get<std::string>();
+        c.deviceAddrs = ch.deviceAddrs;
+        if (ch.advance) return DecodeChannelAdvance(*ch.advance, c.channelAdvance);
+        return std::nullopt;
+      });
 }
 
 Error ISolarCloudDriver::Start(const std::string& task) {
   json channels;
-  try {
-    channels = json::parse(task);
-  } catch (const json::exception& e) {
-    // The task text carries the account's password: only the parser's
-    // complaint is shown.
-    log.Errorf("task json format error: %s", e.what());
-    return std::string(e.what());
-  }
-  if (!channels.is_array()) {
-    std::string err = "json: cannot unmarshal " + JsonType(channels) + " into a list of channels";
-    log.Errorf("task json format error: %s", err);
-    return err;
-  }
+  if (auto err = cloudChannel::ParseTask(task, channels, log)) return err;
   if (auto err = parseChannelConfig(channels)) return err;
   for (const auto& c : cloudInstances) {
     tasks_.push_back(utils::Go("iSolarCloud", [c](std::stop_token st) { c->RunHttp(st); }));

@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "left/inputs/cloudChannel/cloudChannel.h"
 #include "left/inputs/inputs.h"
 
 namespace left::inputs::isolarcloud {
@@ -29,7 +30,7 @@ inline constexpr const char* kDefaultIP = "https://gateway.isolarcloud.com.hk/";
 
 // A JSON number truncated toward zero; anything else (and a negative number)
 // fails with "invalid value type".
-Error Uint64(const nlohmann::json& v, uint64_t& out);
+using cloudChannel::Uint64;
 // A JSON number truncated toward zero; anything else, or a number outside
 // the 64-bit range, fails with "invalid value type".
 Error Int(const nlohmann::json& v, int64_t& out);
@@ -80,7 +81,7 @@ Error DecodeRealResult(const std::string& text, RealResult& out);
 Error DecodeAlarmResult(const std::string& text, AlarmResult& out);
 
 // slaveID -> (attributes1 -> tag id)
-using DeviceMap = std::map<std::string, std::map<std::string, std::string>>;
+using cloudChannel::DeviceMap;
 
 // One account.
 class ISolarCloud {

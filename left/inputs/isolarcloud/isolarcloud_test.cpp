@@ -133,11 +133,6 @@ TEST(ISolarCloudValues, Converters) {
       EXPECT_EQ(*err, "invalid value type");
     }
   }
-  uint64_t u = 0;
-  EXPECT_FALSE(sc::Uint64(json(3.7), u));
-  EXPECT_EQ(u, 3u);
-  EXPECT_TRUE(sc::Uint64(json(-1), u));
-  EXPECT_TRUE(sc::Uint64(json("1"), u));
 }
 
 TEST(ISolarCloudValues, StrictAnswerDecoding) {

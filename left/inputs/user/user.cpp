@@ -11,56 +11,15 @@
 #include <iterator>
 #include <nlohmann/json.hpp>
 
+#include "left/inputs/taskRows/taskRows.h"
 #include "utils/files.h"
 #include "utils/gojson.h"
 
 namespace left::inputs::user {
 namespace {
 
-using ojson = nlohmann::ordered_json;
 
 constexpr const char* kFileName = "user.json";
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); i++) {
-    unsigned char x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[i]);
-    if (std::tolower(x) != std::tolower(y)) return false;
-  }
-  return true;
-}
-
-// Which field a key sets: an exact name first, else one equal but for case.
-int FieldIndex(std::string_view key, const std::vector<std::string_view>& names) {
-  for (size_t i = 0; i < names.size(); i++)
-    if (key == names[i]) return static_cast<int>(i);
-  for (size_t i = 0; i < names.size(); i++)
-    if (EqualFold(key, names[i])) return static_cast<int>(i);
-  return -1;
-}
-
-std::string JsonTypeName(const ojson& j) {
-  switch (j.type()) {
-    case ojson::value_t::number_integer:
-    case ojson::value_t::number_unsigned:
-    case ojson::value_t::number_float:
-      return "number";
-    case ojson::value_t::boolean:
-      return "bool";
-    case ojson::value_t::string:
-      return "string";
-    case ojson::value_t::array:
-      return "array";
-    case ojson::value_t::object:
-      return "object";
-    default:
-      return "null";
-  }
-}
-
-std::string TypeError(size_t row, const std::string& key, const ojson& v, const char* want) {
-  return "row " + std::to_string(row) + ": cannot use " + JsonTypeName(v) + " as " + want + " for \"" + key + "\"";
-}
 
 std::string ErrnoText(int e) {
   std::string s = std::strerror(e);
@@ -95,54 +54,24 @@ int64_t Now() { return static_cast<int64_t>(std::time(nullptr)); }
 }  // namespace
 
 bool ParseRows(const std::string& task, std::vector<userSet>& rows, std::string* err) {
-  rows.clear();
-  ojson doc;
-  try {
-    doc = ojson::parse(task);
-  } catch (const std::exception& e) {
-    if (err) *err = e.what();
-    return false;
-  }
-  if (doc.is_null()) return true;  // no rows
-  if (!doc.is_array()) {
-    if (err) *err = "cannot use " + JsonTypeName(doc) + " as an array of user tags";
-    return false;
-  }
   static const std::vector<std::string_view> names = {"id", "defaultValue", "save"};
-  for (size_t i = 0; i < doc.size(); i++) {
-    const ojson& r = doc[i];
-    userSet row;
-    if (r.is_null()) {
-      rows.push_back(row);
-      continue;
-    }
-    if (!r.is_object()) {
-      if (err) *err = "row " + std::to_string(i) + ": cannot use " + JsonTypeName(r) + " as a user tag";
-      return false;
-    }
-    for (const auto& [key, v] : r.items()) {
-      int f = FieldIndex(key, names);
-      if (f < 0 || v.is_null()) continue;
-      if (f == 2) {
-        if (v.is_boolean()) {
-          row.Save = v.get<bool>();
-        } else if (v.is_number()) {
-          row.Save = v.get<double>() != 0;
-        } else {
-          if (err) *err = TypeError(i, key, v, "bool");
-          return false;
-        }
-        continue;
-      }
-      if (!v.is_string()) {
-        if (err) *err = TypeError(i, key, v, "string");
-        return false;
-      }
-      (f == 0 ? row.Id : row.Val) = v.get<std::string>();
-    }
-    rows.push_back(std::move(row));
-  }
-  return true;
+  return taskRows::Parse<userSet>(task, {"user tags", "a user tag"}, names,
+                                  [](userSet& row, int f, const taskRows::ojson& v) -> const char* {
+                                    if (f == 2) {
+                                      if (v.is_boolean()) {
+                                        row.Save = v.get<bool>();
+                                      } else if (v.is_number()) {
+                                        row.Save = v.get<double>() != 0;
+                                      } else {
+                                        return "bool";
+                                      }
+                                      return nullptr;
+                                    }
+                                    if (!v.is_string()) return "string";
+                                    (f == 0 ? row.Id : row.Val) = v.get<std::string>();
+                                    return nullptr;
+                                  },
+                                  rows, err);
 }
 
 std::string UserFileDir(const std::vector<std::string>& args, const std::string& path_env) {

@@ -40,6 +40,35 @@ Device2TagsMap Device2Tags(const ExtMap& points) {
   return out;
 }
 
+// The points of a query of (tag id, device code, tag code, description,
+// advance) rows for the link: tag id -> PointEntry with the advance merged in.
+// Failures are logged as "query <what> occur error ..." (the query) and
+// "read <what> occur error ..." (a row, which is skipped). An empty advance
+// is merged (and fails as malformed) only when `merge_empty_advance`.
+ExtMap ReadPoints(const DBPtr& db, const char* sql, int64_t link_id, const char* what, bool merge_empty_advance) {
+  Rows rows;
+  std::string err;
+  if (!db->Query(sql, {link_id}, rows, &err)) {
+    Log().Errorf("query %s occur error %v", what, err);
+    return {};
+  }
+  ExtMap out;
+  while (rows.Next()) {
+    std::string id, device, tag;
+    std::optional<std::string> description, advance;
+    if (!rows.Text(0, id, &err) || !rows.Text(1, device, &err) || !rows.Text(2, tag, &err) ||
+        !rows.NullableText(3, description, &err) || !rows.NullableText(4, advance, &err)) {
+      Log().Errorf("read %s occur error %v", what, err);
+      continue;
+    }
+    nlohmann::json entry = PointEntry(device, tag, description.value_or(""));
+    if (advance && (merge_empty_advance || !advance->empty())) MergeAdvance(*advance, entry);
+    out[id] = std::move(entry);
+  }
+  if (!rows.Err().empty()) Log().Errorf("read %s occur error %v", what, rows.Err());
+  return out;
+}
+
 }  // namespace
 
 ExtMap GetCustomDevicesModel(const DBPtr& db, int64_t link_id) {
@@ -65,32 +94,13 @@ ExtMap GetCustomDevicesModel(const DBPtr& db, int64_t link_id) {
 }
 
 ExtMap GetCustomPointsModel(const DBPtr& db, int64_t link_id) {
-  Rows rows;
-  std::string err;
-  if (!db->Query(
-          "SELECT leftTagId as tagId,right_mqtt_model_devices.name as deviceCode,right_mqtt_model_points.name as "
-          "tagCode, right_mqtt_model_points.description as description,right_mqtt_model_points.advance as "
-          "advance FROM right_mqtt_model_points,right_mqtt_model_devices WHERE "
-          "deviceId=right_mqtt_model_devices.id and linkid=?",
-          {link_id}, rows, &err)) {
-    Log().Errorf("query right_mqtt_model_points occur error %v", err);
-    return {};
-  }
-  ExtMap out;
-  while (rows.Next()) {
-    std::string id, device, tag;
-    std::optional<std::string> description, advance;
-    if (!rows.Text(0, id, &err) || !rows.Text(1, device, &err) || !rows.Text(2, tag, &err) ||
-        !rows.NullableText(3, description, &err) || !rows.NullableText(4, advance, &err)) {
-      Log().Errorf("read right_mqtt_model_points occur error %v", err);
-      continue;
-    }
-    nlohmann::json entry = PointEntry(device, tag, description.value_or(""));
-    if (advance) MergeAdvance(*advance, entry);  // the empty text fails like malformed JSON
-    out[id] = std::move(entry);
-  }
-  if (!rows.Err().empty()) Log().Errorf("read right_mqtt_model_points occur error %v", rows.Err());
-  return out;
+  // The empty advance text fails like malformed JSON.
+  return ReadPoints(db,
+                    "SELECT leftTagId as tagId,right_mqtt_model_devices.name as deviceCode,right_mqtt_model_points.name "
+                    "as tagCode, right_mqtt_model_points.description as description,right_mqtt_model_points.advance as "
+                    "advance FROM right_mqtt_model_points,right_mqtt_model_devices WHERE "
+                    "deviceId=right_mqtt_model_devices.id and linkid=?",
+                    link_id, "right_mqtt_model_points", true);
 }
 
 ExtMap GetDevicesModel(const DBPtr& db) {
@@ -121,33 +131,13 @@ ExtMap GetDevicesModel(const DBPtr& db) {
 }
 
 ExtMap GetPointsModel(const DBPtr& db, int64_t link_id) {
-  Rows rows;
-  std::string err;
-  if (!db->Query(
-          "SELECT leftTag.id,leftTag.deviceCode,leftTag.tagCode,leftTag.description,right_mqtt_points.advance "
-          "FROM (SELECT id, deviceCode, tagCode, description FROM \tleft_inputTag UNION SELECT  deviceCode || "
-          "'.' || tagCode AS id, deviceCode, tagCode, description FROM left_SystemTag ) AS "
-          "leftTag,right_mqtt_points WHERE right_mqtt_points.tagId = leftTag.id AND right_mqtt_points.topicId IN "
-          "( SELECT id FROM right_mqtt_pubtopics WHERE linkid = ? )",
-          {link_id}, rows, &err)) {
-    Log().Errorf("query left_inputTag union right_mqtt_points occur error %v", err);
-    return {};
-  }
-  ExtMap out;
-  while (rows.Next()) {
-    std::string id, device, tag;
-    std::optional<std::string> description, advance;
-    if (!rows.Text(0, id, &err) || !rows.Text(1, device, &err) || !rows.Text(2, tag, &err) ||
-        !rows.NullableText(3, description, &err) || !rows.NullableText(4, advance, &err)) {
-      Log().Errorf("read left_inputTag union right_mqtt_points occur error %v", err);
-      continue;
-    }
-    nlohmann::json entry = PointEntry(device, tag, description.value_or(""));
-    if (advance && !advance->empty()) MergeAdvance(*advance, entry);
-    out[id] = std::move(entry);
-  }
-  if (!rows.Err().empty()) Log().Errorf("read left_inputTag union right_mqtt_points occur error %v", rows.Err());
-  return out;
+  return ReadPoints(db,
+                    "SELECT leftTag.id,leftTag.deviceCode,leftTag.tagCode,leftTag.description,right_mqtt_points.advance "
+                    "FROM (SELECT id, deviceCode, tagCode, description FROM \tleft_inputTag UNION SELECT  deviceCode || "
+                    "'.' || tagCode AS id, deviceCode, tagCode, description FROM left_SystemTag ) AS "
+                    "leftTag,right_mqtt_points WHERE right_mqtt_points.tagId = leftTag.id AND right_mqtt_points.topicId "
+                    "IN ( SELECT id FROM right_mqtt_pubtopics WHERE linkid = ? )",
+                    link_id, "left_inputTag union right_mqtt_points", false);
 }
 
 Device2TagsMap GetCustomDevice2TagName(const ExtMap& points) { return Device2Tags(points); }

@@ -24,6 +24,26 @@ std::unique_ptr<js::Interpreter> BaseInterpreter(const LinkStruct& link) {
   return vm;
 }
 
+// Logs the empty-template error `fmt` of the row's topic and returns it.
+Error EmptyTemplate(const char* fmt, const PublishStruct& row) {
+  Log().Errorf(fmt, row.Topic);
+  return logger::Sprintf(fmt, row.Topic);
+}
+
+// Sets the view `name` of `item`, then runs the template.
+template <class Item>
+utils::jsengine::Result Render(js::Interpreter& vm, const std::string& text,
+                               bool (*set_view)(js::Interpreter&, std::string_view, const Item&, std::string*),
+                               std::string_view name, const Item& item) {
+  std::string err;
+  utils::jsengine::Result r;
+  if (!set_view(vm, name, item, &err)) {
+    r.error = err;
+    return r;
+  }
+  return js::RunTemplate(vm, text);
+}
+
 bool EndsWith(const std::string& s, std::string_view suffix) {
   return s.size() >= suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
 }
@@ -69,30 +89,14 @@ EventTopic::EventTopic(const LinkStruct& link, const PublishStruct& row) {
 }
 
 Error EventTopic::Run(const ClientPtr& client) {
-  if (template_.empty()) {
-    Log().Errorf("事件主题：[%s]内容为空, 请检查模板文件路径是否正确", row_.Topic);
-    return logger::Sprintf("事件主题：[%s]内容为空, 请检查模板文件路径是否正确", row_.Topic);
-  }
-  auto ch = std::make_shared<eventbus::AlarmChannel>(0);
-  eventbus::SubscribeAlarmChannel(ch);
-  StartTask("mqtt-event", [this, ch, client](std::stop_token st) {
-    while (auto a = ch->Recv(st)) {
-      utils::RunGuarded("mqtt-event", [&] { Forward(client, *a); });
-    }
-    eventbus::UnSubscribeAlarmChannel(ch);
-    ch->Close();
-  });
+  if (template_.empty()) return EmptyTemplate("事件主题：[%s]内容为空, 请检查模板文件路径是否正确", row_);
+  StartForwarding<model::AlarmHistory>("mqtt-event", eventbus::SubscribeAlarmChannel, eventbus::UnSubscribeAlarmChannel,
+                                       [this, client](const model::AlarmHistory& a) { Forward(client, a); });
   return std::nullopt;
 }
 
 void EventTopic::Forward(const ClientPtr& client, const model::AlarmHistory& alarm) {
-  std::string err;
-  utils::jsengine::Result r;
-  if (!js::SetAlarmView(*vm_, "event", alarm, &err)) {
-    r.error = err;
-  } else {
-    r = js::RunTemplate(*vm_, template_);
-  }
+  auto r = Render(*vm_, template_, js::SetAlarmView, "event", alarm);
   if (!r) {
     Log().Errorf("事件发布主题：[%s], js 模板渲染后出错: %v", row_.Topic, r.error);
     Log().Errorf("事件主题：[%s],模板渲染后出错:%s", row_.Topic, r.error);
@@ -109,30 +113,15 @@ DeviceStateTopic::DeviceStateTopic(const LinkStruct& link, const PublishStruct& 
 }
 
 Error DeviceStateTopic::Run(const ClientPtr& client) {
-  if (template_.empty()) {
-    Log().Errorf("设备状态发布主题：[%s]内容为空, 请检查模板文件路径是否正确", row_.Topic);
-    return logger::Sprintf("设备状态发布主题：[%s]内容为空, 请检查模板文件路径是否正确", row_.Topic);
-  }
-  auto ch = std::make_shared<eventbus::DeviceStatusChannel>(0);
-  eventbus::SubscribeDeviceStatusChannel(ch);
-  StartTask("mqtt-device-state", [this, ch, client](std::stop_token st) {
-    while (auto s = ch->Recv(st)) {
-      utils::RunGuarded("mqtt-device-state", [&] { Forward(client, *s); });
-    }
-    eventbus::UnSubscribeDeviceStatusChannel(ch);
-    ch->Close();
-  });
+  if (template_.empty()) return EmptyTemplate("设备状态发布主题：[%s]内容为空, 请检查模板文件路径是否正确", row_);
+  StartForwarding<model::GoDeviceStatus>("mqtt-device-state", eventbus::SubscribeDeviceStatusChannel,
+                                         eventbus::UnSubscribeDeviceStatusChannel,
+                                         [this, client](const model::GoDeviceStatus& s) { Forward(client, s); });
   return std::nullopt;
 }
 
 void DeviceStateTopic::Forward(const ClientPtr& client, const model::GoDeviceStatus& status) {
-  std::string err;
-  utils::jsengine::Result r;
-  if (!js::SetDeviceStatusView(*vm_, "device", status, &err)) {
-    r.error = err;
-  } else {
-    r = js::RunTemplate(*vm_, template_);
-  }
+  auto r = Render(*vm_, template_, js::SetDeviceStatusView, "device", status);
   if (!r) {
     Log().Errorf("设备状态发布主题：[%s], js 模板渲染后出错: %v", row_.Topic, r.error);
     Log().Errorf("设备状态发布主题：[%s],模板渲染后出错:%s", row_.Topic, r.error);
@@ -160,13 +149,7 @@ Error AllDeviceStateTopic::Run(const ClientPtr& client) {
     model::GoRecord rec;
     if (!leftcache::cache::GetCacheTag(DeviceStatusTag(code), rec)) continue;
     const model::GoDeviceStatus status{code, rec.Val == "1"};
-    std::string err;
-    utils::jsengine::Result r;
-    if (!js::SetDeviceStatusView(*vm_, "device", status, &err)) {
-      r.error = err;
-    } else {
-      r = js::RunTemplate(*vm_, template_);
-    }
+    auto r = Render(*vm_, template_, js::SetDeviceStatusView, "device", status);
     if (!r) {
       Log().Errorf("所有设备状态发布主题：[%s], js 模板渲染后出错: %v", row_.Topic, r.error);
       Log().Errorf("所有设备状态发布主题：[%s],模板渲染后出错:%s", row_.Topic, r.error);

@@ -18,6 +18,8 @@
 
 #include "right/outputs/mqttService/topics/js/js.h"
 #include "right/outputs/mqttService/topics_base.h"
+#include "utils/channel.h"
+#include "utils/task.h"
 
 namespace right::outputs::mqttService::topics::pubTopics {
 
@@ -37,6 +39,11 @@ std::string DeviceStatusTag(const std::string& deviceCode);
 // own; the task alone uses the interpreter.
 class ForwardingTopic : public IPubTopic {
  public:
+  // Events the task holds while it forwards earlier ones (each publish may
+  // wait for the broker): a burst is forwarded whole instead of losing every
+  // event the bus could not hand over within its second.
+  static constexpr size_t kBacklog = 1024;
+
   ~ForwardingTopic() override;
   void Stop() override;
   bool Forwarding();
@@ -44,6 +51,24 @@ class ForwardingTopic : public IPubTopic {
  protected:
   // Ends a running task, then starts `body` as the new one.
   void StartTask(const char* name, std::function<void(std::stop_token)> body);
+
+  // Subscribes a channel of its own (holding kBacklog) with `subscribe` and starts a
+  // task `name` that hands each item to `forward` (an exception ends only
+  // that item); when stopped, the task unsubscribes and closes the channel.
+  template <class Item>
+  void StartForwarding(const char* name, void (*subscribe)(const std::shared_ptr<utils::Chan<Item>>&),
+                       void (*unsubscribe)(const std::shared_ptr<utils::Chan<Item>>&),
+                       std::function<void(const Item&)> forward) {
+    auto ch = std::make_shared<utils::Chan<Item>>(kBacklog);
+    subscribe(ch);
+    StartTask(name, [name, ch, unsubscribe, forward = std::move(forward)](std::stop_token st) {
+      while (auto item = ch->Recv(st)) {
+        utils::RunGuarded(name, [&] { forward(*item); });
+      }
+      unsubscribe(ch);
+      ch->Close();
+    });
+  }
 
   PublishStruct row_;
   std::string template_;

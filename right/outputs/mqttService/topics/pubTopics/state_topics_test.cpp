@@ -75,6 +75,28 @@ TEST_F(StateTopicsTest, ConnectedTextTemplateMissingAndEmpty) {
   }
 }
 
+// A burst of alarms while each publish takes a while (a slow template, a
+// broker that acknowledges late): every alarm is still forwarded, in order.
+TEST_F(StateTopicsTest, ABurstOfSlowEventsLosesNone) {
+  WriteFile(dir_.path() / "mqtt/event/slow.js",
+            "var until = Date.now() + 15; while (Date.now() < until) {}\nevent.TagId;");
+  testsupport::MosquittoSub sub(broker_, {"burst"});
+  EventTopic topic(LinkStruct{}, Row("burst", kClassEvent, "slow.js"));
+  ASSERT_FALSE(topic.Run(client_));
+  // 150 events of at least 15 ms each: over two seconds of forwarding.
+  constexpr int kBurst = 150;
+  std::vector<std::string> want;
+  for (int i = 0; i < kBurst; ++i) {
+    model::AlarmHistory a;
+    a.TagId = "t" + std::to_string(i);
+    want.push_back(a.TagId);
+    eventbus::PublishAlarm(a);
+  }
+  EXPECT_TRUE(WaitUntil([&] { return Payloads(sub, "burst").size() >= size_t{kBurst}; }, 60s));
+  EXPECT_EQ(Payloads(sub, "burst"), want);
+  topic.Stop();
+}
+
 TEST_F(StateTopicsTest, EventForwardsOnlyWhileConnected) {
   WriteFile(dir_.path() / "mqtt/event/ev.js",
             "if (event.TagId === 'bad') throw new Error('no'); event.TagId === 'quiet' ? '' : "

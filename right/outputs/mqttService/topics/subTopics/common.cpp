@@ -13,6 +13,25 @@ bool LoadTopicTemplate(std::string_view folder, const std::string& name, const c
   return false;
 }
 
+std::unique_ptr<js::Interpreter> TopicInterpreter(const LinkStruct& link, bool with_tags) {
+  auto vm = js::NewInterpreter();
+  js::ExploreBase(*vm, link);
+  js::ExploreCacheJs(*vm);
+  if (with_tags) {
+    js::ExploreTagExt(*vm, link.TagId2Ext);
+    js::ExploreQueryTagJs(*vm);
+  }
+  return vm;
+}
+
+utils::jsengine::Result RenderMessage(js::Interpreter& vm, std::mutex& mu, const std::string& text,
+                                      const utils::mqtt::Message& msg, bool with_topic) {
+  std::lock_guard lk(mu);
+  vm.SetGlobal("data", js::Value(msg.payload));
+  if (with_topic) vm.SetGlobal("currentTopic", js::Value(msg.topic));
+  return js::RunTemplate(vm, text);
+}
+
 const nlohmann::json* Member(const nlohmann::json& object, std::string_view key) {
   if (!object.is_object()) return nullptr;
   if (auto it = object.find(std::string(key)); it != object.end()) return &*it;

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <memory>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -9,6 +10,7 @@
 
 #include "right/outputs/mqttService/topics/js/js.h"
 #include "right/outputs/mqttService/topics_base.h"
+#include "utils/task.h"
 
 namespace right::outputs::mqttService::topics::subTopics {
 
@@ -16,6 +18,26 @@ namespace right::outputs::mqttService::topics::subTopics {
 // (row topic, path, error) at error level and returns false.
 bool LoadTopicTemplate(std::string_view folder, const std::string& name, const char* readFailFmt,
                        const std::string& rowTopic, std::string& text);
+
+// An interpreter with "base" and the cache functions; `with_tags` adds the
+// tag extensions and the tag query.
+std::unique_ptr<js::Interpreter> TopicInterpreter(const LinkStruct& link, bool with_tags);
+
+// Runs the template under `mu` with the global "data" set to the message's
+// payload (and "currentTopic" to its topic when `with_topic`).
+utils::jsengine::Result RenderMessage(js::Interpreter& vm, std::mutex& mu, const std::string& text,
+                                      const utils::mqtt::Message& msg, bool with_topic = false);
+
+// Subscribes the row's topic; each message goes to `on` of the topic, while
+// it exists, as a guarded call named `task`.
+template <class T>
+Error SubscribeTopic(const ClientPtr& client, const SubscribeStruct& row, std::weak_ptr<T> self, const char* task,
+                     void (T::*on)(const ClientPtr&, const utils::mqtt::Message&)) {
+  std::weak_ptr<utils::mqtt::Client> weak = client;
+  return SubscribeTimeout(client, row.Topic, row.Qos, [self, weak, task, on](const utils::mqtt::Message& msg) {
+    if (auto t = self.lock()) utils::RunGuarded(task, [&] { ((*t).*on)(weak.lock(), msg); });
+  });
+}
 
 // The member `key` of a JSON object, matched without regard to letter case
 // when no member has exactly that name (the last such member wins); null when

@@ -10,20 +10,12 @@ QueryTopic::QueryTopic(const LinkStruct& link, const SubscribeStruct& row) : row
                          template_)) {
     return;
   }
-  vm_ = js::NewInterpreter();
-  js::ExploreBase(*vm_, link);
-  js::ExploreCacheJs(*vm_);
-  js::ExploreTagExt(*vm_, link.TagId2Ext);
-  js::ExploreQueryTagJs(*vm_);
+  vm_ = TopicInterpreter(link, true);
   js::ExploreDevice2Tag(*vm_, link.Device2Tags);
 }
 
 Error QueryTopic::Subscribe(const ClientPtr& client) {
-  std::weak_ptr<QueryTopic> self = weak_from_this();
-  std::weak_ptr<utils::mqtt::Client> weak = client;
-  return SubscribeTimeout(client, row_.Topic, row_.Qos, [self, weak](const utils::mqtt::Message& msg) {
-    if (auto t = self.lock()) utils::RunGuarded("mqtt-inquire", [&] { t->OnMessage(weak.lock(), msg); });
-  });
+  return SubscribeTopic(client, row_, weak_from_this(), "mqtt-inquire", &QueryTopic::OnMessage);
 }
 
 Error QueryTopic::UnSubscribe(const ClientPtr& client) { return UnsubscribeTimeout(client, row_.Topic); }
@@ -33,12 +25,7 @@ void QueryTopic::OnMessage(const ClientPtr& client, const utils::mqtt::Message& 
     Log().Errorf("查询主题：[%s]内容为空, 请检查模板文件路径是否正确", row_.Topic);
     return;
   }
-  utils::jsengine::Result r;
-  {
-    std::lock_guard lk(vm_mu_);
-    vm_->SetGlobal("data", js::Value(msg.payload));
-    r = js::RunTemplate(*vm_, template_);
-  }
+  auto r = RenderMessage(*vm_, vm_mu_, template_, msg);
   if (!r) {
     Log().Errorf("查询主题：[%s], js 模板渲染后出错: %v", row_.Topic, r.error);
     return;
@@ -56,9 +43,7 @@ RebootTopic::RebootTopic(const LinkStruct& link, const SubscribeStruct& row) : r
                          template_)) {
     return;
   }
-  vm_ = js::NewInterpreter();
-  js::ExploreBase(*vm_, link);
-  js::ExploreCacheJs(*vm_);
+  vm_ = TopicInterpreter(link, false);
 }
 
 Error RebootTopic::Subscribe(const ClientPtr& client) {
@@ -87,12 +72,7 @@ bool RebootTopic::OnMessage(const ClientPtr& client, const utils::mqtt::Message&
     Log().Errorf("重启主题：[%s]内容为空, 请检查模板文件路径是否正确", row_.Topic);
     return false;
   }
-  utils::jsengine::Result r;
-  {
-    std::lock_guard lk(vm_mu_);
-    vm_->SetGlobal("data", js::Value(msg.payload));
-    r = js::RunTemplate(*vm_, template_);
-  }
+  auto r = RenderMessage(*vm_, vm_mu_, template_, msg);
   if (!r) {
     Log().Errorf("重启主题：[%s], js 模板渲染后出错: %v", row_.Topic, r.error);
     return false;

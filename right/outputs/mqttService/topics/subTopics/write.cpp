@@ -87,11 +87,7 @@ WriteTopic::WriteTopic(const LinkStruct& link, const SubscribeStruct& row) : row
                          template_)) {
     return;
   }
-  vm_ = js::NewInterpreter();
-  js::ExploreBase(*vm_, link);
-  js::ExploreCacheJs(*vm_);
-  js::ExploreTagExt(*vm_, link.TagId2Ext);
-  js::ExploreQueryTagJs(*vm_);
+  vm_ = TopicInterpreter(link, true);
 }
 
 WriteTopic::~WriteTopic() { StopResultTask(); }
@@ -103,11 +99,7 @@ Error WriteTopic::Subscribe(const ClientPtr& client) {
     std::lock_guard lk(vm_mu_);
     js::ExploreMQTTPubJs(*vm_, client);
   }
-  std::weak_ptr<WriteTopic> self = weak_from_this();
-  std::weak_ptr<utils::mqtt::Client> weak = client;
-  return SubscribeTimeout(client, row_.Topic, row_.Qos, [self, weak](const utils::mqtt::Message& msg) {
-    if (auto t = self.lock()) utils::RunGuarded("mqtt-write", [&] { t->OnRequest(weak.lock(), msg); });
-  });
+  return SubscribeTopic(client, row_, weak_from_this(), "mqtt-write", &WriteTopic::OnRequest);
 }
 
 Error WriteTopic::UnSubscribe(const ClientPtr& client) {
@@ -125,13 +117,7 @@ void WriteTopic::OnRequest(const ClientPtr& client, const utils::mqtt::Message& 
     Log().Errorf("写控制主题：[%s]内容为空, 请检查模板文件路径是否正确", row_.Topic);
     return;
   }
-  utils::jsengine::Result r;
-  {
-    std::lock_guard lk(vm_mu_);
-    vm_->SetGlobal("data", js::Value(msg.payload));
-    vm_->SetGlobal("currentTopic", js::Value(msg.topic));
-    r = js::RunTemplate(*vm_, template_);
-  }
+  auto r = RenderMessage(*vm_, vm_mu_, template_, msg, true);
   if (!r) {
     Log().Errorf("写控制主题：[%s], js 模板渲染后出错: %v", row_.Topic, r.error);
     return;
@@ -171,7 +157,7 @@ void WriteTopic::StartResultTask(const ClientPtr& client) {
     Log().Errorf("写结果通知主题：[%s]内容为空, 请检查模板文件路径是否正确", resp.Topic);
     return;
   }
-  auto ch = std::make_shared<eventbus::WriteResultChannel>(0);
+  auto ch = std::make_shared<eventbus::WriteResultChannel>(kResultBacklog);
   eventbus::SubscribeWriteResultChannel(ch);
   std::weak_ptr<utils::mqtt::Client> weak = client;
   std::lock_guard lk(task_mu_);

@@ -72,6 +72,11 @@ bool ParseWriteAnswer(const std::string& text, std::string& topic, std::string& 
 
 class WriteTopic : public ISubTopic, public std::enable_shared_from_this<WriteTopic> {
  public:
+  // Results the result task holds while it answers earlier ones (each answer
+  // may wait for the broker): a burst of results is answered whole instead
+  // of losing every result the bus could not hand over within its second.
+  static constexpr size_t kResultBacklog = 4096;
+
   // Reads the request template from "mqtt/write"; a file that cannot be read
   // leaves the topic without interpreter, and it never subscribes.
   WriteTopic(const LinkStruct& link, const SubscribeStruct& row);

@@ -276,6 +276,39 @@ TEST_F(WriteTopicTest, MissingTemplatesAndNoResponse) {
   }
 }
 
+// A burst of results whose answers take a while each (a slow template, a
+// broker that acknowledges late): every result is still answered, none is
+// lost while the task is busy with the ones before it.
+TEST_F(WriteTopicTest, ABurstOfSlowAnswersLosesNone) {
+  Pipeline();
+  WriteFile(dir_.path() / "mqtt/writeResponse/sub/slow.js",
+            "var until = Date.now() + 15; while (Date.now() < until) {}\n"
+            "JSON.stringify({topic: '', seq: seq, val: data.TagValue});");
+  row_.Response.TemplateOrMessage = "sub/slow.js";
+  testsupport::MosquittoSub sub(broker_, {"resp/#"});
+  auto topic = std::make_shared<WriteTopic>(LinkStruct{}, row_);
+  ASSERT_FALSE(topic->Subscribe(gateway_));
+  // 200 answers of at least 15 ms each: three seconds of answering.
+  constexpr int kBurst = 200;
+  std::string tags;
+  for (int i = 0; i < kBurst; ++i) {
+    if (i) tags += ",";
+    tags += R"({"writeTagID":"held.t","writeValue":")" + std::to_string(i) + R"(","seq":"b)" + std::to_string(i) +
+            R"("})";
+  }
+  Send(R"({"id":"burst","tags":[)" + tags + "]}");
+  ASSERT_TRUE(WaitUntil([&] { return topic->Pending().Waiting("held.t") == kBurst; }));
+  for (int i = 0; i < kBurst; ++i) eventbus::PublishWriteResult({"held.t", std::to_string(i), true});
+  EXPECT_TRUE(WaitUntil([&] { return Answers(sub).size() >= size_t{kBurst}; }, 60s)) << Answers(sub).size();
+  auto answers = Answers(sub);
+  ASSERT_EQ(answers.size(), size_t{kBurst});
+  for (int i = 0; i < kBurst; ++i) {
+    EXPECT_EQ(answers[i]["seq"], "b" + std::to_string(i));
+    EXPECT_EQ(answers[i]["val"], std::to_string(i));
+  }
+  ASSERT_FALSE(topic->UnSubscribe(gateway_));
+}
+
 // The request handler, the result task and rebinding at subscribe use the
 // one interpreter at the same time (run under TSan too).
 TEST_F(WriteTopicTest, ConcurrentRequestsAndResults) {

@@ -9,9 +9,69 @@
 #include <cstring>
 
 #include "utils/files.h"
+#include "utils/lazylib.h"
 
 namespace seriescache {
 namespace {
+
+// libzip (with libbz2) is opened when the first archive is written or read:
+// a gateway whose cache never rolls over never maps it. These pointers stand
+// in for the library's functions of the same names inside this file.
+decltype(&::zip_close) zip_close = nullptr;
+decltype(&::zip_discard) zip_discard = nullptr;
+decltype(&::zip_error_code_system) zip_error_code_system = nullptr;
+decltype(&::zip_error_code_zip) zip_error_code_zip = nullptr;
+decltype(&::zip_error_fini) zip_error_fini = nullptr;
+decltype(&::zip_error_init) zip_error_init = nullptr;
+decltype(&::zip_error_init_with_code) zip_error_init_with_code = nullptr;
+decltype(&::zip_error_set) zip_error_set = nullptr;
+decltype(&::zip_error_strerror) zip_error_strerror = nullptr;
+decltype(&::zip_error_system_type) zip_error_system_type = nullptr;
+decltype(&::zip_fclose) zip_fclose = nullptr;
+decltype(&::zip_file_add) zip_file_add = nullptr;
+decltype(&::zip_file_get_error) zip_file_get_error = nullptr;
+decltype(&::zip_file_get_external_attributes) zip_file_get_external_attributes = nullptr;
+decltype(&::zip_file_set_external_attributes) zip_file_set_external_attributes = nullptr;
+decltype(&::zip_file_set_mtime) zip_file_set_mtime = nullptr;
+decltype(&::zip_fopen_index) zip_fopen_index = nullptr;
+decltype(&::zip_fread) zip_fread = nullptr;
+decltype(&::zip_get_error) zip_get_error = nullptr;
+decltype(&::zip_name_locate) zip_name_locate = nullptr;
+decltype(&::zip_open) zip_open = nullptr;
+decltype(&::zip_set_file_compression) zip_set_file_compression = nullptr;
+decltype(&::zip_source_file) zip_source_file = nullptr;
+decltype(&::zip_source_free) zip_source_free = nullptr;
+
+// nullptr once the library is open, else why it is not.
+const std::string* OpenLib() {
+  static const utils::LazyLib lib("libzip.so.4", {
+                                  {"zip_close", &zip_close},
+                                  {"zip_discard", &zip_discard},
+                                  {"zip_error_code_system", &zip_error_code_system},
+                                  {"zip_error_code_zip", &zip_error_code_zip},
+                                  {"zip_error_fini", &zip_error_fini},
+                                  {"zip_error_init", &zip_error_init},
+                                  {"zip_error_init_with_code", &zip_error_init_with_code},
+                                  {"zip_error_set", &zip_error_set},
+                                  {"zip_error_strerror", &zip_error_strerror},
+                                  {"zip_error_system_type", &zip_error_system_type},
+                                  {"zip_fclose", &zip_fclose},
+                                  {"zip_file_add", &zip_file_add},
+                                  {"zip_file_get_error", &zip_file_get_error},
+                                  {"zip_file_get_external_attributes", &zip_file_get_external_attributes},
+                                  {"zip_file_set_external_attributes", &zip_file_set_external_attributes},
+                                  {"zip_file_set_mtime", &zip_file_set_mtime},
+                                  {"zip_fopen_index", &zip_fopen_index},
+                                  {"zip_fread", &zip_fread},
+                                  {"zip_get_error", &zip_get_error},
+                                  {"zip_name_locate", &zip_name_locate},
+                                  {"zip_open", &zip_open},
+                                  {"zip_set_file_compression", &zip_set_file_compression},
+                                  {"zip_source_file", &zip_source_file},
+                                  {"zip_source_free", &zip_source_free},
+                                               });
+  return lib.ok() ? nullptr : &lib.error();
+}
 
 // libzip's error as one of ours: damage of the archive is a format error,
 // a failing system call a passing one unless it says the file is missing.
@@ -61,6 +121,7 @@ Error FsyncPath(const std::string& path) {
 }  // namespace
 
 Error AddFileToZip(zip_t* za, const std::string& file_path) {
+  if (const std::string* e = OpenLib()) return Error::New("zip add " + file_path + ": " + *e, ErrorKind::kPassing);
   struct stat st {};
   if (::stat(file_path.c_str(), &st) != 0) return Error::FromErrno("stat " + file_path, errno);
   zip_source_t* src = zip_source_file(za, file_path.c_str(), 0, -1);
@@ -83,6 +144,7 @@ Error AddFileToZip(zip_t* za, const std::string& file_path) {
 }
 
 Error ZipFlatFiles(const std::string& zip_path, const std::vector<std::string>& files) {
+  if (const std::string* e = OpenLib()) return Error::New("zip open " + zip_path + ": " + *e, ErrorKind::kPassing);
   int zerr = 0;
   zip_t* za = zip_open(zip_path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &zerr);
   if (!za) {
@@ -107,6 +169,7 @@ Error ZipFlatFiles(const std::string& zip_path, const std::vector<std::string>& 
 }
 
 Error UnFileFromZip(const std::string& zip_path, const std::string& entry, const std::string& out_path) {
+  if (const std::string* e = OpenLib()) return Error::New("open archive " + zip_path + ": " + *e, ErrorKind::kPassing);
   int zerr = 0;
   zip_t* za = zip_open(zip_path.c_str(), ZIP_RDONLY | ZIP_CHECKCONS, &zerr);
   if (!za) {

@@ -3,6 +3,8 @@
 # (with "big": plus 100 devices and 10,000 tags) against a private mosquitto
 # and the simulated Modbus RTU line for `seconds` (default 60), then reports
 # its resident set size and thread count. Needs a build in build/.
+# FOOTPRINT_DETAIL=N also prints the N largest mappings (resident and
+# anonymous kB per library) and the threads by name.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 secs=${1:-60}
@@ -51,4 +53,12 @@ anon=$(awk '/^RssAnon/{print $2}' "/proc/$gw/status")
 file=$(awk '/^RssFile/{print $2}' "/proc/$gw/status")
 threads=$(awk '/^Threads/{print $2}' "/proc/$gw/status")
 msgs=$(timeout 3 mosquitto_sub -h 127.0.0.1 -p "$port" -t 'demo/#' 2>/dev/null | wc -l || true)
+if [ -n "${FOOTPRINT_DETAIL:-}" ]; then
+  # Resident kB per mapped object (file-backed + anonymous copies), largest first.
+  awk '/^[0-9a-f]+-[0-9a-f]+ /{name = (NF >= 6 ? $6 : "[anon]"); sub(".*/", "", name)}
+       /^Rss:/{rss[name] += $2} /^Anonymous:/{anon[name] += $2}
+       END{for (n in rss) if (rss[n] > 0) printf "%8d %8d  %s\n", rss[n], anon[n], n}' "/proc/$gw/smaps" |
+    sort -rn | head -"${FOOTPRINT_DETAIL}" | sed '1i\  rss kB  anon kB  mapping'
+  echo "threads:"; for t in /proc/$gw/task/*; do cat "$t/comm"; done | sort | uniq -c | sort -rn
+fi
 echo "footprint: $tags tags, after ${secs}s: RSS ${rss} kB (anonymous ${anon} kB, file-backed ${file} kB, peak ${hwm} kB), ${threads} threads, ${msgs} messages in 3 s"

@@ -1,9 +1,11 @@
 #include "right/launcher/launcher.h"
 
+#include <malloc.h>
 #include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <exception>
 
@@ -15,6 +17,8 @@ namespace right::launcher {
 namespace {
 
 const logger::Logger log("launcher");
+
+constexpr time_t kTrimPeriodSeconds = 30;
 
 // The build's date and time: "Mmm dd yyyy hh:mm:ss", the day padded with a
 // blank to two characters.
@@ -101,9 +105,17 @@ void ReceiveSignal(std::function<void()> cancel) {
   kept = std::move(cancel);
   sigset_t set = HandledSignals();
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  // Between signals this thread gives the heap pages that tasks freed back
+  // to the system: the start-up's configuration reading, and later churn,
+  // leave free pages inside the heap that glibc keeps until trimmed.
+  malloc_trim(0);
+  const timespec period{kTrimPeriodSeconds, 0};
   for (;;) {
-    int sig = 0;
-    if (sigwait(&set, &sig) != 0) continue;
+    const int sig = sigtimedwait(&set, nullptr, &period);
+    if (sig < 0) {
+      if (errno == EAGAIN) malloc_trim(0);
+      continue;
+    }
     std::string what = SignalDescription(sig);
     logger::Console("RECEIVE SIGNAL: " + what);
     if (sig == SIGPIPE) continue;

@@ -48,7 +48,9 @@ std::string SignalDescription(int sig);
 // is otherwise ignored; SIGHUP, SIGINT, SIGQUIT, SIGABRT, SIGSEGV and SIGTERM
 // print "RECEIVE SIGNAL: <description>" and "PROCESS EXIT", report the signal
 // on standard error and end the process at once with status 2: no unit is
-// stopped and no destructor runs. `cancel` is kept and never called.
+// stopped and no destructor runs. `cancel` is kept and never called. While
+// it waits, freed heap memory is returned to the system (at once, then every
+// 30 seconds).
 [[noreturn]] void ReceiveSignal(std::function<void()> cancel);
 
 }  // namespace right::launcher

@@ -5,15 +5,48 @@
 
 #include <cctype>
 #include <memory>
-#include <mutex>
+
+#include "utils/lazylib.h"
 
 namespace utils::httpclient {
 
 namespace {
 
-void GlobalInit() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+// libcurl, with its TLS, Kerberos, LDAP, SSH and IDN libraries, is opened
+// by the first request: a configuration without HTTP never maps it.
+struct CurlApi {
+  decltype(&::curl_global_init) global_init;
+  decltype(&::curl_easy_init) easy_init;
+  decltype(&::curl_easy_setopt) easy_setopt;
+  decltype(&::curl_easy_getinfo) easy_getinfo;
+  decltype(&::curl_easy_perform) easy_perform;
+  decltype(&::curl_easy_cleanup) easy_cleanup;
+  decltype(&::curl_easy_strerror) easy_strerror;
+  decltype(&::curl_slist_append) slist_append;
+  decltype(&::curl_slist_free_all) slist_free_all;
+};
+CurlApi curl;
+
+// nullptr once libcurl is open and initialised, else why it is not.
+const std::string* OpenCurl() {
+  static const utils::LazyLib lib("libcurl.so.4", {
+                                                      {"curl_global_init", &curl.global_init},
+                                                      {"curl_easy_init", &curl.easy_init},
+                                                      {"curl_easy_setopt", &curl.easy_setopt},
+                                                      {"curl_easy_getinfo", &curl.easy_getinfo},
+                                                      {"curl_easy_perform", &curl.easy_perform},
+                                                      {"curl_easy_cleanup", &curl.easy_cleanup},
+                                                      {"curl_easy_strerror", &curl.easy_strerror},
+                                                      {"curl_slist_append", &curl.slist_append},
+                                                      {"curl_slist_free_all", &curl.slist_free_all},
+                                                  });
+  if (!lib.ok()) return &lib.error();
+  static const bool init = [] {
+    curl.global_init(CURL_GLOBAL_DEFAULT);
+    return true;
+  }();
+  (void)init;
+  return nullptr;
 }
 
 bool IsTokenChar(unsigned char c) {
@@ -88,7 +121,7 @@ int OnPrereq(void* userdata, char*, char*, int, int) {
   auto* t = static_cast<Transfer*>(userdata);
   if (!t->requireH2) return CURL_PREREQFUNC_OK;
   curl_tlssessioninfo* info = nullptr;
-  if (curl_easy_getinfo(t->easy, CURLINFO_TLS_SSL_PTR, &info) != CURLE_OK || !info ||
+  if (curl.easy_getinfo(t->easy, CURLINFO_TLS_SSL_PTR, &info) != CURLE_OK || !info ||
       info->backend != CURLSSLBACKEND_OPENSSL || !info->internals) {
     return CURL_PREREQFUNC_OK;  // the version is checked on the answer
   }
@@ -106,7 +139,7 @@ int OnProgress(void* userdata, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
 }
 
 struct EasyDeleter {
-  void operator()(CURL* c) const { curl_easy_cleanup(c); }
+  void operator()(CURL* c) const { curl.easy_cleanup(c); }
 };
 
 }  // namespace
@@ -157,8 +190,8 @@ std::string MaskURL(std::string_view url) {
 }
 
 Error Do(const Request& req, Response& resp, std::stop_token stop) {
-  GlobalInit();
   resp = Response{};
+  if (const std::string* err = OpenCurl()) return "HTTP client unavailable: " + *err;
 
   const std::string method = req.method.empty() ? "GET" : req.method;
   if (!IsToken(method)) return "invalid method \"" + method + "\"";
@@ -169,9 +202,9 @@ Error Do(const Request& req, Response& resp, std::stop_token stop) {
   const bool https = StartsWithNoCase(req.url, "https://");
   if (req.protocol == Protocol::Http2TLS && !https) return "unsupported protocol scheme: HTTP/2 needs an https URL";
 
-  std::unique_ptr<CURL, EasyDeleter> curl(curl_easy_init());
-  if (!curl) return "cannot create an HTTP client";
-  CURL* c = curl.get();
+  std::unique_ptr<CURL, EasyDeleter> easy(curl.easy_init());
+  if (!easy) return "cannot create an HTTP client";
+  CURL* c = easy.get();
 
   Transfer t;
   t.body = &resp.body;
@@ -182,51 +215,51 @@ Error Do(const Request& req, Response& resp, std::stop_token stop) {
   t.requireH2 = req.protocol == Protocol::Http2TLS;
   char errbuf[CURL_ERROR_SIZE] = {0};
 
-  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
-  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c, CURLOPT_URL, req.url.c_str());
-  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(c, CURLOPT_FORBID_REUSE, 1L);
+  curl.easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
+  curl.easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  curl.easy_setopt(c, CURLOPT_URL, req.url.c_str());
+  curl.easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl.easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl.easy_setopt(c, CURLOPT_FORBID_REUSE, 1L);
   if (req.followRedirects) {
-    curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(c, CURLOPT_MAXREDIRS, 10L);
+    curl.easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
+    curl.easy_setopt(c, CURLOPT_MAXREDIRS, 10L);
   }
   const auto timeout = req.timeout.count() > 0 ? req.timeout : std::chrono::milliseconds(1000);
-  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, OnData);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
-  curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
-  curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, OnProgress);
-  curl_easy_setopt(c, CURLOPT_XFERINFODATA, &t);
-  curl_easy_setopt(c, CURLOPT_PREREQFUNCTION, OnPrereq);
-  curl_easy_setopt(c, CURLOPT_PREREQDATA, &t);
-  curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, req.tlsVerify ? 1L : 0L);
-  curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, req.tlsVerify ? 2L : 0L);
-  if (req.tlsVerify && !req.caFile.empty()) curl_easy_setopt(c, CURLOPT_CAINFO, req.caFile.c_str());
-  curl_easy_setopt(c, CURLOPT_HTTP_VERSION,
+  curl.easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
+  curl.easy_setopt(c, CURLOPT_WRITEFUNCTION, OnData);
+  curl.easy_setopt(c, CURLOPT_WRITEDATA, &t);
+  curl.easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+  curl.easy_setopt(c, CURLOPT_XFERINFOFUNCTION, OnProgress);
+  curl.easy_setopt(c, CURLOPT_XFERINFODATA, &t);
+  curl.easy_setopt(c, CURLOPT_PREREQFUNCTION, OnPrereq);
+  curl.easy_setopt(c, CURLOPT_PREREQDATA, &t);
+  curl.easy_setopt(c, CURLOPT_SSL_VERIFYPEER, req.tlsVerify ? 1L : 0L);
+  curl.easy_setopt(c, CURLOPT_SSL_VERIFYHOST, req.tlsVerify ? 2L : 0L);
+  if (req.tlsVerify && !req.caFile.empty()) curl.easy_setopt(c, CURLOPT_CAINFO, req.caFile.c_str());
+  curl.easy_setopt(c, CURLOPT_HTTP_VERSION,
                    req.protocol == Protocol::Http11 ? CURL_HTTP_VERSION_1_1 : CURL_HTTP_VERSION_2TLS);
 
   // The method and the body.
   if (method == "HEAD") {
-    curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
+    curl.easy_setopt(c, CURLOPT_NOBODY, 1L);
   } else if (method == "POST" || !req.body.empty()) {
-    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
-    curl_easy_setopt(c, CURLOPT_POSTFIELDS, req.body.data());
-    if (method != "POST") curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, method.c_str());
+    curl.easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
+    curl.easy_setopt(c, CURLOPT_POSTFIELDS, req.body.data());
+    if (method != "POST") curl.easy_setopt(c, CURLOPT_CUSTOMREQUEST, method.c_str());
   } else if (method != "GET") {
-    curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, method.c_str());
+    curl.easy_setopt(c, CURLOPT_CUSTOMREQUEST, method.c_str());
   }
 
   // The headers, as given; curl's own Content-Type of form posts and its
   // "Expect: 100-continue" are left out.
   struct SList {
     curl_slist* p = nullptr;
-    ~SList() { curl_slist_free_all(p); }
+    ~SList() { curl.slist_free_all(p); }
   } list;
   bool hasContentType = false;
   auto add = [&list](const std::string& line) {
-    curl_slist* n = curl_slist_append(list.p, line.c_str());
+    curl_slist* n = curl.slist_append(list.p, line.c_str());
     if (n) list.p = n;
     return n != nullptr;
   };
@@ -237,11 +270,11 @@ Error Do(const Request& req, Response& resp, std::stop_token stop) {
   }
   if (!hasContentType && !add("Content-Type:")) return "out of memory";
   if (!add("Expect:")) return "out of memory";
-  curl_easy_setopt(c, CURLOPT_HTTPHEADER, list.p);
+  curl.easy_setopt(c, CURLOPT_HTTPHEADER, list.p);
 
-  CURLcode rc = curl_easy_perform(c);
+  CURLcode rc = curl.easy_perform(c);
   long version = 0;
-  curl_easy_getinfo(c, CURLINFO_HTTP_VERSION, &version);
+  curl.easy_getinfo(c, CURLINFO_HTTP_VERSION, &version);
   switch (version) {
     case CURL_HTTP_VERSION_1_0:
       resp.httpVersion = 10;
@@ -260,9 +293,9 @@ Error Do(const Request& req, Response& resp, std::stop_token stop) {
     if (t.notH2) return "the server did not negotiate HTTP/2";
     if (t.tooLarge) return "response body larger than " + std::to_string(req.maxBody) + " bytes";
     if (rc == CURLE_ABORTED_BY_CALLBACK && stop.stop_requested()) return "request cancelled";
-    return errbuf[0] != '\0' ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
+    return errbuf[0] != '\0' ? std::string(errbuf) : std::string(curl.easy_strerror(rc));
   }
-  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &resp.status);
+  curl.easy_getinfo(c, CURLINFO_RESPONSE_CODE, &resp.status);
   if (req.protocol == Protocol::Http2TLS && resp.httpVersion != 20) {
     return "the server did not negotiate HTTP/2 (answered over HTTP/" +
            std::string(resp.httpVersion == 10 ? "1.0" : "1.1") + ")";

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "logger/logger.h"
+#include "MQTTAsync.h"
 #include "mqtt/async_client.h"
 #include "utils/task.h"
 
@@ -371,6 +372,18 @@ std::unique_ptr<Client> Client::Create(const Options& opt, Handlers handlers, st
     co.set_ssl(std::move(ssl));
     impl->tls = true;
   }
+
+  // OpenSSL (1.1 and later) initialises itself on first use, so Paho is told
+  // not to do it when the first client is made: its explicit start-up loads
+  // the configuration, every error string and algorithm table even when no
+  // link uses TLS. A TLS link gets the same initialisation from its first
+  // SSL context.
+  static std::once_flag paho_init;
+  std::call_once(paho_init, [] {
+    MQTTAsync_init_options init = MQTTAsync_init_options_initializer;
+    init.do_openssl_init = 0;
+    MQTTAsync_global_init(&init);
+  });
 
   try {
     ::mqtt::create_options cropts(MQTTVERSION_3_1_1);

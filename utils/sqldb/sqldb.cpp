@@ -1,20 +1,138 @@
 #include "utils/sqldb/sqldb.h"
 
+#include <dlfcn.h>
 #include <sqlite3.h>
 
 #include <cctype>
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
+#include <mutex>
+#include <utility>
 
 namespace utils::sqldb {
 namespace {
+
+// libsqlite3 is mapped only while a database or a statement is open: the
+// configuration is read at start-up and closed, and the library's pages then
+// leave the process until a later reader opens a database again. These
+// pointers stand in for the library's functions of the same names inside
+// this file; they are set while at least one hold exists.
+decltype(&::sqlite3_bind_double) sqlite3_bind_double = nullptr;
+decltype(&::sqlite3_bind_int64) sqlite3_bind_int64 = nullptr;
+decltype(&::sqlite3_bind_null) sqlite3_bind_null = nullptr;
+decltype(&::sqlite3_bind_text) sqlite3_bind_text = nullptr;
+decltype(&::sqlite3_busy_timeout) sqlite3_busy_timeout = nullptr;
+decltype(&::sqlite3_close) sqlite3_close = nullptr;
+decltype(&::sqlite3_close_v2) sqlite3_close_v2 = nullptr;
+decltype(&::sqlite3_column_bytes) sqlite3_column_bytes = nullptr;
+decltype(&::sqlite3_column_count) sqlite3_column_count = nullptr;
+decltype(&::sqlite3_column_double) sqlite3_column_double = nullptr;
+decltype(&::sqlite3_column_int64) sqlite3_column_int64 = nullptr;
+decltype(&::sqlite3_column_name) sqlite3_column_name = nullptr;
+decltype(&::sqlite3_column_text) sqlite3_column_text = nullptr;
+decltype(&::sqlite3_column_type) sqlite3_column_type = nullptr;
+decltype(&::sqlite3_db_handle) sqlite3_db_handle = nullptr;
+decltype(&::sqlite3_errmsg) sqlite3_errmsg = nullptr;
+decltype(&::sqlite3_errstr) sqlite3_errstr = nullptr;
+decltype(&::sqlite3_finalize) sqlite3_finalize = nullptr;
+decltype(&::sqlite3_open_v2) sqlite3_open_v2 = nullptr;
+decltype(&::sqlite3_prepare_v2) sqlite3_prepare_v2 = nullptr;
+decltype(&::sqlite3_step) sqlite3_step = nullptr;
+
+std::mutex g_lib_mu;
+int g_lib_holds = 0;
+void* g_lib = nullptr;
+
+// Takes one hold on the library, opening it for the first; false with `err`
+// when it cannot be opened.
+bool HoldLib(std::string* err) {
+  std::lock_guard lk(g_lib_mu);
+  if (g_lib_holds > 0) {
+    ++g_lib_holds;
+    return true;
+  }
+  void* h = ::dlopen("libsqlite3.so.0", RTLD_NOW | RTLD_LOCAL);
+  if (!h) {
+    const char* e = ::dlerror();
+    if (err) *err = e ? e : "libsqlite3.so.0: cannot open shared object file";
+    return false;
+  }
+  const std::pair<const char*, void**> syms[] = {
+    {"sqlite3_bind_double", reinterpret_cast<void**>(&sqlite3_bind_double)},
+    {"sqlite3_bind_int64", reinterpret_cast<void**>(&sqlite3_bind_int64)},
+    {"sqlite3_bind_null", reinterpret_cast<void**>(&sqlite3_bind_null)},
+    {"sqlite3_bind_text", reinterpret_cast<void**>(&sqlite3_bind_text)},
+    {"sqlite3_busy_timeout", reinterpret_cast<void**>(&sqlite3_busy_timeout)},
+    {"sqlite3_close", reinterpret_cast<void**>(&sqlite3_close)},
+    {"sqlite3_close_v2", reinterpret_cast<void**>(&sqlite3_close_v2)},
+    {"sqlite3_column_bytes", reinterpret_cast<void**>(&sqlite3_column_bytes)},
+    {"sqlite3_column_count", reinterpret_cast<void**>(&sqlite3_column_count)},
+    {"sqlite3_column_double", reinterpret_cast<void**>(&sqlite3_column_double)},
+    {"sqlite3_column_int64", reinterpret_cast<void**>(&sqlite3_column_int64)},
+    {"sqlite3_column_name", reinterpret_cast<void**>(&sqlite3_column_name)},
+    {"sqlite3_column_text", reinterpret_cast<void**>(&sqlite3_column_text)},
+    {"sqlite3_column_type", reinterpret_cast<void**>(&sqlite3_column_type)},
+    {"sqlite3_db_handle", reinterpret_cast<void**>(&sqlite3_db_handle)},
+    {"sqlite3_errmsg", reinterpret_cast<void**>(&sqlite3_errmsg)},
+    {"sqlite3_errstr", reinterpret_cast<void**>(&sqlite3_errstr)},
+    {"sqlite3_finalize", reinterpret_cast<void**>(&sqlite3_finalize)},
+    {"sqlite3_open_v2", reinterpret_cast<void**>(&sqlite3_open_v2)},
+    {"sqlite3_prepare_v2", reinterpret_cast<void**>(&sqlite3_prepare_v2)},
+    {"sqlite3_step", reinterpret_cast<void**>(&sqlite3_step)},
+  };
+  for (const auto& [name, slot] : syms) {
+    *slot = ::dlsym(h, name);
+    if (!*slot) {
+      if (err) *err = std::string("libsqlite3.so.0: missing function ") + name;
+      ::dlclose(h);
+      return false;
+    }
+  }
+  g_lib = h;
+  g_lib_holds = 1;
+  return true;
+}
+
+// Gives one hold back; the last closes the library.
+void ReleaseLib() {
+  std::lock_guard lk(g_lib_mu);
+  if (--g_lib_holds > 0) return;
+  ::dlclose(g_lib);
+  g_lib = nullptr;
+}
 
 std::string ScanError(const Rows& r, int i, const std::string& what) {
   return "sql: Scan error on column index " + std::to_string(i) + ", name \"" + r.ColumnName(i) + "\": " + what;
 }
 
 }  // namespace
+
+std::string QuickCheck(const std::string& path) {
+  std::string err;
+  if (!HoldLib(&err)) return err;
+  sqlite3* db = nullptr;
+  int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr);
+  if (rc != SQLITE_OK) {
+    std::string w = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
+    sqlite3_close(db);
+    ReleaseLib();
+    return w;
+  }
+  std::string result;
+  sqlite3_stmt* stmt = nullptr;
+  rc = sqlite3_prepare_v2(db, "PRAGMA quick_check", -1, &stmt, nullptr);
+  if (rc == SQLITE_OK && sqlite3_step(stmt) == SQLITE_ROW) {
+    const unsigned char* t = sqlite3_column_text(stmt, 0);
+    result = t ? reinterpret_cast<const char*>(t) : "";
+  } else {
+    result = sqlite3_errmsg(db);
+  }
+  sqlite3_finalize(stmt);
+  sqlite3_close(db);
+  ReleaseLib();
+  return result;
+}
 
 std::shared_ptr<DB> DB::OpenReadOnly(const std::string& path) { return std::shared_ptr<DB>(new DB(path)); }
 
@@ -26,11 +144,13 @@ bool DB::EnsureOpen(std::string* err) {
     return false;
   }
   if (db_) return true;
+  if (!HoldLib(err)) return false;  // held while db_ is set
   sqlite3* h = nullptr;
   int rc = sqlite3_open_v2(path_.c_str(), &h, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr);
   if (rc != SQLITE_OK) {
     if (err) *err = h ? sqlite3_errmsg(h) : sqlite3_errstr(rc);
     sqlite3_close(h);
+    ReleaseLib();
     return false;
   }
   sqlite3_busy_timeout(h, 5000);
@@ -55,6 +175,7 @@ bool DB::Query(const std::string& sql, const std::vector<Param>& params, Rows& r
     else if (auto* n = std::get_if<int64_t>(&p)) sqlite3_bind_int64(st, idx, *n);
     else if (auto* d = std::get_if<double>(&p)) sqlite3_bind_double(st, idx, *d);
   }
+  HoldLib(nullptr);  // held while rows.stmt_ is set; cannot fail, db_ holds it
   rows.stmt_ = st;
   rows.err_.clear();
   return true;
@@ -67,7 +188,11 @@ bool DB::TableExists(const std::string& name) {
 }
 
 void DB::Close() {
-  if (db_) sqlite3_close_v2(db_);
+  if (db_) {
+    // Statements still open keep the connection (and their hold) alive.
+    sqlite3_close_v2(db_);
+    ReleaseLib();
+  }
   db_ = nullptr;
   closed_ = true;
 }
@@ -85,7 +210,10 @@ Rows& Rows::operator=(Rows&& o) noexcept {
 }
 
 void Rows::Close() {
-  if (stmt_) sqlite3_finalize(stmt_);
+  if (stmt_) {
+    sqlite3_finalize(stmt_);
+    ReleaseLib();
+  }
   stmt_ = nullptr;
 }
 

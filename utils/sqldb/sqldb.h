@@ -21,6 +21,10 @@ using Param = std::variant<std::nullptr_t, std::string, int64_t, double>;
 
 class Rows;
 
+// Opens the SQLite file at `path` read-only and runs "PRAGMA quick_check":
+// "ok" for a sound database, else SQLite's finding or error text.
+std::string QuickCheck(const std::string& path);
+
 class DB {
  public:
   // Read-only; `path` is given to SQLite as a file name, never as a URI.

@@ -47,5 +47,31 @@ TEST(SqlDbTest, ColumnsBoundParametersAndClose) {
   EXPECT_FALSE(db->Query("SELECT 1", r, &err));
 }
 
+// The library is held by open databases and open statements alike: rows
+// outlive their database, and a database opened after every other one
+// closed works again.
+TEST(SqlDbTest, RowsOutliveTheirDatabaseAndReopeningWorks) {
+  testsupport::TempDir d;
+  ASSERT_TRUE(testsupport::BuildConfigDb(d / "c.db", {"CREATE TABLE t(a INTEGER); INSERT INTO t VALUES(1), (2);"}));
+  for (int round = 0; round < 2; ++round) {
+    Rows r;
+    std::string err;
+    {
+      auto db = DB::OpenReadOnly(d / "c.db");
+      ASSERT_TRUE(db->Query("SELECT a FROM t ORDER BY a", r, &err)) << err;
+      db->Close();
+    }
+    int64_t v = 0;
+    ASSERT_TRUE(r.Next()) << r.Err();
+    EXPECT_TRUE(r.Int(0, v, &err));
+    EXPECT_EQ(v, 1);
+    ASSERT_TRUE(r.Next()) << r.Err();
+    EXPECT_FALSE(r.Next());
+    r.Close();
+  }
+  EXPECT_EQ(QuickCheck(d / "c.db"), "ok");
+  EXPECT_NE(QuickCheck(d / "missing.db"), "ok");
+}
+
 }  // namespace
 }  // namespace utils::sqldb

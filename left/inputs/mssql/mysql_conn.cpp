@@ -3,14 +3,66 @@
 #include <mysql.h>
 
 #include <cstdlib>
-#include <mutex>
 
 #include "left/inputs/mssql/db.h"
+
+#include "utils/lazylib.h"
 
 namespace left::inputs::mssql {
 namespace {
 
-std::once_flag g_lib_once;
+// libmariadb is opened by the first MySQL connection: a configuration without
+// one never maps it. These pointers stand in for the library's functions of
+// the same names inside this file.
+decltype(&::mysql_server_init) mysql_server_init = nullptr;
+decltype(&::mysql_init) mysql_init = nullptr;
+decltype(&::mysql_options) mysql_options = nullptr;
+decltype(&::mysql_real_connect) mysql_real_connect = nullptr;
+decltype(&::mysql_close) mysql_close = nullptr;
+decltype(&::mysql_error) mysql_error = nullptr;
+decltype(&::mysql_errno) mysql_errno = nullptr;
+decltype(&::mysql_ping) mysql_ping = nullptr;
+decltype(&::mysql_real_query) mysql_real_query = nullptr;
+decltype(&::mysql_use_result) mysql_use_result = nullptr;
+decltype(&::mysql_store_result) mysql_store_result = nullptr;
+decltype(&::mysql_field_count) mysql_field_count = nullptr;
+decltype(&::mysql_free_result) mysql_free_result = nullptr;
+decltype(&::mysql_next_result) mysql_next_result = nullptr;
+decltype(&::mysql_num_fields) mysql_num_fields = nullptr;
+decltype(&::mysql_fetch_row) mysql_fetch_row = nullptr;
+decltype(&::mysql_fetch_lengths) mysql_fetch_lengths = nullptr;
+decltype(&::mysql_fetch_fields) mysql_fetch_fields = nullptr;
+
+// nullptr once the library is open and initialised, else why it is not.
+const std::string* OpenLib() {
+  static const utils::LazyLib lib("libmariadb.so.3", {
+                                  {"mysql_server_init", &mysql_server_init},
+                                  {"mysql_init", &mysql_init},
+                                  {"mysql_options", &mysql_options},
+                                  {"mysql_real_connect", &mysql_real_connect},
+                                  {"mysql_close", &mysql_close},
+                                  {"mysql_error", &mysql_error},
+                                  {"mysql_errno", &mysql_errno},
+                                  {"mysql_ping", &mysql_ping},
+                                  {"mysql_real_query", &mysql_real_query},
+                                  {"mysql_use_result", &mysql_use_result},
+                                  {"mysql_store_result", &mysql_store_result},
+                                  {"mysql_field_count", &mysql_field_count},
+                                  {"mysql_free_result", &mysql_free_result},
+                                  {"mysql_next_result", &mysql_next_result},
+                                  {"mysql_num_fields", &mysql_num_fields},
+                                  {"mysql_fetch_row", &mysql_fetch_row},
+                                  {"mysql_fetch_lengths", &mysql_fetch_lengths},
+                                  {"mysql_fetch_fields", &mysql_fetch_fields},
+                                                   });
+  if (!lib.ok()) return &lib.error();
+  static const bool init = [] {
+    mysql_library_init(0, nullptr, nullptr);
+    return true;
+  }();
+  (void)init;
+  return nullptr;
+}
 
 std::string ErrorOf(MYSQL* m) { return std::string(mysql_error(m)) + " (" + std::to_string(mysql_errno(m)) + ")"; }
 
@@ -145,7 +197,10 @@ class MySqlConn : public Conn {
 
 std::unique_ptr<Conn> OpenMySql(const std::string& host, int port, const std::string& user, const std::string& password,
                                 const Timeouts& t, std::string* err) {
-  std::call_once(g_lib_once, [] { mysql_library_init(0, nullptr, nullptr); });
+  if (const std::string* e = OpenLib()) {
+    *err = *e;
+    return nullptr;
+  }
   MYSQL* m = mysql_init(nullptr);
   if (!m) {
     *err = "out of memory";

@@ -7,8 +7,51 @@
 
 #include "left/inputs/mssql/db.h"
 
+#include "utils/lazylib.h"
+
 namespace left::inputs::mssql {
 namespace {
+
+// unixODBC is opened by the first ODBC connection: a configuration without
+// one never maps it. These pointers stand in for the library's functions of
+// the same names inside this file.
+decltype(&::SQLAllocHandle) SQLAllocHandle = nullptr;
+decltype(&::SQLFreeHandle) SQLFreeHandle = nullptr;
+decltype(&::SQLSetEnvAttr) SQLSetEnvAttr = nullptr;
+decltype(&::SQLSetConnectAttr) SQLSetConnectAttr = nullptr;
+decltype(&::SQLSetStmtAttr) SQLSetStmtAttr = nullptr;
+decltype(&::SQLDriverConnect) SQLDriverConnect = nullptr;
+decltype(&::SQLDisconnect) SQLDisconnect = nullptr;
+decltype(&::SQLExecDirect) SQLExecDirect = nullptr;
+decltype(&::SQLFetch) SQLFetch = nullptr;
+decltype(&::SQLCloseCursor) SQLCloseCursor = nullptr;
+decltype(&::SQLNumResultCols) SQLNumResultCols = nullptr;
+decltype(&::SQLDescribeCol) SQLDescribeCol = nullptr;
+decltype(&::SQLColAttribute) SQLColAttribute = nullptr;
+decltype(&::SQLGetData) SQLGetData = nullptr;
+decltype(&::SQLGetDiagRec) SQLGetDiagRec = nullptr;
+
+// nullptr once the library is open, else why it is not.
+const std::string* OpenLib() {
+  static const utils::LazyLib lib("libodbc.so.2", {
+                                  {"SQLAllocHandle", &SQLAllocHandle},
+                                  {"SQLFreeHandle", &SQLFreeHandle},
+                                  {"SQLSetEnvAttr", &SQLSetEnvAttr},
+                                  {"SQLSetConnectAttr", &SQLSetConnectAttr},
+                                  {"SQLSetStmtAttr", &SQLSetStmtAttr},
+                                  {"SQLDriverConnect", &SQLDriverConnect},
+                                  {"SQLDisconnect", &SQLDisconnect},
+                                  {"SQLExecDirect", &SQLExecDirect},
+                                  {"SQLFetch", &SQLFetch},
+                                  {"SQLCloseCursor", &SQLCloseCursor},
+                                  {"SQLNumResultCols", &SQLNumResultCols},
+                                  {"SQLDescribeCol", &SQLDescribeCol},
+                                  {"SQLColAttribute", &SQLColAttribute},
+                                  {"SQLGetData", &SQLGetData},
+                                  {"SQLGetDiagRec", &SQLGetDiagRec},
+                                                });
+  return lib.ok() ? nullptr : &lib.error();
+}
 
 // SQL Server's own types, as the drivers report them.
 constexpr SQLSMALLINT kSsTime2 = -154;
@@ -273,6 +316,10 @@ class OdbcConn : public Conn {
 }  // namespace
 
 std::unique_ptr<Conn> OpenOdbc(const std::string& conn_string, const Timeouts& t, std::string* err) {
+  if (const std::string* e = OpenLib()) {
+    *err = *e;
+    return nullptr;
+  }
   SQLHENV env = SQL_NULL_HENV;
   SQLHDBC dbc = SQL_NULL_HDBC;
   if (!SQL_SUCCEEDED(SQLAllocHandle(SQL_HANDLE_ENV, SQL_NULL_HANDLE, &env))) {

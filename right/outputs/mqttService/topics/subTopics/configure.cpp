@@ -1,7 +1,6 @@
 #include "right/outputs/mqttService/topics/subTopics/configure.h"
 
 #include <fcntl.h>
-#include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,6 +10,7 @@
 #include <sstream>
 
 #include "utils/files.h"
+#include "utils/sqldb/sqldb.h"
 #include "utils/task.h"
 
 namespace right::outputs::mqttService::topics::subTopics {
@@ -106,24 +106,7 @@ bool IsSQLiteDatabase(const std::string& path, std::string* why) {
       return fail("no SQLite file header");
     }
   }
-  sqlite3* db = nullptr;
-  int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr);
-  if (rc != SQLITE_OK) {
-    std::string w = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
-    sqlite3_close(db);
-    return fail(w);
-  }
-  std::string result;
-  sqlite3_stmt* stmt = nullptr;
-  rc = sqlite3_prepare_v2(db, "PRAGMA quick_check", -1, &stmt, nullptr);
-  if (rc == SQLITE_OK && sqlite3_step(stmt) == SQLITE_ROW) {
-    const unsigned char* t = sqlite3_column_text(stmt, 0);
-    result = t ? reinterpret_cast<const char*>(t) : "";
-  } else {
-    result = sqlite3_errmsg(db);
-  }
-  sqlite3_finalize(stmt);
-  sqlite3_close(db);
+  const std::string result = utils::sqldb::QuickCheck(path);
   if (result != "ok") return fail(result);
   return true;
 }

@@ -43,6 +43,7 @@
 #include <vector>
 
 #include "tests/support/configdb.h"
+#include "tools/modbus_sim/demo_line.h"
 #include "tests/support/mosquitto.h"
 #include "tests/support/process.h"
 #include "utils/mqtt/client.h"
@@ -50,7 +51,7 @@
 namespace {
 
 namespace fs = std::filesystem;
-using Bytes = std::vector<uint8_t>;
+using tools::modbus_sim::Bytes;
 using json = nlohmann::json;
 
 const char* kTopic = "demo/realdata";
@@ -70,50 +71,6 @@ void SleepUntil(int64_t t) {
     timespec ts{static_cast<time_t>(left / 1'000'000'000LL), static_cast<long>(left % 1'000'000'000LL)};
     nanosleep(&ts, nullptr);
   }
-}
-
-uint16_t Crc(const uint8_t* p, size_t n) {
-  uint16_t c = 0xFFFF;
-  for (size_t i = 0; i < n; ++i) {
-    c ^= p[i];
-    for (int k = 0; k < 8; ++k) c = (c & 1) ? (c >> 1) ^ 0xA001 : c >> 1;
-  }
-  return c;
-}
-
-Bytes WithCrc(Bytes b) {
-  uint16_t c = Crc(b.data(), b.size());
-  b.push_back(c & 0xFF);
-  b.push_back(c >> 8);
-  return b;
-}
-
-// The reply of slave 1 to "read ten holding registers from 0", laid out as
-// the demo's tags expect (the same layout as tools/modbus_sim).
-Bytes Reply(long n) {
-  std::vector<uint8_t> d(20, 0);
-  auto put16 = [&](size_t reg, uint16_t v) {
-    d[reg * 2] = v >> 8;
-    d[reg * 2 + 1] = v & 0xFF;
-  };
-  auto put32 = [&](size_t at, uint32_t v, const int order[4]) {
-    const uint8_t be[4] = {uint8_t(v >> 24), uint8_t(v >> 16), uint8_t(v >> 8), uint8_t(v)};
-    for (int i = 0; i < 4; ++i) d[at + i] = be[order[i]];
-  };
-  static const int kBig[4] = {0, 1, 2, 3}, kLittle[4] = {3, 2, 1, 0}, kSwap[4] = {1, 0, 3, 2};
-  put16(0, uint16_t(n % 1000));
-  put16(1, uint16_t(int16_t(-(n % 100))));
-  float f = 20.0f + float(n % 50) * 0.5f;
-  uint32_t fb;
-  std::memcpy(&fb, &f, 4);
-  put32(4, fb, kBig);
-  put32(8, uint32_t(int32_t(kBase + n)), kLittle);
-  put32(12, uint32_t(70000 + n), kSwap);
-  put16(8, uint16_t(n % 1000));
-  put16(9, 0xA5A5);
-  Bytes b{1, 3, 20};
-  b.insert(b.end(), d.begin(), d.end());
-  return WithCrc(b);
 }
 
 // When the last byte of a frame went onto the line: between `before` (just
@@ -264,12 +221,12 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  const Bytes request = WithCrc({1, 3, 0, 0, 0, 10});
+  const Bytes request = tools::modbus_sim::DemoRequest();
   std::map<long, Stamp> sent;  // step -> last byte of its reply
   auto poll = [&](long n) {
     Paced(master, request, byte_ns);
     SleepUntil(NowNs() + 4 * byte_ns);  // the slave's turnaround
-    sent[n] = Paced(master, Reply(n), byte_ns);
+    sent[n] = Paced(master, tools::modbus_sim::DemoReply(n), byte_ns);
   };
   auto got = [&](long n) {
     std::lock_guard lk(mu);

@@ -28,28 +28,15 @@
 #include <string>
 #include <vector>
 
+#include "tools/modbus_sim/demo_line.h"
+
 namespace {
 
-using Bytes = std::vector<uint8_t>;
+using tools::modbus_sim::Bytes;
+using tools::modbus_sim::WithCrc;
 
 volatile sig_atomic_t g_stop = 0;
 volatile sig_atomic_t g_malformed = 0;
-
-uint16_t Crc(const uint8_t* p, size_t n) {
-  uint16_t c = 0xFFFF;
-  for (size_t i = 0; i < n; ++i) {
-    c ^= p[i];
-    for (int k = 0; k < 8; ++k) c = (c & 1) ? (c >> 1) ^ 0xA001 : c >> 1;
-  }
-  return c;
-}
-
-Bytes WithCrc(Bytes b) {
-  uint16_t c = Crc(b.data(), b.size());
-  b.push_back(c & 0xFF);
-  b.push_back(c >> 8);
-  return b;
-}
 
 long long NowNs() {
   timespec ts;
@@ -77,34 +64,6 @@ void Paced(int fd, const Bytes& b, long long byte_ns) {
     next += byte_ns;
   }
   SleepUntil(next);
-}
-
-void Put32(std::vector<uint8_t>& bytes, size_t at, uint32_t v, const int order[4]) {
-  const uint8_t be[4] = {uint8_t(v >> 24), uint8_t(v >> 16), uint8_t(v >> 8), uint8_t(v)};
-  // order[i] = the big-endian byte that sits at position i on the wire.
-  for (int i = 0; i < 4; ++i) bytes[at + i] = be[order[i]];
-}
-
-Bytes Reply(long n) {
-  std::vector<uint8_t> data(20, 0);
-  auto put16 = [&](size_t reg, uint16_t v) {
-    data[reg * 2] = v >> 8;
-    data[reg * 2 + 1] = v & 0xFF;
-  };
-  put16(0, uint16_t(n % 1000));
-  put16(1, uint16_t(int16_t(-(n % 100))));
-  float f = 20.0f + float(n % 50) * 0.5f;
-  uint32_t fb;
-  std::memcpy(&fb, &f, 4);
-  static const int kBig[4] = {0, 1, 2, 3}, kLittle[4] = {3, 2, 1, 0}, kSwap[4] = {1, 0, 3, 2};
-  Put32(data, 4, fb, kBig);
-  Put32(data, 8, uint32_t(int32_t(100000 + n)), kLittle);
-  Put32(data, 12, uint32_t(70000 + n), kSwap);
-  put16(8, uint16_t(n % 1000));
-  put16(9, 0xA5A5);
-  Bytes b{1, 3, 20};
-  b.insert(b.end(), data.begin(), data.end());
-  return WithCrc(b);
 }
 
 void OnStop(int) { g_stop = 1; }
@@ -175,9 +134,9 @@ int main(int argc, char** argv) {
       std::printf("MALFORMED\n");
       std::fflush(stdout);
     }
-    Paced(master, WithCrc({1, 3, 0, 0, 0, 10}), byte_ns);
+    Paced(master, tools::modbus_sim::DemoRequest(), byte_ns);
     SleepUntil(NowNs() + 4 * byte_ns);  // the slave's turnaround
-    Paced(master, Reply(n), byte_ns);
+    Paced(master, tools::modbus_sim::DemoReply(n), byte_ns);
     next_poll += poll_ms * 1'000'000LL;
     if (next_poll < NowNs()) next_poll = NowNs();
   }

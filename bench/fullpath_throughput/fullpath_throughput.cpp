@@ -194,10 +194,7 @@ int main(int argc, char** argv) {
   setenv("LOG_LEVEL", "ERROR", 1);
   setenv("LOG_DISCOLOR", "1", 1);
   testsupport::Process gw;
-  const auto cwd = fs::current_path();
-  fs::current_path(app);
-  bool started = gw.Start({(app / "gateway").string(), (app / "tervan.db").string()}, gw_log.string(), &err);
-  fs::current_path(cwd);
+  bool started = testsupport::StartGateway(gw, app, gw_log.string(), &err);
   if (!started) {
     std::fprintf(stderr, "gateway: %s\n", err.c_str());
     return 1;

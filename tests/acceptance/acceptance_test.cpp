@@ -163,15 +163,12 @@ class AcceptanceTest : public ::testing::Test {
         &err))
         << err;
 
-    sub_ = std::make_unique<testsupport::MosquittoSub>(broker_, std::vector<std::string>{kRealData, kHistory, kWriteResult, kConnected});
+    sub_ = std::make_unique<testsupport::MosquittoSub>(
+        broker_, std::vector<std::string>{kRealData, kHistory, kWriteResult, kConnected});
     gw_log_ = fs::path(tmp_.path()) / "gateway.log";
     setenv("GW_PORT_com1", pty.c_str(), 1);
     setenv("LOG_DISCOLOR", "1", 1);
-    auto cwd = fs::current_path();
-    fs::current_path(app_);
-    bool ok = gw_.Start({(app_ / "gateway").string(), (app_ / "tervan.db").string()}, gw_log_.string(), &err);
-    fs::current_path(cwd);
-    ASSERT_TRUE(ok) << err;
+    ASSERT_TRUE(testsupport::StartGateway(gw_, app_, gw_log_.string(), &err)) << err;
   }
 
   // The simulator's latest step.

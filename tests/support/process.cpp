@@ -197,4 +197,12 @@ bool CanConnect(int port) {
   return ok;
 }
 
+bool StartGateway(Process& p, const std::filesystem::path& app, const std::string& log_path, std::string* err) {
+  const auto cwd = std::filesystem::current_path();
+  std::filesystem::current_path(app);
+  const bool ok = p.Start({(app / "gateway").string(), (app / "tervan.db").string()}, log_path, err);
+  std::filesystem::current_path(cwd);
+  return ok;
+}
+
 }  // namespace testsupport

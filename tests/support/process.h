@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -43,6 +44,11 @@ class Process {
   pid_t pid_ = -1;
   int status_ = 0;
 };
+
+// Starts the gateway copied into the folder `app` on its "tervan.db", with
+// `app` as working folder (where it looks for its templates and libraries)
+// and its output appended to `log_path`.
+bool StartGateway(Process& p, const std::filesystem::path& app, const std::string& log_path, std::string* err);
 
 // A TCP port on 127.0.0.1 that was free a moment ago (the kernel's choice).
 int FreeLoopbackPort();

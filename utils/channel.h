@@ -33,8 +33,8 @@ class Chan {
 
   // How long a receiver, and a hand-over sender, look before sleeping; after
   // the first kSpinRelax they give the processor away between looks.
-  static constexpr std::chrono::microseconds kSpinRelax{5};
-  static constexpr std::chrono::microseconds kRecvSpin{20};
+  static constexpr std::chrono::microseconds kSpinRelax{2};
+  static constexpr std::chrono::microseconds kRecvSpin{10};
   static constexpr std::chrono::microseconds kSendSpin{20};
   Chan(const Chan&) = delete;
   Chan& operator=(const Chan&) = delete;

@@ -196,8 +196,8 @@ class Bus {
 
    private:
     // How long the delivery task looks for more values before it sleeps.
-    static constexpr std::chrono::microseconds kIdleRelax{5};
-    static constexpr std::chrono::microseconds kIdleSpin{20};
+    static constexpr std::chrono::microseconds kIdleRelax{2};
+    static constexpr std::chrono::microseconds kIdleSpin{10};
 
     // The number of entries ready in the current block; moves on to the next
     // block when this one is done.

@@ -232,6 +232,21 @@ class AcceptanceTest : public ::testing::Test {
     return false;
   }
 
+  // Every byte the gateway traced from the line, in order ("01 03 ..."): a
+  // frame may be split over two read windows' trace lines.
+  std::string LineBytes() const {
+    std::istringstream in(ReadFile(gw_log_));
+    std::string line, bytes;
+    while (std::getline(in, line)) {
+      const size_t at = line.find("-Rx:");
+      if (at == std::string::npos) continue;
+      std::istringstream words(line.substr(at + 4));
+      std::string w;
+      while (words >> w) bytes += (bytes.empty() ? "" : " ") + w;
+    }
+    return bytes;
+  }
+
   std::string Logs() const { return "gateway:\n" + ReadFile(gw_log_).substr(0, 20000) + "\nbroker:\n" + broker_.Log(); }
 
   testsupport::TempDir tmp_;
@@ -295,7 +310,8 @@ TEST_F(AcceptanceTest, LineValuesArriveScaledAndGoodAndAMalformedFrameChangesNot
   ASSERT_TRUE(sim_.Signal(SIGUSR1));
   ASSERT_TRUE(WaitUntil([&] { return ReadFile(sim_log_).find("MALFORMED") != std::string::npos; }, 20s));
   // It shows in the line trace, and the line goes on being decoded.
-  EXPECT_TRUE(WaitUntil([&] { return ReadFile(gw_log_).find("7F FF 7F FF") != std::string::npos; }, 20s)) << Logs();
+  EXPECT_TRUE(WaitUntil([&] { return LineBytes().find("01 03 04 7F FF 7F FF") != std::string::npos; }, 20s))
+      << Logs();
   EXPECT_TRUE(WaitUntil([&] { return ValuesOf("meter.i32le").size() >= before + 4; }, 20s)) << Logs();
   check_all("after");
   EXPECT_TRUE(gw_.Running());

@@ -227,12 +227,14 @@ TEST_F(WriteTopicTest, EachResultAnswersTheOldestRequestOnce) {
   Send(R"({"id":"b","tags":[{"writeTagID":"held.t","writeValue":"2","seq":"second"}]})");
   ASSERT_TRUE(WaitUntil([&] { return topic->Pending().Waiting("held.t") == 2; }));
 
+  // A write by another component: no pending entry, no answer.
+  eventbus::PublishWriteResult({"held.u", "9", true});
   eventbus::PublishWriteResult({"held.t", "1", true});
   eventbus::PublishWriteResult({"held.t", "2", false});
   eventbus::PublishWriteResult({"held.t", "3", true});  // nobody waits for this one
-  // A write by another component: no pending entry, no answer.
-  eventbus::PublishWriteResult({"held.u", "9", true});
-  // A marker behind them all.
+  // Results are handled in order: once the first two are answered, the one
+  // for held.u is behind us, and a marker request for held.u can follow.
+  ASSERT_TRUE(WaitUntil([&] { return Answers(sub).size() >= 2; }));
   Send(R"({"id":"m","tags":[{"writeTagID":"held.u","writeValue":"4","seq":"marker"}]})");
   ASSERT_TRUE(WaitUntil([&] { return topic->Pending().Waiting("held.u") == 1; }));
   eventbus::PublishWriteResult({"held.u", "4", true});

@@ -2,7 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <stdlib.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
 #include <thread>
 #include <vector>
 
@@ -97,8 +103,38 @@ size_t CountLines(const std::string& out, const std::string& line) {
   return n;
 }
 
+// Standard output into a file that can be read while it is still written
+// (console lines are written straight to descriptor 1).
+class FileCapture {
+ public:
+  FileCapture() {
+    char name[] = "/tmp/bus-console.XXXXXX";
+    fd_ = mkstemp(name);
+    path_ = name;
+    std::fflush(stdout);
+    saved_ = dup(STDOUT_FILENO);
+    dup2(fd_, STDOUT_FILENO);
+  }
+  ~FileCapture() {
+    dup2(saved_, STDOUT_FILENO);
+    close(saved_);
+    close(fd_);
+    unlink(path_.c_str());
+  }
+  std::string Read() const {
+    std::ifstream in(path_);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  }
+
+ private:
+  int fd_ = -1, saved_ = -1;
+  std::string path_;
+};
+
 TEST(BusTest, EveryValueForAClosedQueueIsReportedOnItsOwnLine) {
-  ConsoleCapture cap;
+  FileCapture cap;
   Bus<int> bus("f");
   auto closed = std::make_shared<utils::Chan<int>>(0);
   bus.Subscribe(closed);
@@ -111,14 +147,13 @@ TEST(BusTest, EveryValueForAClosedQueueIsReportedOnItsOwnLine) {
     return CountLines(out, "recovered from send on closed channel") + CountLines(out, "f");
   };
   std::string out;
-  for (auto until = std::chrono::steady_clock::now() + 20s;;) {
-    std::this_thread::sleep_for(5ms);
-    out += cap.Take();
+  for (auto until = std::chrono::steady_clock::now() + 60s;;) {
+    out = cap.Read();
     if (lines(out) >= kN || std::chrono::steady_clock::now() > until) break;
-    testing::internal::CaptureStdout();
+    std::this_thread::sleep_for(5ms);
   }
   bus.Unsubscribe(closed);
-  EXPECT_EQ(lines(out), size_t{kN});
+  EXPECT_EQ(lines(cap.Read()), size_t{kN});
   EXPECT_GT(CountLines(out, "recovered from send on closed channel"), 0u);
 }
 

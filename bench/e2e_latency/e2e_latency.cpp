@@ -133,16 +133,11 @@ int main(int argc, char** argv) {
   // The line: the gateway's monitor opens the slave side; the slave side
   // stays open here as well so the master never sees a hang-up.
   int master = -1, slave = -1;
-  char pty[128] = {};
-  if (openpty(&master, &slave, pty, nullptr, nullptr) != 0) {
+  std::string pty;
+  if (!tools::modbus_sim::OpenLine(&master, &slave, &pty)) {
     std::perror("openpty");
     return 1;
   }
-  termios t{};
-  tcgetattr(slave, &t);
-  cfmakeraw(&t);
-  tcsetattr(slave, TCSANOW, &t);
-  fcntl(master, F_SETFL, fcntl(master, F_GETFL) | O_NONBLOCK);
 
   testsupport::Mosquitto broker;
   // The demo configuration; RealData carries the one tag whose value names
@@ -208,7 +203,7 @@ int main(int argc, char** argv) {
   }
 
   const fs::path gw_log = fs::path(tmp.path()) / "gateway.log";
-  setenv("GW_PORT_com1", pty, 1);
+  setenv("GW_PORT_com1", pty.c_str(), 1);
   setenv("LOG_LEVEL", "ERROR", 1);
   setenv("LOG_DISCOLOR", "1", 1);
   testsupport::Process gw;

@@ -1,8 +1,24 @@
 #include "tools/modbus_sim/demo_line.h"
 
+#include <fcntl.h>
+#include <pty.h>
+#include <termios.h>
+
 #include <cstring>
 
 namespace tools::modbus_sim {
+
+bool OpenLine(int* master, int* slave, std::string* name) {
+  char path[128] = {};
+  if (openpty(master, slave, path, nullptr, nullptr) != 0) return false;
+  termios t{};
+  tcgetattr(*slave, &t);
+  cfmakeraw(&t);
+  tcsetattr(*slave, TCSANOW, &t);
+  fcntl(*master, F_SETFL, fcntl(*master, F_GETFL) | O_NONBLOCK);
+  *name = path;
+  return true;
+}
 
 uint16_t Crc(const uint8_t* p, size_t n) {
   uint16_t c = 0xFFFF;

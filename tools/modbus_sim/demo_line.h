@@ -4,11 +4,17 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 namespace tools::modbus_sim {
 
 using Bytes = std::vector<uint8_t>;
+
+// Opens a pty pair for a simulated line: the slave side raw (no echo, no
+// line editing), the master side non-blocking. `name` is the slave side's
+// path, for the gateway's port. False with errno set when none can be made.
+bool OpenLine(int* master, int* slave, std::string* name);
 
 // Modbus RTU CRC-16 (polynomial 0xA001, start 0xFFFF).
 uint16_t Crc(const uint8_t* p, size_t n);

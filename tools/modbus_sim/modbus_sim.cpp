@@ -87,15 +87,11 @@ int main(int argc, char** argv) {
     return 2;
   }
   int master = -1, slave = -1;
-  char name[128] = {};
-  if (openpty(&master, &slave, name, nullptr, nullptr) != 0) {
+  std::string name;
+  if (!tools::modbus_sim::OpenLine(&master, &slave, &name)) {
     std::perror("openpty");
     return 1;
   }
-  termios t{};
-  tcgetattr(slave, &t);
-  cfmakeraw(&t);
-  tcsetattr(slave, TCSANOW, &t);
   // The slave side stays open here so the master never sees a hang-up while
   // the monitor reopens its port.
   struct sigaction sa {};
@@ -105,9 +101,8 @@ int main(int argc, char** argv) {
   sa.sa_handler = OnUsr1;
   sigaction(SIGUSR1, &sa, nullptr);
   signal(SIGPIPE, SIG_IGN);
-  fcntl(master, F_SETFL, fcntl(master, F_GETFL) | O_NONBLOCK);
 
-  std::printf("PTY %s\n", name);
+  std::printf("PTY %s\n", name.c_str());
   std::printf("STEP %ld\n", n);
   std::fflush(stdout);
 

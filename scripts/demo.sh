@@ -25,29 +25,11 @@ cleanup() {
 }
 trap cleanup INT TERM EXIT
 
-# The broker, on loopback only, anonymous (the demo's link has no password).
-cat > "$run/mosquitto.conf" <<CONF
-listener $port 127.0.0.1
-allow_anonymous true
-persistence false
-CONF
-mosquitto -c "$run/mosquitto.conf" > "$run/mosquitto.log" 2>&1 &
-pids+=($!)
-for _ in $(seq 50); do
-  (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null && break
-  sleep 0.1
-done
-
-# The field line.
-"$root/build/tools/modbus_sim/modbus_sim" --poll-ms 500 --step-ms 2000 > "$run/sim.out" &
-pids+=($!)
-pty=""
-for _ in $(seq 50); do
-  pty=$(awk '/^PTY /{print $2; exit}' "$run/sim.out")
-  [ -n "$pty" ] && break
-  sleep 0.1
-done
-[ -n "$pty" ] || { echo "demo: the line simulator did not start"; exit 1; }
+# The broker, on loopback only, anonymous (the demo's link has no password),
+# and the field line.
+source "$root/scripts/demo-line.sh"
+demo_broker "$run" "$port"
+demo_line "$run" "$root/build/tools/modbus_sim/modbus_sim" || { echo "demo: the line simulator did not start"; exit 1; }
 
 # The configuration and the templates.
 echo "UPDATE right_mqtt_links SET config = json_set(config, '\$.port', $port) WHERE id = 1;" > "$run/port.sql"

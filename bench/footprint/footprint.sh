@@ -20,17 +20,9 @@ cleanup() {
 trap cleanup EXIT INT TERM
 
 port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
-printf 'listener %s 127.0.0.1\nallow_anonymous true\npersistence false\n' "$port" > "$run/mosquitto.conf"
-mosquitto -c "$run/mosquitto.conf" > "$run/mosquitto.log" 2>&1 &
-pids+=($!)
-"$build/tools/modbus_sim/modbus_sim" --poll-ms 500 --step-ms 2000 > "$run/sim.out" &
-pids+=($!)
-pty=""
-for _ in $(seq 50); do
-  pty=$(awk '/^PTY /{print $2; exit}' "$run/sim.out")
-  [ -n "$pty" ] && break
-  sleep 0.1
-done
+source "$root/scripts/demo-line.sh"
+demo_broker "$run" "$port"
+demo_line "$run" "$build/tools/modbus_sim/modbus_sim" || { echo "the line simulator did not start"; exit 1; }
 
 mkdir -p "$run/app/lib"
 cp "$build/app/gateway" "$run/app/"

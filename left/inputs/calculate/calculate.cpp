@@ -58,7 +58,7 @@ bool ParseTags(const std::string& task, std::vector<GoCalcTag>& out, std::string
         *fields[f] = v.get<std::string>();
         return nullptr;
       },
-      out, err, taskRows::JsonTypeName);
+      out, err);
 }
 
 std::string replaceExpression(std::string expression, const std::string& a, const std::string& b, const std::string& c,

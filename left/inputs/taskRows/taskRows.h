@@ -37,11 +37,10 @@ using SetMember = std::function<const char*(Row& row, int field, const ojson& v)
 // Parses a task into `out`: null is no rows, anything but a list fails; a
 // null row is a row of defaults, any other row must be an object. Keys of
 // other names, and null members, are ignored. False with `err` set (when
-// given) on a failure. `type_name` names the JSON types in the errors.
+// given) on a failure; errors name the JSON types as JsonTypeName does.
 template <class Row>
 bool Parse(const std::string& task, const Kind& kind, const std::vector<std::string_view>& names,
-           const SetMember<Row>& set, std::vector<Row>& out, std::string* err,
-           std::string (*type_name)(const ojson&) = JsonTypeName) {
+           const SetMember<Row>& set, std::vector<Row>& out, std::string* err) {
   out.clear();
   ojson doc;
   try {
@@ -52,14 +51,14 @@ bool Parse(const std::string& task, const Kind& kind, const std::vector<std::str
   }
   if (doc.is_null()) return true;
   if (!doc.is_array()) {
-    if (err) *err = "cannot use " + type_name(doc) + " as an array of " + std::string(kind.list);
+    if (err) *err = "cannot use " + JsonTypeName(doc) + " as an array of " + std::string(kind.list);
     return false;
   }
   for (size_t i = 0; i < doc.size(); i++) {
     const ojson& r = doc[i];
     Row row;
     if (!r.is_null() && !r.is_object()) {
-      if (err) *err = "row " + std::to_string(i) + ": cannot use " + type_name(r) + " as " + std::string(kind.row);
+      if (err) *err = "row " + std::to_string(i) + ": cannot use " + JsonTypeName(r) + " as " + std::string(kind.row);
       return false;
     }
     if (r.is_object()) {
@@ -68,7 +67,7 @@ bool Parse(const std::string& task, const Kind& kind, const std::vector<std::str
         if (f < 0 || v.is_null()) continue;
         if (const char* want = set(row, f, v)) {
           if (err)
-            *err = "row " + std::to_string(i) + ": cannot use " + type_name(v) + " as " + want + " for \"" + key + "\"";
+            *err = "row " + std::to_string(i) + ": cannot use " + JsonTypeName(v) + " as " + want + " for \"" + key + "\"";
           return false;
         }
       }

@@ -79,6 +79,9 @@ class ASDU : public Identifier {
   explicit ASDU(const asdu::Params& params);
   // NewASDU.
   ASDU(const asdu::Params& params, const Identifier& id);
+  // The parameters must outlive the unit: no temporaries.
+  explicit ASDU(const asdu::Params&&) = delete;
+  ASDU(const asdu::Params&&, const Identifier&) = delete;
 
   const asdu::Params& Params() const { return *params_; }
   const Identifier& GetIdentifier() const { return *this; }

@@ -443,6 +443,9 @@ TEST(AsduTime, CP56Time2aEncode) {
   CP56Time2a(SysTime::min(), &CST());
   CP56Time2a(SysTime::max(), &CST());
   CP24Time2a(SysTime::min(), nullptr);
+  EXPECT_EQ(FromCivil(40000, 1, 1, 0, 0, 0, 0, nullptr), SysTime::max());
+  EXPECT_EQ(FromCivil(2024, 1, INT32_MAX, INT32_MAX, INT32_MAX, INT32_MAX, INT32_MAX, nullptr), SysTime::max());
+  EXPECT_EQ(FromCivil(2024, INT32_MIN, 1, 0, 0, 0, 0, nullptr), SysTime::min());
 }
 
 TEST(AsduTime, CP56Time2aParse) {

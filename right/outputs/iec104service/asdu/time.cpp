@@ -1,5 +1,7 @@
 #include "right/outputs/iec104service/asdu/time.h"
 
+#include <limits>
+
 #include "right/outputs/iec104service/asdu/error.h"
 
 namespace right::outputs::iec104service::asdu {
@@ -30,8 +32,12 @@ CivilTime ToCivil(SysTime t, const TimeZone* zone) {
   // Whole seconds first: an instant in nanoseconds spans about ±292 years, so
   // seconds and days never overflow below.
   const std::int64_t ns = t.time_since_epoch().count();
-  const std::int64_t secs = FloorDiv(ns, 1'000'000'000);
-  const std::int64_t sub_ns = ns - secs * 1'000'000'000;
+  std::int64_t secs = ns / 1'000'000'000;
+  std::int64_t sub_ns = ns % 1'000'000'000;
+  if (sub_ns < 0) {
+    sub_ns += 1'000'000'000;
+    --secs;
+  }
   const std::int64_t local = secs + Offset(zone);
   const std::int64_t day_count = FloorDiv(local, 86400);
   const std::int64_t sod = local - day_count * 86400;
@@ -51,17 +57,21 @@ CivilTime ToCivil(SysTime t, const TimeZone* zone) {
 
 SysTime FromCivil(int year, int month, int day, int hour, int minute, int second, int millisecond,
                   const TimeZone* zone) {
-  // The callers pass small field values (bytes of a time tag), so plain 64-bit
-  // arithmetic holds them all.
+  // Time tags give small field values; anything beyond the range of SysTime
+  // (about 1677-2262) saturates at its ends instead of overflowing.
   std::int64_t m = static_cast<std::int64_t>(month) - 1;
-  std::int64_t y = year + FloorDiv(m, 12);
+  const std::int64_t y = static_cast<std::int64_t>(year) + FloorDiv(m, 12);
   m -= FloorDiv(m, 12) * 12;
+  if (y < 1000 || y > 3000) return y < 1000 ? SysTime::min() : SysTime::max();
   const std::chrono::year_month_day first{std::chrono::year{static_cast<int>(y)},
                                           std::chrono::month{static_cast<unsigned>(m + 1)}, std::chrono::day{1}};
   const std::int64_t day_count = std::chrono::sys_days{first}.time_since_epoch().count() + (day - 1);
   const std::int64_t secs = day_count * 86400 + static_cast<std::int64_t>(hour) * 3600 +
                             static_cast<std::int64_t>(minute) * 60 + second - Offset(zone);
-  return SysTime{seconds{secs}} + std::chrono::milliseconds{millisecond};
+  const std::int64_t ms = secs * 1000 + millisecond;
+  constexpr std::int64_t kMaxMs = std::numeric_limits<std::int64_t>::max() / 1'000'000 - 1;
+  if (ms > kMaxMs || ms < -kMaxMs) return ms < 0 ? SysTime::min() : SysTime::max();
+  return SysTime{std::chrono::milliseconds{ms}};
 }
 
 std::array<std::uint8_t, 7> CP56Time2a(SysTime t, const TimeZone* zone) {

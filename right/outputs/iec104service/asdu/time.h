@@ -39,7 +39,8 @@ struct CivilTime {
 CivilTime ToCivil(SysTime t, const TimeZone* zone);
 // The instant of a calendar time in `zone` (UTC when null); out-of-range fields
 // carry into the next unit (month 0 is December of the year before, second 60
-// is the next minute, day 0 the last day of the month before).
+// is the next minute, day 0 the last day of the month before). A result
+// beyond the range of SysTime saturates at SysTime::min() or max().
 SysTime FromCivil(int year, int month, int day, int hour, int minute, int second, int millisecond,
                   const TimeZone* zone);
 

@@ -43,8 +43,8 @@ void BM_BuildEncode_M_ME_TF_1_16(benchmark::State& state) {
   conn.last.reserve(asdu::ASDUSizeMax);
   const auto records = Records();
   for (auto _ : state) {
-    auto err = asdu::MeasuredValueFloatCP56Time2a(conn, asdu::CauseOfTransmission{false, false, asdu::Periodic}, 1,
-                                                  records);
+    auto err =
+        asdu::MeasuredValueFloatCP56Time2a(conn, asdu::CauseOfTransmission{false, false, asdu::Periodic}, 1, records);
     benchmark::DoNotOptimize(err);
     benchmark::DoNotOptimize(conn.last.data());
   }
@@ -55,8 +55,7 @@ BENCHMARK(BM_BuildEncode_M_ME_TF_1_16);
 void BM_DecodeRead_M_ME_TF_1_16(benchmark::State& state) {
   EncodeOnly conn(kParams);
   const auto records = Records();
-  (void)asdu::MeasuredValueFloatCP56Time2a(conn, asdu::CauseOfTransmission{false, false, asdu::Periodic}, 1,
-                                           records);
+  (void)asdu::MeasuredValueFloatCP56Time2a(conn, asdu::CauseOfTransmission{false, false, asdu::Periodic}, 1, records);
   const std::vector<std::uint8_t> raw = conn.last;
   for (auto _ : state) {
     asdu::ASDU u(kParams);

@@ -32,9 +32,7 @@ std::uint16_t AreaStart(const Params& p) {
 
 }  // namespace
 
-ASDU::ASDU(const asdu::Params& params) : Identifier{}, params_(&params) {
-  start_ = end_ = pos_ = AreaStart(params);
-}
+ASDU::ASDU(const asdu::Params& params) : Identifier{}, params_(&params) { start_ = end_ = pos_ = AreaStart(params); }
 
 ASDU::ASDU(const asdu::Params& params, const Identifier& id) : Identifier(id), params_(&params) {
   start_ = end_ = pos_ = AreaStart(params);

@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cstdint>
+#include <initializer_list>
 #include <optional>
 #include <span>
 #include <string>
@@ -21,10 +22,10 @@ namespace right::outputs::iec104service::asdu {
 
 // System parameters of a connection.
 struct Params {
-  int CauseSize = 0;         // 1 or 2 (the second byte is the originator address)
+  int CauseSize = 0;  // 1 or 2 (the second byte is the originator address)
   OriginAddr OrigAddress = 0;
-  int CommonAddrSize = 0;    // 1 or 2
-  int InfoObjAddrSize = 0;   // 1, 2 or 3
+  int CommonAddrSize = 0;                   // 1 or 2
+  int InfoObjAddrSize = 0;                  // 1, 2 or 3
   std::optional<TimeZone> InfoObjTimeZone;  // absent counts as UTC for time tags
 
   // ErrParam unless the sizes are in range and a time zone is set.

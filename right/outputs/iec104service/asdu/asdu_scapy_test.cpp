@@ -62,16 +62,16 @@ TEST(AsduScapy, BuilderUnitsDecodeAlike) {
   CaptureConn conn;
   std::vector<SinglePointInfo> points = {{1, true, 0x81, when}, {2, false, 0x70, monday}, {0xABCDEF, true, 0, when}};
   std::vector<MeasuredValueFloatInfo> floats = {{0x4001, 2.5f, 0x81, when}, {0x4002, -1e6f, 0x10, monday}};
-  ASSERT_FALSE(Single(conn, false, Cot(InterrogatedByStation), 1, points));                     // 0
-  ASSERT_FALSE(Single(conn, true, Cot(Spontaneous, false, true), 0x1234, points));              // 1
-  ASSERT_FALSE(SingleCP56Time2a(conn, Cot(Spontaneous), 65535, points));                        // 2
-  ASSERT_FALSE(MeasuredValueFloat(conn, false, Cot(Periodic), 7, floats));                      // 3
-  ASSERT_FALSE(MeasuredValueFloatCP56Time2a(conn, Cot(Request), 7, floats));                    // 4
-  ASSERT_FALSE(SingleCmd(conn, C_SC_NA_1, Cot(UnknownIOA, true), 1, {0x6001, true, {1, true}, {}}));  // 5
+  ASSERT_FALSE(Single(conn, false, Cot(InterrogatedByStation), 1, points));                                // 0
+  ASSERT_FALSE(Single(conn, true, Cot(Spontaneous, false, true), 0x1234, points));                         // 1
+  ASSERT_FALSE(SingleCP56Time2a(conn, Cot(Spontaneous), 65535, points));                                   // 2
+  ASSERT_FALSE(MeasuredValueFloat(conn, false, Cot(Periodic), 7, floats));                                 // 3
+  ASSERT_FALSE(MeasuredValueFloatCP56Time2a(conn, Cot(Request), 7, floats));                               // 4
+  ASSERT_FALSE(SingleCmd(conn, C_SC_NA_1, Cot(UnknownIOA, true), 1, {0x6001, true, {1, true}, {}}));       // 5
   ASSERT_FALSE(SetpointCmdFloat(conn, C_SE_NC_1, Cot(ActivationCon), 1, {0x6002, 1.5f, {3, false}, {}}));  // 6
-  ASSERT_FALSE(InterrogationCmd(conn, Cot(ActivationTerm), 1, QOIStation));                    // 7
-  ASSERT_FALSE(ClockSynchronizationCmd(conn, Cot(ActivationCon), 1, monday));                  // 8
-  ASSERT_FALSE(SingleCmd(conn, C_SC_TA_1, Cot(Activation), 1, {0x6001, false, {}, when}));     // 9
+  ASSERT_FALSE(InterrogationCmd(conn, Cot(ActivationTerm), 1, QOIStation));                                // 7
+  ASSERT_FALSE(ClockSynchronizationCmd(conn, Cot(ActivationCon), 1, monday));                              // 8
+  ASSERT_FALSE(SingleCmd(conn, C_SC_TA_1, Cot(Activation), 1, {0x6001, false, {}, when}));                 // 9
   const auto d = ScapyDecode(conn.sent);
   ASSERT_EQ(d.size(), 10u);
   for (const json& j : d) {

@@ -130,7 +130,8 @@ TEST(AsduMarshal, IdentifierChecksInOrder) {
   };
   const std::vector<Row> rows = {
       {"wide C_IC_NA_1 activation", Wide(), Id(C_IC_NA_1, Activation, 1), "64 01 06 00 01 00"},
-      {"cause 0 before anything else", Sizes(1, 3, 3), Id(C_IC_NA_1, Unused0, 0, 5), "error: " + ErrCauseZero.message()},
+      {"cause 0 before anything else", Sizes(1, 3, 3), Id(C_IC_NA_1, Unused0, 0, 5),
+       "error: " + ErrCauseZero.message()},
       {"originator with cause size 1", Sizes(1, 2, 3), Id(C_IC_NA_1, Activation, 1, 5),
        "error: " + ErrOriginAddrFit.message()},
       {"cause size 3", Sizes(3, 2, 3), Id(C_IC_NA_1, Activation, 1), "error: " + ErrParam.message()},
@@ -141,8 +142,7 @@ TEST(AsduMarshal, IdentifierChecksInOrder) {
       {"1-byte address 300", Sizes(1, 1, 3), Id(C_IC_NA_1, Activation, 300), "error: " + ErrParam.message()},
       {"common address size 3", Sizes(2, 3, 3), Id(C_IC_NA_1, Activation, 1), "error: " + ErrParam.message()},
       {"originator, bits and SQ", Wide(),
-       Identifier{C_IC_NA_1, VariableStruct{3, true}, Cot(ActivationCon, true, true), 3, 0x1234},
-       "64 83 C7 03 34 12"},
+       Identifier{C_IC_NA_1, VariableStruct{3, true}, Cot(ActivationCon, true, true), 3, 0x1234}, "64 83 C7 03 34 12"},
   };
   for (const Row& r : rows) {
     ASDU u(r.params, r.id);
@@ -174,7 +174,9 @@ TEST(AsduUnmarshal, LengthCheck) {
       {"number 0", "64 00 06 00 01 00 00 00 00 14", ErrInfoObjIndexFit, ""},
       {"SQ = 1 number 0 keeps the address", "64 80 06 00 01 00 01 02 03 04 05", {}, "01 02 03"},
       {"SQ = 1 number 0 short", "64 80 06 00 01 00 01 02", ErrEOF, ""},
-      {"M_EP_TD_1 13 bytes", "26 01 03 00 01 00 01 00 00 01 02 03 04 05 06 07 08 09 0A", {},
+      {"M_EP_TD_1 13 bytes",
+       "26 01 03 00 01 00 01 00 00 01 02 03 04 05 06 07 08 09 0A",
+       {},
        "01 00 00 01 02 03 04 05 06 07 08 09 0A"},
       {"M_EP_TD_1 12 bytes", "26 01 03 00 01 00 01 00 00 01 02 03 04 05 06 07 08 09", ErrEOF, ""},
       {"M_SP_NA_1 SQ = 1 three elements", "01 83 14 00 01 00 05 00 00 01 00 01 FF", {}, "05 00 00 01 00 01"},
@@ -343,9 +345,15 @@ TEST(AsduElements, InfoObjAddr) {
     std::error_code err;
   };
   const std::vector<Row> rows = {
-      {3, 74565, "45 23 01", {}},        {3, 16777215, "FF FF FF", {}}, {3, 16777216, "", ErrInfoObjAddrFit},
-      {2, 65535, "FF FF", {}},           {2, 65536, "", ErrInfoObjAddrFit}, {1, 255, "FF", {}},
-      {1, 256, "", ErrInfoObjAddrFit},   {4, 1, "", ErrParam},              {0, 1, "", ErrParam},
+      {3, 74565, "45 23 01", {}},
+      {3, 16777215, "FF FF FF", {}},
+      {3, 16777216, "", ErrInfoObjAddrFit},
+      {2, 65535, "FF FF", {}},
+      {2, 65536, "", ErrInfoObjAddrFit},
+      {1, 255, "FF", {}},
+      {1, 256, "", ErrInfoObjAddrFit},
+      {4, 1, "", ErrParam},
+      {0, 1, "", ErrParam},
   };
   for (const Row& r : rows) {
     const Params p = Sizes(2, 2, r.size);
@@ -398,8 +406,8 @@ TEST(AsduElements, PackedBytes) {
     int val;
     bool transient;
   };
-  for (const Vti& r : {Vti{0x7F, -1, false}, Vti{0xC1, -63, true}, Vti{0x3F, 63, false}, Vti{0x40, -64, false},
-                       Vti{0x80, 0, true}}) {
+  for (const Vti& r :
+       {Vti{0x7F, -1, false}, Vti{0xC1, -63, true}, Vti{0x3F, 63, false}, Vti{0x40, -64, false}, Vti{0x80, 0, true}}) {
     EXPECT_EQ(ParseStepPosition(r.b), (StepPosition{r.val, r.transient})) << int(r.b);
     EXPECT_EQ((StepPosition{r.val, r.transient}).Value(), r.b);
   }
@@ -581,7 +589,8 @@ TEST(AsduMonitorBuilders, AcceptedCauses) {
   const std::vector<Row> rows = {
       {"Single", [](Connect& c, CauseOfTransmission k) { return Single(c, false, k, 1, Points(1)); },
        with({2, 3, 5, 11, 12})},
-      {"SingleCP56Time2a", [](Connect& c, CauseOfTransmission k) { return SingleCP56Time2a(c, k, 1, Points(1)); },
+      {"SingleCP56Time2a",
+       [](Connect& c, CauseOfTransmission k) { return SingleCP56Time2a(c, k, 1, Points(1)); },
        {3, 5, 11, 12}},
       {"MeasuredValueFloat",
        [](Connect& c, CauseOfTransmission k) { return MeasuredValueFloat(c, false, k, 1, Floats(1)); },
@@ -651,12 +660,14 @@ TEST(AsduMonitorBuilders, GoldenUnits) {
                        std::vector<SinglePointInfo>{{5, true, 0, {}}, {9, false, 0, {}}, {12, true, 0x10, {}}});
        },
        "01 83 14 00 01 00 05 00 00 01 00 11"},
-      {"M_ME_TF_1", [&](Connect& c) {
+      {"M_ME_TF_1",
+       [&](Connect& c) {
          return MeasuredValueFloatCP56Time2a(c, Cot(Periodic), 1,
                                              std::vector<MeasuredValueFloatInfo>{{0x4001, 2.5f, 0, sunday}});
        },
        "24 01 01 00 01 00 01 40 00 00 00 20 40 00 92 3B 1E 08 0A 03 18"},
-      {"M_SP_TB_1", [&](Connect& c) {
+      {"M_SP_TB_1",
+       [&](Connect& c) {
          return SingleCP56Time2a(c, Cot(Spontaneous), 1, std::vector<SinglePointInfo>{{1, true, 0, sunday}});
        },
        "1E 01 03 00 01 00 01 00 00 01 92 3B 1E 08 0A 03 18"},
@@ -698,7 +709,8 @@ TEST(AsduMonitorReaders, ReadEveryServedType) {
   const SysTime when = T(2024, 3, 10, 8, 30, 15, 250);
   {
     ASDU u = Decode(ParamsWide, "01 83 14 00 01 00 05 00 00 01 00 F1");
-    EXPECT_EQ(u.GetSinglePoint(), (std::vector<SinglePointInfo>{{5, true, 0, {}}, {6, false, 0, {}}, {7, true, 0xF0, {}}}));
+    EXPECT_EQ(u.GetSinglePoint(),
+              (std::vector<SinglePointInfo>{{5, true, 0, {}}, {6, false, 0, {}}, {7, true, 0xF0, {}}}));
   }
   {
     ASDU u = Decode(ParamsWide, "1F 01 03 00 01 00 0A 00 00 F2 " + tag);
@@ -732,8 +744,7 @@ TEST(AsduMonitorReaders, ReadEveryServedType) {
   }
   {
     ASDU u = Decode(ParamsWide, "25 01 25 00 01 00 01 00 00 FF FF FF FF A1 " + tag);
-    EXPECT_EQ(u.GetIntegratedTotals(),
-              (std::vector<BinaryCounterReadingInfo>{{1, {-1, 1, true, false, true}, when}}));
+    EXPECT_EQ(u.GetIntegratedTotals(), (std::vector<BinaryCounterReadingInfo>{{1, {-1, 1, true, false, true}, when}}));
   }
   {
     ASDU u = Decode(ParamsWide, "26 01 03 00 01 00 01 00 00 FB E8 03 " + tag);
@@ -747,8 +758,7 @@ TEST(AsduMonitorReaders, ReadEveryServedType) {
     ASDU f = Decode(ParamsWide, "28 01 03 00 01 00 01 00 00 0F 08 E8 03 " + tag);
     EXPECT_EQ(f.GetPackedOutputCircuitInfo(), (PackedOutputCircuitInfoInfo{1, 0x0F, 0x00, 1000, when}));
     // More than one object, or SQ = 1: an empty record, nothing read.
-    ASDU two = Decode(ParamsWide,
-                      "27 02 03 00 01 00 01 00 00 3F FF E8 03 " + tag + " 02 00 00 3F FF E8 03 " + tag);
+    ASDU two = Decode(ParamsWide, "27 02 03 00 01 00 01 00 00 3F FF E8 03 " + tag + " 02 00 00 3F FF E8 03 " + tag);
     EXPECT_EQ(two.GetPackedStartEventsOfProtectionEquipment(), PackedStartEventsOfProtectionEquipmentInfo{});
     EXPECT_EQ(two.Unread().size(), 28u);
   }
@@ -803,37 +813,51 @@ TEST(AsduCommandBuilders, GoldenUnits) {
     std::string want;  // hex, or the error text
   };
   const std::vector<Row> rows = {
-      {"interrogation confirmation",
-       [](Connect& c) { return InterrogationCmd(c, Cot(ActivationCon), 1, QOIStation); },
+      {"interrogation confirmation", [](Connect& c) { return InterrogationCmd(c, Cot(ActivationCon), 1, QOIStation); },
        "64 01 07 00 01 00 00 00 00 14"},
-      {"interrogation termination",
-       [](Connect& c) { return InterrogationCmd(c, Cot(ActivationTerm), 1, QOIStation); },
+      {"interrogation termination", [](Connect& c) { return InterrogationCmd(c, Cot(ActivationTerm), 1, QOIStation); },
        "64 01 0A 00 01 00 00 00 00 14"},
       {"interrogation, spontaneous", [](Connect& c) { return InterrogationCmd(c, Cot(Spontaneous), 1, QOIStation); },
        "error: " + ErrCmdCause.message()},
       {"single command confirmation",
-       [](Connect& c) { return SingleCmd(c, C_SC_NA_1, Cot(ActivationCon), 1, {0x6001, true, {}, {}}); },
+       [](Connect& c) {
+         return SingleCmd(c, C_SC_NA_1, Cot(ActivationCon), 1, {0x6001, true, {}, {}});
+       },
        "2D 01 07 00 01 00 01 60 00 01"},
       {"single command negative 47",
-       [](Connect& c) { return SingleCmd(c, C_SC_NA_1, Cot(UnknownIOA, true), 1, {0x6001, true, {}, {}}); },
+       [](Connect& c) {
+         return SingleCmd(c, C_SC_NA_1, Cot(UnknownIOA, true), 1, {0x6001, true, {}, {}});
+       },
        "2D 01 6F 00 01 00 01 60 00 01"},
       {"single command select off",
-       [](Connect& c) { return SingleCmd(c, C_SC_NA_1, Cot(Deactivation), 1, {0x6001, false, {1, true}, {}}); },
+       [](Connect& c) {
+         return SingleCmd(c, C_SC_NA_1, Cot(Deactivation), 1, {0x6001, false, {1, true}, {}});
+       },
        "2D 01 08 00 01 00 01 60 00 84"},
       {"single command with time",
-       [&](Connect& c) { return SingleCmd(c, C_SC_TA_1, Cot(Activation), 1, {0x6001, true, {1, true}, sunday}); },
+       [&](Connect& c) {
+         return SingleCmd(c, C_SC_TA_1, Cot(Activation), 1, {0x6001, true, {1, true}, sunday});
+       },
        "3A 01 06 00 01 00 01 60 00 85 92 3B 1E 08 0A 03 18"},
       {"single command of a double type",
-       [](Connect& c) { return SingleCmd(c, C_DC_NA_1, Cot(ActivationCon), 1, {0x6001, true, {}, {}}); },
+       [](Connect& c) {
+         return SingleCmd(c, C_DC_NA_1, Cot(ActivationCon), 1, {0x6001, true, {}, {}});
+       },
        "error: " + ErrTypeIDNotMatch.message()},
       {"single command, spontaneous",
-       [](Connect& c) { return SingleCmd(c, C_SC_NA_1, Cot(Spontaneous), 1, {0x6001, true, {}, {}}); },
+       [](Connect& c) {
+         return SingleCmd(c, C_SC_NA_1, Cot(Spontaneous), 1, {0x6001, true, {}, {}});
+       },
        "error: " + ErrCmdCause.message()},
       {"single command, address too large",
-       [](Connect& c) { return SingleCmd(c, C_SC_NA_1, Cot(Activation), 1, {16777216, true, {}, {}}); },
+       [](Connect& c) {
+         return SingleCmd(c, C_SC_NA_1, Cot(Activation), 1, {16777216, true, {}, {}});
+       },
        "error: " + ErrInfoObjAddrFit.message()},
       {"set-point 1.5",
-       [](Connect& c) { return SetpointCmdFloat(c, C_SE_NC_1, Cot(ActivationCon), 1, {0x6001, 1.5f, {}, {}}); },
+       [](Connect& c) {
+         return SetpointCmdFloat(c, C_SE_NC_1, Cot(ActivationCon), 1, {0x6001, 1.5f, {}, {}});
+       },
        "32 01 07 00 01 00 01 60 00 00 00 C0 3F 00"},
       {"set-point with time and select",
        [&](Connect& c) {
@@ -841,10 +865,14 @@ TEST(AsduCommandBuilders, GoldenUnits) {
        },
        "3F 01 06 00 01 00 01 60 00 00 00 C0 3F 85 92 3B 1E 08 0A 03 18"},
       {"set-point of a normalised type",
-       [](Connect& c) { return SetpointCmdFloat(c, C_SE_NA_1, Cot(ActivationCon), 1, {0x6001, 1.5f, {}, {}}); },
+       [](Connect& c) {
+         return SetpointCmdFloat(c, C_SE_NA_1, Cot(ActivationCon), 1, {0x6001, 1.5f, {}, {}});
+       },
        "error: " + ErrTypeIDNotMatch.message()},
       {"set-point, cause 10",
-       [](Connect& c) { return SetpointCmdFloat(c, C_SE_NC_1, Cot(ActivationTerm), 1, {0x6001, 1.5f, {}, {}}); },
+       [](Connect& c) {
+         return SetpointCmdFloat(c, C_SE_NC_1, Cot(ActivationTerm), 1, {0x6001, 1.5f, {}, {}});
+       },
        "error: " + ErrCmdCause.message()},
       {"clock synchronisation confirmation",
        [&](Connect& c) { return ClockSynchronizationCmd(c, Cot(ActivationCon), 1, sunday); },
@@ -1000,7 +1028,9 @@ TEST(AsduMalformed, EveryReaderStaysInsideTheArea) {
       {"SQ = 1 with number 0 (address only)", "01 80 03 00 01 00 05 00 00", {}, {{"GetSinglePoint", {}}}},
       {"127 single points in sequence", seq127, {}, {{"GetSinglePoint", {}}, {"DecodeToEnd", ErrEOF}}},
       {"127 single points, one short", seq127.substr(0, seq127.size() - 3), ErrEOF, {}},
-      {"single point read as floats", "01 01 03 00 01 00 01 00 00 01", {},
+      {"single point read as floats",
+       "01 01 03 00 01 00 01 00 00 01",
+       {},
        {{"GetSinglePoint", {}}, {"GetMeasuredValueFloat", ErrEOF}, {"GetIntegratedTotals", ErrEOF}}},
   };
   for (const Row& r : rows) {

@@ -69,9 +69,7 @@ ASDU& ASDU::AppendBitsString32(std::uint32_t v) {
   return *this;
 }
 
-ASDU& ASDU::AppendStatusAndStatusChangeDetection(StatusAndStatusChangeDetection scd) {
-  return AppendBitsString32(scd);
-}
+ASDU& ASDU::AppendStatusAndStatusChangeDetection(StatusAndStatusChangeDetection scd) { return AppendBitsString32(scd); }
 
 ASDU& ASDU::AppendCP56Time2a(SysTime t, const TimeZone* zone) {
   const auto b = CP56Time2a(t, zone);

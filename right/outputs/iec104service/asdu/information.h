@@ -12,11 +12,11 @@ namespace right::outputs::iec104service::asdu {
 // Quality descriptor QDS.
 using QualityDescriptor = std::uint8_t;
 inline constexpr QualityDescriptor QDSGood = 0x00;
-inline constexpr QualityDescriptor QDSOverflow = 0x01;      // OV
-inline constexpr QualityDescriptor QDSBlocked = 0x10;       // BL
-inline constexpr QualityDescriptor QDSSubstituted = 0x20;   // SB
-inline constexpr QualityDescriptor QDSNotTopical = 0x40;    // NT
-inline constexpr QualityDescriptor QDSInvalid = 0x80;       // IV
+inline constexpr QualityDescriptor QDSOverflow = 0x01;     // OV
+inline constexpr QualityDescriptor QDSBlocked = 0x10;      // BL
+inline constexpr QualityDescriptor QDSSubstituted = 0x20;  // SB
+inline constexpr QualityDescriptor QDSNotTopical = 0x40;   // NT
+inline constexpr QualityDescriptor QDSInvalid = 0x80;      // IV
 
 // Quality descriptor of protection events QDP.
 using QualityDescriptorProtection = std::uint8_t;

@@ -60,8 +60,8 @@ std::error_code single(Connect& c, TypeID type, bool is_sequence, CauseOfTransmi
   });
 }
 
-std::error_code measuredValueFloat(Connect& c, TypeID type, bool is_sequence, CauseOfTransmission coa,
-                                   CommonAddr ca, std::span<const MeasuredValueFloatInfo> infos) {
+std::error_code measuredValueFloat(Connect& c, TypeID type, bool is_sequence, CauseOfTransmission coa, CommonAddr ca,
+                                   std::span<const MeasuredValueFloatInfo> infos) {
   return Build(c, type, is_sequence, coa, ca, infos, [](ASDU& u, const MeasuredValueFloatInfo& i) {
     u.AppendFloat32(i.Value).AppendBytes({static_cast<std::uint8_t>(i.Qds & 0xF1)});
   });

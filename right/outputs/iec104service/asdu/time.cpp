@@ -89,8 +89,8 @@ std::array<std::uint8_t, 7> CP56Time2a(SysTime t, const TimeZone* zone) {
 SysTime ParseCP56Time2a(std::span<const std::uint8_t> b, const TimeZone* zone) {
   if (b.size() < 7 || (b[2] & 0x80) != 0) return kZeroTime;
   const int word = b[0] | (b[1] << 8);
-  return FromCivil(2000 + (b[6] & 0x7F), b[5] & 0x0F, b[4] & 0x1F, b[3] & 0x1F, b[2] & 0x3F, word / 1000,
-                   word % 1000, zone);
+  return FromCivil(2000 + (b[6] & 0x7F), b[5] & 0x0F, b[4] & 0x1F, b[3] & 0x1F, b[2] & 0x3F, word / 1000, word % 1000,
+                   zone);
 }
 
 std::array<std::uint8_t, 3> CP24Time2a(SysTime t, const TimeZone* zone) {
@@ -108,7 +108,8 @@ SysTime ParseCP24Time2a(std::span<const std::uint8_t> b, const TimeZone* zone, S
 }
 
 SysTime ParseCP24Time2a(std::span<const std::uint8_t> b, const TimeZone* zone) {
-  return ParseCP24Time2a(b, zone, std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now()));
+  return ParseCP24Time2a(b, zone,
+                         std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now()));
 }
 
 std::array<std::uint8_t, 2> CP16Time2a(std::uint16_t msec) {

@@ -216,5 +216,7 @@ class ASDU : public Identifier {
 
 inline ASDU NewEmptyASDU(const Params& params) { return ASDU(params); }
 inline ASDU NewASDU(const Params& params, const Identifier& id) { return ASDU(params, id); }
+ASDU NewEmptyASDU(const Params&&) = delete;
+ASDU NewASDU(const Params&&, const Identifier&) = delete;
 
 }  // namespace right::outputs::iec104service::asdu

@@ -4,6 +4,10 @@
 
 namespace left::inputs::knxip::util {
 
+void ThrowShortBuffer(size_t have, size_t need) {
+  throw std::length_error("pack: buffer of " + std::to_string(have) + " bytes, field needs " + std::to_string(need));
+}
+
 CodePoint NextCodePoint(std::string_view text) {
   if (text.empty()) return {InvalidCodePoint, 0};
   auto b = [&](size_t i) { return static_cast<uint8_t>(text[i]); };

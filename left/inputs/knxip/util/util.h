@@ -78,12 +78,11 @@ concept WireInteger = std::integral<T> && !std::same_as<T, bool> && !std::same_a
                       !std::same_as<T, char8_t> && !std::same_as<T, char16_t> && !std::same_as<T, char32_t> &&
                       !std::same_as<T, wchar_t> && (sizeof(T) == 1 || sizeof(T) == 2 || sizeof(T) == 4 || sizeof(T) == 8);
 
-// Throws when `buffer` holds fewer than `need` bytes.
+[[noreturn]] void ThrowShortBuffer(size_t have, size_t need);
+
+// Throws std::length_error when `buffer` holds fewer than `need` bytes.
 inline void RequireRoom(std::span<uint8_t> buffer, size_t need) {
-  if (buffer.size() < need) {
-    throw std::length_error("pack: buffer of " + std::to_string(buffer.size()) + " bytes, field needs " +
-                            std::to_string(need));
-  }
+  if (buffer.size() < need) ThrowShortBuffer(buffer.size(), need);
 }
 
 // Integer field, most significant byte first, two's complement for signed values.

@@ -45,9 +45,9 @@ TEST(FieldPacker, IntegersAreBigEndianTwosComplement) {
 }
 
 TEST(FieldPacker, ShortBufferIsAPreconditionNotAWrite) {
-  Bytes buf(3, 0xEE);
-  volatile size_t len = 2;  // unknown to the compiler, as a real caller's size is
-  std::span<uint8_t> two(buf.data(), len);
+  volatile size_t len = 3;  // unknown to the compiler, as a real caller's size is
+  Bytes buf(len, 0xEE);
+  std::span<uint8_t> two(buf.data(), 2);
   EXPECT_THROW(util::Pack(two, uint32_t{1}), std::length_error);
   EXPECT_THROW(util::Pack(two, Pair{}), std::length_error);
   EXPECT_EQ(buf, (Bytes{0xEE, 0xEE, 0xEE}));

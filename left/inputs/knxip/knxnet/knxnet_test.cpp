@@ -296,7 +296,9 @@ TEST(KnxnetFrames, PackedBytesAndParseBack) {
     // response's trailing data block is not read).
     for (size_t len = 0; len < c.wire.size(); ++len) {
       auto t = knxnet::Unpack(std::span(c.wire.data(), len));
-      if (!t.err) EXPECT_LE(t.n, len);
+      if (!t.err) {
+        EXPECT_LE(t.n, len);
+      }
     }
   }
 }

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+
 namespace knxnet = left::inputs::knxip::knxnet;
 namespace cemi = left::inputs::knxip::cemi;
 using Bytes = std::vector<uint8_t>;
@@ -400,6 +404,26 @@ TEST(KnxnetDescription, FriendlyName) {
   d.Pack(out);
   EXPECT_EQ(Bytes(out.begin() + 24, out.end()), Bytes(30, 0));
   EXPECT_EQ(out[0], 54);
+}
+
+// Frames that knxd sent (captured once, kept beside the fuzz corpus): our
+// codec parses them and packs them back to knxd's own bytes.
+TEST(KnxnetFrames, KnxdCapturesPackBackToTheirBytes) {
+  const std::filesystem::path dir =
+      std::filesystem::path(GW_SOURCE_DIR) / "left/inputs/knxip/knxnet/fuzz/corpus/knxnet_unpack";
+  const std::vector<std::string> names = {"knxd_description_response",     "knxd_search_response",
+                                          "knxd_connectionstate_response", "knxd_tunnelling_ack",
+                                          "knxd_tunnelling_request_con",   "knxd_disconnect_response"};
+  for (const auto& name : names) {
+    SCOPED_TRACE(name);
+    std::ifstream in(dir / name, std::ios::binary);
+    ASSERT_TRUE(in) << "missing fixture";
+    const Bytes wire((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    auto r = knxnet::Unpack(wire);
+    ASSERT_FALSE(r.err) << r.err.message();
+    EXPECT_EQ(r.n, wire.size());
+    EXPECT_EQ(knxnet::Pack(dynamic_cast<knxnet::ServicePackable&>(*r.body)), wire);
+  }
 }
 
 }  // namespace

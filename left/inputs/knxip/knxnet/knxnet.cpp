@@ -125,6 +125,8 @@ Result DeviceInformationBlock::Unpack(std::span<const uint8_t> data) {
 }
 
 void SupportedServicesDIB::Pack(std::span<uint8_t> buffer) const {
+  // The structure length is one byte: at most 126 families fit.
+  if (Families.size() > 126) throw std::length_error("pack: more than 126 service families");
   util::RequireRoom(buffer, Size());
   buffer[0] = static_cast<uint8_t>(Size());
   buffer[1] = Type;

@@ -129,7 +129,8 @@ struct ServiceFamily {
   bool operator==(const ServiceFamily&) const = default;
 };
 
-// Supported service families DIB.
+// Supported service families DIB; packing more than 126 families (a length
+// that its one-byte structure length cannot hold) throws std::length_error.
 struct SupportedServicesDIB {
   uint8_t Type = 0x02;
   std::vector<ServiceFamily> Families;

@@ -378,6 +378,9 @@ TEST(KnxnetDescription, BlockWalk) {
   Bytes mismatched = {0x06, 0x02, 0x02, 0x01, 0x04, 0x01, 0x05};  // reads two families, leaves the rest
   EXPECT_FALSE(dib.Unpack(mismatched).err);
   EXPECT_EQ(dib.Families.size(), 2u);
+  dib.Families.assign(127, {2, 1});
+  Bytes big(2 + 2 * 127);
+  EXPECT_THROW(dib.Pack(big), std::length_error);
   Bytes length_three = {0x03, 0x02, 0x02, 0x01};  // two bytes read past the announced 3
   EXPECT_EQ(dib.Unpack(length_three).err.message(), "invalid length for Supported Services structure");
 }

@@ -11,11 +11,6 @@ using Bytes = std::vector<uint8_t>;
 
 namespace {
 
-Bytes EncodeBytes(float v) {
-  auto b = dpt::EncodeFloat16(v);
-  return {0x00, b[0], b[1]};
-}
-
 const std::string kInvalidLength = "given application data has invalid length";
 const std::string kReserved = "reserved bits in the input data have been populated";
 
@@ -96,15 +91,14 @@ TEST(Dpt, Pack) {
       {"9.001", "21,5", {}, "parsing \"21,5\": invalid syntax"},
       {"9.001", "1e39", {}, "parsing \"1e39\": value out of range"},
       {"9.005", "-5", {0x00, 0x00, 0x00}, ""},
-      {"9.x", "-300", EncodeBytes(-300), ""},
+      {"9.x", "-300", {0x00, 0xA0, 0xAD}, ""},
       {"9.x", "1000000", {0x00, 0x7F, 0xFE}, ""},
       {"float16", "inf", {0x00, 0x7F, 0xFE}, ""},
       {"9.x", "-1000000", {0x00, 0xF8, 0x00}, ""},
       {"9.x", "0", {0x00, 0x00, 0x00}, ""},
       {"9.x", "-nan", {}, "parsing \"-nan\": not a number"},
-      {"9.002", "-700000", EncodeBytes(-670760), ""},
-      {"9.002", "-670760", {0x00, 0xF8, 0x02}, ""},
-      {"9.027", "-1000", EncodeBytes(-459.6f), ""},
+      {"9.002", "-700000", {0x00, 0xF8, 0x02}, ""},
+      {"9.027", "-1000", {0x00, 0xAA, 0x64}, ""},
       // 14.x: IEEE single precision, NaN included
       {"14.x", "1", {0x00, 0x3F, 0x80, 0x00, 0x00}, ""},
       {"float32", "-2.5", {0x00, 0xC0, 0x20, 0x00, 0x00}, ""},

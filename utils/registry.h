@@ -19,6 +19,11 @@ class Registry {
     map_[key] = std::move(creator);
   }
 
+  void Remove(const std::string& key) {
+    std::lock_guard lk(mu_);
+    map_.erase(key);
+  }
+
   Creator Lookup(const std::string& key) const {
     std::lock_guard lk(mu_);
     auto it = map_.find(key);

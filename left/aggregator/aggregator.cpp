@@ -17,20 +17,20 @@ const logger::Logger& Log() {
   return log;
 }
 
-std::map<std::string, Creator>& AggregatorProviders() {
-  static std::map<std::string, Creator> providers = [] {
-    std::map<std::string, Creator> m;
-    m["avg"] = [] { return std::make_unique<avg::AvgAggregator>(); };
-    m["count"] = [] { return std::make_unique<count::CountAggregator>(); };
-    m["max"] = [] { return std::make_unique<max::MaxAggregator>(); };
-    m["min"] = [] { return std::make_unique<min::MinAggregator>(); };
-    m["sum"] = [] { return std::make_unique<sum::SumAggregator>(); };
-    return m;
+utils::Registry<Creator>& AggregatorProviders() {
+  static auto* providers = [] {
+    auto* r = new utils::Registry<Creator>();
+    r->Add("avg", [] { return std::make_unique<avg::AvgAggregator>(); });
+    r->Add("count", [] { return std::make_unique<count::CountAggregator>(); });
+    r->Add("max", [] { return std::make_unique<max::MaxAggregator>(); });
+    r->Add("min", [] { return std::make_unique<min::MinAggregator>(); });
+    r->Add("sum", [] { return std::make_unique<sum::SumAggregator>(); });
+    return r;
   }();
-  return providers;
+  return *providers;
 }
 
-void Add(const std::string& key, Creator creator) { AggregatorProviders()[key] = std::move(creator); }
+void Add(const std::string& key, Creator creator) { AggregatorProviders().Add(key, std::move(creator)); }
 
 const RunningValues::Value& RunningValues::Current(const std::string& aggregated_id) {
   Value& v = values_[aggregated_id];

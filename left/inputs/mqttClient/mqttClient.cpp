@@ -12,6 +12,7 @@
 #include "logger/logger.h"
 #include "utils/files.h"
 #include "utils/jsengine/jsengine.h"
+#include "utils/strings.h"
 #include "utils/task.h"
 
 namespace left::inputs::mqttClient {
@@ -26,12 +27,6 @@ constexpr auto kRetry = std::chrono::seconds(5);
 
 std::mutex g_root_mu;
 std::string g_root;
-
-bool EqualFold(const std::string& a, const std::string& b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
-}
 
 const char* KindName(const nlohmann::json& v) {
   switch (v.type()) {
@@ -96,13 +91,13 @@ bool DecodeLastwill(const nlohmann::json& j, LastwillStruct& out, std::string* e
   if (!j.is_object()) return *err = TypeError(j, "BaseStruct.lastwill", "mqttClient.LastwillStruct"), false;
   for (const auto& [key, v] : j.items()) {
     bool ok = true;
-    if (EqualFold(key, "qos"))
+    if (utils::EqualFold(key, "qos"))
       ok = DecodeUint8(v, out.Qos, "LastwillStruct.qos", err);
-    else if (EqualFold(key, "retain"))
+    else if (utils::EqualFold(key, "retain"))
       ok = DecodeBool(v, out.Retain, "LastwillStruct.retain", err);
-    else if (EqualFold(key, "topic"))
+    else if (utils::EqualFold(key, "topic"))
       ok = DecodeText(v, out.Topic, "LastwillStruct.topic", err);
-    else if (EqualFold(key, "message"))
+    else if (utils::EqualFold(key, "message"))
       ok = DecodeText(v, out.Message, "LastwillStruct.message", err);
     if (!ok) return false;
   }
@@ -150,27 +145,27 @@ bool DecodeBaseStruct(const nlohmann::json& j, BaseStruct& out, std::string* err
   if (!j.is_object()) return *err = TypeError(j, "BaseStruct", "mqttClient.BaseStruct"), false;
   for (const auto& [key, v] : j.items()) {
     bool ok = true;
-    if (EqualFold(key, "clean_session"))
+    if (utils::EqualFold(key, "clean_session"))
       ok = DecodeBool(v, out.CleanSession, "BaseStruct.clean_session", err);
-    else if (EqualFold(key, "clientid"))
+    else if (utils::EqualFold(key, "clientid"))
       ok = DecodeText(v, out.Clientid, "BaseStruct.clientid", err);
-    else if (EqualFold(key, "ip"))
+    else if (utils::EqualFold(key, "ip"))
       ok = DecodeText(v, out.IP, "BaseStruct.ip", err);
-    else if (EqualFold(key, "keep_alive"))
+    else if (utils::EqualFold(key, "keep_alive"))
       ok = DecodeInt(v, out.KeepAlive, "BaseStruct.keep_alive", err);
-    else if (EqualFold(key, "password"))
+    else if (utils::EqualFold(key, "password"))
       ok = DecodeText(v, out.Password, "BaseStruct.password", err);
-    else if (EqualFold(key, "port"))
+    else if (utils::EqualFold(key, "port"))
       ok = DecodeInt(v, out.Port, "BaseStruct.port", err);
-    else if (EqualFold(key, "ssl"))
+    else if (utils::EqualFold(key, "ssl"))
       out.SSL = v;
-    else if (EqualFold(key, "timeout"))
+    else if (utils::EqualFold(key, "timeout"))
       ok = DecodeInt(v, out.Timeout, "BaseStruct.timeout", err);
-    else if (EqualFold(key, "username"))
+    else if (utils::EqualFold(key, "username"))
       ok = DecodeText(v, out.Username, "BaseStruct.username", err);
-    else if (EqualFold(key, "lastwill"))
+    else if (utils::EqualFold(key, "lastwill"))
       ok = DecodeLastwill(v, out.Lastwill, err);
-    else if (EqualFold(key, "tlsVerify"))
+    else if (utils::EqualFold(key, "tlsVerify"))
       ok = DecodeBool(v, out.TlsVerify, "BaseStruct.tlsVerify", err);
     if (!ok) return false;
   }

@@ -1,4 +1,5 @@
 #include "right/outputs/mqttService/topics/pubTopics/policy.h"
+#include "utils/strings.h"
 
 #include <cctype>
 #include <cmath>
@@ -8,14 +9,6 @@
 
 namespace right::outputs::mqttService::topics::pubTopics {
 namespace {
-
-bool EqualFold(const std::string& a, const char* b) {
-  size_t i = 0;
-  for (; i < a.size() && b[i]; ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
-  }
-  return i == a.size() && !b[i];
-}
 
 bool DecodeUint(const nlohmann::json& v, const std::string& key, uint64_t& out, std::string& err) {
   if (v.is_null()) return true;
@@ -53,17 +46,17 @@ bool ParseRealTimePolicy(const std::string& text, RealTimePolicy& out, std::stri
   };
   for (const auto& [key, v] : j.items()) {
     std::string e;
-    if (EqualFold(key, "publishType")) {
+    if (utils::EqualFold(key, "publishType")) {
       if (v.is_string()) {
         out.PublishType = v.get<std::string>();
       } else if (!v.is_null()) {
         fail("json: cannot unmarshal " + std::string(v.type_name()) + " into field publishType of type string");
       }
-    } else if (EqualFold(key, "freq")) {
+    } else if (utils::EqualFold(key, "freq")) {
       if (!DecodeUint(v, "freq", out.Freq, e)) fail(e);
-    } else if (EqualFold(key, "clockFreq")) {
+    } else if (utils::EqualFold(key, "clockFreq")) {
       if (!DecodeUint(v, "clockFreq", out.ClockFreq, e)) fail(e);
-    } else if (EqualFold(key, "filter")) {
+    } else if (utils::EqualFold(key, "filter")) {
       if (v.is_null()) {
         out.Filter.clear();
       } else if (!v.is_array()) {

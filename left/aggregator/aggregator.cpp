@@ -8,7 +8,7 @@
 #include "left/aggregator/max/max.h"
 #include "left/aggregator/min/min.h"
 #include "left/aggregator/sum/sum.h"
-#include "leftcache/cache/cache.h"
+#include "utils/strings.h"
 
 namespace left::aggregator {
 
@@ -75,7 +75,7 @@ void RuleAggregator::ApplyRead(model::Records& records, RunningValues& running) 
 
 // The same number syntax as the cache's precision rule, so both agree on
 // what a number is.
-bool ParseFloat(std::string_view s, double& out) { return leftcache::cache::ParseFloat64(s, out); }
+bool ParseFloat(std::string_view s, double& out) { return utils::ParseFloat64(s, out); }
 
 bool ParseIntPart(std::string_view s, int64_t& out) {
   s = s.substr(0, s.find('.'));

@@ -11,6 +11,7 @@
 
 #include "logger/logger.h"
 #include "utils/files.h"
+#include "utils/gojson.h"
 #include "utils/jsengine/jsengine.h"
 #include "utils/strings.h"
 #include "utils/task.h"
@@ -50,7 +51,7 @@ const char* KindName(const nlohmann::json& v) {
 std::string TypeError(const nlohmann::json& v, const std::string& field, const char* type) {
   std::string what = KindName(v);
   if (v.is_number_float()) what += " " + v.dump();
-  return "json: cannot unmarshal " + what + " into Go struct field " + field + " of type " + type;
+  return utils::UnmarshalError(what, "Go struct field " + field + " of type " + type);
 }
 
 // Field decoders in the manner of Go's encoding/json: null leaves the field.
@@ -441,7 +442,7 @@ class MQTTClient {
       if (j.is_discarded()) {
         err = "invalid character in the template's result: " + result.substr(0, 64);
       } else if (!j.is_array()) {
-        err = std::string("json: cannot unmarshal ") + KindName(j) + " into Go value of type []model.GoRecord";
+        err = utils::UnmarshalError(KindName(j), "Go value of type []model.GoRecord");
       } else {
         model::DecodeRecords(j, recs, &err);
       }

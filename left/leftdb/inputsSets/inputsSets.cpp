@@ -140,7 +140,7 @@ std::optional<std::string> NormalizeJSONObject(const std::string& text, std::str
     return std::nullopt;
   }
   if (!j.is_object()) {
-    if (err) *err = "json: cannot unmarshal " + std::string(j.type_name()) + " into an object";
+    if (err) *err = utils::UnmarshalError(j.type_name(), "an object");
     return std::nullopt;
   }
   if (!AllFinite(j)) {

@@ -14,7 +14,7 @@ namespace {
 using ojson = nlohmann::ordered_json;
 
 std::string TypeError(const ojson& v, const std::string& field, const char* type) {
-  return "json: cannot unmarshal " + utils::JSONKindShown(v) + " into field \"" + field + "\" of type " + type;
+  return utils::UnmarshalError(utils::JSONKindShown(v), "field \"" + field + "\" of type " + type);
 }
 
 bool GetText(const ojson& v, const std::string& field, std::string& out, std::string* err) {
@@ -129,7 +129,7 @@ bool DecodeBaseStruct(const std::string& text, BaseStruct& out, std::string* err
   }
   if (doc.is_null()) return true;  // "null" decodes to nothing
   if (!doc.is_object()) {
-    *err = std::string("json: cannot unmarshal ") + utils::JSONKind(doc) + " into a link configuration object";
+    *err = utils::UnmarshalError(utils::JSONKind(doc), "a link configuration object");
     return false;
   }
   BaseStruct b = out;

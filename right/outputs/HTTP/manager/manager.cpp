@@ -46,11 +46,11 @@ bool StartsWithFold(const std::string& s, std::string_view prefix) {
 }
 
 std::string Mismatch(const ojson& v, const std::string& field, const std::string& type) {
-  return "json: cannot unmarshal " + utils::JSONKindShown(v) + " into Go struct field " + field + " of type " + type;
+  return utils::UnmarshalError(utils::JSONKindShown(v), "Go struct field " + field + " of type " + type);
 }
 
 std::string MismatchValue(const ojson& v, const std::string& type) {
-  return "json: cannot unmarshal " + utils::JSONKindShown(v) + " into Go value of type " + type;
+  return utils::UnmarshalError(utils::JSONKindShown(v), "Go value of type " + type);
 }
 
 // Calls `fn(lower-cased key, value)` for each member of `obj` in document

@@ -18,15 +18,13 @@ const logger::Logger& Log() {
 }
 
 utils::Registry<Creator>& AggregatorProviders() {
-  static auto* providers = [] {
-    auto* r = new utils::Registry<Creator>();
-    r->Add("avg", [] { return std::make_unique<avg::AvgAggregator>(); });
-    r->Add("count", [] { return std::make_unique<count::CountAggregator>(); });
-    r->Add("max", [] { return std::make_unique<max::MaxAggregator>(); });
-    r->Add("min", [] { return std::make_unique<min::MinAggregator>(); });
-    r->Add("sum", [] { return std::make_unique<sum::SumAggregator>(); });
-    return r;
-  }();
+  static auto* providers = new utils::Registry<Creator>{
+      {"avg", [] { return std::make_unique<avg::AvgAggregator>(); }},
+      {"count", [] { return std::make_unique<count::CountAggregator>(); }},
+      {"max", [] { return std::make_unique<max::MaxAggregator>(); }},
+      {"min", [] { return std::make_unique<min::MinAggregator>(); }},
+      {"sum", [] { return std::make_unique<sum::SumAggregator>(); }},
+  };
   return *providers;
 }
 

@@ -10,11 +10,8 @@ const logger::Logger& Log() {
 }
 
 utils::Registry<Creator>& ProcessorsProviders() {
-  static auto* providers = [] {
-    auto* r = new utils::Registry<Creator>();
-    r->Add("filter_Rate", [] { return std::make_unique<rateProcessor::RateFilter>(); });
-    return r;
-  }();
+  static auto* providers =
+      new utils::Registry<Creator>{{"filter_Rate", [] { return std::make_unique<rateProcessor::RateFilter>(); }}};
   return *providers;
 }
 

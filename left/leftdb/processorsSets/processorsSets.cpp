@@ -5,11 +5,8 @@
 namespace left::leftdb::processorsSets {
 
 utils::Registry<Creator>& FilterProvider() {
-  static auto* providers = [] {
-    auto* r = new utils::Registry<Creator>();
-    r->Add("filter_Rate", [] { return std::make_unique<rateSets::RateSets>(); });
-    return r;
-  }();
+  static auto* providers =
+      new utils::Registry<Creator>{{"filter_Rate", [] { return std::make_unique<rateSets::RateSets>(); }}};
   return *providers;
 }
 

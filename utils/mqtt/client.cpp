@@ -1,5 +1,7 @@
 #include "utils/mqtt/client.h"
 
+#include "utils/mask.h"
+
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
@@ -142,12 +144,7 @@ const char* OutcomeName(Outcome o) {
   return "?";
 }
 
-std::string MaskSecret(std::string text, const std::string& secret) {
-  if (secret.empty()) return text;
-  for (size_t p = text.find(secret); p != std::string::npos; p = text.find(secret, p + sizeof kMask - 1))
-    text.replace(p, secret.size(), kMask);
-  return text;
-}
+std::string MaskSecret(std::string text, const std::string& secret) { return utils::MaskSecrets(text, {secret}); }
 
 std::string Describe(const Options& opt) {
   std::string s = "broker " + opt.server_uri + " client id \"" + opt.client_id + "\" user \"" + opt.username +

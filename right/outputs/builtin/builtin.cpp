@@ -3,6 +3,7 @@
 #include "right/outputs/HTTP/http.h"
 #include "right/outputs/mqttService/agent/agent.h"
 #include "right/outputs/opcua/opcua.h"
+#include "right/outputs/rdb/agent/agent.h"
 
 namespace right::outputs::builtin {
 
@@ -10,6 +11,7 @@ void RegisterBuiltinOutputs() {
   opcua::Register();
   HTTP::Register();
   mqttService::agent::Register();
+  rdb::agent::Register();
 }
 
 }  // namespace right::outputs::builtin

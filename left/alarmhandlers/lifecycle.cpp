@@ -61,10 +61,11 @@ void AlarmPump::Start(std::stop_token ctx, Bind bind) {
       while (auto job = queue_->Recv(st)) utils::RunGuarded("alarm sender", *job);
     });
   });
-  alarmTask_ = utils::Go("alarm handler", [this, ctx, bind = std::move(bind)](std::stop_token own) {
+  // Subscribed before the task runs: no alarm published after Start is missed.
+  auto ch = std::make_shared<eventbus::AlarmChannel>(0);
+  eventbus::SubscribeAlarmChannel(ch);
+  alarmTask_ = utils::Go("alarm handler", [this, ctx, ch, bind = std::move(bind)](std::stop_token own) {
     utils::WithMergedStop(ctx, own, [&](std::stop_token st) {
-      auto ch = std::make_shared<eventbus::AlarmChannel>(0);
-      eventbus::SubscribeAlarmChannel(ch);
       for (;;) {
         auto a = ch->Recv(st);
         if (!a) {

@@ -199,8 +199,11 @@ Error AlarmAgent::Start(std::stop_token ctx, const std::any& conf) {
     engine_.SetDefinitions(*sets);
   }
   store->Start(ctx);
-  task_ = utils::Go("alarm", [this, ctx](std::stop_token own) {
-    utils::WithMergedStop(ctx, own, [this](std::stop_token st) { parseRoutine(st); });
+  // Subscribed before the task runs: no batch published after Start is missed.
+  auto ch = std::make_shared<eventbus::COVDataChannel>(0);
+  eventbus::SubscribeCOVRecordChannel(ch);
+  task_ = utils::Go("alarm", [this, ctx, ch](std::stop_token own) {
+    utils::WithMergedStop(ctx, own, [this, ch](std::stop_token st) { parseRoutine(st, ch); });
   });
   return std::nullopt;
 }
@@ -210,9 +213,7 @@ void AlarmAgent::Stop() {
   engine_.Clear();
 }
 
-void AlarmAgent::parseRoutine(std::stop_token ctx) {
-  auto ch = std::make_shared<eventbus::COVDataChannel>(0);
-  eventbus::SubscribeCOVRecordChannel(ch);
+void AlarmAgent::parseRoutine(std::stop_token ctx, const std::shared_ptr<eventbus::COVDataChannel>& ch) {
   auto next = Clock::now() + kTick;
   for (;;) {
     auto now = Clock::now();

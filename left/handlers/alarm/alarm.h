@@ -21,6 +21,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "eventbus/eventbus.h"
 #include "left/handlers/alarm/alarmStore.h"
 #include "left/handlers/handlers.h"
 #include "model/model.h"
@@ -102,7 +103,7 @@ class AlarmAgent final : public ILeftHanfler {
   static constexpr std::chrono::milliseconds kTick{100};
 
  private:
-  void parseRoutine(std::stop_token ctx);
+  void parseRoutine(std::stop_token ctx, const std::shared_ptr<eventbus::COVDataChannel>& ch);
 
   std::mutex mu_;  // the engine, between its task and Stop
   AlarmEngine engine_;

@@ -34,8 +34,9 @@ model::AlarmHistory Alarm(int i, std::string content = "c") {
 
 std::shared_ptr<utils::sqldb::DB> Open(const std::string& path) { return utils::sqldb::DB::OpenReadOnly(path); }
 
-int64_t Scalar(const std::string& path, const std::string& sql) {
-  auto db = Open(path);
+// `writable`: a connection that may roll back what a killed writer left.
+int64_t Scalar(const std::string& path, const std::string& sql, bool writable = false) {
+  auto db = writable ? utils::sqldb::DB::OpenReadWrite(path, nullptr) : Open(path);
   utils::sqldb::Rows r;
   std::string err;
   EXPECT_TRUE(db->Query(sql, r, &err)) << err;
@@ -177,10 +178,11 @@ TEST(AlarmStoreTest, KilledWriterLeavesASoundFile) {
   ::kill(pid, SIGKILL);
   int status = 0;
   ::waitpid(pid, &status, 0);
-  const int64_t before = Scalar(path, "SELECT count(*) FROM AEHistory");
+  // (a read-only connection cannot roll back a journal left by the kill)
+  const int64_t before = Scalar(path, "SELECT count(*) FROM AEHistory", true);
   EXPECT_GE(before, 151);
   EXPECT_EQ((before - 1) % 50, 0) << "only whole transactions";
-  const int64_t maxUid = Scalar(path, "SELECT max(uid) FROM AEHistory");
+  const int64_t maxUid = Scalar(path, "SELECT max(uid) FROM AEHistory", true);
   Store(path, {Alarm(9)});
   EXPECT_EQ(Scalar(path, "SELECT count(*) FROM AEHistory"), before + 1);
   EXPECT_GT(Scalar(path, "SELECT uid FROM AEHistory WHERE event = 'ev9'"), maxUid);

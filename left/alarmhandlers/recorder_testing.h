@@ -6,6 +6,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -23,6 +24,9 @@ struct RecorderConfig {
 struct Handled {
   std::string group, event, value, to;
   bool operator==(const Handled&) const = default;
+  friend std::ostream& operator<<(std::ostream& o, const Handled& h) {
+    return o << "{" << h.group << " " << h.event << " " << h.value << " " << h.to << "}";
+  }
 };
 
 // What every recorder handled, in order.

@@ -13,6 +13,8 @@ std::string FormatLocalTime(int64_t unix_seconds, const char* layout) {
   return std::string(buf, n);
 }
 
-std::string LocalTimeNow(const char* layout) { return FormatLocalTime(static_cast<int64_t>(std::time(nullptr)), layout); }
+std::string LocalTimeNow(const char* layout) {
+  return FormatLocalTime(static_cast<int64_t>(std::time(nullptr)), layout);
+}
 
 }  // namespace utils

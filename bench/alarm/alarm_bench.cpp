@@ -96,8 +96,7 @@ void Storm() {
     auto deadline = Clock::now() + 10s;
     while (recoverNs.load() == 0 && Clock::now() < deadline) std::this_thread::sleep_for(100us);
     const double ms = (recoverNs.load() - firstNs.load()) / 1e6;
-    std::printf("(b) storm: %ld alarms; releasing tick to the next COV batch taken: <= %.1f ms\n", triggers.load(),
-                ms);
+    std::printf("(b) storm: %ld alarms; releasing tick to the next COV batch taken: <= %.1f ms\n", triggers.load(), ms);
     ctx.request_stop();
   }
   // The store's own figure: 1000 rows appended and written, on disk.

@@ -39,8 +39,8 @@ TEST(AlarmHandlerLifecycleTest, StartFailures) {
       {"empty text", Group("g", {"e"}, ""), kNotJSON, ""},
       {"a member of the wrong type",
        Group("g", {"e"},
-             R"({"to":5,"password":")" + secret + R"(","appSecret":")" + secret +
-                 R"(","hook":"https://user:)" + secret + R"(@hook.example/send?key=)" + secret + R"("})"),
+             R"({"to":5,"password":")" + secret + R"(","appSecret":")" + secret + R"(","hook":"https://user:)" +
+                 secret + R"(@hook.example/send?key=)" + secret + R"("})"),
        kBadConfig, "报警处理的config字段:["},
       {"not an object", Group("g", {"e"}, "[1]"), kBadConfig, "报警处理的config字段:[[1]]解析json出错:"},
       {"the handler's own check", Group("g", {"e"}, R"({"password":")" + secret + "\"}"), "recipient is empty", ""},

@@ -43,8 +43,8 @@ TEST(AlarmProcess, TriggerAndRecoveryReachTheBrokerAndTheHistoryFile) {
                 " level: event.Level, content: event.Content})");
   app.WriteFile("mqtt/write/w.js", testsupport::SourceFile("demo/mqtt/write/demo.js"));
   app.WriteFile("mqtt/writeResponse/w.js", testsupport::SourceFile("demo/mqtt/writeResponse/demo.js"));
-  const std::string link = R"({"ip":"127.0.0.1","port":)" + std::to_string(broker.PlainPort()) +
-                           R"(,"username":")" + broker.User() + R"(","password":")" + broker.Password() +
+  const std::string link = R"({"ip":"127.0.0.1","port":)" + std::to_string(broker.PlainPort()) + R"(,"username":")" +
+                           broker.User() + R"(","password":")" + broker.Password() +
                            R"(","clientid":"gw-alarm","clean_session":true,"keep_alive":30,"timeout":10})";
   std::string err;
   ASSERT_TRUE(app.WriteConfig(

@@ -65,12 +65,20 @@ TEST(AlarmHandlerSetsTest, Reader) {
     std::string stdout_;  // "-": no output at all; else a part of it
   } cases[] = {
       {"relation order, NULL descriptions, an alarmed tag absent from left_inputTag", kBase, true,
-       "g1(recorder): a3 a1;g2(recorder): a2 a1;",
-       "dev1=Device one;dev2=;|dev1.t1=Tag one,dev1,t1;dev2.t2=,dev2,t2;", "-"},
+       "g1(recorder): a3 a1;g2(recorder): a2 a1;", "dev1=Device one;dev2=;|dev1.t1=Tag one,dev1,t1;dev2.t2=,dev2,t2;",
+       "-"},
       {"no relations: nothing else is read", {"DELETE FROM left_handler_alarm_relations"}, true, "", "", "-"},
       {"no relations in a database without the other tables",
-       {"CREATE TABLE left_handler_alarm_relations (groupid INTEGER, alarmID TEXT)"}, false, "", "", "-"},
-      {"relations table missing", {"DROP TABLE left_handler_alarm_relations"}, true, "", "",
+       {"CREATE TABLE left_handler_alarm_relations (groupid INTEGER, alarmID TEXT)"},
+       false,
+       "",
+       "",
+       "-"},
+      {"relations table missing",
+       {"DROP TABLE left_handler_alarm_relations"},
+       true,
+       "",
+       "",
        "ERROR LeftDB alarmHandlerSets.cpp"},
       {"a group row with a NULL name is skipped with ERROR",
        With({"INSERT INTO left_handler_alarm_groups VALUES (3,'recorder',NULL,'{}')",
@@ -145,9 +153,10 @@ TEST(AlarmHandlerUnitTest, StartsTheConfiguredGroups) {
     ASSERT_TRUE(Journal::Get().WaitCount(3, 5s));
     std::this_thread::sleep_for(100ms);
     auto got = Journal::Get().All();
-    std::sort(got.begin(), got.end(), [](const Handled& a, const Handled& b) { return a.to + a.event < b.to + b.event; });
-    EXPECT_EQ(got, (std::vector<Handled>{{"other", "a1", "95", "other"}, {"g1", "a1", "95", "second"},
-                                         {"g1", "a2", "96", "second"}}));
+    std::sort(got.begin(), got.end(),
+              [](const Handled& a, const Handled& b) { return a.to + a.event < b.to + b.event; });
+    EXPECT_EQ(got, (std::vector<Handled>{
+                       {"other", "a1", "95", "other"}, {"g1", "a1", "95", "second"}, {"g1", "a2", "96", "second"}}));
     ctx.request_stop();  // the unit's stop task stops every notifier
   }
 }

@@ -40,7 +40,8 @@ void alarmStoreManager::Start(std::stop_token ctx, std::chrono::milliseconds che
     std::lock_guard lk(mu_);
     writing_ = true;
   }
-  stop = utils::Every(checkPeriod, [this] { Check(); }, "alarm store check");
+  stop = utils::Every(
+      checkPeriod, [this] { Check(); }, "alarm store check");
   writer_ = utils::Go("alarm store", [this, ctx](std::stop_token own) {
     utils::WithMergedStop(ctx, own, [this](std::stop_token st) { writerLoop(st); });
   });

@@ -28,8 +28,8 @@ const bool kWhere = [] {
 }();
 
 model::AlarmHistory Alarm(int i, std::string content = "c") {
-  return {"ev" + std::to_string(i), "AlarmTrigger", "t" + std::to_string(i), "Good", std::to_string(i),
-          std::move(content), "2023-11-15 06:13:20", 1};
+  return {"ev" + std::to_string(i), "AlarmTrigger",     "t" + std::to_string(i), "Good",
+          std::to_string(i),        std::move(content), "2023-11-15 06:13:20",   1};
 }
 
 std::shared_ptr<utils::sqldb::DB> Open(const std::string& path) { return utils::sqldb::DB::OpenReadOnly(path); }
@@ -89,13 +89,13 @@ TEST(AlarmStoreTest, NewFileColumnsAndRows) {
     r.Text(1, name, &err), r.Text(2, type, &err), r.Int(3, notnull, &err), r.Int(5, pk, &err);
     cols.push_back(name + " " + type + (notnull ? " NOT NULL" : "") + (pk ? " PK" : ""));
   }
-  EXPECT_EQ(cols, (std::vector<std::string>{"uid INTEGER NOT NULL PK", "event VARCHAR(64) NOT NULL", "content TEXT",
-                                            "type VARCHAR(64) NOT NULL", "tag VARCHAR(64) NOT NULL",
-                                            "value VARCHAR(64)", "status VARCHAR(64)",
-                                            "timestamp VARCHAR(64) NOT NULL"}));
+  EXPECT_EQ(cols,
+            (std::vector<std::string>{"uid INTEGER NOT NULL PK", "event VARCHAR(64) NOT NULL", "content TEXT",
+                                      "type VARCHAR(64) NOT NULL", "tag VARCHAR(64) NOT NULL", "value VARCHAR(64)",
+                                      "status VARCHAR(64)", "timestamp VARCHAR(64) NOT NULL"}));
   EXPECT_EQ(Scalar(path, "PRAGMA auto_vacuum"), 1);
-  ASSERT_TRUE(db->Query("SELECT uid,event,content,type,tag,value,status,timestamp FROM AEHistory ORDER BY uid", r,
-                        &err));
+  ASSERT_TRUE(
+      db->Query("SELECT uid,event,content,type,tag,value,status,timestamp FROM AEHistory ORDER BY uid", r, &err));
   ASSERT_TRUE(r.Next());
   std::vector<std::string> row;
   for (int i = 1; i < 8; ++i) {

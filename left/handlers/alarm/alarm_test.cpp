@@ -6,8 +6,8 @@
 #include <filesystem>
 
 #include "eventbus/eventbus.h"
-#include "leftcache/cache/cache.h"
 #include "left/leftdb/handlerSets/alarmSets/alarmSets.h"
+#include "leftcache/cache/cache.h"
 #include "tests/support/configdb.h"
 #include "tests/support/fakeleftcache.h"
 #include "tests/support/opendb.h"
@@ -347,8 +347,8 @@ TEST(AlarmAgentTest, RealCacheAndBuses) {
     auto took = Clock::now() - t;
     ASSERT_TRUE(trigger);
     EXPECT_LT(took, 200ms);
-    EXPECT_EQ(*trigger, (model::AlarmHistory{"hot", T, "rt.t", "Good", "95", "too hot",
-                                             utils::FormatLocalTime(kT0 + 1), 1}));
+    EXPECT_EQ(*trigger,
+              (model::AlarmHistory{"hot", T, "rt.t", "Good", "95", "too hot", utils::FormatLocalTime(kT0 + 1), 1}));
     t = Clock::now();
     cache.InsertCache({{"rt.t", kGood, "50", kT0 + 2}});
     auto recover = alarms->RecvFor(2s);

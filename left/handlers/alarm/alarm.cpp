@@ -80,12 +80,6 @@ void AlarmEngine::Clear() {
   pending_.clear();
 }
 
-bool AlarmEngine::Active(const std::string& name) const {
-  for (const auto& d : defs_)
-    if (d.set.Name == name) return d.active.has_value();
-  return false;
-}
-
 void AlarmEngine::DataHandler(const model::Records& records, Clock::time_point now) {
   if (byTag_.empty()) return;
   for (const auto& r : records) {

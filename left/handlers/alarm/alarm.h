@@ -67,7 +67,6 @@ class AlarmEngine {
 
   size_t Definitions() const { return defs_.size(); }
   size_t PendingCount() const { return pending_.size(); }
-  bool Active(const std::string& name) const;
 
  private:
   struct Definition {

@@ -405,11 +405,21 @@ TEST(SqlServerStorage, ClosedPort) {
   s.Stop();
 }
 
-// Against a real SQL Server only when GW_TEST_MSSQL_SERVER gives a key=value
-// connection text (with a database where the test may make a table).
+// Against a real SQL Server only when GW_TEST_MSSQL_SERVER=host[:port] names
+// one, with GW_TEST_MSSQL_USER (default "sa"), GW_TEST_MSSQL_PASSWORD and
+// GW_TEST_MSSQL_DATABASE (where the test may make a table; default master).
 TEST(SqlServerStorage, Live) {
-  const char* conn = std::getenv("GW_TEST_MSSQL_SERVER");
-  if (!conn || !*conn) GTEST_SKIP() << "GW_TEST_MSSQL_SERVER names no server";
+  const char* server = std::getenv("GW_TEST_MSSQL_SERVER");
+  if (!server || !*server) GTEST_SKIP() << "GW_TEST_MSSQL_SERVER names no SQL Server";
+  auto env = [](const char* k, const char* d) {
+    const char* v = std::getenv(k);
+    return std::string(v && *v ? v : d);
+  };
+  std::string quoted_pw;
+  for (char ch : env("GW_TEST_MSSQL_PASSWORD", "")) quoted_pw += ch == '"' ? std::string("\"\"") : std::string(1, ch);
+  const std::string conn_text = "server=" + std::string(server) + ";user id=" + env("GW_TEST_MSSQL_USER", "sa") +
+                                ";password=\"" + quoted_pw + "\";database=" + env("GW_TEST_MSSQL_DATABASE", "master");
+  const char* conn = conn_text.c_str();
   std::string odbc, err;
   std::vector<std::string> ignored;
   ASSERT_TRUE(utils::sqlclient::MsSqlOdbcFromKeyValues(conn, odbc, ignored, &err)) << err;

@@ -9,6 +9,7 @@
 // Each figure is min / median / max over the runs.
 #include <dirent.h>
 
+#include <fstream>
 #include <sstream>
 
 #include <algorithm>
@@ -58,11 +59,20 @@ Figures Summary(std::vector<double> v) {
   return {v.front(), v[v.size() / 2], v.back()};
 }
 
-size_t Threads() {
+// The number of threads, and their names after `names` when given.
+size_t Threads(std::string* names = nullptr) {
   size_t n = 0;
   if (DIR* d = ::opendir("/proc/self/task")) {
-    while (dirent* e = ::readdir(d))
-      if (e->d_name[0] != '.') ++n;
+    while (dirent* e = ::readdir(d)) {
+      if (e->d_name[0] == '.') continue;
+      ++n;
+      if (names) {
+        std::ifstream in(std::string("/proc/self/task/") + e->d_name + "/comm");
+        std::string comm;
+        std::getline(in, comm);
+        *names += (names->empty() ? "" : ", ") + comm;
+      }
+    }
     ::closedir(d);
   }
   return n;
@@ -163,6 +173,50 @@ int main(int argc, char** argv) {
     }
   }
 
+  // The client alone, for comparison: one prepared statement, begin, the
+  // batch in one call, commit.
+  {
+    utils::sqlclient::MySqlTarget mt;
+    mt.port = maria.Port();
+    mt.user = maria.User();
+    mt.password = maria.Password();
+    mt.database = "gwtest";
+    std::string err;
+    auto c = utils::sqlclient::OpenMySql(mt, {}, &err, true);
+    auto st = c ? c->Prepare("INSERT INTO h1 (id, st, v, ts) VALUES (?,?,?,?)", &err) : nullptr;
+    if (!st) {
+      std::fprintf(stderr, "client: %s\n", err.c_str());
+      return 1;
+    }
+    std::vector<utils::sqlclient::Param> p;
+    for (const auto& r : data[0]) {
+      p.emplace_back(std::string_view(r.Id));
+      p.emplace_back(std::string_view("Good"));
+      p.emplace_back(std::string_view(r.Val));
+      p.emplace_back(int64_t{r.Timestamp});
+    }
+    std::vector<double> rates, exec_share;
+    for (int r = 0; r < runs; ++r) {
+      targets[0].truncate();
+      double in_exec = 0;
+      const auto t0 = Clock::now();
+      for (int b = 0; b < batches; ++b) {
+        c->Begin(&err);
+        const auto e0 = Clock::now();
+        st->ExecBulk(p.data(), kBatch, &err);
+        in_exec += std::chrono::duration<double>(Clock::now() - e0).count();
+        c->Commit(&err);
+      }
+      const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
+      rates.push_back(batches * kBatch / secs);
+      exec_share.push_back(100.0 * in_exec / secs);
+    }
+    auto f = Summary(rates);
+    auto x = Summary(exec_share);
+    std::printf("%-10s %-12s %9.0f / %9.0f / %9.0f  (the bulk execution %.0f%% of the time)\n", "mysql",
+                "client only", f.min, f.median, f.max, x.median);
+  }
+
   std::printf("\ntwo storages writing at once (bulk path), total rows/s (min / median / max)\n");
   for (const auto& t : targets) {
     for (bool locked : {true, false}) {
@@ -212,13 +266,19 @@ int main(int argc, char** argv) {
       s->Start(ctx.get_token(), db, c);
       return s;
     };
-    const size_t base = Threads();
+    auto settle = [] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+      return Threads();
+    };
+    const size_t base = settle();
     auto s10 = changed(cfg_few);
-    const size_t with10 = Threads();
+    const size_t with10 = settle();
     auto s1000 = changed(cfg);
-    const size_t with1000 = Threads();
-    std::printf("%zu before; +%zu for a changed-mode storage of 10 points; +%zu for one of 1000 points\n", base,
-                with10 - base, with1000 - with10);
+    const size_t with1000 = settle();
+    std::string names;
+    Threads(&names);
+    std::printf("%zu before; +%zu for a changed-mode storage of 10 points; +%zu for one of 1000 points\n(%s)\n",
+                base, with10 - base, with1000 - with10, names.c_str());
   }
   return 0;
 }

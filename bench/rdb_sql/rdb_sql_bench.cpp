@@ -9,21 +9,20 @@
 // Each figure is min / median / max over the runs.
 #include <dirent.h>
 
-#include <fstream>
-#include <sstream>
-
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <sstream>
 #include <thread>
 
 #include "right/outputs/rdb/mysqlStorage/mysqlStorage.h"
 #include "right/outputs/rdb/postgreStorage/postgreStorage.h"
-#include "tests/support/mariadb.h"
 #include "tests/support/configdb.h"
-#include "utils/sqldb/sqldb.h"
+#include "tests/support/mariadb.h"
 #include "tests/support/postgres.h"
+#include "utils/sqldb/sqldb.h"
 
 namespace rdb = right::outputs::rdb;
 using Clock = std::chrono::steady_clock;
@@ -86,7 +85,7 @@ struct Target {
 };
 
 std::unique_ptr<rdb::baseStorage::BaseStorage> Make(const Target& t, bool bulk, const std::string& table,
-                                                     std::shared_ptr<utils::sqldb::DB> cfg, std::stop_token ctx) {
+                                                    std::shared_ptr<utils::sqldb::DB> cfg, std::stop_token ctx) {
   std::unique_ptr<rdb::baseStorage::BaseStorage> s;
   if (t.kind == "mysql")
     s = std::make_unique<rdb::mysqlStorage::MySQLManager>();
@@ -142,8 +141,7 @@ int main(int argc, char** argv) {
   auto cfg = ConfigDb(dir / "c.db", points);
 
   std::vector<Target> targets = {
-      {"mysql",
-       maria.User() + ":" + maria.Password() + "@tcp(127.0.0.1:" + std::to_string(maria.Port()) + ")/gwtest",
+      {"mysql", maria.User() + ":" + maria.Password() + "@tcp(127.0.0.1:" + std::to_string(maria.Port()) + ")/gwtest",
        "INSERT INTO TABLE (id, st, v, ts) VALUES ($Id, $Status, $Value, $Timestamp)",
        [&] { maria.Exec("TRUNCATE gwtest.h1; TRUNCATE gwtest.h2"); }},
       {"postgreSQL", pg.ConnInfo(), "INSERT INTO TABLE (id, st, v, ts) VALUES ($Id, $Status, $Value, $Timestamp)",
@@ -153,8 +151,8 @@ int main(int argc, char** argv) {
   for (int i = 0; i < 8; ++i) data.push_back(Batch(i));
 
   std::stop_source ctx;
-  std::printf("rows/s through commitRecords, batches of %d, %d runs of %d batches (min / median / max)\n", kBatch,
-              runs, batches);
+  std::printf("rows/s through commitRecords, batches of %d, %d runs of %d batches (min / median / max)\n", kBatch, runs,
+              batches);
   for (const auto& t : targets) {
     for (bool bulk : {true, false}) {
       auto s = Make(t, bulk, "h1", cfg, ctx.get_token());
@@ -213,8 +211,8 @@ int main(int argc, char** argv) {
     }
     auto f = Summary(rates);
     auto x = Summary(exec_share);
-    std::printf("%-10s %-12s %9.0f / %9.0f / %9.0f  (the bulk execution %.0f%% of the time)\n", "mysql",
-                "client only", f.min, f.median, f.max, x.median);
+    std::printf("%-10s %-12s %9.0f / %9.0f / %9.0f  (the bulk execution %.0f%% of the time)\n", "mysql", "client only",
+                f.min, f.median, f.max, x.median);
   }
 
   std::printf("\ntwo storages writing at once (bulk path), total rows/s (min / median / max)\n");
@@ -277,8 +275,8 @@ int main(int argc, char** argv) {
     const size_t with1000 = settle();
     std::string names;
     Threads(&names);
-    std::printf("%zu before; +%zu for a changed-mode storage of 10 points; +%zu for one of 1000 points\n(%s)\n",
-                base, with10 - base, with1000 - with10, names.c_str());
+    std::printf("%zu before; +%zu for a changed-mode storage of 10 points; +%zu for one of 1000 points\n(%s)\n", base,
+                with10 - base, with1000 - with10, names.c_str());
   }
   return 0;
 }

@@ -92,7 +92,8 @@ PostgreSQL::PostgreSQL() {
   fs::permissions(dir_.path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                                    fs::perms::others_read | fs::perms::others_exec);
   const std::string data = dir_ / "data";
-  if (RunCommand({"cp", "-a", TemplateDir(), data}) != 0) throw std::runtime_error("cannot copy the PostgreSQL template");
+  if (RunCommand({"cp", "-a", TemplateDir(), data}) != 0)
+    throw std::runtime_error("cannot copy the PostgreSQL template");
   port_ = FreeLoopbackPort();
   Start();
   std::string out;

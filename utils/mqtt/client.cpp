@@ -1,7 +1,5 @@
 #include "utils/mqtt/client.h"
 
-#include "utils/mask.h"
-
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
@@ -15,9 +13,10 @@
 #include <utility>
 #include <vector>
 
-#include "logger/logger.h"
 #include "MQTTAsync.h"
+#include "logger/logger.h"
 #include "mqtt/async_client.h"
+#include "utils/mask.h"
 #include "utils/task.h"
 
 namespace utils::mqtt {

@@ -5,9 +5,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "utils/sqlclient/sqlclient.h"
-
 #include "utils/lazylib.h"
+#include "utils/sqlclient/sqlclient.h"
 
 namespace utils::sqlclient {
 namespace {
@@ -49,37 +48,37 @@ decltype(&::mysql_stmt_attr_set) mysql_stmt_attr_set = nullptr;
 // nullptr once the library is open and initialised, else why it is not.
 const std::string* OpenLib() {
   static const utils::LazyLib lib("libmariadb.so.3", {
-                                  {"mysql_server_init", &mysql_server_init},
-                                  {"mysql_init", &mysql_init},
-                                  {"mysql_options", &mysql_options},
-                                  {"mysql_real_connect", &mysql_real_connect},
-                                  {"mysql_close", &mysql_close},
-                                  {"mysql_error", &mysql_error},
-                                  {"mysql_errno", &mysql_errno},
-                                  {"mysql_ping", &mysql_ping},
-                                  {"mysql_real_query", &mysql_real_query},
-                                  {"mysql_use_result", &mysql_use_result},
-                                  {"mysql_store_result", &mysql_store_result},
-                                  {"mysql_field_count", &mysql_field_count},
-                                  {"mysql_free_result", &mysql_free_result},
-                                  {"mysql_next_result", &mysql_next_result},
-                                  {"mysql_num_fields", &mysql_num_fields},
-                                  {"mysql_fetch_row", &mysql_fetch_row},
-                                  {"mysql_fetch_lengths", &mysql_fetch_lengths},
-                                  {"mysql_fetch_fields", &mysql_fetch_fields},
-                                  {"mysql_commit", &mysql_commit},
-                                  {"mysql_rollback", &mysql_rollback},
-                                  {"mariadb_get_infov", &mariadb_get_infov},
-                                  {"mysql_stmt_init", &mysql_stmt_init},
-                                  {"mysql_stmt_prepare", &mysql_stmt_prepare},
-                                  {"mysql_stmt_param_count", &mysql_stmt_param_count},
-                                  {"mysql_stmt_bind_param", &mysql_stmt_bind_param},
-                                  {"mysql_stmt_execute", &mysql_stmt_execute},
-                                  {"mysql_stmt_close", &mysql_stmt_close},
-                                  {"mysql_stmt_error", &mysql_stmt_error},
-                                  {"mysql_stmt_errno", &mysql_stmt_errno},
-                                  {"mysql_stmt_attr_set", &mysql_stmt_attr_set},
-                                                   });
+                                                         {"mysql_server_init", &mysql_server_init},
+                                                         {"mysql_init", &mysql_init},
+                                                         {"mysql_options", &mysql_options},
+                                                         {"mysql_real_connect", &mysql_real_connect},
+                                                         {"mysql_close", &mysql_close},
+                                                         {"mysql_error", &mysql_error},
+                                                         {"mysql_errno", &mysql_errno},
+                                                         {"mysql_ping", &mysql_ping},
+                                                         {"mysql_real_query", &mysql_real_query},
+                                                         {"mysql_use_result", &mysql_use_result},
+                                                         {"mysql_store_result", &mysql_store_result},
+                                                         {"mysql_field_count", &mysql_field_count},
+                                                         {"mysql_free_result", &mysql_free_result},
+                                                         {"mysql_next_result", &mysql_next_result},
+                                                         {"mysql_num_fields", &mysql_num_fields},
+                                                         {"mysql_fetch_row", &mysql_fetch_row},
+                                                         {"mysql_fetch_lengths", &mysql_fetch_lengths},
+                                                         {"mysql_fetch_fields", &mysql_fetch_fields},
+                                                         {"mysql_commit", &mysql_commit},
+                                                         {"mysql_rollback", &mysql_rollback},
+                                                         {"mariadb_get_infov", &mariadb_get_infov},
+                                                         {"mysql_stmt_init", &mysql_stmt_init},
+                                                         {"mysql_stmt_prepare", &mysql_stmt_prepare},
+                                                         {"mysql_stmt_param_count", &mysql_stmt_param_count},
+                                                         {"mysql_stmt_bind_param", &mysql_stmt_bind_param},
+                                                         {"mysql_stmt_execute", &mysql_stmt_execute},
+                                                         {"mysql_stmt_close", &mysql_stmt_close},
+                                                         {"mysql_stmt_error", &mysql_stmt_error},
+                                                         {"mysql_stmt_errno", &mysql_stmt_errno},
+                                                         {"mysql_stmt_attr_set", &mysql_stmt_attr_set},
+                                                     });
   if (!lib.ok()) return &lib.error();
   static const bool init = [] {
     mysql_library_init(0, nullptr, nullptr);
@@ -198,9 +197,7 @@ class MySqlConn;
 
 class MySqlStmt : public Stmt {
  public:
-  MySqlStmt(MySqlConn* c, MYSQL_STMT* st, bool bulk) : c_(c), st_(st), bulk_(bulk) {
-    n_ = mysql_stmt_param_count(st_);
-  }
+  MySqlStmt(MySqlConn* c, MYSQL_STMT* st, bool bulk) : c_(c), st_(st), bulk_(bulk) { n_ = mysql_stmt_param_count(st_); }
   ~MySqlStmt() override { mysql_stmt_close(st_); }
   size_t ParamCount() const override { return n_; }
   bool CanBulk() const override { return bulk_; }

@@ -5,9 +5,8 @@
 
 #include <cstdlib>
 
-#include "utils/sqlclient/sqlclient.h"
-
 #include "utils/lazylib.h"
+#include "utils/sqlclient/sqlclient.h"
 
 namespace utils::sqlclient {
 namespace {
@@ -40,28 +39,28 @@ decltype(&::SQLFreeStmt) SQLFreeStmt = nullptr;
 // nullptr once the library is open, else why it is not.
 const std::string* OpenLib() {
   static const utils::LazyLib lib("libodbc.so.2", {
-                                  {"SQLAllocHandle", &SQLAllocHandle},
-                                  {"SQLFreeHandle", &SQLFreeHandle},
-                                  {"SQLSetEnvAttr", &SQLSetEnvAttr},
-                                  {"SQLSetConnectAttr", &SQLSetConnectAttr},
-                                  {"SQLSetStmtAttr", &SQLSetStmtAttr},
-                                  {"SQLDriverConnect", &SQLDriverConnect},
-                                  {"SQLDisconnect", &SQLDisconnect},
-                                  {"SQLExecDirect", &SQLExecDirect},
-                                  {"SQLFetch", &SQLFetch},
-                                  {"SQLCloseCursor", &SQLCloseCursor},
-                                  {"SQLNumResultCols", &SQLNumResultCols},
-                                  {"SQLDescribeCol", &SQLDescribeCol},
-                                  {"SQLColAttribute", &SQLColAttribute},
-                                  {"SQLGetData", &SQLGetData},
-                                  {"SQLGetDiagRec", &SQLGetDiagRec},
-                                  {"SQLEndTran", &SQLEndTran},
-                                  {"SQLPrepare", &SQLPrepare},
-                                  {"SQLNumParams", &SQLNumParams},
-                                  {"SQLBindParameter", &SQLBindParameter},
-                                  {"SQLExecute", &SQLExecute},
-                                  {"SQLFreeStmt", &SQLFreeStmt},
-                                                });
+                                                      {"SQLAllocHandle", &SQLAllocHandle},
+                                                      {"SQLFreeHandle", &SQLFreeHandle},
+                                                      {"SQLSetEnvAttr", &SQLSetEnvAttr},
+                                                      {"SQLSetConnectAttr", &SQLSetConnectAttr},
+                                                      {"SQLSetStmtAttr", &SQLSetStmtAttr},
+                                                      {"SQLDriverConnect", &SQLDriverConnect},
+                                                      {"SQLDisconnect", &SQLDisconnect},
+                                                      {"SQLExecDirect", &SQLExecDirect},
+                                                      {"SQLFetch", &SQLFetch},
+                                                      {"SQLCloseCursor", &SQLCloseCursor},
+                                                      {"SQLNumResultCols", &SQLNumResultCols},
+                                                      {"SQLDescribeCol", &SQLDescribeCol},
+                                                      {"SQLColAttribute", &SQLColAttribute},
+                                                      {"SQLGetData", &SQLGetData},
+                                                      {"SQLGetDiagRec", &SQLGetDiagRec},
+                                                      {"SQLEndTran", &SQLEndTran},
+                                                      {"SQLPrepare", &SQLPrepare},
+                                                      {"SQLNumParams", &SQLNumParams},
+                                                      {"SQLBindParameter", &SQLBindParameter},
+                                                      {"SQLExecute", &SQLExecute},
+                                                      {"SQLFreeStmt", &SQLFreeStmt},
+                                                  });
   return lib.ok() ? nullptr : &lib.error();
 }
 
@@ -360,7 +359,8 @@ class OdbcConn : public Conn {
   }
 
   bool Begin(std::string* err) override {
-    if (SQL_SUCCEEDED(SQLSetConnectAttr(dbc_, SQL_ATTR_AUTOCOMMIT, reinterpret_cast<SQLPOINTER>(SQL_AUTOCOMMIT_OFF), 0)))
+    if (SQL_SUCCEEDED(
+            SQLSetConnectAttr(dbc_, SQL_ATTR_AUTOCOMMIT, reinterpret_cast<SQLPOINTER>(SQL_AUTOCOMMIT_OFF), 0)))
       return true;
     *err = Diag(SQL_HANDLE_DBC, dbc_, "SQLSetConnectAttr");
     return false;
@@ -474,9 +474,11 @@ std::string MsSqlOdbcDriver() {
 
 std::string MsSqlConnString(const std::string& host, int port, const std::string& user, const std::string& password,
                             const std::string& database) {
-  std::vector<std::pair<std::string, std::string>> pairs = {
-      {"Driver", MsSqlOdbcDriver()}, {"Server", host}, {"Port", std::to_string(port)}, {"UID", user},
-      {"PWD", password}};
+  std::vector<std::pair<std::string, std::string>> pairs = {{"Driver", MsSqlOdbcDriver()},
+                                                            {"Server", host},
+                                                            {"Port", std::to_string(port)},
+                                                            {"UID", user},
+                                                            {"PWD", password}};
   if (!database.empty()) pairs.emplace_back("Database", database);
   pairs.insert(pairs.end(), {{"TDS_Version", "7.4"}, {"Encryption", "off"}, {"ClientCharset", "UTF-8"}});
   return OdbcConnString(pairs);

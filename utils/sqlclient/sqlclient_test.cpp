@@ -139,8 +139,9 @@ int CountOf(const std::string& out) { return out.empty() ? -1 : std::stoi(out); 
 class SqlClientMariaDb : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(db_.Exec("CREATE TABLE gwtest.h (id VARCHAR(64) NOT NULL, st VARCHAR(16), v VARCHAR(64) NOT NULL, "
-                         "ts BIGINT)"));
+    ASSERT_TRUE(
+        db_.Exec("CREATE TABLE gwtest.h (id VARCHAR(64) NOT NULL, st VARCHAR(16), v VARCHAR(64) NOT NULL, "
+                 "ts BIGINT)"));
     target_.port = db_.Port();
     target_.user = db_.User();
     target_.password = db_.Password();
@@ -219,9 +220,10 @@ TEST_F(SqlClientMariaDb, OdbcStatements) {
 class SqlClientPostgres : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(pg_.Exec("CREATE TABLE h (id TEXT NOT NULL, st TEXT, v TEXT NOT NULL, ts BIGINT); "
-                         "ALTER TABLE h OWNER TO " +
-                         pg_.User()));
+    ASSERT_TRUE(
+        pg_.Exec("CREATE TABLE h (id TEXT NOT NULL, st TEXT, v TEXT NOT NULL, ts BIGINT); "
+                 "ALTER TABLE h OWNER TO " +
+                 pg_.User()));
   }
   int Count() {
     std::string out;

@@ -1,11 +1,10 @@
 #include "right/outputs/rdb/rdb.h"
 
-#include <nlohmann/json.hpp>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <limits>
+#include <nlohmann/json.hpp>
 #include <unordered_set>
 
 #include "eventbus/eventbus.h"
@@ -58,9 +57,8 @@ std::string TrimBlanks(const std::string& s) {
 bool ReadInt(const std::string& s, int& out) {
   if (s.empty()) return false;
   size_t i = (s[0] == '+' || s[0] == '-') ? 1 : 0;
-  if (i == s.size() || !std::all_of(s.begin() + static_cast<long>(i), s.end(), [](unsigned char c) {
-        return std::isdigit(c);
-      }))
+  if (i == s.size() ||
+      !std::all_of(s.begin() + static_cast<long>(i), s.end(), [](unsigned char c) { return std::isdigit(c); }))
     return false;
   errno = 0;
   long long v = std::strtoll(s.c_str(), nullptr, 10);
@@ -296,40 +294,40 @@ void Storage::BusMode(std::vector<std::string> points, bool collect) {
   auto listed = std::make_shared<std::unordered_set<std::string>>(points.begin(), points.end());
   const std::string what = collect ? "collect" : "changed";
   // Takes every bus batch at once: the bus never waits on a write.
-  tasks_.push_back(utils::Go("rdb " + what + " in " + key_, [this, listed, collect, queue = queue_,
-                                                          own = own_stop_.get_token()](std::stop_token st) {
-    auto ch = std::make_shared<eventbus::COVDataChannel>();
-    if (collect)
-      eventbus::SubscribeCollectRecordChannel(ch);
-    else
-      eventbus::SubscribeCOVRecordChannel(ch);
-    utils::WithMergedStop(st, own, [&](std::stop_token stop) {
-      while (auto batch = ch->Recv(stop)) {
-        if (!*batch) continue;
-        model::Records kept;
-        for (const auto& r : **batch)
-          if (listed->count(r.Id)) kept.push_back(r);
-        if (kept.empty()) {
-          if (family_.sql) Log().Warning("current has no records to store");
-          continue;
-        }
-        queue->Push(std::move(kept));
-      }
-    });
-    if (collect)
-      eventbus::UnSubscribeCollectRecordChannel(ch);
-    else
-      eventbus::UnSubscribeCOVRecordChannel(ch);
-    ch->Close();
-  }));
+  tasks_.push_back(utils::Go("rdb " + what + " in " + key_,
+                             [this, listed, collect, queue = queue_, own = own_stop_.get_token()](std::stop_token st) {
+                               auto ch = std::make_shared<eventbus::COVDataChannel>();
+                               if (collect)
+                                 eventbus::SubscribeCollectRecordChannel(ch);
+                               else
+                                 eventbus::SubscribeCOVRecordChannel(ch);
+                               utils::WithMergedStop(st, own, [&](std::stop_token stop) {
+                                 while (auto batch = ch->Recv(stop)) {
+                                   if (!*batch) continue;
+                                   model::Records kept;
+                                   for (const auto& r : **batch)
+                                     if (listed->count(r.Id)) kept.push_back(r);
+                                   if (kept.empty()) {
+                                     if (family_.sql) Log().Warning("current has no records to store");
+                                     continue;
+                                   }
+                                   queue->Push(std::move(kept));
+                                 }
+                               });
+                               if (collect)
+                                 eventbus::UnSubscribeCollectRecordChannel(ch);
+                               else
+                                 eventbus::UnSubscribeCOVRecordChannel(ch);
+                               ch->Close();
+                             }));
   // Writes from the queue in order, one batch at a time.
-  tasks_.push_back(utils::Go("rdb " + what + " out " + key_, [this, queue = queue_, collect,
-                                                           own = own_stop_.get_token()](std::stop_token st) {
-    (void)collect;
-    utils::WithMergedStop(st, own, [&](std::stop_token stop) {
-      while (auto batch = queue->Pop(stop)) Store(*batch, true);
-    });
-  }));
+  tasks_.push_back(utils::Go("rdb " + what + " out " + key_,
+                             [this, queue = queue_, collect, own = own_stop_.get_token()](std::stop_token st) {
+                               (void)collect;
+                               utils::WithMergedStop(st, own, [&](std::stop_token stop) {
+                                 while (auto batch = queue->Pop(stop)) Store(*batch, true);
+                               });
+                             }));
 }
 
 }  // namespace right::outputs::rdb

@@ -42,7 +42,6 @@ namespace right::outputs::rdb {
 
 using utils::Error;
 
-
 class IStorage {
  public:
   virtual ~IStorage() = default;

@@ -29,16 +29,16 @@ using testing::LogCapture;
 TEST(RdbConfigs, StorageRows) {
   testsupport::TempDir dir;
   LogCapture log;
-  auto db = testsupport::OpenConfigDb(
-      dir / "c.db",
-      {"INSERT INTO right_rdb(name,connection,SQL,pattern,param,connectionJson,used) VALUES "
-       "('mysql','u:p@tcp(h)/d','INSERT $Id','timer','5',NULL,1),"
-       "('postgreSQL',NULL,'x','Timer','',NULL,1),"          // unknown pattern: changed
-       "('mysql','c',NULL,'clock','[8]',NULL,1),"             // NULL SQL: skipped
-       "(NULL,'c','x','clock','[8]',NULL,1),"                 // NULL name: skipped
-       "('pelloq','c','ALL','collect',NULL,NULL,1),"          // NULL param: skipped
-       "('mysql','c','x','clock','[8]','{\"a\":1}',0),"        // not used
-       "('sqlServer','c','x','collect','','{\"queueSize\":3}',1)"});
+  auto db =
+      testsupport::OpenConfigDb(dir / "c.db",
+                                {"INSERT INTO right_rdb(name,connection,SQL,pattern,param,connectionJson,used) VALUES "
+                                 "('mysql','u:p@tcp(h)/d','INSERT $Id','timer','5',NULL,1),"
+                                 "('postgreSQL',NULL,'x','Timer','',NULL,1),"      // unknown pattern: changed
+                                 "('mysql','c',NULL,'clock','[8]',NULL,1),"        // NULL SQL: skipped
+                                 "(NULL,'c','x','clock','[8]',NULL,1),"            // NULL name: skipped
+                                 "('pelloq','c','ALL','collect',NULL,NULL,1),"     // NULL param: skipped
+                                 "('mysql','c','x','clock','[8]','{\"a\":1}',0),"  // not used
+                                 "('sqlServer','c','x','collect','','{\"queueSize\":3}',1)"});
   auto rows = configs::GetStorageConfig(*db);
   ASSERT_EQ(rows.size(), 3u);
   EXPECT_EQ(rows[0].Name, "mysql");
@@ -75,8 +75,8 @@ TEST(RdbConfigs, Points) {
   EXPECT_EQ(configs::GetStoragePoint(*db, "mysql"), (std::vector<std::string>{"d.b", "d.a"}));
   // The key is a value, never SQL.
   EXPECT_TRUE(configs::GetStoragePoint(*db, "x' OR '1'='1").empty());
-  auto bad = testsupport::OpenConfigDb(dir / "n.db",
-                                       {"INSERT INTO right_rdb_point VALUES ('d.a','mysql'),(NULL,'mysql')"});
+  auto bad =
+      testsupport::OpenConfigDb(dir / "n.db", {"INSERT INTO right_rdb_point VALUES ('d.a','mysql'),(NULL,'mysql')"});
   ::testing::internal::CaptureStdout();
   EXPECT_TRUE(configs::GetStoragePoint(*bad, "mysql").empty());  // one bad row: none at all
   EXPECT_FALSE(::testing::internal::GetCapturedStdout().empty());
@@ -88,9 +88,15 @@ TEST(RdbParams, TimerPeriod) {
   struct Case {
     std::string in;
     long long want;  // -1: does not read
-  } cases[] = {{"5", 5},           {"0", 1},          {"", -1},         {"abc", -1},
-               {"-3", -1},         {" 5", -1},        {"9223372036", 9223372036LL},
-               {"9223372037", -1}, {"18446744073709551616", -1}};
+  } cases[] = {{"5", 5},
+               {"0", 1},
+               {"", -1},
+               {"abc", -1},
+               {"-3", -1},
+               {" 5", -1},
+               {"9223372036", 9223372036LL},
+               {"9223372037", -1},
+               {"18446744073709551616", -1}};
   for (const auto& c : cases) {
     std::string why;
     auto p = ParseTimerPeriod(c.in, &why);
@@ -151,12 +157,12 @@ TEST(RdbParams, NextClockRun) {
     std::tm now;
     std::chrono::seconds want;
   } cases[] = {
-      {{8, 20}, at(9, 30), 10h + 30min},         // 20:00 today
-      {{8, 20}, at(20, 0), 12h},                  // 08:00 tomorrow
-      {{8}, at(8, 10), 23h + 50min},              // 08:00 tomorrow
-      {{30}, at(10, 0), 20h},                     // 06:00 tomorrow, by the arithmetic
+      {{8, 20}, at(9, 30), 10h + 30min},  // 20:00 today
+      {{8, 20}, at(20, 0), 12h},          // 08:00 tomorrow
+      {{8}, at(8, 10), 23h + 50min},      // 08:00 tomorrow
+      {{30}, at(10, 0), 20h},             // 06:00 tomorrow, by the arithmetic
       {{8, 12}, at(7, 59, 59), 1s},
-      {{-30}, at(10, 0), 8h},                     // never in the past
+      {{-30}, at(10, 0), 8h},  // never in the past
   };
   for (const auto& c : cases) EXPECT_EQ(nextTimerDuration(c.hours, c.now), c.want);
 }
@@ -167,8 +173,7 @@ std::mutex fake_lock;
 
 class FakeStorage : public Storage {
  public:
-  explicit FakeStorage(bool sql = true, std::string key = "fake")
-      : Storage(std::move(key), Family{sql, &fake_lock}) {}
+  explicit FakeStorage(bool sql = true, std::string key = "fake") : Storage(std::move(key), Family{sql, &fake_lock}) {}
   ~FakeStorage() override { Stop(); }
 
   Error Start(std::stop_token ctx, std::shared_ptr<utils::sqldb::DB> db, const infos::StorageConfig& cfg) override {
@@ -224,8 +229,8 @@ class RdbEngine : public ::testing::Test {
  protected:
   void SetUp() override {
     utils::SetFatalLogPath(dir_ / "fatal.log");
-    db_ = testsupport::OpenConfigDb(dir_ / "c.db",
-                                    {"INSERT INTO right_rdb_point VALUES ('d.a','fake'),('d.b','fake'),('d.c','fake')"});
+    db_ = testsupport::OpenConfigDb(
+        dir_ / "c.db", {"INSERT INTO right_rdb_point VALUES ('d.a','fake'),('d.b','fake'),('d.c','fake')"});
   }
   infos::StorageConfig Row(infos::PatternType p, const std::string& param = "", const std::string& json = "") {
     infos::StorageConfig c;
@@ -459,14 +464,13 @@ TEST(RdbService, Start) {
   {
     Add("fake", [] { return std::make_unique<FakeStorage>(); });
     agent::RDBService svc;
-    svc.SetConfigure(testsupport::OpenConfigDb(
-        dir / "c.db", {"INSERT INTO right_rdb(name,connection,SQL,pattern,param,used) VALUES "
-                       "('fake','c','x','changed','',1)",
-                       "INSERT INTO right_rdb_point VALUES ('d.a','fake')"}));
+    svc.SetConfigure(
+        testsupport::OpenConfigDb(dir / "c.db", {"INSERT INTO right_rdb(name,connection,SQL,pattern,param,used) VALUES "
+                                                 "('fake','c','x','changed','',1)",
+                                                 "INSERT INTO right_rdb_point VALUES ('d.a','fake')"}));
     EXPECT_FALSE(svc.Start(ctx.get_token()));
   }
 }
 
 }  // namespace
 }  // namespace right::outputs::rdb
-

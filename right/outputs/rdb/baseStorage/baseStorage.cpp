@@ -1,9 +1,8 @@
 #include "right/outputs/rdb/baseStorage/baseStorage.h"
 
-#include <nlohmann/json.hpp>
-
 #include <algorithm>
 #include <cctype>
+#include <nlohmann/json.hpp>
 
 #include "utils/mask.h"
 
@@ -16,7 +15,8 @@ struct Name {
   const char* text;
   ValueKind kind;
 };
-constexpr Name kNames[] = {{"$Id", KindId}, {"$Status", KindStatus}, {"$Value", KindValue}, {"$Timestamp", KindTimestamp}};
+constexpr Name kNames[] = {
+    {"$Id", KindId}, {"$Status", KindStatus}, {"$Value", KindValue}, {"$Timestamp", KindTimestamp}};
 
 bool MatchesAt(const std::string& s, size_t pos, const std::string& name) {
   if (s.size() - pos < name.size()) return false;

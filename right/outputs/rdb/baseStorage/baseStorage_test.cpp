@@ -34,10 +34,10 @@ TEST(SqlDerivation, MySqlAndSqlServer) {
       {"INSERT INTO t(c1,c2,c3) VALUES($Timestamp,$value,$ID)", "INSERT INTO t(c1,c2,c3) VALUES(?,?,?)", {3, 2, 0}},
       {"INSERT INTO t VALUES($Id,$Status,$Value,$Timestamp)", "INSERT INTO t VALUES(?,?,?,?)", {0, 1, 2, 3}},
       {"INSERT INTO t VALUES($STATUS,$timestamp,$iD,$VaLuE)", "INSERT INTO t VALUES(?,?,?,?)", {1, 3, 0, 2}},
-      {"INSERT INTO t VALUES($Identity)", "INSERT INTO t VALUES(?entity)", {0}},   // a prefix match
-      {"INSERT INTO t VALUES($Id,$Value", "INSERT INTO t VALUES(?,?", {0, 2}},       // "$Value" at the end
+      {"INSERT INTO t VALUES($Identity)", "INSERT INTO t VALUES(?entity)", {0}},  // a prefix match
+      {"INSERT INTO t VALUES($Id,$Value", "INSERT INTO t VALUES(?,?", {0, 2}},    // "$Value" at the end
       {"INSERT INTO t VALUES($Id,$x,$Value,$Status)", "INSERT INTO t VALUES(?,$x,$Value,$Status)", {0, 0, 0, 0}},
-      {"INSERT INTO t VALUES($Val)", "INSERT INTO t VALUES($Val)", {0}},            // shorter than any name
+      {"INSERT INTO t VALUES($Val)", "INSERT INTO t VALUES($Val)", {0}},  // shorter than any name
   };
   for (const char* drv : {"mysql", "mssql"}) {
     for (const auto& c : cases) {
@@ -89,7 +89,7 @@ using testing::LogCapture;
 class Server {
  public:
   virtual ~Server() = default;
-  virtual std::string Kind() const = 0;        // the storage kind key
+  virtual std::string Kind() const = 0;  // the storage kind key
   virtual std::string Connection(const std::string& db = "gwtest") const = 0;
   virtual std::string Password() const = 0;
   // The rows of the table, "id|status|value|ts" each, ordered as inserted.
@@ -102,7 +102,8 @@ class Server {
   // Holds a lock on the table for `secs` (on a thread of its own).
   virtual std::thread LockTable(const std::string& table, int secs) = 0;
   std::string Template(const std::string& table = "h") const {
-    return "INSERT INTO " + table + "(st, ts, id, v) VALUES (" + (Kind() == "mysql" ? "$STATUS, $timestamp, $iD, $VaLuE" : "$Status, $Timestamp, $Id, $Value") + ")";
+    return "INSERT INTO " + table + "(st, ts, id, v) VALUES (" +
+           (Kind() == "mysql" ? "$STATUS, $timestamp, $iD, $VaLuE" : "$Status, $Timestamp, $Id, $Value") + ")";
   }
 };
 
@@ -123,9 +124,10 @@ class MariaServer : public Server {
  public:
   MariaServer() {
     for (const char* db : {"gwtest", "gwtest2"})
-      db_.Exec(std::string("CREATE DATABASE IF NOT EXISTS ") + db + "; CREATE TABLE " + db +
-               ".h (n INT AUTO_INCREMENT PRIMARY KEY, id VARCHAR(64) NOT NULL, st VARCHAR(16), v VARCHAR(64), ts BIGINT, "
-               "UNIQUE KEY (id, v))");
+      db_.Exec(
+          std::string("CREATE DATABASE IF NOT EXISTS ") + db + "; CREATE TABLE " + db +
+          ".h (n INT AUTO_INCREMENT PRIMARY KEY, id VARCHAR(64) NOT NULL, st VARCHAR(16), v VARCHAR(64), ts BIGINT, "
+          "UNIQUE KEY (id, v))");
   }
   std::string Kind() const override { return "mysql"; }
   std::string Connection(const std::string& db) const override {
@@ -147,7 +149,8 @@ class MariaServer : public Server {
   void Resume() override { db_.Resume(); }
   std::thread LockTable(const std::string& table, int secs) override {
     return std::thread([this, table, secs] {
-      db_.Exec("USE gwtest; LOCK TABLES " + table + " WRITE; SELECT SLEEP(" + std::to_string(secs) + "); UNLOCK TABLES");
+      db_.Exec("USE gwtest; LOCK TABLES " + table + " WRITE; SELECT SLEEP(" + std::to_string(secs) +
+               "); UNLOCK TABLES");
     });
   }
 
@@ -158,10 +161,11 @@ class MariaServer : public Server {
 class PgServer : public Server {
  public:
   PgServer() {
-    for (const char* db : {"gwtest"})
-      (void)db;
-    pg_.Exec("CREATE TABLE h (n SERIAL PRIMARY KEY, id TEXT NOT NULL, st TEXT, v TEXT, ts BIGINT, UNIQUE (id, v)); "
-             "ALTER TABLE h OWNER TO " + pg_.User());
+    for (const char* db : {"gwtest"}) (void)db;
+    pg_.Exec(
+        "CREATE TABLE h (n SERIAL PRIMARY KEY, id TEXT NOT NULL, st TEXT, v TEXT, ts BIGINT, UNIQUE (id, v)); "
+        "ALTER TABLE h OWNER TO " +
+        pg_.User());
   }
   std::string Kind() const override { return "postgreSQL"; }
   std::string Connection(const std::string&) const override { return pg_.ConnInfo(); }
@@ -203,7 +207,8 @@ class SqlStorageLive : public ::testing::TestWithParam<std::string> {
     else
       srv_ = std::make_unique<PgServer>();
     std::string points = "INSERT INTO right_rdb_point VALUES ";
-    for (int i = 0; i < 1000; ++i) points += std::string(i ? "," : "") + "('d.t" + std::to_string(i) + "','" + srv_->Kind() + "')";
+    for (int i = 0; i < 1000; ++i)
+      points += std::string(i ? "," : "") + "('d.t" + std::to_string(i) + "','" + srv_->Kind() + "')";
     cfgdb_ = testsupport::OpenConfigDb(dir_ / "c.db", {points});
   }
   void TearDown() override {
@@ -426,8 +431,11 @@ TEST(SqlServerStorage, Live) {
   auto admin = utils::sqlclient::OpenOdbc(odbc, {}, &err);
   ASSERT_TRUE(admin) << err;
   admin->Exec("IF OBJECT_ID('gw_rdb_h') IS NOT NULL DROP TABLE gw_rdb_h", &err);
-  ASSERT_TRUE(admin->Exec("CREATE TABLE gw_rdb_h (id VARCHAR(64) NOT NULL, st VARCHAR(16), v VARCHAR(64), ts BIGINT, "
-                          "UNIQUE (id, v))", &err)) << err;
+  ASSERT_TRUE(
+      admin->Exec("CREATE TABLE gw_rdb_h (id VARCHAR(64) NOT NULL, st VARCHAR(16), v VARCHAR(64), ts BIGINT, "
+                  "UNIQUE (id, v))",
+                  &err))
+      << err;
   testsupport::TempDir dir;
   LogCapture log;
   auto cfg = testsupport::OpenConfigDb(dir / "c.db", {"INSERT INTO right_rdb_point VALUES ('d.t1','sqlServer'),"

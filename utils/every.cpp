@@ -31,6 +31,10 @@ void WaitForStop(std::stop_token st) {
 
 namespace detail {
 
+struct Ticker;
+// The ticker whose call runs on this thread.
+thread_local Ticker* t_current = nullptr;
+
 // One periodic call or one-shot timer: a steady_timer on the loop whose
 // expiry runs the call on the loop thread or hands it to the worker pool.
 // The timer is re-armed only after a call has returned, so calls never
@@ -65,6 +69,11 @@ struct Ticker : std::enable_shared_from_this<Ticker> {
     return stopped || fired;
   }
 
+  // the Timer that armed it and that Timer's arming count then (set before
+  // Start, never changed)
+  const Timer* owner = nullptr;
+  uint64_t gen = 0;
+
  private:
   void ArmLocked() {
     timer.expires_at(next);
@@ -90,6 +99,7 @@ struct Ticker : std::enable_shared_from_this<Ticker> {
       running = true;
       runner = std::this_thread::get_id();
     }
+    Ticker* outer = std::exchange(t_current, this);
     RunGuarded(name, fn);
     bool again = false;
     {
@@ -107,6 +117,7 @@ struct Ticker : std::enable_shared_from_this<Ticker> {
       }
     }
     if (again) RunGuarded(name, fn);
+    t_current = outer;
     {
       std::lock_guard lk(mu);
       running = false;
@@ -125,7 +136,6 @@ struct Ticker : std::enable_shared_from_this<Ticker> {
   const std::string name;
   const RunOn where;
   const bool oneshot;
-
   std::mutex mu;
   std::condition_variable cv;
   boost::asio::steady_timer timer;
@@ -153,9 +163,14 @@ EveryHandle Every(std::chrono::milliseconds interval, std::function<void()> fn, 
 
 void Timer::Arm(std::chrono::milliseconds d, std::function<void()> fn, std::string name, RunOn where) {
   auto t = std::make_shared<detail::Ticker>(std::chrono::milliseconds(1), std::move(fn), std::move(name), where, true);
+  t->owner = this;
   std::shared_ptr<detail::Ticker> old;
   {
     std::lock_guard lk(mu_);
+    // A call of this timer that was stopped or re-armed meanwhile cannot arm
+    // it again: Stop wins over a re-arm from the call it waits for.
+    if (detail::t_current && detail::t_current->owner == this && detail::t_current->gen != gen_) return;
+    t->gen = ++gen_;
     old = std::exchange(t_, t);
   }
   if (old) old->Stop();
@@ -169,6 +184,7 @@ void Timer::Stop() {
   std::shared_ptr<detail::Ticker> old;
   {
     std::lock_guard lk(mu_);
+    ++gen_;
     old = std::exchange(t_, nullptr);
   }
   if (old) old->Stop();

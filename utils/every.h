@@ -14,6 +14,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -70,7 +71,9 @@ class Timer {
   Timer& operator=(const Timer&) = delete;
   // (Re-)arms the timer: `fn` runs once after `d` unless stopped or re-armed.
   // A call of the previous arming that is running is waited for first
-  // (unless Arm is called from that very call).
+  // (unless Arm is called from that very call). A call may re-arm its own
+  // timer; once the timer was stopped or re-armed from elsewhere, the re-arm
+  // from that older call is ignored.
   void Arm(std::chrono::milliseconds d, std::function<void()> fn, std::string name = "timer",
            RunOn where = RunOn::Workers);
   // Cancels a pending call; waits for a running one as Arm does.
@@ -80,6 +83,7 @@ class Timer {
 
  private:
   mutable std::mutex mu_;
+  uint64_t gen_ = 0;  // counts Arm and Stop
   std::shared_ptr<detail::Ticker> t_;
 };
 

@@ -172,6 +172,24 @@ TEST(RuntimeTest, StopWaitsForTheRunningCallOnly) {
   chain.Arm(1ms, next, "chain", RunOn::Loop);
   ASSERT_TRUE(WaitFor([&] { return links.load() == 5; }));
   EXPECT_TRUE(WaitFor([&] { return !chain.Pending(); }));
+
+  // Stop wins over a re-arm from the call it waits for
+  Timer retry;
+  std::atomic<int> attempts{0};
+  std::atomic<bool> in_attempt{false};
+  std::function<void()> attempt = [&] {
+    ++attempts;
+    in_attempt = true;
+    std::this_thread::sleep_for(50ms);
+    retry.Arm(1ms, attempt, "retry", RunOn::Workers);
+  };
+  retry.Arm(0ms, attempt, "retry", RunOn::Workers);
+  ASSERT_TRUE(WaitFor([&] { return in_attempt.load(); }));
+  retry.Stop();
+  int n = attempts;
+  std::this_thread::sleep_for(30ms);
+  EXPECT_EQ(attempts.load(), n);
+  EXPECT_FALSE(retry.Pending());
 }
 
 TEST(RuntimeTest, ThrowingHandlerLeavesRecordAndLoopRunsOn) {

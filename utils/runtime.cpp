@@ -1,5 +1,7 @@
 #include "utils/runtime.h"
 
+#include <unistd.h>
+
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
 #include <cstdlib>
@@ -79,9 +81,28 @@ void ExitHandler() {
   StopRuntime();
 }
 
+// On the main thread, a thread_local whose destructor stops the runtime:
+// exit() runs the calling thread's thread_local destructors before any exit
+// handler. So the threads end before libraries that were first used on them
+// (OpenSSL through libcurl or the MQTT client) clean up in their own exit
+// handlers, which would leave the threads' library state behind.
+struct MainThreadExit {
+  ~MainThreadExit() { ExitHandler(); }
+};
+
+void NoteMainThread() {
+  thread_local bool noted = false;
+  if (noted) return;
+  noted = true;
+  if (::gettid() != ::getpid()) return;
+  thread_local MainThreadExit guard;
+  (void)guard;
+}
+
 // The first use starts the runtime; after an explicit stop it stays stopped
 // (handlers queue) until StartRuntime.
 void EnsureStarted() {
+  NoteMainThread();
   Runtime& r = R();
   std::lock_guard lk(r.mu);
   if (r.ever_started || r.exiting) return;

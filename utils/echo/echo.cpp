@@ -193,7 +193,13 @@ void Server::Impl::Stop() {
   });
   if (OnLoopThread()) return;  // waiting here would hold up the handlers waited for
   std::unique_lock lk(mu);
-  cv.wait(lk, [&] { return sessions.empty() && !accepting; });
+  // Handlers run only while the runtime does (at exit it may stop first).
+  while (!cv.wait_for(lk, std::chrono::milliseconds(100), [&] { return sessions.empty() && !accepting; })) {
+    lk.unlock();
+    bool running = RunningRuntime().has_value();
+    lk.lock();
+    if (!running) return;
+  }
 }
 
 std::unique_ptr<Server> Server::Start(const Options& opt, std::string* err) {

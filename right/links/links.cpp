@@ -7,6 +7,7 @@
 #include "logger/logger.h"
 #include "right/links/configs/configs.h"
 #include "right/links/dtu/dtu.h"
+#include "utils/runtime.h"
 
 namespace right::links {
 
@@ -39,6 +40,10 @@ void StartOn(std::stop_token ctx, const std::shared_ptr<utils::sqldb::DB>& db, b
       ctx, std::function<void()>([bridges = std::move(bridges)] {
         for (const auto& b : bridges) dtu::Stop(b);
       })));
+}
+
+void Start(std::stop_token ctx, std::shared_ptr<utils::sqldb::DB> db) {
+  StartOn(std::move(ctx), db, utils::Loop().get_executor());
 }
 
 }  // namespace right::links

@@ -143,7 +143,9 @@ DRV_EXPORT void extractDatapointsAndupload(const uint8_t* frame, int slave, int 
       continue;
     }
     for (; tag < end; ++tag) {
-      if (tag->function != function || tag->address - dev->baseAddr != regIndex || regIndex + tag->regCount > endReg)
+      /* Both come from the task: their difference may not fit an int. */
+      if (tag->function != function || (long long)tag->address - dev->baseAddr != regIndex ||
+          regIndex + tag->regCount > endReg)
         continue;
       uint8_t raw[RAW_VALUE_LEN];
       memset(raw, 0, sizeof raw);

@@ -277,6 +277,39 @@ TEST_F(WriteTopicTest, MissingTemplatesAndNoResponse) {
   }
 }
 
+// A template that hands back whatever the request says: a topic that is no
+// valid topic name is logged and not published, and the link stays up (a
+// broker closes the connection of a client that publishes to a wildcard).
+TEST_F(WriteTopicTest, InvalidTopicFromTheTemplateIsNotPublished) {
+  Pipeline();
+  WriteFile(dir_.path() / "mqtt/write/pass.js", "data;");
+  WriteFile(dir_.path() / "mqtt/writeResponse/sub/pass.js", "JSON.stringify({topic: seq, value: 'answer'});");
+  row_.Template = "pass.js";
+  row_.Response.TemplateOrMessage = "sub/pass.js";
+  testsupport::MosquittoSub sub(broker_, {"ok/#"});
+  auto topic = std::make_shared<WriteTopic>(LinkStruct{}, row_);
+  ASSERT_FALSE(topic->Subscribe(gateway_));
+  int round = 0;
+  for (const std::string& bad : {std::string("p2/+/#"), std::string("p2/#"), std::string("a+b"),
+                                 std::string("x\0y", 3)}) {
+    SCOPED_TRACE(bad);
+    const std::string ok = "ok/ack" + std::to_string(round++);
+    // The acknowledgement, and the answer to a held write, on the bad topic.
+    nlohmann::json req = {{"topic", bad},
+                          {"value", "x"},
+                          {"writeTags", {{{"writeTagID", "held.t"}, {"writeValue", "1"}, {"seq", bad}}}}};
+    Send(req.dump());
+    ASSERT_TRUE(WaitUntil([&] { return topic->Pending().Waiting("held.t") == 1; }));
+    eventbus::PublishWriteResult({"held.t", "1", true});
+    ASSERT_TRUE(WaitUntil([&] { return topic->Pending().Waiting("held.t") == 0; }));
+    // A good one after it is still sent on the same connection.
+    Send(R"({"topic":")" + ok + R"(","value":"fine"})");
+    EXPECT_EQ(sub.WaitFor(ok), "fine");
+  }
+  EXPECT_TRUE(gateway_->IsConnected());
+  ASSERT_FALSE(topic->UnSubscribe(gateway_));
+}
+
 // A burst of results whose answers take a while each (a slow template, a
 // broker that acknowledges late): every result is still answered, none is
 // lost while the task is busy with the ones before it.

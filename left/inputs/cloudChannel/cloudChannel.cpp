@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cmath>
 
+#include "utils/jsonparse/jsonparse.h"
 #include "utils/strings.h"
 
 namespace left::inputs::cloudChannel {
@@ -67,7 +68,7 @@ Error ParseTask(const std::string& task, json& channels, const logger::Logger& l
     return err;
   };
   try {
-    channels = json::parse(task);
+    channels = utils::jsonparse::Parse(task);
   } catch (const json::exception& e) {
     return fail(e.what());
   }

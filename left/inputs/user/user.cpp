@@ -14,6 +14,7 @@
 #include "left/inputs/taskRows/taskRows.h"
 #include "utils/files.h"
 #include "utils/gojson.h"
+#include "utils/jsonparse/jsonparse.h"
 
 namespace left::inputs::user {
 namespace {
@@ -199,7 +200,7 @@ bool User::readFromJson(const std::string& text, SavedMap& out, std::string* err
   }
   nlohmann::json doc;
   try {
-    doc = nlohmann::json::parse(text);
+    doc = utils::jsonparse::Parse(text);
   } catch (const std::exception& e) {
     if (err) *err = e.what();
     return false;

@@ -6,6 +6,7 @@
 #include <regex>
 
 #include "utils/gojson.h"
+#include "utils/jsonparse/jsonparse.h"
 
 namespace right::outputs::mqttService {
 namespace {
@@ -126,7 +127,7 @@ bool DecodeBaseStruct(const std::string& text, BaseStruct& out, std::string* err
   if (!err) err = &scratch;
   ojson doc;
   try {
-    doc = ojson::parse(text);
+    doc = utils::jsonparse::Parse<ojson>(text);
   } catch (const ojson::parse_error& e) {
     *err = e.what();
     return false;
@@ -172,7 +173,7 @@ bool DecodeBaseStruct(const std::string& text, BaseStruct& out, std::string* err
 
 std::string MaskConfigText(const std::string& text) {
   try {
-    ojson doc = ojson::parse(text);
+    ojson doc = utils::jsonparse::Parse<ojson>(text);
     MaskMembers(doc);
     return doc.dump();
   } catch (const std::exception&) {

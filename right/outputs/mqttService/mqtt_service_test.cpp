@@ -92,6 +92,21 @@ TEST(BaseStruct, ConfigTextIsMaskedForLogs) {
   EXPECT_THAT(MaskConfigText(R"({"ip":"h"})"), HasSubstr("\"h\""));
 }
 
+// A link configuration column holding JSON nested 100,000 levels deep: the
+// decoding fails with a clear error and the masking for the log line still
+// hides the password, neither runs out of stack.
+TEST(BaseStruct, DeeplyNestedConfigurationIsRefused) {
+  const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+  const std::string text = R"({"password":"s3cr3t-pw","ssl":)" + deep + "}";
+  BaseStruct b;
+  std::string err;
+  EXPECT_FALSE(DecodeBaseStruct(text, b, &err));
+  EXPECT_THAT(err, HasSubstr("nesting deeper than 128 levels"));
+  const std::string masked = MaskConfigText(text);
+  EXPECT_THAT(masked, Not(HasSubstr("s3cr3t-pw")));
+  EXPECT_THAT(masked, HasSubstr("******"));
+}
+
 TEST(ClientOptions, SchemeTlsFilesAndWill) {
   SetSSLDir("/ssl");
   utils::mqtt::Options o;

@@ -1,6 +1,7 @@
 #include "right/outputs/mqttService/topics/subTopics/query.h"
 
 #include "right/outputs/mqttService/topics/subTopics/common.h"
+#include "utils/jsonparse/jsonparse.h"
 #include "utils/task.h"
 
 namespace right::outputs::mqttService::topics::subTopics {
@@ -78,7 +79,7 @@ bool RebootTopic::OnMessage(const ClientPtr& client, const utils::mqtt::Message&
     return false;
   }
   auto answer = ParseObject(r.text);
-  if (!answer) Log().Errorf("重启主题：[%s], 接收到的消息无效：[%s]", row_.Topic, r.text);
+  if (!answer) Log().Errorf("重启主题：[%s], 接收到的消息无效：[%s]", row_.Topic, utils::jsonparse::Cut(r.text));
   if (!answer || !StatusTrue(*answer)) {
     Log().Errorf("重启主题：[%s], js 模板返回status为false或者不存在", row_.Topic);
     return false;

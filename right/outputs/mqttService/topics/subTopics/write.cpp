@@ -1,6 +1,7 @@
 #include "right/outputs/mqttService/topics/subTopics/write.h"
 
 #include "right/outputs/mqttService/topics/subTopics/common.h"
+#include "utils/jsonparse/jsonparse.h"
 #include "utils/task.h"
 
 namespace right::outputs::mqttService::topics::subTopics {
@@ -50,7 +51,8 @@ size_t PendingWrites::Size() const {
 
 bool ParseWriteRequest(const std::string& text, writesRetrunStruct& out) {
   out = {};
-  nlohmann::json j = nlohmann::json::parse(text, nullptr, false);
+  if (!RefuseTooDeep(text)) return false;
+  nlohmann::json j = utils::jsonparse::Parse(text, false);
   if (j.is_discarded()) return false;
   if (j.is_null()) return true;
   if (!j.is_object()) return false;

@@ -48,7 +48,7 @@ bool GetInt(const ojson& v, const std::string& field, int64_t lo, int64_t hi, co
   if (v.is_null()) return true;
   if (v.is_number_unsigned()) {
     auto u = v.get<uint64_t>();
-    if (u > static_cast<uint64_t>(hi)) {
+    if (u > static_cast<uint64_t>(hi) || (lo > 0 && u < static_cast<uint64_t>(lo))) {
       *err = TypeError(v, field, type);
       return false;
     }
@@ -165,6 +165,8 @@ bool DecodeBaseStruct(const std::string& text, BaseStruct& out, std::string* err
       ok = GetText(val, key, b.Remark, err);
     else if (k == "tlsverify")
       ok = GetBool(val, key, b.TlsVerify, err);
+    else if (k == "maxpayload")
+      ok = GetInt(val, key, 1, kIntMax, "int", b.MaxPayload, err);
     if (!ok) return false;
   }
   out = std::move(b);

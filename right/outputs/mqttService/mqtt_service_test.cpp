@@ -32,14 +32,16 @@ TEST(BaseStruct, DecodesKeysWithoutRegardToCaseAndIgnoresOthers) {
   EXPECT_EQ(b.Remark, "r");
   EXPECT_TRUE(b.SSL.is_null());
   EXPECT_TRUE(b.TlsVerify);
+  EXPECT_EQ(b.MaxPayload, 1 << 20);
   EXPECT_EQ(b.Lastwill, (LastwillStruct{1, true, "w/t", "bye"}));
 }
 
 TEST(BaseStruct, LaterKeyWinsAndNullLeavesTheField) {
   BaseStruct b;
   ASSERT_TRUE(
-      DecodeBaseStruct(R"({"port":1,"PORT":2,"ip":"h","IP":null,"ssl":{"ca":"a.crt"},"tlsVerify":false})", b, nullptr));
+      DecodeBaseStruct(R"({"port":1,"PORT":2,"ip":"h","IP":null,"ssl":{"ca":"a.crt"},"tlsVerify":false,"maxPayload":4096})", b, nullptr));
   EXPECT_EQ(b.Port, 2);
+  EXPECT_EQ(b.MaxPayload, 4096);
   EXPECT_EQ(b.IP, "h");
   EXPECT_EQ(b.SSL, nlohmann::json({{"ca", "a.crt"}}));
   EXPECT_FALSE(b.TlsVerify);
@@ -58,6 +60,7 @@ TEST(BaseStruct, RejectsValuesOfTheWrongKind) {
       {R"({"lastwill":"x"})", "lastwill"},
       {R"({"username":5})", "username"},
       {R"({"tlsVerify":"no"})", "tlsVerify"},
+      {R"({"maxPayload":0})", "maxPayload"},
       {R"([1,2])", "array"},
       {R"({"port":)", "parse"},
       {"", "parse"},

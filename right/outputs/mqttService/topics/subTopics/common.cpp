@@ -34,6 +34,14 @@ utils::jsengine::Result RenderMessage(js::Interpreter& vm, std::mutex& mu, const
   return js::RunTemplate(vm, text);
 }
 
+bool RefuseOversized(int64_t limit, const utils::mqtt::Message& msg) {
+  if (limit <= 0) limit = BaseStruct::kDefaultMaxPayload;
+  if (static_cast<int64_t>(msg.payload.size()) <= limit) return true;
+  Log().Errorf("subscribe topic [%s]: request of %d bytes refused, the link takes at most %d (\"maxPayload\")", msg.topic,
+               msg.payload.size(), limit);
+  return false;
+}
+
 bool RefuseTooDeep(const std::string& text) {
   if (utils::jsonparse::TooDeepAt(text) == 0) return true;
   Log().Errorf("JSON nested deeper than %d levels refused: %s", utils::jsonparse::kMaxDepth,

@@ -38,6 +38,18 @@ void ProcessorUnit::WriteResultProcess(std::vector<model::GoWriteResult>& result
   for (auto& [key, p] : runningProcessors_) p->ApplyWriteCallback(results);
 }
 
+model::RecordsPtr ProcessorUnit::ReadStep(const model::RecordsPtr& batch) {
+  model::RecordsPtr done;
+  // A batch whose processing fails is recorded and dropped: its raw values
+  // must not reach the cache as engineering values.
+  if (!utils::RunGuarded("processor-read", [&] { done = ProcessRead(batch); })) return nullptr;
+  return done;
+}
+
+bool ProcessorUnit::WriteStep(model::GoWrite& write) {
+  return utils::RunGuarded("processor-write", [&] { ProcessWrite(write); });
+}
+
 // The running map is left as it is when the context ends: the write-result
 // hook may still read it from another task, and nothing restarts the stage.
 void ProcessorUnit::StartReadRecordsProcess(std::stop_token ctx, std::shared_ptr<RecordsChan> in,
@@ -46,10 +58,8 @@ void ProcessorUnit::StartReadRecordsProcess(std::stop_token ctx, std::shared_ptr
     utils::WithMergedStop(ctx, own, [&](std::stop_token st) {
       while (auto batch = in->Recv(st)) {
         if (st.stop_requested()) return;
-        model::RecordsPtr done;
-        // A batch whose processing fails is recorded and dropped: its raw
-        // values must not reach the cache as engineering values.
-        if (!utils::RunGuarded("processor-read", [&] { done = ProcessRead(*batch); })) continue;
+        model::RecordsPtr done = ReadStep(*batch);
+        if (!done) continue;
         if (out->Send(std::move(done), st) != utils::SendStatus::Ok) return;
       }
     });
@@ -62,7 +72,7 @@ void ProcessorUnit::StartWriteRecordsProcess(std::stop_token ctx, std::shared_pt
     utils::WithMergedStop(ctx, own, [&](std::stop_token st) {
       while (auto write = in->Recv(st)) {
         if (st.stop_requested()) return;
-        if (!utils::RunGuarded("processor-write", [&] { ProcessWrite(*write); })) continue;
+        if (!WriteStep(*write)) continue;
         if (out->Send(std::move(*write), st) != utils::SendStatus::Ok) return;
       }
     });

@@ -1,0 +1,515 @@
+#include "right/outputs/hj212pusher/clientapp/clientapp.h"
+
+#include <gtest/gtest.h>
+#include <pty.h>
+#include <unistd.h>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
+#include <condition_variable>
+#include <cstdio>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <thread>
+
+#include "tests/support/process.h"
+#include "utils/platform.h"
+
+namespace right::outputs::hj212pusher::clientapp {
+namespace {
+
+using namespace std::chrono_literals;
+using tcp = asio::ip::tcp;
+
+uint16_t Crc(std::string_view d) {
+  uint16_t r = 0xFFFF;
+  for (unsigned char c : d) {
+    r = static_cast<uint16_t>((r >> 8) ^ c);
+    for (int i = 0; i < 8; i++) r = (r & 1) ? static_cast<uint16_t>((r >> 1) ^ 0xA001) : static_cast<uint16_t>(r >> 1);
+  }
+  return r;
+}
+
+std::string Frame(const std::string& data) {
+  char head[8], crc[8];
+  std::snprintf(head, sizeof head, "##%04zu", data.size());
+  std::snprintf(crc, sizeof crc, "%04X", Crc(data));
+  return head + data + crc + "\r\n";
+}
+
+// The platform's view of one received frame.
+struct Got {
+  std::string data;  // the data segment
+  bool crc_ok = false;
+  std::string Field(const std::string& key) const {
+    size_t at = data.find(key + "=");
+    while (at != std::string::npos && at != 0 && data[at - 1] != ';') at = data.find(key + "=", at + 1);
+    if (at == std::string::npos) return {};
+    size_t v = at + key.size() + 1;
+    return data.substr(v, data.find(';', v) - v);
+  }
+};
+
+// Splits frames out of received bytes: "##", length, data, CRC, tail.
+class PlatformParser {
+ public:
+  std::vector<Got> Feed(std::string_view bytes) {
+    buf_.append(bytes);
+    std::vector<Got> out;
+    while (true) {
+      size_t s = buf_.find("##");
+      if (s == std::string::npos || buf_.size() < s + 6) break;
+      int n = std::atoi(buf_.substr(s + 2, 4).c_str());
+      if (buf_.size() < s + 6 + n + 6) break;
+      Got g;
+      g.data = buf_.substr(s + 6, n);
+      char crc[8];
+      std::snprintf(crc, sizeof crc, "%04X", Crc(g.data));
+      g.crc_ok = buf_.substr(s + 6 + n, 4) == crc;
+      out.push_back(g);
+      buf_.erase(0, s + 6 + n + 6);
+    }
+    return out;
+  }
+
+ private:
+  std::string buf_;
+};
+
+enum class Reply { kAck, kAck9013, kNone, kOtherMN, kClose, kLate };
+
+// A monitoring platform on loopback: accepts connections one at a time,
+// records every frame and answers as the script says.
+class FakePlatform {
+ public:
+  explicit FakePlatform(int port) : port_(port), acceptor_(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), port)) {
+    thread_ = std::thread([this] { Serve(); });
+  }
+  ~FakePlatform() {
+    stop_ = true;
+    boost::system::error_code ec;
+    ::shutdown(acceptor_.native_handle(), SHUT_RDWR);  // wakes the blocked accept
+    {
+      std::lock_guard lk(mu_);
+      if (sock_) sock_->shutdown(tcp::socket::shutdown_both, ec);
+    }
+    thread_.join();
+    acceptor_.close(ec);
+  }
+  void Script(std::function<Reply(const Got&, int index)> f) {
+    std::lock_guard lk(mu_);
+    script_ = std::move(f);
+  }
+  std::vector<Got> Frames() {
+    std::lock_guard lk(mu_);
+    return frames_;
+  }
+  int Connections() {
+    std::lock_guard lk(mu_);
+    return connections_;
+  }
+  bool WaitFrames(size_t n, std::chrono::milliseconds limit) {
+    std::unique_lock lk(mu_);
+    return cv_.wait_for(lk, limit, [&] { return frames_.size() >= n; });
+  }
+
+ private:
+  void Serve() {
+    while (!stop_) {
+      auto s = std::make_shared<tcp::socket>(io_);
+      boost::system::error_code ec;
+      acceptor_.accept(*s, ec);
+      if (ec) return;
+      {
+        std::lock_guard lk(mu_);
+        sock_ = s;
+        connections_++;
+      }
+      PlatformParser parser;
+      char buf[4096];
+      while (true) {
+        size_t n = s->read_some(asio::buffer(buf), ec);
+        if (ec) break;
+        bool close = false;
+        for (const auto& g : parser.Feed(std::string_view(buf, n))) {
+          Reply r;
+          {
+            std::lock_guard lk(mu_);
+            frames_.push_back(g);
+            r = script_ ? script_(g, static_cast<int>(frames_.size()) - 1) : Reply::kAck;
+          }
+          cv_.notify_all();
+          std::string mn = r == Reply::kOtherMN ? "OTHER" : g.Field("MN");
+          std::string cn = r == Reply::kAck9013 ? "9013" : "9014";
+          std::string ans = Frame("QN=" + g.Field("QN") + ";ST=91;CN=" + cn + ";MN=" + mn + ";Flag=4;CP=&&&&");
+          if (r == Reply::kClose) {
+            close = true;
+            break;
+          }
+          if (r == Reply::kLate) std::this_thread::sleep_for(450ms);
+          if (r != Reply::kNone) asio::write(*s, asio::buffer(ans), ec);
+        }
+        if (close) break;
+      }
+      s->shutdown(tcp::socket::shutdown_both, ec);
+      s->close(ec);
+    }
+  }
+
+  int port_;
+  asio::io_context io_;
+  tcp::acceptor acceptor_;
+  std::thread thread_;
+  std::atomic<bool> stop_{false};
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::shared_ptr<tcp::socket> sock_;
+  std::function<Reply(const Got&, int)> script_;
+  std::vector<Got> frames_;
+  int connections_ = 0;
+};
+
+// The event loop of a test.
+class Loop {
+ public:
+  Loop() : guard_(io.get_executor()), t_([this] { io.run(); }) {}
+  ~Loop() {
+    guard_.reset();
+    io.stop();
+    t_.join();
+  }
+  asio::io_context io;
+
+ private:
+  asio::executor_work_guard<asio::io_context::executor_type> guard_;
+  std::thread t_;
+};
+
+// Standard output captured for the whole test.
+class Output {
+ public:
+  Output() { testing::internal::CaptureStdout(); }
+  ~Output() {
+    if (!taken_) testing::internal::GetCapturedStdout();
+  }
+  std::string Take() {
+    taken_ = true;
+    return testing::internal::GetCapturedStdout();
+  }
+
+ private:
+  bool taken_ = false;
+};
+
+size_t Count(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) n++;
+  return n;
+}
+
+rightdb::StructDevice DeviceRow(const std::string& mn, int flag, const std::string& period = "1") {
+  rightdb::StructDevice d;
+  d.Advance = R"({"ST":"22","CN":2011,"PW":"secret","MN":")" + mn + R"(","Flag":)" + std::to_string(flag) +
+              R"(,"WithStatus":true,"TimerParam":")" + period + R"("})";
+  d.Tags = {{{"code", "a01"}, {"suffix", "-Rtd"}, {"tagid", "dev.t1"}, {"datatype", "N3.2"}}};
+  return d;
+}
+
+rightdb::StructChannel Channel(int port, const std::string& protocol = "HJ212Net", const std::string& com = "") {
+  rightdb::StructChannel c;
+  c.Protocol = {protocol, true};
+  c.Advance = R"({"name":"L1","ip":"127.0.0.1","port":)" + std::to_string(port) + R"(,"com":")" + com +
+              R"(","baud":9600,"databit":8,"stopbit":1,"parity":0,"header":"##","tail":"\r\n"})";
+  return c;
+}
+
+model::Records Values(const std::vector<std::string>& ids) {
+  model::Records out;
+  for (const auto& id : ids) out.push_back({id, 0xC0, "12.3456", 0});
+  return out;
+}
+
+// A frame of device `mn` built now.
+std::pair<std::string, std::string> Build(const std::string& mn, int flag) {
+  infos::Hj212DeviceInfo d;
+  d.ST = "22";
+  d.CN = 2011;
+  d.MN = mn;
+  d.Flag = static_cast<uint8_t>(flag);
+  packets::HjPacketDirector dir({{"a01", {{"-Rtd", "t", "N3.2"}}}}, {"##", "\r\n", {}}, d);
+  std::string id, frame;
+  EXPECT_FALSE(dir.PacketRecords({{"t", 0xC0, "1", 0}}, id, frame));
+  return {id, frame};
+}
+
+ClientPtr Connected(Loop& loop, int port, std::vector<rightdb::StructDevice> devices, bool start_uploads = false) {
+  auto c = NewClient(loop.io, Channel(port), Values);
+  EXPECT_FALSE(c->BuilderDevices(devices));
+  c->MutableOptions().SetWriteTimeout(300ms);
+  if (!start_uploads) c->MutableOptions().SetOnConnectHandler(nullptr);
+  auto t = c->NetConnect();
+  EXPECT_TRUE(t->WaitTimeout(5s));
+  EXPECT_FALSE(t->Error()) << *t->Error();
+  EXPECT_TRUE(c->IsConnectionOpen());
+  return c;
+}
+
+TEST(Client, AcknowledgedOnceWithEitherCN) {
+  for (Reply reply : {Reply::kAck, Reply::kAck9013}) {
+    Output out;
+    int port = testsupport::FreeLoopbackPort();
+    FakePlatform p(port);
+    p.Script([reply](const Got&, int) { return reply; });
+    Loop loop;
+    auto c = Connected(loop, port, {DeviceRow("MN0001", 5)});
+    auto [id, frame] = Build("MN0001", 5);
+    c->UploadPdu(id, frame, true);
+    ASSERT_TRUE(p.WaitFrames(1, 5s));
+    std::this_thread::sleep_for(1200ms);  // well past three OverTimes
+    EXPECT_EQ(p.Frames().size(), 1u);
+    EXPECT_TRUE(p.Frames()[0].crc_ok);
+    c->Disconnect();
+    std::this_thread::sleep_for(100ms);
+    std::string log = out.Take();
+    EXPECT_EQ(Count(log, reply == Reply::kAck ? "received HdataACK pdu id:" + id : "received HnoticeACK pdu id:" + id),
+              1u)
+        << log;
+    EXPECT_EQ(Count(log, "resend again"), 0u) << log;
+    EXPECT_NE(log.find("disconnected"), std::string::npos);
+  }
+}
+
+TEST(Client, NeverAnsweredGivesThreeWritesThenGivesUp) {
+  Output out;
+  int port = testsupport::FreeLoopbackPort();
+  FakePlatform p(port);
+  p.Script([](const Got&, int) { return Reply::kNone; });
+  Loop loop;
+  auto c = Connected(loop, port, {DeviceRow("MN0001", 5)});
+  auto [id, frame] = Build("MN0001", 5);
+  c->UploadPdu(id, frame, true);
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_EQ(p.Frames().size(), 3u);
+  std::string log = out.Take();
+  EXPECT_EQ(Count(log, "packet id :" + id + " -- resend again"), 3u) << log;
+  EXPECT_EQ(Count(log, "packet id :" + id + " --  recv ack packet timeout"), 1u) << log;
+}
+
+TEST(Client, NoAcknowledgementWantedIsWrittenOnce) {
+  Output out;
+  int port = testsupport::FreeLoopbackPort();
+  FakePlatform p(port);
+  p.Script([](const Got&, int) { return Reply::kNone; });
+  Loop loop;
+  auto c = Connected(loop, port, {DeviceRow("MN0001", 4)});
+  auto [id, frame] = Build("MN0001", 4);
+  c->UploadPdu(id, frame, false);
+  std::this_thread::sleep_for(1200ms);
+  EXPECT_EQ(p.Frames().size(), 1u);
+}
+
+TEST(Client, LateAnswerAfterAResendCompletes) {
+  Output out;
+  int port = testsupport::FreeLoopbackPort();
+  FakePlatform p(port);
+  p.Script([](const Got&, int i) { return i == 0 ? Reply::kLate : Reply::kNone; });
+  Loop loop;
+  auto c = Connected(loop, port, {DeviceRow("MN0001", 5)});
+  auto [id, frame] = Build("MN0001", 5);
+  c->UploadPdu(id, frame, true);
+  std::this_thread::sleep_for(2s);
+  // written, resent after 300 ms, then the late answer to the first write ends it
+  EXPECT_EQ(p.Frames().size(), 2u);
+  std::string log = out.Take();
+  EXPECT_EQ(Count(log, "recv ack packet timeout"), 0u) << log;
+}
+
+TEST(Client, AnswerForAnotherMNIsLoggedAndIgnored) {
+  Output out;
+  int port = testsupport::FreeLoopbackPort();
+  FakePlatform p(port);
+  p.Script([](const Got&, int) { return Reply::kOtherMN; });
+  Loop loop;
+  auto c = Connected(loop, port, {DeviceRow("MN0001", 5)});
+  auto [id, frame] = Build("MN0001", 5);
+  c->UploadPdu(id, frame, true);
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_EQ(p.Frames().size(), 3u);
+  std::string log = out.Take();
+  EXPECT_NE(log.find("MN:OTHER is not in device slice"), std::string::npos) << log;
+}
+
+TEST(Client, PasswordNeverLoggedButSent) {
+  Output out;
+  int port = testsupport::FreeLoopbackPort();
+  FakePlatform p(port);
+  Loop loop;
+  auto c = Connected(loop, port, {DeviceRow("MN0001", 4)}, true);
+  ASSERT_TRUE(p.WaitFrames(1, 5s));
+  EXPECT_EQ(p.Frames()[0].Field("PW"), "secret");
+  c->Disconnect();
+  std::string log = out.Take();
+  EXPECT_EQ(log.find("secret"), std::string::npos) << log;
+  EXPECT_NE(log.find("PW=******"), std::string::npos) << log;
+}
+
+TEST(Client, LossFailsWaitingPacketsReconnectsAndUploadsAgain) {
+  Output out;
+  int port = testsupport::FreeLoopbackPort();
+  FakePlatform p(port);
+  // The first frame is never answered and the second closes the connection.
+  p.Script([](const Got&, int i) { return i == 0 ? Reply::kNone : i == 1 ? Reply::kClose : Reply::kAck; });
+  Loop loop;
+  auto c = NewClient(loop.io, Channel(port), Values);
+  ASSERT_FALSE(c->BuilderDevices({DeviceRow("MN0001", 5)}));
+  c->MutableOptions().SetWriteTimeout(3s);
+  auto t = c->NetConnect();
+  ASSERT_TRUE(t->WaitTimeout(5s));
+  ASSERT_TRUE(p.WaitFrames(2, 5s));
+  auto lost = std::chrono::steady_clock::now();
+  EXPECT_TRUE(c->IsConnected());  // reconnecting counts as connected
+  ASSERT_TRUE(p.WaitFrames(3, 10s));
+  auto again = std::chrono::steady_clock::now();
+  // 1 s pause before the first attempt, then the first upload one period
+  // (1 s) after the reconnection.
+  EXPECT_GE(again - lost, 1900ms);
+  EXPECT_LT(again - lost, 4s);
+  EXPECT_EQ(p.Connections(), 2);
+  EXPECT_TRUE(c->IsConnectionOpen());
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_GE(p.Frames().size(), 4u);  // still uploading on the new connection
+  c->Disconnect();
+  std::string log = out.Take();
+  EXPECT_NE(log.find("Connection lost:EOF"), std::string::npos) << log;
+  EXPECT_NE(log.find("client is reconnected"), std::string::npos) << log;
+  EXPECT_EQ(Count(log, "connect success"), 2u) << log;
+  EXPECT_EQ(Count(log, "recv ack packet timeout"), 0u) << log;  // failed by the loss, not timed out
+}
+
+TEST(Client, ReconnectPausesGrowToTheLimit) {
+  Output out;
+  int port = testsupport::FreeLoopbackPort();
+  auto p = std::make_unique<FakePlatform>(port);
+  p->Script([](const Got&, int) { return Reply::kClose; });
+  Loop loop;
+  auto c = NewClient(loop.io, Channel(port), Values);
+  ASSERT_FALSE(c->BuilderDevices({DeviceRow("MN0001", 4)}));
+  std::vector<std::chrono::steady_clock::time_point> attempts;
+  std::mutex mu;
+  c->MutableOptions().SetMaxReconnectInterval(4s).SetReconnectingHandler([&](IClient&, ClientOptions&) {
+    std::lock_guard lk(mu);
+    attempts.push_back(std::chrono::steady_clock::now());
+  });
+  ASSERT_TRUE(c->NetConnect()->WaitTimeout(5s));
+  ASSERT_TRUE(p->WaitFrames(1, 5s));
+  p.reset();  // the platform is gone: every attempt is refused at once
+  std::this_thread::sleep_for(9500ms);
+  std::string log = out.Take();
+  std::lock_guard lk(mu);
+  // attempts at about 1, 2, 4, 8 s after the loss: pauses 1, 2, 4
+  ASSERT_GE(attempts.size(), 4u) << log;
+  auto gap = [&](size_t i) { return attempts[i + 1] - attempts[i]; };
+  EXPECT_GE(gap(0), 900ms);
+  EXPECT_LT(gap(0), 1500ms);
+  EXPECT_GE(gap(1), 1900ms);
+  EXPECT_LT(gap(1), 2500ms);
+  EXPECT_GE(gap(2), 3900ms);
+  EXPECT_NE(log.find("Reconnect failed, sleeping for 1 seconds"), std::string::npos) << log;
+  EXPECT_NE(log.find("Reconnect failed, sleeping for 4 seconds"), std::string::npos) << log;
+  EXPECT_EQ(log.find("Reconnect failed, sleeping for 8 seconds"), std::string::npos) << log;
+  EXPECT_FALSE(c->IsConnectionOpen());
+  EXPECT_TRUE(c->IsConnected());
+}
+
+TEST(Client, UploadWhileDisconnectedIsDropped) {
+  Loop loop;
+  auto c = NewClient(loop.io, Channel(1), Values);
+  EXPECT_FALSE(c->IsConnected());
+  c->UploadPdu("x", "frame", true);  // nothing to wait for, nothing kept
+  Output out;
+  auto t = c->NetConnect();  // port 1 refuses
+  ASSERT_TRUE(t->WaitTimeout(5s));
+  ASSERT_TRUE(t->Error());
+  EXPECT_FALSE(c->IsConnected());
+  std::string log = out.Take();
+  EXPECT_NE(log.find("failed connect to server 127.0.0.1 error:"), std::string::npos) << log;
+}
+
+TEST(Client, SerialLinkWritesAndReadsAcknowledgements) {
+  utils::SetPlatformName("windows");
+  int master = -1, slave = -1;
+  char name[256];
+  ASSERT_EQ(openpty(&master, &slave, name, nullptr, nullptr), 0);
+  Output out;
+  Loop loop;
+  auto c = NewClient(loop.io, Channel(0, "HJ212Serial", name), Values);
+  ASSERT_FALSE(c->BuilderDevices({DeviceRow("MN0001", 5)}));
+  c->MutableOptions().SetWriteTimeout(500ms);
+  auto t = c->SerialConnect();
+  ASSERT_TRUE(t->WaitTimeout(5s));
+  ASSERT_FALSE(t->Error()) << *t->Error();
+  ::close(slave);  // the client holds its own descriptor
+  // The stand-in on the other end answers every frame.
+  PlatformParser parser;
+  std::vector<Got> frames;
+  auto deadline = std::chrono::steady_clock::now() + 3500ms;
+  while (std::chrono::steady_clock::now() < deadline) {
+    pollfd pfd{master, POLLIN, 0};
+    if (poll(&pfd, 1, 100) <= 0) continue;
+    char buf[4096];
+    ssize_t n = read(master, buf, sizeof buf);
+    if (n <= 0) break;
+    for (auto& g : parser.Feed(std::string_view(buf, static_cast<size_t>(n)))) {
+      std::string ans = Frame("QN=" + g.Field("QN") + ";ST=91;CN=9014;MN=" + g.Field("MN") + ";Flag=4;CP=&&&&");
+      ASSERT_EQ(write(master, ans.data(), ans.size()), static_cast<ssize_t>(ans.size()));
+      frames.push_back(g);
+    }
+  }
+  c->Disconnect();
+  std::this_thread::sleep_for(100ms);
+  ::close(master);
+  std::string log = out.Take();
+  // one frame a second, each written once and acknowledged over the line
+  ASSERT_GE(frames.size(), 2u) << log;
+  ASSERT_LE(frames.size(), 4u) << log;
+  for (const auto& g : frames) EXPECT_TRUE(g.crc_ok);
+  EXPECT_GE(Count(log, "received HdataACK pdu id:MN0001"), frames.size() - 1) << log;
+  EXPECT_EQ(Count(log, "resend again"), 0u) << log;
+  EXPECT_NE(log.find("serial port " + std::string(name) + " open"), std::string::npos) << log;
+}
+
+TEST(Device, BuildsItemsOncePerTagAndSkipsBadRows) {
+  Device d({}, Values);
+  sets::RowList rows = {
+      {{"code", "a01"}, {"suffix", "-Rtd"}, {"tagid", "t1"}, {"datatype", "N3.2"}},
+      {{"code", "a01"}, {"suffix", "-ZsRtd"}, {"tagid", "t1"}, {"datatype", "N3.2"}},
+      {{"code", "a02"}, {"tagid", "t2"}, {"datatype", "C4"}},
+      {{"code", 7}, {"tagid", "t3"}, {"datatype", "N3.2"}},
+      {{"code", "a03"}, {"datatype", "N3.2"}},
+      {{"code", "a04"}, {"tagid", "t4"}, {"datatype", nullptr}},
+  };
+  ASSERT_FALSE(d.BuildTask(rows, {}));
+  EXPECT_EQ(d.Tags(), (std::vector<std::string>{"t1", "t2"}));
+  ASSERT_EQ(d.CPMap().size(), 2u);
+  EXPECT_EQ(d.CPMap().at("a01").size(), 2u);
+  EXPECT_EQ(d.CPMap().at("a02")[0].Suffix, "");
+  EXPECT_TRUE(Device({}, Values).BuildTask({}, {}));
+}
+
+TEST(Device, Periods) {
+  struct Case {
+    const char* param;
+    Millis want;
+  } cases[] = {{"30", 30s}, {"1", 1s}, {"abc", 10s}, {"", 10s}, {"0", 10s}, {"-5", 10s}, {"1.5", 10s}};
+  for (const auto& c : cases) {
+    infos::Hj212DeviceInfo conf;
+    conf.TimerParam = c.param;
+    EXPECT_EQ(Device(conf, Values).Period(), c.want) << c.param;
+  }
+}
+
+}  // namespace
+}  // namespace right::outputs::hj212pusher::clientapp

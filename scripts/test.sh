@@ -4,10 +4,16 @@
 #   scripts/test.sh            normal build (build-test/)
 #   scripts/test.sh --sanitize AddressSanitizer + UndefinedBehaviorSanitizer (build-asan/)
 #   scripts/test.sh --tsan     ThreadSanitizer (build-tsan/)
+#   scripts/test.sh --fuzz     builds the fuzz targets with clang's libFuzzer
+#                              (build-fuzz/) and runs each for FUZZ_SECONDS
+#                              (default 60) on a copy of its checked-in corpus
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 mode=${1:-}
 "$root/scripts/install-deps.sh"
+if [ "$mode" = --fuzz ]; then
+  exec "$root/scripts/fuzz.sh"
+fi
 case "$mode" in
   --sanitize) dir="$root/build-asan"; opts=(-DGW_SANITIZE=ON -DGW_BENCH=OFF -DCMAKE_BUILD_TYPE=Debug) ;;
   --tsan) dir="$root/build-tsan"; opts=(-DGW_TSAN=ON -DGW_BENCH=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo) ;;

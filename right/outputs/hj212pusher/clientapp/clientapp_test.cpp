@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <pty.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <boost/asio/executor_work_guard.hpp>
@@ -295,6 +296,57 @@ TEST(Client, SerialLinkWritesAndReadsAcknowledgements) {
   EXPECT_GE(Count(log, "received HdataACK pdu id:MN0001"), frames.size() - 1) << log;
   EXPECT_EQ(Count(log, "resend again"), 0u) << log;
   EXPECT_NE(log.find("serial port " + std::string(name) + " open"), std::string::npos) << log;
+}
+
+TEST(Client, SerialLineSettings) {
+  utils::SetPlatformName("windows");
+  struct Case {
+    const char* settings;
+    tcflag_t size, parity;
+    bool two_stop;
+    speed_t speed;
+  } cases[] = {
+      {R"("baud":9600,"databit":8,"parity":0,"stopbit":1)", CS8, 0, false, B9600},
+      {R"("baud":19200,"databit":7,"parity":1,"stopbit":2)", CS7, PARENB | PARODD, true, B19200},
+      {R"("baud":115200,"databit":8,"parity":2,"stopbit":15)", CS8, PARENB, true, B115200},
+      {R"("baud":4800,"databit":7,"parity":3,"stopbit":1)", CS7, PARENB | PARODD | CMSPAR, false, B4800},
+      {R"("baud":2400,"databit":6,"parity":4,"stopbit":3)", CS6, PARENB | CMSPAR, false, B2400},
+  };
+  Loop loop;
+  for (const auto& c : cases) {
+    int master = -1, slave = -1;
+    char name[256];
+    ASSERT_EQ(openpty(&master, &slave, name, nullptr, nullptr), 0);
+    rightdb::StructChannel ch;
+    ch.Protocol = {"HJ212Serial", true};
+    ch.Advance = std::string(R"({"com":")") + name + R"(",)" + c.settings + "}";
+    auto client = NewClient(loop.io, ch, Values);
+    ASSERT_FALSE(client->BuilderDevices({DeviceRow("MN0001", 4)}));
+    client->MutableOptions().SetOnConnectHandler(nullptr);
+    auto t = client->SerialConnect();
+    ASSERT_TRUE(t->WaitTimeout(5s));
+    ASSERT_FALSE(t->Error()) << c.settings << ": " << *t->Error();
+    termios tio{};
+    ASSERT_EQ(tcgetattr(slave, &tio), 0);
+    // A pty keeps CS8 and no PARENB whatever is asked; the other bits stay.
+    (void)c.size;
+    EXPECT_EQ(tio.c_cflag & (PARODD | CMSPAR), c.parity & (PARODD | CMSPAR)) << c.settings;
+    EXPECT_EQ((tio.c_cflag & CSTOPB) != 0, c.two_stop) << c.settings;
+    EXPECT_EQ(cfgetospeed(&tio), c.speed) << c.settings;
+    EXPECT_EQ(tio.c_cc[VTIME], 1) << c.settings;  // 100 ms
+    EXPECT_EQ(tio.c_cc[VMIN], 0) << c.settings;
+    client->Disconnect();
+    std::this_thread::sleep_for(50ms);
+    ::close(slave);
+    ::close(master);
+  }
+  rightdb::StructChannel bad;
+  bad.Protocol = {"HJ212Serial", true};
+  bad.Advance = R"({"com":"/dev/null-no-such-port","baud":9600})";
+  auto client = NewClient(loop.io, bad, Values);
+  auto t = client->SerialConnect();
+  ASSERT_TRUE(t->WaitTimeout(5s));
+  EXPECT_TRUE(t->Error());
 }
 
 TEST(Device, BuildsItemsOncePerTagAndSkipsBadRows) {

@@ -33,6 +33,9 @@ class InputUnit {
   void StartWriteResultProducer(std::stop_token ctx, std::shared_ptr<WriteResultChannel> ch);
   // Starts the task that hands every write to its input.
   void StartWriteRecordsConsumer(std::stop_token ctx, std::shared_ptr<WriteChannel> ch);
+  // One write handed to the input it names, as the consumer task does: an
+  // unknown or read-only input, or a failing write, is answered failed.
+  void HandleWrite(const model::GoWrite& w);
   // Sets the read queue, starts the inputs and the stop task.
   void StartReadRecordsProducer(std::stop_token ctx, std::shared_ptr<RecordsChannel> ch);
 
@@ -42,7 +45,6 @@ class InputUnit {
 
  private:
   std::shared_ptr<IInputPlugin> Running(const std::string& key) const;
-  void HandleWrite(const model::GoWrite& w);
 
   mutable std::shared_mutex mu_;
   std::map<std::string, std::string> config_;

@@ -367,6 +367,61 @@ TEST(Device, BuildsItemsOncePerTagAndSkipsBadRows) {
   EXPECT_TRUE(Device({}, Values).BuildTask({}, {}));
 }
 
+// Takes the frames a device hands over.
+class TakingClient : public IClient {
+ public:
+  Err BuilderDevices(const std::vector<rightdb::StructDevice>&) override { return std::nullopt; }
+  void Disconnect() override {}
+  bool IsConnected() const override { return true; }
+  bool IsConnectionOpen() const override { return true; }
+  TokenPtr NetConnect() override { return nullptr; }
+  TokenPtr SerialConnect() override { return nullptr; }
+  void StartDevicesUpload() override {}
+  void StopDevicesUpload() override {}
+  void UploadPdu(const std::string& id, std::string frame, bool ack) override { uploads.push_back({id, frame, ack}); }
+  asio::any_io_executor Executor() const override { return io.get_executor(); }
+  const ClientOptions& Options() const override { return opts; }
+  ClientOptions& MutableOptions() override { return opts; }
+
+  struct Upload {
+    std::string id, frame;
+    bool ack;
+  };
+  std::vector<Upload> uploads;
+  mutable asio::io_context io;
+  ClientOptions opts;
+};
+
+TEST(Device, TagNamedTwiceIsReadOnceAndEachItemWrittenOnce) {
+  std::vector<std::vector<std::string>> reads;
+  infos::Hj212DeviceInfo conf;
+  conf.MN = "M";
+  conf.Flag = 5;
+  conf.WithStatus = true;
+  Device d(conf, [&](const std::vector<std::string>& ids) {
+    reads.push_back(ids);
+    return Values(ids);
+  });
+  ASSERT_FALSE(d.BuildTask({{{"code", "a01"}, {"suffix", "-Rtd"}, {"tagid", "t1"}, {"datatype", "N3.2"}},
+                            {{"code", "a01"}, {"suffix", "-ZsRtd"}, {"tagid", "t1"}, {"datatype", "N3.1"}}},
+                           {"##", "\r\n", {}}));
+  TakingClient c;
+  d.autoUpload(c);
+  ASSERT_EQ(reads.size(), 1u);
+  EXPECT_EQ(reads[0], std::vector<std::string>{"t1"});
+  ASSERT_EQ(c.uploads.size(), 1u);
+  EXPECT_TRUE(c.uploads[0].ack);  // Flag bit 0
+  EXPECT_NE(c.uploads[0].frame.find(";a01-Rtd=12.35,a01-ZsRtd=12.3,a01-Flag=N&&"), std::string::npos)
+      << c.uploads[0].frame;
+  EXPECT_EQ(c.uploads[0].id.substr(0, 1), "M");
+
+  // No cached value: nothing is handed over.
+  Device empty(conf, [](const std::vector<std::string>&) { return model::Records{}; });
+  ASSERT_FALSE(empty.BuildTask({{{"code", "a01"}, {"tagid", "t1"}, {"datatype", "N3.2"}}}, {}));
+  empty.autoUpload(c);
+  EXPECT_EQ(c.uploads.size(), 1u);
+}
+
 TEST(Device, Periods) {
   struct Case {
     const char* param;

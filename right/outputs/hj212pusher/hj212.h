@@ -22,8 +22,7 @@ asio::io_context& EventLoop();
 
 class HJ212 : public IOutputPlugin, public IMultiPlugin {
  public:
-  explicit HJ212(asio::io_context& io, clientapp::TagReader reader = nullptr)
-      : io_(io), reader_(std::move(reader)) {}
+  explicit HJ212(asio::io_context& io, clientapp::TagReader reader = nullptr) : io_(io), reader_(std::move(reader)) {}
   ~HJ212() override;
 
   void SetConfigure(std::vector<rightdb::StructChannel> channels) override { task = std::move(channels); }

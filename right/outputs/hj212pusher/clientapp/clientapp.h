@@ -8,11 +8,11 @@
 // timers. No operation blocks the loop; only Token::Wait blocks its caller.
 #pragma once
 
+#include <atomic>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
-#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -110,17 +110,50 @@ struct ClientOptions {
   Millis OverTime{5000};
   int64_t ReCount = 3;
 
-  ClientOptions& SetCleanSession(bool v) { CleanSession = v; return *this; }
-  ClientOptions& SetOnConnectHandler(OnConnectHandler h) { OnConnect = std::move(h); return *this; }
-  ClientOptions& SetConnectionLostHandler(ConnectionLostHandler h) { OnConnectionLost = std::move(h); return *this; }
-  ClientOptions& SetReconnectingHandler(ReconnectHandler h) { OnReconnecting = std::move(h); return *this; }
-  ClientOptions& SetWriteTimeout(Millis d) { OverTime = d; return *this; }
-  ClientOptions& SetConnectTimeout(Millis d) { ConnectTimeout = d; return *this; }
-  ClientOptions& SetMaxReconnectInterval(Millis d) { MaxReconnectInterval = d; return *this; }
-  ClientOptions& SetAutoReconnect(bool v) { AutoReconnect = v; return *this; }
-  ClientOptions& SetConnectRetryInterval(Millis d) { ConnectRetryInterval = d; return *this; }
-  ClientOptions& SetConnectRetry(bool v) { ConnectRetry = v; return *this; }
-  ClientOptions& SetReCount(int64_t n) { ReCount = n; return *this; }
+  ClientOptions& SetCleanSession(bool v) {
+    CleanSession = v;
+    return *this;
+  }
+  ClientOptions& SetOnConnectHandler(OnConnectHandler h) {
+    OnConnect = std::move(h);
+    return *this;
+  }
+  ClientOptions& SetConnectionLostHandler(ConnectionLostHandler h) {
+    OnConnectionLost = std::move(h);
+    return *this;
+  }
+  ClientOptions& SetReconnectingHandler(ReconnectHandler h) {
+    OnReconnecting = std::move(h);
+    return *this;
+  }
+  ClientOptions& SetWriteTimeout(Millis d) {
+    OverTime = d;
+    return *this;
+  }
+  ClientOptions& SetConnectTimeout(Millis d) {
+    ConnectTimeout = d;
+    return *this;
+  }
+  ClientOptions& SetMaxReconnectInterval(Millis d) {
+    MaxReconnectInterval = d;
+    return *this;
+  }
+  ClientOptions& SetAutoReconnect(bool v) {
+    AutoReconnect = v;
+    return *this;
+  }
+  ClientOptions& SetConnectRetryInterval(Millis d) {
+    ConnectRetryInterval = d;
+    return *this;
+  }
+  ClientOptions& SetConnectRetry(bool v) {
+    ConnectRetry = v;
+    return *this;
+  }
+  ClientOptions& SetReCount(int64_t n) {
+    ReCount = n;
+    return *this;
+  }
 };
 
 // The options of a link: its settings with the serial port name mapped to a

@@ -1,7 +1,10 @@
 #include "right/outputs/hj212pusher/clientapp/clientapp.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <pty.h>
+#include <sys/socket.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -11,9 +14,6 @@
 #include <boost/asio/write.hpp>
 #include <condition_variable>
 #include <cstdio>
-#include <fcntl.h>
-#include <poll.h>
-#include <sys/socket.h>
 #include <thread>
 
 #include "right/outputs/hj212pusher/testing/fake_platform.h"

@@ -1,5 +1,5 @@
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/dispatch.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 #include "leftcache/leftcache.h"
 #include "right/outputs/hj212pusher/clientapp/clientapp.h"

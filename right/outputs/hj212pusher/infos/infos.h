@@ -39,14 +39,14 @@ struct Hj212LinkInfo : Hj212PacketInfo {
 
 // One monitored device (one MN).
 struct Hj212DeviceInfo {
-  std::string QN;          // "QN": carried, not used
-  std::string ST;          // "ST"
-  uint16_t CN = 0;         // "CN"
-  std::string PW;          // "PW"
-  std::string MN;          // "MN"
-  uint8_t Flag = 0;        // "Flag": bit 0 asks for an acknowledgement
-  bool WithStatus = false; // "WithStatus"
-  std::string TimerParam;  // "TimerParam": upload period in seconds
+  std::string QN;           // "QN": carried, not used
+  std::string ST;           // "ST"
+  uint16_t CN = 0;          // "CN"
+  std::string PW;           // "PW"
+  std::string MN;           // "MN"
+  uint8_t Flag = 0;         // "Flag": bit 0 asks for an acknowledgement
+  bool WithStatus = false;  // "WithStatus"
+  std::string TimerParam;   // "TimerParam": upload period in seconds
   bool operator==(const Hj212DeviceInfo&) const = default;
 };
 

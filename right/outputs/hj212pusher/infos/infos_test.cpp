@@ -7,10 +7,10 @@ namespace {
 
 TEST(LinkInfo, KeysWithoutCaseAndFramingAtTheSameLevel) {
   Hj212LinkInfo l;
-  auto err = DecodeLinkInfo(
-      R"({"Name":"L1","PROTOCOL":"x","ip":"127.0.0.1","Port":4000,"com":"com2","baud":9600,"databit":8,)"
-      R"("stopbit":15,"parity":2,"Header":"##","tail":"\r\n","sequence":["a","b"],"other":1})",
-      l);
+  auto err =
+      DecodeLinkInfo(R"({"Name":"L1","PROTOCOL":"x","ip":"127.0.0.1","Port":4000,"com":"com2","baud":9600,"databit":8,)"
+                     R"("stopbit":15,"parity":2,"Header":"##","tail":"\r\n","sequence":["a","b"],"other":1})",
+                     l);
   EXPECT_FALSE(err) << *err;
   EXPECT_EQ(l.Name, "L1");
   EXPECT_EQ(l.Protocol, "x");

@@ -71,8 +71,7 @@ bool ValidQN(std::string_view s) {
     for (size_t i = at; i < at + len; i++) v = v * 10 + (s[i] - '0');
     return v;
   };
-  int year = num(0, 4), month = num(4, 2), day = num(6, 2), hour = num(8, 2), minute = num(10, 2),
-      second = num(12, 2);
+  int year = num(0, 4), month = num(4, 2), day = num(6, 2), hour = num(8, 2), minute = num(10, 2), second = num(12, 2);
   static const int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
   if (month < 1 || month > 12) return false;
   int days = kDays[month - 1] + (month == 2 && IsLeap(year) ? 1 : 0);
@@ -146,8 +145,8 @@ Error HjPdu::UnMarshal(std::string_view frame) { return packets::UnMarshal(frame
 Error UnMarshal(std::string_view frame, HjPdu& out) {
   if (frame.empty()) return std::string("UnMarshal empty pdu");
   int n = 0;
-  if (frame.size() < kHeadLength + kTrailLength || frame.substr(0, 2) != "##" ||
-      !ParseLength(frame.substr(2, 4), n) || n < 0 || frame.size() != static_cast<size_t>(n) + 12) {
+  if (frame.size() < kHeadLength + kTrailLength || frame.substr(0, 2) != "##" || !ParseLength(frame.substr(2, 4), n) ||
+      n < 0 || frame.size() != static_cast<size_t>(n) + 12) {
     return std::string("hj212 frame header or length does not check");
   }
   std::string_view data = frame.substr(kHeadLength, static_cast<size_t>(n));

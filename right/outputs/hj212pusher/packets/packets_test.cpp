@@ -85,32 +85,56 @@ TEST(Director, DataSegments) {
   const std::string head = "QN=20240102030405678;ST=22;CN=2011;MN=MN0001;Flag=5;";
   const Case cases[] = {
       {"status off", off, OneItem(), {Rec("t1", "12.3456")}, head + "CP=&&DataTime=20240102030405;a01-Rtd=12.35&&"},
-      {"empty PW, CN 0, Flag 0", bare, OneItem(), {Rec("t1", "1")},
+      {"empty PW, CN 0, Flag 0",
+       bare,
+       OneItem(),
+       {Rec("t1", "1")},
        "QN=20240102030405678;ST=22;MN=M;CP=&&DataTime=20240102030405;a01-Rtd=1&&"},
-      {"PW written", with_pw, OneItem(), {Rec("t1", "1")},
+      {"PW written",
+       with_pw,
+       OneItem(),
+       {Rec("t1", "1")},
        "QN=20240102030405678;ST=22;CN=2011;PW=123456;MN=MN0001;Flag=5;CP=&&DataTime=20240102030405;"
        "a01-Rtd=1,a01-Flag=N&&"},
-      {"two items, status", ExampleDevice(), two, {Rec("t2", "2"), Rec("t1", "1")},
+      {"two items, status",
+       ExampleDevice(),
+       two,
+       {Rec("t2", "2"), Rec("t1", "1")},
        head + "CP=&&DataTime=20240102030405;a01-Rtd=1,a01-ZsRtd=2,a01-Flag=N&&"},
-      {"two items, no status", off, two, {Rec("t1", "1"), Rec("t2", "2")},
+      {"two items, no status",
+       off,
+       two,
+       {Rec("t1", "1"), Rec("t2", "2")},
        head + "CP=&&DataTime=20240102030405;a01-Rtd=1,a01-ZsRtd=2&&"},
-      {"last record Error gives B", ExampleDevice(), two, {Rec("t1", "1"), Rec("t2", "2", 0x00)},
+      {"last record Error gives B",
+       ExampleDevice(),
+       two,
+       {Rec("t1", "1"), Rec("t2", "2", 0x00)},
        head + "CP=&&DataTime=20240102030405;a01-Rtd=1,a01-ZsRtd=2,a01-Flag=B&&"},
-      {"two codes", ExampleDevice(),
+      {"two codes",
+       ExampleDevice(),
        {{"a01", {{"-Rtd", "t1", "N3.2"}}}, {"a02", {{"-Rtd", "t2", "C4"}}}},
        {Rec("t1", "1"), Rec("t2", "abcdef")},
        head + "CP=&&DataTime=20240102030405;a01-Rtd=1,a01-Flag=N;a02-Rtd=abcd,a02-Flag=N&&"},
-      {"code without value adds nothing", ExampleDevice(),
+      {"code without value adds nothing",
+       ExampleDevice(),
        {{"a01", {{"-Rtd", "t1", "N3.2"}}}, {"a02", {{"-Rtd", "t9", "N3.2"}}}},
        {Rec("t1", "1")},
        head + "CP=&&DataTime=20240102030405;a01-Rtd=1,a01-Flag=N&&"},
-      {"code without value adds nothing, no status", off,
+      {"code without value adds nothing, no status",
+       off,
        {{"a01", {{"-Rtd", "t1", "N3.2"}}}, {"a02", {{"-Rtd", "t9", "N3.2"}}}},
        {Rec("t1", "1")},
        head + "CP=&&DataTime=20240102030405;a01-Rtd=1&&"},
-      {"a value failing its mask is left out", ExampleDevice(), two, {Rec("t1", "1234"), Rec("t2", "2")},
+      {"a value failing its mask is left out",
+       ExampleDevice(),
+       two,
+       {Rec("t1", "1234"), Rec("t2", "2")},
        head + "CP=&&DataTime=20240102030405;a01-ZsRtd=2,a01-Flag=N&&"},
-      {"same tag twice in the batch", ExampleDevice(), OneItem(), {Rec("t1", "1"), Rec("t1", "2")},
+      {"same tag twice in the batch",
+       ExampleDevice(),
+       OneItem(),
+       {Rec("t1", "1"), Rec("t1", "2")},
        head + "CP=&&DataTime=20240102030405;a01-Rtd=1,a01-Rtd=2,a01-Flag=N&&"},
       {"no configured tag in the batch", ExampleDevice(), OneItem(), {Rec("x", "1")}, ""},
       {"empty batch", ExampleDevice(), OneItem(), {}, ""},
@@ -188,13 +212,14 @@ TEST(Reader, Streams) {
       {"negative length, then a clean frame", {"##-001" + clean}, {{"MN0001", id}}},
       {"length not a number", {"##00a1" + clean}, {}, "strconv.Atoi: parsing \"00a1\": invalid syntax"},
       {"14-digit QN", {Frame("QN=20240102030405;CN=9014;MN=MN0001;CP=&&&&")}, {{"MN0001", "00010101000000000"}}},
-      {"QN not a date", {Frame("QN=20241302030405678;CN=9014;MN=MN0001;CP=&&&&")},
-       {{"MN0001", "00010101000000000"}}},
+      {"QN not a date", {Frame("QN=20241302030405678;CN=9014;MN=MN0001;CP=&&&&")}, {{"MN0001", "00010101000000000"}}},
       {"MN with a hyphen", {Frame("QN=20240102030405678;CN=9014;MN=MN-01;CP=&&&&")}, {{"MN-01", id}}},
       {"empty PW", {Frame("QN=20240102030405678;PW=;CN=9014;MN=MN0001;CP=&&&&")}, {{"MN0001", id}}},
-      {"two frames back to back", {clean + Frame("QN=20240102030405679;CN=9013;MN=B;CP=&&&&")},
+      {"two frames back to back",
+       {clean + Frame("QN=20240102030405679;CN=9013;MN=B;CP=&&&&")},
        {{"MN0001", id}, {"B", "20240102030405679"}}},
-      {"split across reads", {clean.substr(0, 1), clean.substr(1, 7), clean.substr(8, 30), clean.substr(38)},
+      {"split across reads",
+       {clean.substr(0, 1), clean.substr(1, 7), clean.substr(8, 30), clean.substr(38)},
        {{"MN0001", id}}},
       {"no CP section", {Frame("QN=20240102030405678;CN=9014;MN=MN0001;")}, {}},
       {"field without =", {Frame("QN=20240102030405678;junk;CP=&&&&")}, {}},
@@ -219,8 +244,8 @@ TEST(Reader, Streams) {
 
 TEST(Reader, DecodesEveryHeadField) {
   HjPdu pdu;
-  ASSERT_FALSE(UnMarshal(Frame("QN=20240229235959999;ST=91;CN=9013;PW=pw_1;MN=MN0001;Flag=4;PNUM=3;PNO=2;CP=&&x=1&&"),
-                         pdu));
+  ASSERT_FALSE(
+      UnMarshal(Frame("QN=20240229235959999;ST=91;CN=9013;PW=pw_1;MN=MN0001;Flag=4;PNUM=3;PNO=2;CP=&&x=1&&"), pdu));
   EXPECT_EQ(pdu.GetID(), "20240229235959999");
   EXPECT_EQ(pdu.GetST(), "91");
   EXPECT_EQ(pdu.GetCN(), 9013);
@@ -235,9 +260,10 @@ TEST(Reader, DecodesEveryHeadField) {
   EXPECT_EQ(pdu.GetPNO(), 0u);
   EXPECT_EQ(*UnMarshal("", pdu), "UnMarshal empty pdu");
   // The data segment received back from the example frame, lower-case CRC.
-  std::string ex = Frame("QN=20240102030405678;ST=22;CN=2011;MN=MN0001;Flag=5;CP=&&DataTime=20240102030405;"
-                         "a01-Rtd=12.35,a01-Flag=N&&",
-                         true);
+  std::string ex = Frame(
+      "QN=20240102030405678;ST=22;CN=2011;MN=MN0001;Flag=5;CP=&&DataTime=20240102030405;"
+      "a01-Rtd=12.35,a01-Flag=N&&",
+      true);
   EXPECT_EQ(ex.substr(ex.size() - 6, 4), "a281");
   EXPECT_FALSE(UnMarshal(ex, pdu));
 }

@@ -6,11 +6,11 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
+#include <atomic>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/write.hpp>
-#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -90,7 +90,8 @@ enum class Reply { kAck, kAck9013, kNone, kOtherMN, kClose, kLate };
 // records every frame and answers as the script says.
 class FakePlatform {
  public:
-  explicit FakePlatform(int port) : port_(port), acceptor_(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), port)) {
+  explicit FakePlatform(int port)
+      : port_(port), acceptor_(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), port)) {
     thread_ = std::thread([this] { Serve(); });
   }
   ~FakePlatform() {
@@ -214,6 +215,5 @@ inline size_t Count(const std::string& text, const std::string& what) {
   for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) n++;
   return n;
 }
-
 
 }  // namespace right::outputs::hj212pusher::testing

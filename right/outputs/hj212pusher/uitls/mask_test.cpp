@@ -10,9 +10,9 @@ TEST(Mask, Kinds) {
     const char* mask;
     MaskKind kind;
   } cases[] = {
-      {"N3.2", kNumber}, {"N5", kNumber},   {"N14.6", kNumber}, {"C20", kText},    {"C0", kText},
-      {"", kInvalid},    {"X3", kInvalid},  {"n3", kInvalid},   {"C", kInvalid},   {"C-1", kInvalid},
-      {"C2.5", kInvalid}, {"N", kInvalid},  {"Nabc", kInvalid}, {"Ninf", kInvalid}, {"NNaN", kInvalid},
+      {"N3.2", kNumber},   {"N5", kNumber},      {"N14.6", kNumber}, {"C20", kText},     {"C0", kText},
+      {"", kInvalid},      {"X3", kInvalid},     {"n3", kInvalid},   {"C", kInvalid},    {"C-1", kInvalid},
+      {"C2.5", kInvalid},  {"N", kInvalid},      {"Nabc", kInvalid}, {"Ninf", kInvalid}, {"NNaN", kInvalid},
       {"N0x10", kInvalid}, {"N1e999", kInvalid},
   };
   for (const auto& c : cases) {

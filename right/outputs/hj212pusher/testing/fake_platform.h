@@ -100,7 +100,8 @@ class FakePlatform {
     ::shutdown(acceptor_.native_handle(), SHUT_RDWR);  // wakes the blocked accept
     {
       std::lock_guard lk(mu_);
-      if (sock_) sock_->shutdown(tcp::socket::shutdown_both, ec);
+      // The descriptor only: the serving thread owns the socket object.
+      if (sock_fd_ >= 0) ::shutdown(sock_fd_, SHUT_RDWR);
     }
     thread_.join();
     acceptor_.close(ec);
@@ -131,7 +132,7 @@ class FakePlatform {
       if (ec) return;
       {
         std::lock_guard lk(mu_);
-        sock_ = s;
+        sock_fd_ = s->native_handle();
         connections_++;
       }
       PlatformParser parser;
@@ -160,6 +161,8 @@ class FakePlatform {
         }
         if (close) break;
       }
+      std::lock_guard lk(mu_);
+      sock_fd_ = -1;
       s->shutdown(tcp::socket::shutdown_both, ec);
       s->close(ec);
     }
@@ -172,7 +175,7 @@ class FakePlatform {
   std::atomic<bool> stop_{false};
   std::mutex mu_;
   std::condition_variable cv_;
-  std::shared_ptr<tcp::socket> sock_;
+  int sock_fd_ = -1;
   std::function<Reply(const Got&, int)> script_;
   std::vector<Got> frames_;
   int connections_ = 0;

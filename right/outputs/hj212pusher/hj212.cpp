@@ -1,33 +1,15 @@
 #include "right/outputs/hj212pusher/hj212.h"
 
-#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
-#include <thread>
 
 #include "right/outputs/hj212pusher/uitls/mask.h"
-#include "utils/task.h"
+#include "utils/runtime.h"
 
 namespace right::outputs::hj212pusher {
 
-asio::io_context& EventLoop() {
-  // One loop thread for every link of the process; it lives as long as the
-  // process, so neither the loop nor its thread is ever destroyed.
-  static asio::io_context* io = [] {
-    auto* ctx = new asio::io_context(1);
-    new std::jthread([ctx] {
-      utils::SetCurrentThreadName("hj212-loop");
-      auto guard = asio::make_work_guard(*ctx);
-      while (true) {
-        utils::RunGuarded("hj212-loop", [ctx] { ctx->run(); });
-        if (ctx->stopped()) ctx->restart();
-      }
-    });
-    return ctx;
-  }();
-  return *io;
-}
+asio::io_context& EventLoop() { return utils::Loop(); }
 
 HJ212::~HJ212() { on_stop_.reset(); }
 

@@ -17,7 +17,7 @@ namespace right::outputs::hj212pusher {
 
 namespace asio = boost::asio;
 
-// The event loop the links run on.
+// The event loop the links run on: the process's loop.
 asio::io_context& EventLoop();
 
 class HJ212 : public IOutputPlugin, public IMultiPlugin {

@@ -540,6 +540,7 @@ std::error_code Server::Close() {
     std::lock_guard lk(s.mu);
     hadListener = s.listening;
     s.listening = false;
+    s.closed = true;  // an accept ended by the close is no failure
   }
   if (hadListener) {
     // The acceptor lives on its strand once serving.

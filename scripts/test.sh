@@ -26,5 +26,7 @@ trap 'services_stop' EXIT
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 export TSAN_OPTIONS=${TSAN_OPTIONS:-suppressions=$root/scripts/tsan.supp}
+# The KNX tests need network namespaces (root): here a skip is a failure.
+export GW_REQUIRE_NETNS=${GW_REQUIRE_NETNS:-1}
 cd "$dir"
 ctest -j "$(nproc)" --output-on-failure --timeout 300

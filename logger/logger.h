@@ -25,7 +25,8 @@ namespace logger {
 // the same from the compiler's builtins.
 class SourceLocation {
  public:
-  static constexpr SourceLocation current(const char* file = __builtin_FILE(), const char* function = __builtin_FUNCTION(),
+  static constexpr SourceLocation current(const char* file = __builtin_FILE(),
+                                          const char* function = __builtin_FUNCTION(),
                                           unsigned line = __builtin_LINE()) noexcept {
     SourceLocation l;
     l.file_ = file;

@@ -17,6 +17,7 @@
 #include <boost/asio/thread_pool.hpp>
 #include <condition_variable>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <sstream>
@@ -276,6 +277,70 @@ TEST_F(ServerTest, DispatchTable) {
   }
   EXPECT_THAT(log, ::testing::HasSubstr("asdu UnmarshalBinary failed,asdu: type identification unknown"));
   EXPECT_THAT(log, ::testing::HasSubstr("asdu UnmarshalBinary failed,EOF"));
+}
+
+// tshark's output without its note about running as root.
+std::string WithoutNotes(const std::string& out) {
+  std::istringstream in(out);
+  std::string kept;
+  for (std::string l; std::getline(in, l);) {
+    if (l.rfind("Running as user", 0) != 0) kept += l + "\n";
+  }
+  return kept;
+}
+
+// tshark as an independent decoder of what the server sends.
+TEST_F(ServerTest, TsharkDecodesWhatTheServerSends) {
+  StartServer();
+  const std::string dir = ::testing::TempDir() + "cs104_tshark_" + std::to_string(::getpid());
+  std::filesystem::create_directories(dir);
+  const std::string pcap = dir + "/f.pcap", tlog = dir + "/tshark.log";
+  testsupport::Process tshark;
+  ASSERT_TRUE(tshark.Start({"tshark", "-i", "lo", "-f", "tcp port " + std::to_string(port_), "-w", pcap}, tlog));
+  bool capturing = false;
+  for (int i = 0; i < 100 && !capturing; ++i) {
+    std::this_thread::sleep_for(100ms);
+    std::ifstream in(tlog);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    capturing = text.find("Capturing on") != std::string::npos;
+    if (!tshark.Running()) break;
+  }
+  if (!capturing) GTEST_SKIP() << "tshark cannot capture on lo here";
+  auto io = [](int type, int cot, int ca, const char* cls, json fields) {
+    return json{{"i", {{"type", type}, {"cot", cot}, {"ca", ca}, {"io", cls}, {"fields", fields}}}};
+  };
+  Master(json::array({{{"u", "startdt_act"}},
+                      {{"expect", 1}},
+                      io(100, 6, 1, "C_IC_NA_1", {{"information_object_address", 0}, {"qoi", 20}}),
+                      {{"expect", 1}},
+                      io(104, 6, 1, "C_TS_NA_1", {{"information_object_address", 0}}),
+                      {{"expect", 1}},
+                      io(45, 6, 3, "C_SC_NA_1", {{"information_object_address", 4097}, {"scs", 1}}),
+                      {{"expect", 1}},
+                      io(100, 6, 0, "C_IC_NA_1", {{"information_object_address", 0}, {"qoi", 20}}),
+                      {{"expect", 1}},
+                      io(102, 5, 7, "C_RD_NA_1", {{"information_object_address", 16}}),
+                      {{"expect", 1}},
+                      {{"s", nullptr}},
+                      {{"u", "testfr_act"}},
+                      {{"expect", 1}}}));
+  std::this_thread::sleep_for(1s);
+  tshark.Stop();
+  const std::string decodeAs = "tcp.port==" + std::to_string(port_) + ",iec60870_104";
+  const std::string fromServer = "tcp.srcport==" + std::to_string(port_);
+  std::string out;
+  ASSERT_EQ(testsupport::RunCommand({"tshark", "-r", pcap, "-d", decodeAs, "-Y",
+                                     fromServer + " && (_ws.malformed || _ws.expert.severity==error)"},
+                                    &out),
+            0);
+  EXPECT_EQ(WithoutNotes(out), "");
+  ASSERT_EQ(testsupport::RunCommand({"tshark", "-r", pcap, "-d", decodeAs, "-Y", fromServer + " && iec60870_asdu",
+                                     "-T", "fields", "-E", "separator=,", "-e", "iec60870_asdu.typeid", "-e",
+                                     "iec60870_asdu.causetx", "-e", "iec60870_asdu.addr", "-e", "iec60870_asdu.ioa"},
+                                    &out),
+            0);
+  EXPECT_EQ(WithoutNotes(out), "100,7,1,0\n104,7,1,0\n45,7,3,4097\n100,46,0,0\n102,7,7,16\n");
+  std::filesystem::remove_all(dir);
 }
 
 TEST_F(ServerTest, DeadMasterEndedByTimers) {

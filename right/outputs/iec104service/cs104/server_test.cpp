@@ -150,8 +150,8 @@ class ServerTest : public ::testing::Test {
     return app_.cv.wait_for(lk, t, f);
   }
 
+  boost::asio::io_context ioc_;  // outlives the sessions the application keeps
   App app_;
-  boost::asio::io_context ioc_;
   std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_{ioc_.get_executor()};
   boost::asio::thread_pool pool_{2};
   std::unique_ptr<Server> server_;

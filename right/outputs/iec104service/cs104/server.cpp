@@ -165,6 +165,8 @@ class Session final : public SrvSession, public Link::Io, public std::enable_sha
         rcvCap_(16u * cfg_.RecvUnAckLimitW),
         rawCap_(32u * cfg_.SendUnAckLimitK) {
     error_code ec;
+    // Frames are small and answered at once: no coalescing delay.
+    sock_.set_option(tcp::no_delay(true), ec);
     ends_.remote = Text(sock_.remote_endpoint(ec));
     ends_.local = Text(sock_.local_endpoint(ec));
   }

@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """A scripted IEC 104 master for the tests, on a plain socket.
 
-    iec104_master.py HOST PORT STEPS
+    iec104_master.py HOST PORT STEPS [LOCAL_PORT]
 
 STEPS is a JSON list run in order; frames are built with scapy's
 scapy.contrib.scada.iec104 and replies decoded with tests/support/iec104_decode.py.
@@ -36,13 +36,22 @@ from iec104_decode import decode  # noqa: E402
 import scapy.contrib.scada.iec104 as iec  # noqa: E402
 
 
+T0 = time.monotonic()
+
+
 def out(obj):
+    obj["t"] = round(time.monotonic() - T0, 3)
     print(json.dumps(obj), flush=True)
 
 
 class Master:
-    def __init__(self, host, port):
-        self.sock = socket.create_connection((host, port), timeout=10)
+    def __init__(self, host, port, local_port=0):
+        self.sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        if local_port:
+            self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+            self.sock.bind(("127.0.0.1", local_port))
+        self.sock.settimeout(10)
+        self.sock.connect((host, port))
         self.sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
         self.buf = b""
         self.ns = 0
@@ -155,7 +164,7 @@ class Master:
 
 def main():
     host, port, steps = sys.argv[1], int(sys.argv[2]), json.loads(sys.argv[3])
-    m = Master(host, port)
+    m = Master(host, port, int(sys.argv[4]) if len(sys.argv) > 4 else 0)
     out({"kind": "connected", "local": m.sock.getsockname()[1]})
     start = time.monotonic()
     for st in steps:

@@ -96,6 +96,8 @@ class IEC104Server : public cs104::ServerHandlerInterface {
   std::uint16_t Port() const;
   // Connections with a transmission context now.
   std::size_t Connections();
+  // The link configuration in force (after the fallback to the defaults).
+  cs104::Config LinkConfig() const { return link_ ? link_->GetConfig() : cs104::Config{}; }
 
   void OnConnectionHandler(asdu::Connect& c);
   void OnLostHandler(asdu::Connect& c);

@@ -39,9 +39,20 @@ import scapy.contrib.scada.iec104 as iec  # noqa: E402
 T0 = time.monotonic()
 
 
+def finite(v):
+    """NaN and infinity as text: JSON has no literal for them."""
+    if isinstance(v, float) and (v != v or v in (float("inf"), float("-inf"))):
+        return str(v)
+    if isinstance(v, dict):
+        return {k: finite(x) for k, x in v.items()}
+    if isinstance(v, list):
+        return [finite(x) for x in v]
+    return v
+
+
 def out(obj):
     obj["t"] = round(time.monotonic() - T0, 3)
-    print(json.dumps(obj), flush=True)
+    print(json.dumps(finite(obj)), flush=True)
 
 
 class Master:

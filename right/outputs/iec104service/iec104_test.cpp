@@ -184,6 +184,250 @@ TEST_F(Iec104Test, PortInUseFailsTheStart) {
   EXPECT_THAT(out, HasSubstr("server run failed, "));
 }
 
+// ---- against the scapy master ----
+
+std::vector<json> Master(int port, const json& steps, int localPort = 0) {
+  std::vector<std::string> argv = {"/usr/bin/python3", std::string(GW_SOURCE_DIR) + "/tests/support/iec104_master.py",
+                                   "127.0.0.1", std::to_string(port), steps.dump()};
+  if (localPort) argv.push_back(std::to_string(localPort));
+  std::string out;
+  const int rc = testsupport::RunCommand(argv, &out, 120s);
+  EXPECT_EQ(rc, 0) << out;
+  std::vector<json> lines;
+  std::istringstream in(out);
+  for (std::string l; std::getline(in, l);) {
+    if (!l.empty() && l[0] == '{') lines.push_back(json::parse(l));
+  }
+  return lines;
+}
+
+// The I-frames of one type (0: any) and common address (-1: any).
+std::vector<json> Units(const std::vector<json>& lines, int type = 0, int ca = -1) {
+  std::vector<json> v;
+  for (const json& l : lines) {
+    if (l["kind"] != "I") continue;
+    if (type && l["type"] != type) continue;
+    if (ca >= 0 && l["ca"] != ca) continue;
+    v.push_back(l);
+  }
+  return v;
+}
+
+json GI(int ca, int cot = 6) {
+  return {{"i", {{"type", 100}, {"cot", cot}, {"ca", ca}, {"io", "C_IC_NA_1"},
+                 {"fields", {{"information_object_address", 0}, {"qoi", 20}}}}}};
+}
+
+std::string Tag(const char* p, int i) { return std::string(p) + std::to_string(i); }
+
+TEST_F(Iec104Test, InterrogationOfDevices) {
+  std::vector<std::string> sql = {Service(), Device(1, "di100", 1), Device(2, "counter", 2)};
+  model::Records recs;
+  for (int i = 1; i <= 100; ++i) {
+    sql.push_back(Point(1, Tag("gi.di", i), "DI", std::to_string(i)));
+    recs.push_back({Tag("gi.di", i), model::QUALITY_GOOD, i % 2 ? "1" : "0", 1700000000});
+  }
+  sql.push_back(Point(2, "gi.c", "Counter", "1"));
+  leftcache::cache::InsertCache(recs);
+  ASSERT_FALSE(Start(sql));
+  ::testing::internal::CaptureStdout();
+  auto lines = Master(S()->Port(), json::array({{{"u", "startdt_act"}}, {{"expect", 1}},
+                                                GI(1), {{"expect", 4, }, {"timeout", 5}}, {{"s", nullptr}},
+                                                GI(2), {{"expect", 2}}, {{"s", nullptr}},
+                                                GI(9), {{"expect", 1}}, {{"quiet", 1}},
+                                                GI(65535), {{"expect", 1}}, {{"quiet", 1}},
+                                                GI(1, 8), {{"expect", 1}}, {{"quiet", 1}}}));
+  const std::string log = ::testing::internal::GetCapturedStdout();
+  auto u = Units(lines);
+  ASSERT_EQ(u.size(), 9u) << json(lines).dump();
+  EXPECT_EQ(u[0]["type"], 100);
+  EXPECT_EQ(u[0]["cot"], 7);
+  EXPECT_EQ(u[1]["type"], 1);
+  EXPECT_EQ(u[1]["cot"], 20);
+  EXPECT_EQ(u[1]["num"], 60);
+  EXPECT_EQ(u[1]["decoded"]["io"][0]["information_object_address"], 1);
+  EXPECT_EQ(u[1]["decoded"]["io"][0]["spi_value"], 1);
+  EXPECT_EQ(u[1]["decoded"]["io"][1]["spi_value"], 0);
+  EXPECT_EQ(u[2]["num"], 40);
+  EXPECT_GE(u[2]["t"].get<double>() - u[1]["t"].get<double>(), 0.25);
+  EXPECT_EQ(u[3]["type"], 100);
+  EXPECT_EQ(u[3]["cot"], 10);
+  // counter only: confirmed and terminated, nothing between
+  EXPECT_EQ(u[4]["cot"], 7);
+  EXPECT_EQ(u[5]["cot"], 10);
+  EXPECT_EQ(u[5]["ca"], 2);
+  // unknown common address, the global address, a deactivation: one mirror each
+  EXPECT_EQ(u[6]["cot"], 46);
+  EXPECT_EQ(u[6]["ca"], 9);
+  EXPECT_EQ(u[7]["cot"], 46);
+  EXPECT_EQ(u[7]["ca"], 65535);
+  EXPECT_EQ(u[8]["cot"], 9);
+  EXPECT_EQ(u[8]["ca"], 1);
+  EXPECT_THAT(log, HasSubstr(" device comm address [1] have no AI point"));
+  EXPECT_THAT(log, HasSubstr("not found device comm address [9] "));
+  EXPECT_THAT(log, HasSubstr("recv Interrogation request comm address 1 from 127.0.0.1:"));
+}
+
+TEST_F(Iec104Test, CyclicAndSpontaneous) {
+  std::vector<std::string> sql = {Service("'{}'", "'{\"cycle\":true,\"cycleInterval\":2000,\"spont\":true}'"),
+                                  Device(1, "ai33", 2), Device(2, "di40", 3)};
+  model::Records recs;
+  for (int i = 1; i <= 33; ++i) {
+    sql.push_back(Point(1, Tag("cy.ai", i), "AI", std::to_string(i)));
+    recs.push_back({Tag("cy.ai", i), model::QUALITY_GOOD, std::to_string(i) + ".5", 1700000000});
+  }
+  for (int i = 1; i <= 40; ++i) {
+    sql.push_back(Point(2, Tag("sp.di", i), "DI", std::to_string(i)));
+    recs.push_back({Tag("sp.di", i), model::QUALITY_GOOD, "0", 1700000000});
+  }
+  leftcache::cache::InsertCache(recs);
+  ASSERT_FALSE(Start(sql));
+  // two masters; the values change once both saw the baseline
+  std::thread changer([] {
+    std::this_thread::sleep_for(2500ms);
+    model::Records ch;
+    for (int i = 1; i <= 40; ++i) ch.push_back({Tag("sp.di", i), model::QUALITY_GOOD, "1", 1700000100});
+    leftcache::cache::InsertCache(ch);
+  });
+  std::vector<json> a, b;
+  const json steps = json::array({{{"u", "startdt_act"}}, {{"quiet", 5}}, {{"s", nullptr}}});
+  std::thread other([&] { b = Master(S()->Port(), steps); });
+  a = Master(S()->Port(), steps);
+  other.join();
+  changer.join();
+  for (auto* lines : {&a, &b}) {
+    auto cyc = Units(*lines, 36, 2);
+    ASSERT_GE(cyc.size(), 3u);
+    EXPECT_EQ(cyc[0]["num"], 16);
+    EXPECT_EQ(cyc[1]["num"], 16);
+    EXPECT_EQ(cyc[2]["num"], 1);
+    EXPECT_EQ(cyc[0]["cot"], 1);
+    EXPECT_FLOAT_EQ(cyc[0]["decoded"]["io"][0]["scaled_value"].get<double>(), 1.5);
+    EXPECT_EQ(cyc[0]["decoded"]["io"][0]["information_object_address"], 0x4001);
+    EXPECT_EQ(cyc[2]["decoded"]["io"][0]["information_object_address"], 0x4001 + 32);
+    auto sp = Units(*lines, 30, 3);
+    ASSERT_EQ(sp.size(), 2u) << json(*lines).dump();  // both masters get every change
+    EXPECT_EQ(sp[0]["num"], 22);
+    EXPECT_EQ(sp[1]["num"], 18);
+    EXPECT_EQ(sp[0]["cot"], 3);
+    EXPECT_EQ(sp[0]["decoded"]["io"][0]["spi_value"], 1);
+  }
+  for (int i = 0; i < 50 && S()->Connections(); ++i) std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(S()->Connections(), 0u);
+}
+
+TEST_F(Iec104Test, ReconnectFromTheSamePort) {
+  std::vector<std::string> sql = {Service("'{}'", "'{\"cycle\":true,\"cycleInterval\":200}'"), Device(1, "ai", 2),
+                                  Point(1, "rc.ai", "AI", "1")};
+  leftcache::cache::InsertCache({{"rc.ai", model::QUALITY_GOOD, "7", 1700000000}});
+  ASSERT_FALSE(Start(sql));
+  const int local = testsupport::FreeLoopbackPort();
+  auto first = Master(S()->Port(), json::array({{{"u", "startdt_act"}}, {{"quiet", 1}}, {{"reset", true}}}), local);
+  auto second = Master(S()->Port(), json::array({{{"u", "startdt_act"}}, {{"quiet", 2}}}), local);
+  EXPECT_GE(Units(first, 36).size(), 2u);
+  auto again = Units(second, 36);
+  EXPECT_GE(again.size(), 4u);  // the old loss did not stop the new connection's tasks
+  for (int i = 0; i < 100 && S()->Connections(); ++i) std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(S()->Connections(), 0u);
+}
+
+TEST_F(Iec104Test, ClockSynchronisation) {
+  const json cs = {{"i", {{"type", 103}, {"cot", 6}, {"ca", 1}, {"io", "C_CS_NA_1"},
+                          {"fields", {{"information_object_address", 0}, {"sec_milli", 1500}, {"minutes", 30},
+                                      {"hours", 10}, {"day_of_month", 10}, {"month", 3}, {"year", 24}}}}}};
+  for (bool clock : {false, true}) {
+    SCOPED_TRACE(clock);
+    ASSERT_FALSE(Start({Service("'{}'", clock ? "'{\"clock\":true}'" : "'{}'"), Device(1, "d", 1),
+                        Point(1, "cs.t", "DI", "1")}));
+    ::testing::internal::CaptureStdout();
+    auto lines = Master(S()->Port(), json::array({{{"u", "startdt_act"}}, {{"expect", 1}}, cs, {{"quiet", 1}}}));
+    const std::string log = ::testing::internal::GetCapturedStdout();
+    auto u = Units(lines);
+    if (!clock) {
+      EXPECT_TRUE(u.empty());
+      EXPECT_THAT(log, ::testing::Not(HasSubstr("clock sync")));
+    } else {
+      ASSERT_EQ(u.size(), 1u);
+      EXPECT_EQ(u[0]["type"], 103);
+      EXPECT_EQ(u[0]["cot"], 7);
+      EXPECT_EQ(u[0]["decoded"]["io"][0]["hours"], 10);
+      EXPECT_EQ(u[0]["decoded"]["io"][0]["minutes"], 30);
+      EXPECT_EQ(u[0]["decoded"]["io"][0]["sec_milli"], 1500);
+      EXPECT_THAT(log, HasSubstr("clock sync: 2024-03-10 10:30:01"));
+    }
+    stop_.request_stop();
+    out_.reset();
+    stop_ = std::stop_source();
+  }
+}
+
+TEST_F(Iec104Test, CommandTable) {
+  static auto writes = [] {
+    auto ch = std::make_shared<eventbus::WriteChannel>(1000);
+    eventbus::SubscribeWriteChannel(ch);
+    return ch;
+  }();
+  ASSERT_FALSE(Start({Service(), Device(1, "d", 4), Point(1, "cmd.do", "DO", "1"), Point(1, "cmd.ao", "AO", "1"),
+                      Point(1, "cmd.di", "DI", "1")}));
+  auto sc = [](int cot, int ca, int ioa, int scs, int se = 0) {
+    return json{{"i", {{"type", 45}, {"cot", cot}, {"ca", ca}, {"io", "C_SC_NA_1"},
+                       {"fields", {{"information_object_address", ioa}, {"scs", scs}, {"s_or_e", se}}}}}};
+  };
+  auto se = [](int cot, int ca, int ioa, double v) {
+    return json{{"i", {{"type", 50}, {"cot", cot}, {"ca", ca}, {"io", "C_SE_NC_1"},
+                       {"fields", {{"information_object_address", ioa}, {"scaled_value", v}}}}}};
+  };
+  struct Case {
+    const char* what;
+    json unit;
+    int type, cot;
+    bool neg;
+    std::string written;  // "tag=value", empty: nothing
+  };
+  const std::vector<Case> cases = {
+      {"on", sc(6, 4, 0x6001, 1), 45, 7, false, "cmd.do=1"},
+      {"off", sc(6, 4, 0x6001, 0), 45, 7, false, "cmd.do=0"},
+      {"select", sc(6, 4, 0x6001, 1, 1), 45, 7, false, ""},
+      {"deactivation", sc(8, 4, 0x6001, 1), 45, 9, false, ""},
+      {"cause 3", sc(3, 4, 0x6001, 1), 45, 45, false, ""},
+      {"unknown address", sc(6, 4, 0x6002, 1), 45, 47, true, ""},
+      {"unknown common address", sc(6, 9, 0x6001, 1), 45, 46, false, ""},
+      {"set-point 3.25", se(6, 4, 0x6201, 3.25), 50, 7, false, "cmd.ao=3.250000"},
+      {"set-point NaN", {{"asdu", "32 01 06 00 04 00 01 62 00 00 00 C0 7F 00"}}, 50, 7, true, ""},
+      {"set-point infinity", {{"asdu", "32 01 06 00 04 00 01 62 00 00 00 80 7F 00"}}, 50, 7, true, ""},
+      {"set-point unknown address", se(6, 4, 0x6202, 3.25), 50, 47, true, ""},
+      {"set-point unknown common address", se(6, 5, 0x6201, 3.25), 50, 46, false, ""},
+      {"double command", {{"i", {{"type", 46}, {"cot", 6}, {"ca", 4}, {"io", "C_DC_NA_1"},
+                                 {"fields", {{"information_object_address", 0x6001}, {"dcs", 1}}}}}},
+       46, 44, false, ""},
+  };
+  while (writes->TryRecv()) {
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    json unit = c.unit;
+    if (unit.contains("asdu")) {
+      std::string h = unit["asdu"];
+      std::erase(h, ' ');
+      unit["asdu"] = h;
+    }
+    auto u = Units(Master(S()->Port(), json::array({{{"u", "startdt_act"}}, {{"expect", 1}}, unit, {{"expect", 1}},
+                                                    {{"quiet", 0.3}}})));
+    ASSERT_EQ(u.size(), 1u);
+    EXPECT_EQ(u[0]["type"], c.type);
+    EXPECT_EQ(u[0]["cot"], c.cot);
+    EXPECT_EQ(u[0]["neg"], c.neg);
+    auto w = writes->RecvUntil(std::chrono::steady_clock::now() + (c.written.empty() ? 200ms : 3s));
+    if (c.written.empty()) {
+      EXPECT_FALSE(w) << (*w)->at(0).TagId;
+    } else {
+      ASSERT_TRUE(w);
+      ASSERT_EQ((*w)->size(), 1u);
+      EXPECT_EQ((*w)->at(0).TagId + "=" + (*w)->at(0).TagValue, c.written);
+    }
+  }
+}
+
 // ---- conversion and change detection ----
 
 TEST(Conversion, Table) {

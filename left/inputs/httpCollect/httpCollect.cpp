@@ -8,6 +8,7 @@
 #include "left/inputs/cloudChannel/cloudChannel.h"
 #include "leftcache/leftcache.h"
 #include "logger/logger.h"
+#include "utils/jsonparse/jsonparse.h"
 #include "utils/strings.h"
 #include "utils/every.h"
 #include "utils/files.h"
@@ -187,7 +188,7 @@ void HttpCollect::parseRealBody(const std::string& body) {
   model::Records records;
   std::string err;
   try {
-    if (!model::DecodeRecords(nlohmann::json::parse(answer), records, &err)) {
+    if (!model::DecodeRecords(utils::jsonparse::Parse(answer), records, &err)) {
       log.Errorf("%s", err);
       errUpdate();
       return;

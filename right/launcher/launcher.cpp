@@ -11,14 +11,16 @@
 
 #include "logger/logger.h"
 #include "logger/sprintf.h"
+#include "utils/every.h"
 #include "utils/files.h"
+#include "utils/runtime.h"
 
 namespace right::launcher {
 namespace {
 
 const logger::Logger log("launcher");
 
-constexpr time_t kTrimPeriodSeconds = 30;
+constexpr int kTrimPeriodSeconds = 30;
 
 // The build's date and time: "Mmm dd yyyy hh:mm:ss", the day padded with a
 // blank to two characters.
@@ -98,6 +100,13 @@ std::string SignalDescription(int sig) {
   }
 }
 
+void StartRuntime() {
+  std::string err;
+  utils::RuntimeSettings s = utils::RuntimeSettingsFromEnv(&err);
+  if (!err.empty()) log.Warning(err);
+  utils::StartRuntime(s);
+}
+
 void ReceiveSignal(std::function<void()> cancel) {
   // The start context stays alive for the life of the process: nothing here
   // cancels it.
@@ -105,17 +114,16 @@ void ReceiveSignal(std::function<void()> cancel) {
   kept = std::move(cancel);
   sigset_t set = HandledSignals();
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
-  // Between signals this thread gives the heap pages that tasks freed back
-  // to the system: the start-up's configuration reading, and later churn,
-  // leave free pages inside the heap that glibc keeps until trimmed.
+  // Freed heap pages go back to the system at once and then every 30
+  // seconds (on the worker pool): the start-up's configuration reading, and
+  // later churn, leave free pages inside the heap that glibc keeps until
+  // trimmed.
   malloc_trim(0);
-  const timespec period{kTrimPeriodSeconds, 0};
+  static utils::EveryHandle trim = utils::Every(
+      std::chrono::seconds(kTrimPeriodSeconds), [] { malloc_trim(0); }, "malloc_trim", utils::RunOn::Workers);
   for (;;) {
-    const int sig = sigtimedwait(&set, nullptr, &period);
-    if (sig < 0) {
-      if (errno == EAGAIN) malloc_trim(0);
-      continue;
-    }
+    const int sig = sigwaitinfo(&set, nullptr);
+    if (sig < 0) continue;
     std::string what = SignalDescription(sig);
     logger::Console("RECEIVE SIGNAL: " + what);
     if (sig == SIGPIPE) continue;

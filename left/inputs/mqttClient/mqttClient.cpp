@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "logger/logger.h"
+#include "utils/every.h"
 #include "utils/files.h"
 #include "utils/jsengine/jsengine.h"
 #include "utils/task.h"
@@ -301,15 +302,16 @@ class MQTTClient {
   ~MQTTClient() {
     // The connection task first (it uses the client), then the client, whose
     // worker runs the handlers below.
-    if (task_.joinable()) {
-      task_.request_stop();
-      task_.join();
-    }
+    connect_.Stop();  // waits for an attempt that is running
     client_.reset();
   }
 
+  // Connection attempts: the first at once, then one every kRetry until one
+  // succeeds; a timer on the loop whose calls run on the worker pool (Connect
+  // waits for the broker).
   void Run() {
-    task_ = utils::Go("mqttClient connect", [this](std::stop_token st) { Connect(st); });
+    connect_.Arm(std::chrono::milliseconds(0), [this] { ConnectAttempt(); }, "mqttClient connect",
+                 utils::RunOn::Workers);
   }
 
  private:
@@ -335,25 +337,24 @@ class MQTTClient {
     return c;
   }
 
-  void Connect(std::stop_token st) {
-    client_ = Build();
+  void ConnectAttempt() {
     if (!client_) {
-      Log().Error("MQTT Create Client failure");
-      return;
-    }
-    std::mutex mu;
-    std::condition_variable_any cv;
-    while (!st.stop_requested()) {
-      auto r = client_->Connect();
-      if (r.ok()) {
-        Log().Info("MQTTClient connect success");
+      client_ = Build();
+      if (!client_) {
+        Log().Error("MQTT Create Client failure");
         return;
       }
-      Log().Errorf("Connect failure err: %v", r.error);
-      SetErrors();
-      std::unique_lock lk(mu);
-      cv.wait_for(lk, st, kRetry, [] { return false; });
     }
+    auto r = client_->Connect();
+    if (r.ok()) {
+      Log().Info("MQTTClient connect success");
+      return;
+    }
+    Log().Errorf("Connect failure err: %v", r.error);
+    SetErrors();
+    // ignored once the destructor stopped the timer
+    connect_.Arm(std::chrono::duration_cast<std::chrono::milliseconds>(kRetry), [this] { ConnectAttempt(); },
+                 "mqttClient connect", utils::RunOn::Workers);
   }
 
   void OnConnected() {
@@ -462,7 +463,7 @@ class MQTTClient {
   ChannelConfig cfg_;
   std::map<std::string, std::string> cache_;  // template path -> text; handler task only
   std::unique_ptr<utils::mqtt::Client> client_;
-  std::jthread task_;
+  utils::Timer connect_;
 };
 
 MQTTClientDriver::MQTTClientDriver() = default;

@@ -292,8 +292,9 @@ void httpManager::Start() {
   }
   every_.Stop();
   stopping_ = std::stop_source();
+  // on the worker pool: an upload waits for the server (up to the time-out)
   every_ = utils::Every(
-      Seconds(config.Base.Interval), [this] { uploadTicker(); }, "HTTP upload");
+      Seconds(config.Base.Interval), [this] { uploadTicker(); }, "HTTP upload", utils::RunOn::Workers);
 }
 
 void httpManager::Stop() {

@@ -306,6 +306,14 @@ std::optional<GroupEvent> GroupRouter::Receive(std::stop_token st) {
   return ev;
 }
 
+std::optional<GroupEvent> GroupRouter::TryReceive() {
+  std::lock_guard lk(mu_);
+  if (queue_.empty()) return std::nullopt;
+  GroupEvent ev = std::move(queue_.front());
+  queue_.pop_front();
+  return ev;
+}
+
 uint64_t GroupRouter::Dropped() const {
   std::lock_guard lk(mu_);
   return dropped_;

@@ -167,6 +167,8 @@ class GroupRouter : public std::enable_shared_from_this<GroupRouter> {
   // The oldest received telegram; waits for one. Empty when the router has
   // ended and nothing is left, or when `st` is stopped.
   std::optional<GroupEvent> Receive(std::stop_token st);
+  // The oldest received telegram, without waiting.
+  std::optional<GroupEvent> TryReceive();
   // Telegrams dropped so far because the queue was full.
   uint64_t Dropped() const;
   void Close();

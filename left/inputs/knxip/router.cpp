@@ -121,14 +121,19 @@ void Router::OnBusy(const knxnet::RoutingBusy& busy) {
 void Router::TryStartBusy() {
   if (busy_active_ || busy_pending_.empty()) return;
   if (!send_lock_.try_acquire()) {
-    // The holder's release posts this again; the retry only guards against a
-    // release that raced with the flag.
+    // The holder hands the lock over when it lets go; the retry only guards
+    // against a release that raced with the flag.
     busy_retry_timer_.expires_after(5ms);
     busy_retry_timer_.async_wait(asio::bind_executor(strand_, [self = shared_from_this()](const boost::system::error_code& ec) {
       if (!ec) self->TryStartBusy();
     }));
     return;
   }
+  StartBusyHeld();
+}
+
+// On the strand, holding the send lock: the oldest waiting busy pause.
+void Router::StartBusyHeld() {
   busy_active_ = true;
   const auto d = busy_pending_.front();
   busy_pending_.pop_front();
@@ -140,7 +145,18 @@ void Router::TryStartBusy() {
   }));
 }
 
+// Lets go of the send lock; a waiting busy pause takes it before any sender.
 void Router::ReleaseSendLock() {
+  if (busy_waiting_.load()) {
+    asio::post(strand_, [self = shared_from_this()] {
+      if (self->busy_pending_.empty()) {
+        self->send_lock_.release();
+      } else {
+        self->StartBusyHeld();
+      }
+    });
+    return;
+  }
   send_lock_.release();
   if (busy_waiting_.load()) asio::post(strand_, [self = shared_from_this()] { self->TryStartBusy(); });
 }

@@ -105,6 +105,7 @@ class Router : public std::enable_shared_from_this<Router> {
   void OnBusy(const knxnet::RoutingBusy& busy);
   void OnLost(uint16_t count);
   void TryStartBusy();
+  void StartBusyHeld();
   void ReleaseSendLock();
   void ReleaseAfter(std::chrono::milliseconds pause);
 

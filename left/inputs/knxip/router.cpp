@@ -55,6 +55,11 @@ Router::Router(std::shared_ptr<knxnet::Socket> socket, RouterConfig config)
   uniform01_ = [rng] { return std::uniform_real_distribution<double>(0.0, 1.0)(*rng); };
 }
 
+Router::Result Router::NewRouter(std::string_view address, RouterConfig config, MessageHandler on_message,
+                                 EndHandler on_end) {
+  return NewRouter(utils::Loop().get_executor(), address, config, std::move(on_message), std::move(on_end));
+}
+
 Router::Result Router::NewRouter(asio::any_io_executor ex, std::string_view address, RouterConfig config,
                                  MessageHandler on_message, EndHandler on_end) {
   auto opened = knxnet::ListenRouterOnInterface(std::move(ex), config.Interface, address, config.MulticastLoopbackEnabled);
@@ -247,6 +252,10 @@ std::unique_ptr<cemi::LDataInd> GroupFrame(const GroupEvent& event) {
 }
 
 GroupRouter::GroupRouter(size_t queue_limit) : limit_(queue_limit == 0 ? kDefaultQueueLimit : queue_limit) {}
+
+GroupRouter::Result GroupRouter::NewGroupRouter(std::string_view address, RouterConfig config, size_t queue_limit) {
+  return NewGroupRouter(utils::Loop().get_executor(), address, config, queue_limit);
+}
 
 GroupRouter::Result GroupRouter::NewGroupRouter(asio::any_io_executor ex, std::string_view address,
                                                 RouterConfig config, size_t queue_limit) {

@@ -76,7 +76,12 @@ class Router : public std::enable_shared_from_this<Router> {
     std::shared_ptr<Router> router;  // null on error
     Error err;
   };
-  // Opens the router socket for "host:port" on `ex` and starts serving.
+  // Opens the router socket for "host:port" on the process's loop and starts
+  // serving; received messages go to `on_message` on the socket's strand
+  // (it must not block), `on_end` follows the socket's end.
+  static Result NewRouter(std::string_view address, RouterConfig config, MessageHandler on_message = {},
+                          EndHandler on_end = {});
+  // The same on `ex`.
   static Result NewRouter(boost::asio::any_io_executor ex, std::string_view address, RouterConfig config,
                           MessageHandler on_message, EndHandler on_end);
   // The same over a ready socket (tests give an in-memory one).
@@ -156,6 +161,8 @@ class GroupRouter : public std::enable_shared_from_this<GroupRouter> {
     std::shared_ptr<GroupRouter> router;  // null on error
     Error err;
   };
+  // On the process's loop.
+  static Result NewGroupRouter(std::string_view address, RouterConfig config, size_t queue_limit = kDefaultQueueLimit);
   static Result NewGroupRouter(boost::asio::any_io_executor ex, std::string_view address, RouterConfig config,
                                size_t queue_limit = kDefaultQueueLimit);
   static Result NewGroupRouter(std::shared_ptr<knxnet::Socket> socket, RouterConfig config,

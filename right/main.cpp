@@ -5,8 +5,9 @@
 #include <vector>
 
 #include "left/agent/agent.h"
+#include "left/handlers/builtin/builtin.h"
 #include "left/inputs/builtin/builtin.h"
-#include "left/platform/platform.h"
+#include "left/inputs/dllDynamicLoad/platform.h"
 #include "right/agent/agent.h"
 #include "right/agent/output_dispatch.h"
 #include "right/launcher/launcher.h"
@@ -28,6 +29,7 @@ int main(int argc, char** argv) {
   right::outputs::builtin::RegisterBuiltinOutputs();
   right::agent::UseOutputUnit();
   left::inputs::builtin::RegisterBuiltinInputs();
+  left::handlers::builtin::RegisterBuiltinHandlers();
 
   // Initialisation: board model, fatal log, platform helper library, banner.
   utils::InitPlatformName();
@@ -36,7 +38,7 @@ int main(int argc, char** argv) {
   // "lib/platform.so" and every later relative path resolve beside it,
   // whatever directory the process was started from.
   launcher::EnterAppDir();
-  left::platform::Init("lib/platform.so");
+  left::inputs::dllDynamicLoad::InitPlatform("lib/platform.so");
   launcher::PrintBanner();
 
   // The event loop and the worker pool: started before the units, and never

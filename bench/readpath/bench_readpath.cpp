@@ -21,7 +21,7 @@
 
 #include "eventbus/eventbus.h"
 #include "left/agent/collector.h"
-#include "left/inputs/cLib.h"
+#include "left/inputs/dllDynamicLoad/cLib.h"
 #include "left/inputs/inputs.h"
 #include "utils/task.h"
 

@@ -10,7 +10,7 @@
 namespace left::agent {
 
 void ProcessorStage::Dispatch(utils::sqldb::DB& db) {
-  for (const auto& [key, creator] : leftdb::processorsSets::FilterProvider()) {
+  for (const auto& key : leftdb::processorsSets::FilterProvider().Keys()) {
     std::any conf;
     std::string err;
     if (!leftdb::processorsSets::processorsDB::AcquireSets(db, key, conf, &err) || !conf.has_value()) continue;

@@ -17,14 +17,13 @@ AggregatorUnit::~AggregatorUnit() {
 }
 
 void AggregatorUnit::SetTask(const leftdb::aggregatorSets::AggregatorConfig& sets) {
-  auto& providers = AggregatorProviders();
   for (const auto& [key, rows] : sets) {
-    auto it = providers.find(key);
-    if (it == providers.end()) {
+    Creator creator = AggregatorProviders().Lookup(key);
+    if (!creator) {
       Log().Errorf("aggregator plugin [%s] not found in packages", key);
       continue;
     }
-    std::shared_ptr<IAggregator> a = it->second();
+    std::shared_ptr<IAggregator> a = creator();
     a->SetTask(rows);
     runningAggregators_.push_back(std::move(a));
   }

@@ -85,7 +85,8 @@ void Router::Serve(MessageHandler on_message, EndHandler on_end) {
   std::weak_ptr<Router> weak = shared_from_this();
   socket_->Inbound(
       [weak](std::unique_ptr<knxnet::Service> body) {
-        if (auto self = weak.lock()) self->OnBody(std::move(body));
+        // One datagram's failure is logged and the next one is read.
+        if (auto self = weak.lock()) utils::RunGuarded("knx router", [&] { self->OnBody(std::move(body)); });
       },
       [weak] {
         auto self = weak.lock();

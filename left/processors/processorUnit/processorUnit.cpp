@@ -11,13 +11,12 @@ ProcessorUnit::~ProcessorUnit() {
 }
 
 void ProcessorUnit::SetTask(const std::string& key, const std::any& conf) {
-  auto& providers = ProcessorsProviders();
-  auto it = providers.find(key);
-  if (it == providers.end()) {
+  Creator creator = ProcessorsProviders().Lookup(key);
+  if (!creator) {
     Log().Errorf("processor plugin [%s] not found in packages", key);
     return;
   }
-  std::shared_ptr<IProcessor> p = it->second();
+  std::shared_ptr<IProcessor> p = creator();
   std::string err;
   if (!p->SetTask(conf, &err)) return;
   runningProcessors_[key] = std::move(p);

@@ -13,7 +13,6 @@
 #include <cstring>
 #include <vector>
 
-#include "utils/task.h"
 
 namespace left::inputs::knxip::knxnet {
 
@@ -97,10 +96,13 @@ void RouterSocket::Read() {
                                  return;
                                }
                                if (n > 0) {
-                                 utils::RunGuarded("knx router socket", [&] {
+                                 // The handler guards its own work; a datagram the
+                                 // parser cannot take is dropped.
+                                 try {
                                    auto r = Unpack(std::span<const uint8_t>(self->buffer_.data(), n));
                                    if (!r.err && r.body && self->on_body_) self->on_body_(std::move(r.body));
-                                 });
+                                 } catch (const std::exception&) {
+                                 }
                                }
                                self->Read();
                              }));
@@ -118,7 +120,7 @@ void RouterSocket::End() {
   }
   auto on_end = std::move(on_end_);
   on_body_ = nullptr;
-  if (on_end) utils::RunGuarded("knx router socket end", on_end);
+  if (on_end) on_end();
 }
 
 void RouterSocket::Close() {

@@ -1,7 +1,5 @@
 #include "right/outputs/mqttService/topics/pubTopics/pubTopics.h"
 
-#include <condition_variable>
-
 #include "eventbus/eventbus.h"
 #include "leftcache/leftcache.h"
 #include "utils/every.h"
@@ -11,16 +9,6 @@ namespace right::outputs::mqttService::topics::pubTopics {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-// Sleeps until `t`; false when stopped first.
-template <class C, class D>
-bool SleepUntil(std::stop_token st, std::chrono::time_point<C, D> t) {
-  std::mutex m;
-  std::condition_variable_any cv;
-  std::unique_lock lk(m);
-  cv.wait_until(lk, st, t, [] { return false; });
-  return !st.stop_requested();
-}
 
 }  // namespace
 
@@ -257,7 +245,7 @@ void HistoryTopic::Drain(std::stop_token st, ClientPtr client) {
       Log().Errorf("历史主题:[%s] Publish History Failure,%v", config_.Topic, *step.err);
       break;
     }
-    if (pause.count() > 0 && !SleepUntil(st, Clock::now() + pause)) break;
+    if (pause.count() > 0 && !utils::SleepUntil(st, Clock::now() + pause)) break;
   }
   draining_ = false;
 }

@@ -3,10 +3,10 @@
 #include <cstdint>
 #include <string>
 
-#include "left/inputs/dllBaseDriver.h"
-#include "left/inputs/dllDynamicLoad/dll_interface.h"
+#include "dll_interface.h"
+#include "left/inputs/dllDynamicLoad/dllBaseDriver.h"
 
-namespace left::inputs {
+namespace left::inputs::dllDynamicLoad {
 
 class DllWriteDriver : public DllBaseDriver, public IInputWritePlugin {
  public:
@@ -21,8 +21,8 @@ class DllWriteDriver : public DllBaseDriver, public IInputWritePlugin {
   void DriverWrite(const std::vector<model::GoWriteItem>& items);
   void ClearEntries() override;
 
-  void* writeTagFnc_ = nullptr;
-  void* writeCallBackFunc_ = nullptr;
+  pWriteTagFunc writeTagFnc_ = nullptr;
+  pEnableWriteCallBackFunc writeCallBackFunc_ = nullptr;
 };
 
 // The write array handed to a library's writeTags.
@@ -32,4 +32,4 @@ WriteFiled* makeWriteTagArray(int32_t n);
 void setWriteTag(WriteFiled* array, const std::string& id, const std::string& value, int32_t i);
 void freeWriteTagArray(WriteFiled* array, int32_t n);
 
-}  // namespace left::inputs
+}  // namespace left::inputs::dllDynamicLoad

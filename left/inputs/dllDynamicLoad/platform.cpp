@@ -1,16 +1,16 @@
-#include "left/platform/platform.h"
+#include "left/inputs/dllDynamicLoad/platform.h"
 
 #include <dlfcn.h>
 
 #include "logger/logger.h"
 #include "logger/sprintf.h"
 
-namespace left::platform {
+namespace left::inputs::dllDynamicLoad {
 namespace {
 std::string g_suffix;
 }
 
-void Init(const std::string& path) {
+void InitPlatform(const std::string& path) {
   void* h = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
   logger::Console(logger::Sprintf(h ? "call library :%s success\n" : "call library :%s failure\n", path));
   if (!h) return;
@@ -28,4 +28,4 @@ void Init(const std::string& path) {
 
 const std::string& LibSuffix() { return g_suffix; }
 
-}  // namespace left::platform
+}  // namespace left::inputs::dllDynamicLoad

@@ -1,17 +1,17 @@
-#include "left/inputs/dllBaseDriver.h"
+#include "left/inputs/dllDynamicLoad/dllBaseDriver.h"
 
 #include <cstdlib>
 #include <cstring>
 
-#include "left/inputs/cLib.h"
-#include "left/platform/platform.h"
+#include "left/inputs/dllDynamicLoad/cLib.h"
+#include "left/inputs/dllDynamicLoad/platform.h"
 #include "logger/sprintf.h"
 
-namespace left::inputs {
+namespace left::inputs::dllDynamicLoad {
 
 Error DllBaseDriver::DllDriverLoad(const std::string& library_name) {
   std::lock_guard lk(mu_);
-  dllName_ = library_name + left::platform::LibSuffix();
+  dllName_ = library_name + LibSuffix();
   return initDriver();
 }
 
@@ -27,11 +27,6 @@ Error DllBaseDriver::initDriver() {
 bool DllBaseDriver::Loaded() const {
   std::lock_guard lk(mu_);
   return hDllInst_ != nullptr;
-}
-
-void* DllBaseDriver::Entry(void*& slot, const char* name) {
-  if (!slot) slot = getFnc(hDllInst_, name);
-  return slot;
 }
 
 bool DllBaseDriver::Validate() {
@@ -78,4 +73,4 @@ void DllBaseDriver::ClearEntries() {
   stopFnc_ = nullptr;
 }
 
-}  // namespace left::inputs
+}  // namespace left::inputs::dllDynamicLoad

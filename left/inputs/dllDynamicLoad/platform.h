@@ -4,14 +4,14 @@
 
 #include <string>
 
-namespace left::platform {
+namespace left::inputs::dllDynamicLoad {
 
 // Loads the helper library at `path`, prints "call library :<path> success"
 // or "... failure", and takes its GetLibrarySuffix() text. The gateway goes
 // on in every case.
-void Init(const std::string& path = "lib/platform.so");
+void InitPlatform(const std::string& path = "lib/platform.so");
 
 // The suffix; empty when the helper library gives none.
 const std::string& LibSuffix();
 
-}  // namespace left::platform
+}  // namespace left::inputs::dllDynamicLoad

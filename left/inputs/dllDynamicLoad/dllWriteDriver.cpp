@@ -1,11 +1,11 @@
-#include "left/inputs/dllWriteDriver.h"
+#include "left/inputs/dllDynamicLoad/dllWriteDriver.h"
 
 #include <cstdlib>
 #include <cstring>
 
-#include "left/inputs/cLib.h"
+#include "left/inputs/dllDynamicLoad/cLib.h"
 
-namespace left::inputs {
+namespace left::inputs::dllDynamicLoad {
 
 namespace {
 // The id field takes 99 bytes and the terminator.
@@ -89,4 +89,4 @@ void DllWriteDriver::ClearEntries() {
   writeCallBackFunc_ = nullptr;
 }
 
-}  // namespace left::inputs
+}  // namespace left::inputs::dllDynamicLoad

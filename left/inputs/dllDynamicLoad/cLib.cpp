@@ -1,4 +1,4 @@
-#include "left/inputs/cLib.h"
+#include "left/inputs/dllDynamicLoad/cLib.h"
 
 #include <dlfcn.h>
 
@@ -8,7 +8,7 @@
 #include "logger/logger.h"
 #include "logger/sprintf.h"
 
-namespace left::inputs {
+namespace left::inputs::dllDynamicLoad {
 namespace {
 std::mutex g_dir_mu;
 std::string& Dir() {
@@ -38,45 +38,45 @@ void* dllInit(const std::string& file_name) {
   return h;
 }
 
-void* getFnc(void* handle, const char* name) {
+void* getSymbol(void* handle, const char* name) {
   if (!handle) return nullptr;
   return ::dlsym(handle, name);
 }
 
-void startCollector(void* fnc, const char* task) {
+void startCollector(pStartFunc fnc, const char* task) {
   if (!fnc) {
     logger::Console("call library can't find start function ");
     return;
   }
-  reinterpret_cast<pStartFunc>(fnc)(task, &DllReadCallback);
+  fnc(task, &DllReadCallback);
 }
 
-void writeTagsCollector(void* fnc, int32_t n, WriteFiled* items) {
+void writeTagsCollector(pWriteTagFunc fnc, int32_t n, WriteFiled* items) {
   if (!fnc) {
     logger::Console("call library can't find writeTag function ");
     return;
   }
-  reinterpret_cast<pWriteTagFunc>(fnc)(n, items);
+  fnc(n, items);
 }
 
-void enableWriteCallBack(void* fnc) {
+void enableWriteCallBack(pEnableWriteCallBackFunc fnc) {
   if (!fnc) {
     logger::Console("call library can't find enableWriteCallBack function ");
     return;
   }
-  reinterpret_cast<pEnableWriteCallBackFunc>(fnc)(&DllWriteCallback);
+  fnc(&DllWriteCallback);
 }
 
-void stopCollector(void* fnc) {
+void stopCollector(pStopFunc fnc) {
   if (!fnc) {
     logger::Console("call library can't find stop function ");
     return;
   }
-  reinterpret_cast<pStopFunc>(fnc)();
+  fnc();
 }
 
 void dllClose(void* handle) {
   if (handle) ::dlclose(handle);
 }
 
-}  // namespace left::inputs
+}  // namespace left::inputs::dllDynamicLoad

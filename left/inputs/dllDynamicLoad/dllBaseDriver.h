@@ -5,9 +5,11 @@
 #include <mutex>
 #include <string>
 
+#include "dll_interface.h"
+#include "left/inputs/dllDynamicLoad/cLib.h"
 #include "left/inputs/inputs.h"
 
-namespace left::inputs {
+namespace left::inputs::dllDynamicLoad {
 
 enum DriverType : int { DriverReadOnly = 0, DriverReadWrite = 1, DriverUnknown = -1 };
 
@@ -35,14 +37,18 @@ class DllBaseDriver : public IInputPlugin, public IDllInputPlugin {
   Error DriverStart(const std::string& task);
   void DriverStop();
   // Looks up an entry once and keeps it; the caller holds mu_.
-  void* Entry(void*& slot, const char* name);
+  template <class Fn>
+  Fn Entry(Fn& slot, const char* name) {
+    if (!slot) slot = getFnc<Fn>(hDllInst_, name);
+    return slot;
+  }
   virtual void ClearEntries();
 
   mutable std::mutex mu_;
   std::string dllName_;
   void* hDllInst_ = nullptr;
-  void* startFnc_ = nullptr;
-  void* stopFnc_ = nullptr;
+  pStartFunc startFnc_ = nullptr;
+  pStopFunc stopFnc_ = nullptr;
 };
 
-}  // namespace left::inputs
+}  // namespace left::inputs::dllDynamicLoad

@@ -5,9 +5,9 @@
 #include <cstdint>
 #include <string>
 
-#include "left/inputs/dllDynamicLoad/dll_interface.h"
+#include "dll_interface.h"
 
-namespace left::inputs {
+namespace left::inputs::dllDynamicLoad {
 
 // The folder driver libraries are taken from ("lib" beside the program,
 // relative to the working directory).
@@ -19,14 +19,22 @@ std::string LibPath(const std::string& file_name);
 // Opens LibDir()/file_name with immediate binding and prints
 // "call library :<file_name> success" or "... failure". Null on failure.
 void* dllInit(const std::string& file_name);
-void* getFnc(void* handle, const char* name);
-void startCollector(void* start_fnc, const char* task);
-void writeTagsCollector(void* write_fnc, int32_t n, WriteFiled* items);
-void enableWriteCallBack(void* enable_fnc);
-void stopCollector(void* stop_fnc);
+// The address the library exports under `name`; null without a handle or
+// such an export.
+void* getSymbol(void* handle, const char* name);
+// The export `name` as its entry type of dll_interface.h (pStartFunc ...):
+// the one place an address becomes a function pointer.
+template <class Fn>
+Fn getFnc(void* handle, const char* name) {
+  return reinterpret_cast<Fn>(getSymbol(handle, name));
+}
+void startCollector(pStartFunc start_fnc, const char* task);
+void writeTagsCollector(pWriteTagFunc write_fnc, int32_t n, WriteFiled* items);
+void enableWriteCallBack(pEnableWriteCallBackFunc enable_fnc);
+void stopCollector(pStopFunc stop_fnc);
 void dllClose(void* handle);
 
-}  // namespace left::inputs
+}  // namespace left::inputs::dllDynamicLoad
 
 // The callbacks handed to driver libraries.
 extern "C" {

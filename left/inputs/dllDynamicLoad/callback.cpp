@@ -3,7 +3,7 @@
 #include <cstring>
 #include <mutex>
 
-#include "left/inputs/cLib.h"
+#include "left/inputs/dllDynamicLoad/cLib.h"
 #include "left/inputs/inputs.h"
 
 namespace {

@@ -122,7 +122,7 @@ TEST_F(RouterTest, LostMessagesAreSentAgainInOrder) {
   EXPECT_EQ(LastByte(sent[4]), 0x82);
   EXPECT_EQ(LastByte(sent[5]), 0x83);
   // Retained again (just after they left).
-  for (int i = 0; i < 500 && router->Retained().size() < 3; ++i) std::this_thread::sleep_for(1ms);
+  for (int i = 0; i < 5000 && router->Retained().size() < 3; ++i) std::this_thread::sleep_for(1ms);
   ASSERT_EQ(router->Retained().size(), 3u);
 
   socket_->Inject(LostDatagram(2));

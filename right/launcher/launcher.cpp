@@ -26,11 +26,47 @@ constexpr int kTrimPeriodSeconds = 30;
 // blank to two characters.
 std::string build_time() { return std::string(__DATE__) + " " + __TIME__; }
 
+// The real-time signal that stands for a SIGSEGV another process sent: the
+// SIGSEGV handler raises it, the signal loop takes it like the others.
+int forwarded_segv = 0;
+// The SIGSEGV disposition found before ours (the default, or a sanitizer's).
+struct sigaction previous_segv;
+
+int ForwardedSegv() {
+  if (forwarded_segv == 0) forwarded_segv = SIGRTMIN;
+  return forwarded_segv;
+}
+
 sigset_t HandledSignals() {
   sigset_t set;
   sigemptyset(&set);
-  for (int s : {SIGHUP, SIGINT, SIGQUIT, SIGABRT, SIGSEGV, SIGPIPE, SIGTERM}) sigaddset(&set, s);
+  for (int s : {SIGHUP, SIGINT, SIGQUIT, SIGABRT, SIGPIPE, SIGTERM, ForwardedSegv()}) sigaddset(&set, s);
   return set;
+}
+
+// SIGSEGV stays unblocked in every thread: a real memory fault in a thread
+// that blocks it cannot reach any handler and the kernel ends the process
+// without a word. A SIGSEGV sent by kill(), sigqueue() or tgkill() goes on
+// to the signal loop; a real fault gets the disposition found before ours
+// back and, once the faulting instruction runs again, takes its course
+// (the default action, or a crash report installed later in our place).
+void OnSegv(int, siginfo_t* info, void*) {
+  const int saved = errno;
+  if (info != nullptr && (info->si_code == SI_USER || info->si_code == SI_QUEUE || info->si_code == SI_TKILL)) {
+    ::kill(::getpid(), forwarded_segv);
+  } else {
+    ::sigaction(SIGSEGV, &previous_segv, nullptr);
+  }
+  errno = saved;
+}
+
+void InstallSegvHandler() {
+  ForwardedSegv();
+  struct sigaction sa {};
+  sa.sa_sigaction = OnSegv;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = SA_SIGINFO | SA_RESTART;
+  ::sigaction(SIGSEGV, &sa, &previous_segv);
 }
 
 }  // namespace
@@ -45,6 +81,7 @@ const std::string& BUILD_TIME() {
 void BlockSignals() {
   sigset_t set = HandledSignals();
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  InstallSegvHandler();
 }
 
 void EnterAppDir() {
@@ -124,11 +161,11 @@ void ReceiveSignal(std::function<void()> cancel) {
   for (;;) {
     const int sig = sigwaitinfo(&set, nullptr);
     if (sig < 0) continue;
-    std::string what = SignalDescription(sig);
+    std::string what = SignalDescription(sig == ForwardedSegv() ? SIGSEGV : sig);
     logger::Console("RECEIVE SIGNAL: " + what);
     if (sig == SIGPIPE) continue;
     logger::Console("PROCESS EXIT");
-    logger::ConsoleErr("fatal error: " + what + " (signal " + std::to_string(sig) + ")");
+    logger::ConsoleErr("fatal error: " + what + " (signal " + std::to_string(sig == ForwardedSegv() ? SIGSEGV : sig) + ")");
     std::fflush(stdout);
     std::fflush(stderr);
     // Ends here and now: exit() would run destructors and join live tasks.

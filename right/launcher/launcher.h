@@ -18,7 +18,11 @@ const std::string& BUILD_TIME();
 
 // Blocks the shutdown signals and SIGPIPE in the calling thread, so that
 // every thread started later inherits the mask and ReceiveSignal alone takes
-// them. Call first thing in main, before any thread exists.
+// them. SIGSEGV stays unblocked: its handler, installed here for the whole
+// process, hands a SIGSEGV sent by another process to ReceiveSignal and lets
+// a real memory fault take the default action (or that of a crash report a
+// driver library installs later). Call first thing in main, before any
+// thread exists.
 void BlockSignals();
 
 // Makes the executable's directory the working directory (a failure is

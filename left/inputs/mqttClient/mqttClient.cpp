@@ -14,6 +14,7 @@
 #include "utils/files.h"
 #include "utils/gojson.h"
 #include "utils/jsengine/jsengine.h"
+#include "utils/jsonparse/jsonparse.h"
 #include "utils/strings.h"
 #include "utils/task.h"
 
@@ -439,7 +440,7 @@ class MQTTClient {
       Log().Infof("topic:%s data received", m.topic);
       model::Records recs;
       std::string err;
-      auto j = nlohmann::json::parse(result, nullptr, false);
+      auto j = utils::jsonparse::Parse(result, false);
       if (j.is_discarded()) {
         err = "invalid character in the template's result: " + result.substr(0, 64);
       } else if (!j.is_array()) {
@@ -466,7 +467,7 @@ MQTTClientDriver::MQTTClientDriver() = default;
 MQTTClientDriver::~MQTTClientDriver() = default;
 
 Error MQTTClientDriver::Start(const std::string& task) {
-  auto j = nlohmann::json::parse(task, nullptr, false);
+  auto j = utils::jsonparse::Parse(task, false);
   if (j.is_discarded() || !j.is_array()) {
     Log().Errorf("task json format error: %s", task);
     return std::string("task json format error: ") + (j.is_discarded() ? "not JSON" : "not an array");

@@ -7,6 +7,7 @@
 
 #include "logger/logger.h"
 #include "utils/every.h"
+#include "utils/jsonparse/jsonparse.h"
 #include "utils/task.h"
 
 namespace left::inputs::mssql {
@@ -335,7 +336,7 @@ void MsSqlChannel::read(const MsSqlDevice& dev) {
 // ---- driver -------------------------------------------------------------
 
 Error MsSqlDriver::Start(const std::string& task) {
-  auto j = nlohmann::json::parse(task, nullptr, false);
+  auto j = utils::jsonparse::Parse(task, false);
   if (j.is_discarded() || !j.is_array()) {
     Log().Errorf("task json format error: %s", task);
     return std::string("task json format error: ") + (j.is_discarded() ? "not JSON" : "not an array");

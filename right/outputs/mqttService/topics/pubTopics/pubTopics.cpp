@@ -3,6 +3,7 @@
 #include "eventbus/eventbus.h"
 #include "leftcache/leftcache.h"
 #include "utils/every.h"
+#include "utils/sleep.h"
 #include "utils/task.h"
 
 namespace right::outputs::mqttService::topics::pubTopics {

@@ -12,12 +12,22 @@
 // left it. The backlog is bounded by time: a delivery task drops values one
 // second after their publication, so a stuck subscriber holds at most one
 // second of publications.
+//
+// A subscriber gives either a channel, which the delivery task feeds, or a
+// function, which the delivery task calls itself: one thread per subscriber,
+// with the same promises. A value counts as taken when the call starts; a
+// subscription may hold a backlog of values taken but not yet passed on (as
+// a buffered channel would), so that a slow call does not lose a burst. A
+// slow or stuck function makes only its own subscriber miss values; the log
+// keeps what was published while the call runs.
 #pragma once
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -26,6 +36,7 @@
 #include <utility>
 #include <vector>
 
+#include "eventbus/subscription.h"
 #include "logger/logger.h"
 #include "utils/channel.h"
 #include "utils/spin.h"
@@ -42,6 +53,7 @@ class Bus {
  public:
   using Channel = utils::Chan<T>;
   using ChannelPtr = std::shared_ptr<Channel>;
+  using Callback = std::function<void(const T&)>;
 
   explicit Bus(std::string failure_text) : failure_text_(std::move(failure_text)) {}
   ~Bus() {
@@ -51,6 +63,8 @@ class Bus {
       subs.swap(subscribers_);
     }
     for (auto& p : subs) p->Stop();
+    // a delivery task that was ended from its own call is let finish
+    for (uint32_t n; (n = log_.detached.load(std::memory_order_acquire)) != 0;) log_.detached.wait(n);
   }
 
   void Publish(T v) {
@@ -62,7 +76,25 @@ class Bus {
   void Subscribe(const ChannelPtr& ch) {
     std::lock_guard lk(sm_);
     // the new subscriber is served from the end of the log as it is now
-    subscribers_.push_back(std::make_shared<Pump>(ch, failure_text_, log_, log_.Join()));
+    auto p = std::make_shared<Pump>(ch, nullptr, 0, failure_text_, log_, log_.Join());
+    p->Start("bus-delivery");
+    subscribers_.push_back(std::move(p));
+  }
+
+  // `fn` is called with every value published from now on, in order, on a
+  // delivery task of its own named `name`. Up to `backlog` values published
+  // while `fn` runs are kept for it beyond their second. An exception from
+  // `fn` leaves a panic record and the subscription goes on. The
+  // subscription ends with the returned handle; the bus must outlive it.
+  Subscription Subscribe(Callback fn, size_t backlog = 0, const std::string& name = "bus-delivery") {
+    std::shared_ptr<Pump> p;
+    {
+      std::lock_guard lk(sm_);
+      p = std::make_shared<Pump>(nullptr, std::move(fn), backlog, failure_text_, log_, log_.Join());
+      p->Start(name);
+      subscribers_.push_back(p);
+    }
+    return Subscription([this, w = std::weak_ptr<Pump>(p)] { Remove(w.lock()); });
   }
 
   void Unsubscribe(const ChannelPtr& ch) {
@@ -74,9 +106,11 @@ class Bus {
       if (it == subscribers_.end()) return;
       removed = std::move(*it);
       subscribers_.erase(it);
-      removed->Stop();
-      log_.Leave();
     }
+    // Outside the lock: a call that subscribes or unsubscribes on this bus
+    // while it is waited for must not wait for us.
+    removed->Stop();
+    log_.Leave();
   }
 
   size_t SubscriberCount() const {
@@ -85,6 +119,20 @@ class Bus {
   }
 
  private:
+  class Pump;
+
+  void Remove(const std::shared_ptr<Pump>& p) {
+    if (!p) return;
+    {
+      std::lock_guard lk(sm_);
+      auto it = std::find(subscribers_.begin(), subscribers_.end(), p);
+      if (it == subscribers_.end()) return;  // the bus is going away
+      subscribers_.erase(it);
+    }
+    p->Stop();
+    log_.Leave();
+  }
+
   struct Entry {
     T value;
     Clock::time_point deadline;
@@ -172,24 +220,52 @@ class Bus {
     std::shared_ptr<Block> tail;   // guarded by mu
     std::shared_ptr<Block> spare;  // guarded by mu
     std::atomic<size_t> subscribers{0};
+    std::atomic<uint32_t> detached{0};  // delivery tasks ended from their own call, still finishing
     alignas(64) std::atomic<uint32_t> sleepers{0};
     std::atomic<uint32_t> wakeups{0};
   };
 
-  // The delivery task of one subscription.
-  class Pump {
+  // The delivery task of one subscription: it feeds the subscriber's
+  // channel, or calls the subscriber's function.
+  class Pump : public std::enable_shared_from_this<Pump> {
    public:
-    Pump(ChannelPtr ch, const std::string& failure_text, Log& log, Cursor at)
-        : ch_(std::move(ch)), failure_text_(failure_text), log_(log), at_(std::move(at)) {
-      worker_ = utils::Go("bus-delivery", [this](std::stop_token st) { Run(st); });
-    }
+    Pump(ChannelPtr ch, Callback fn, size_t backlog, const std::string& failure_text, Log& log, Cursor at)
+        : ch_(std::move(ch)),
+          fn_(std::move(fn)),
+          backlog_(backlog),
+          failure_text_(failure_text),
+          log_(log),
+          at_(std::move(at)) {}
     ~Pump() { Stop(); }
+
+    // The task holds the pump until it ends.
+    void Start(const std::string& name) {
+      worker_ = utils::Go(name, [self = this->shared_from_this()](std::stop_token st) {
+        if (self->ch_) {
+          self->RunChannel(st);
+        } else {
+          self->RunCallback(st);
+        }
+        self->Flush();
+        if (self->detached_) {
+          self->log_.detached.fetch_sub(1, std::memory_order_release);
+          self->log_.detached.notify_all();
+        }
+      });
+    }
 
     const ChannelPtr& channel() const { return ch_; }
 
+    // Ends the task and waits for it; from within the subscriber's own call
+    // the task ends once that call returns.
     void Stop() {
-      if (worker_.joinable()) {
-        worker_.request_stop();
+      if (!worker_.joinable()) return;
+      worker_.request_stop();
+      if (worker_.get_id() == std::this_thread::get_id()) {
+        detached_ = true;
+        log_.detached.fetch_add(1, std::memory_order_relaxed);
+        worker_.detach();
+      } else {
         worker_.join();
       }
     }
@@ -243,7 +319,7 @@ class Bus {
       console_.clear();
     }
 
-    void Run(std::stop_token st) {
+    void RunChannel(std::stop_token st) {
       std::stop_callback wake(st, [this] { log_.WakeAll(); });
       static const std::string kRecovered = "recovered from send on closed channel";
       bool closed = false;  // a closed channel never opens again
@@ -266,19 +342,80 @@ class Bus {
               closed = true;
               Note(kRecovered);
               break;
-            case utils::SendStatus::Stopped: Flush(); return;
+            case utils::SendStatus::Stopped: return;
           }
         }
         Flush();
       }
-      Flush();
     }
 
-    ChannelPtr ch_;
+    void Call(const T& v) {
+      Flush();  // the call may take its time: print what is due first
+      utils::RunGuarded("bus subscriber", [&] { fn_(v); });
+    }
+
+    // Without backlog a value is taken when its call starts within its
+    // second. With a backlog of N the task behaves as a channel of N values
+    // read by the function: a value is taken when, before its second was
+    // up, fewer than N values taken before it were still waiting for their
+    // call, i.e. the call of the N-th taken value before it had started.
+    void RunCallback(std::stop_token st) {
+      std::stop_callback wake(st, [this] { log_.WakeAll(); });
+      const size_t n = backlog_;
+      std::deque<T> waiting;                      // taken, not yet called
+      std::vector<Clock::time_point> started(n);  // call starts of the last n taken values, by number
+      uint64_t taken = 0, called = 0;
+      for (;;) {
+        if (waiting.empty() && !Wait(st)) return;
+        for (uint32_t end = Ready(); at_.pos < end; ++at_.pos) {
+          Entry& e = at_.block->at(at_.pos);
+          if (n == 0) {
+            if (Clock::now() >= e.deadline) {
+              Note(failure_text_);
+              continue;
+            }
+            Call(e.value);
+            if (st.stop_requested()) return;
+            continue;
+          }
+          if (taken >= n) {
+            const uint64_t before = taken - n;  // must have been called for room
+            if (before >= called) {
+              if (Clock::now() >= e.deadline) {
+                Note(failure_text_);
+                continue;
+              }
+              break;  // room comes with the next call
+            }
+            if (started[before % n] >= e.deadline) {
+              Note(failure_text_);
+              continue;
+            }
+          }
+          waiting.push_back(e.value);
+          ++taken;
+        }
+        if (waiting.empty()) {
+          Flush();
+          continue;
+        }
+        T v = std::move(waiting.front());
+        waiting.pop_front();
+        started[called % n] = Clock::now();
+        ++called;
+        Call(v);
+        if (st.stop_requested()) return;
+      }
+    }
+
+    const ChannelPtr ch_;
+    const Callback fn_;
+    const size_t backlog_;
     const std::string& failure_text_;
     Log& log_;
     Cursor at_;  // the delivery task's own
     std::string console_;
+    bool detached_ = false;  // set and read on the task's own thread
     std::jthread worker_;
   };
 

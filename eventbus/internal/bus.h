@@ -366,7 +366,7 @@ class Bus {
       std::vector<Clock::time_point> started(n);  // call starts of the last n taken values, by number
       uint64_t taken = 0, called = 0;
       for (;;) {
-        if (waiting.empty() && !Wait(st)) return;
+        if (st.stop_requested() || (waiting.empty() && !Wait(st))) return;
         for (uint32_t end = Ready(); at_.pos < end; ++at_.pos) {
           Entry& e = at_.block->at(at_.pos);
           if (n == 0) {

@@ -478,5 +478,47 @@ TEST(BusCallbackTest, ProcessBusesTakeFunctions) {
   EXPECT_EQ(seen.Values()[0].get(), recs.get());
 }
 
+// A call that hangs holds no more of the bus than a stuck channel: what is
+// past its second is let go (and reported once the call returns), while the
+// backlog keeps what had room.
+TEST(BusCallbackTest, AHangingCallHoldsOnlyItsBacklog) {
+  struct Case {
+    size_t backlog;
+    long held;  // copies of the value the bus holds while the call hangs
+    size_t delivered;
+  };
+  for (const Case& c : {Case{0, 0, 1}, Case{100, 100, 101}}) {
+    ConsoleCapture cap;
+    Bus<std::shared_ptr<int>> bus("f");
+    auto value = std::make_shared<int>(1);
+    std::atomic<bool> release{false};
+    std::atomic<size_t> values_seen{0}, fresh_seen{0};
+    auto sub = bus.Subscribe(
+        [&](const std::shared_ptr<int>& v) {
+          if (v == value) {
+            if (values_seen++ == 0) release.wait(false);
+          } else {
+            ++fresh_seen;
+          }
+        },
+        c.backlog);
+    constexpr int kValues = 256;  // four whole blocks of the log
+    for (int i = 0; i < kValues; ++i) bus.Publish(value);
+    std::this_thread::sleep_for(1200ms);
+    // the next block makes the bus catch up for the hanging call
+    for (int i = 0; i < 10; ++i) bus.Publish(std::make_shared<int>(2));
+    // the test's own and the hanging call's copy, and the backlog
+    EXPECT_EQ(value.use_count(), 2 + c.held) << c.backlog;
+    release = true;
+    release.notify_all();
+    for (auto until = std::chrono::steady_clock::now() + 5s; fresh_seen < 10 && std::chrono::steady_clock::now() < until;)
+      std::this_thread::sleep_for(1ms);
+    sub.Cancel();
+    EXPECT_EQ(fresh_seen.load(), 10u);
+    EXPECT_EQ(values_seen.load(), c.delivered);
+    EXPECT_EQ(CountLines(cap.Take(), "f"), kValues - c.delivered);
+  }
+}
+
 }  // namespace
 }  // namespace eventbus

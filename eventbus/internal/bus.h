@@ -18,8 +18,10 @@
 // with the same promises. A value counts as taken when the call starts; a
 // subscription may hold a backlog of values taken but not yet passed on (as
 // a buffered channel would), so that a slow call does not lose a burst. A
-// slow or stuck function makes only its own subscriber miss values; the log
-// keeps what was published while the call runs.
+// slow or stuck function makes only its own subscriber miss values, and
+// holds no more of the log than a stuck channel does: while a call runs,
+// the publishers do the subscription's bookkeeping for it, taking into its
+// backlog what has room and dropping what is past its second.
 #pragma once
 
 #include <algorithm>
@@ -91,6 +93,7 @@ class Bus {
     {
       std::lock_guard lk(sm_);
       p = std::make_shared<Pump>(nullptr, std::move(fn), backlog, failure_text_, log_, log_.Join());
+      log_.AddCaller(p.get());
       p->Start(name);
       subscribers_.push_back(p);
     }
@@ -130,7 +133,7 @@ class Bus {
       subscribers_.erase(it);
     }
     p->Stop();
-    log_.Leave();
+    log_.Leave(p.get());
   }
 
   struct Entry {
@@ -169,6 +172,14 @@ class Bus {
     uint32_t pos = 0;
   };
 
+  // A subscription whose delivery task makes calls: the log lets it catch up
+  // while a call runs.
+  struct Caller {
+    virtual ~Caller() = default;
+    // Under the log's lock, at `now`.
+    virtual void CatchUp(Clock::time_point now) = 0;
+  };
+
   struct Log {
     Log() : tail(std::make_shared<Block>()) {}
 
@@ -186,6 +197,9 @@ class Bus {
         tail->next = std::move(spare);
         tail->next_ready.store(true, std::memory_order_seq_cst);
         tail = tail->next;
+        // once a block: what subscribers in a long call can no longer take
+        // is let go
+        for (Caller* c : callers) c->CatchUp(deadline - kDeliveryWait);
       }
       uint32_t i = tail->filled.load(std::memory_order_relaxed);
       new (tail->storage + i * sizeof(Entry)) Entry{std::move(v), deadline};
@@ -205,8 +219,14 @@ class Bus {
       return Cursor{tail, tail->filled.load(std::memory_order_relaxed)};
     }
 
-    void Leave() {
+    void AddCaller(Caller* c) {
       std::lock_guard lk(mu);
+      callers.push_back(c);
+    }
+
+    void Leave(Caller* c = nullptr) {
+      std::lock_guard lk(mu);
+      if (c) callers.erase(std::remove(callers.begin(), callers.end(), c), callers.end());
       // with nobody left, what the log still holds is let go
       if (subscribers.fetch_sub(1, std::memory_order_relaxed) == 1) tail = std::make_shared<Block>();
     }
@@ -219,6 +239,7 @@ class Bus {
     utils::SpinLock mu;
     std::shared_ptr<Block> tail;   // guarded by mu
     std::shared_ptr<Block> spare;  // guarded by mu
+    std::vector<Caller*> callers;  // guarded by mu
     std::atomic<size_t> subscribers{0};
     std::atomic<uint32_t> detached{0};  // delivery tasks ended from their own call, still finishing
     alignas(64) std::atomic<uint32_t> sleepers{0};
@@ -227,7 +248,7 @@ class Bus {
 
   // The delivery task of one subscription: it feeds the subscriber's
   // channel, or calls the subscriber's function.
-  class Pump : public std::enable_shared_from_this<Pump> {
+  class Pump final : public Caller, public std::enable_shared_from_this<Pump> {
    public:
     Pump(ChannelPtr ch, Callback fn, size_t backlog, const std::string& failure_text, Log& log, Cursor at)
         : ch_(std::move(ch)),
@@ -235,8 +256,9 @@ class Bus {
           backlog_(backlog),
           failure_text_(failure_text),
           log_(log),
-          at_(std::move(at)) {}
-    ~Pump() { Stop(); }
+          at_(std::move(at)),
+          started_(backlog) {}
+    ~Pump() override { Stop(); }
 
     // The task holds the pump until it ends.
     void Start(const std::string& name) {
@@ -349,71 +371,129 @@ class Bus {
       }
     }
 
-    void Call(const T& v) {
-      Flush();  // the call may take its time: print what is due first
-      utils::RunGuarded("bus subscriber", [&] { fn_(v); });
-    }
-
+    // Takes from the log what the subscriber can take without a call: with
+    // a backlog, the values that have room go to `waiting_`; values that can
+    // no longer be taken in time count in `missed_`. Stops at the end of the
+    // log or at a value that waits for a call - with room, the call of a
+    // waiting value; without backlog, its own call (true: the task's own
+    // scan makes it; a publisher's leaves it).
+    //
     // Without backlog a value is taken when its call starts within its
-    // second. With a backlog of N the task behaves as a channel of N values
-    // read by the function: a value is taken when, before its second was
-    // up, fewer than N values taken before it were still waiting for their
-    // call, i.e. the call of the N-th taken value before it had started.
-    void RunCallback(std::stop_token st) {
-      std::stop_callback wake(st, [this] { log_.WakeAll(); });
+    // second. With a backlog of N the subscription behaves as a channel of N
+    // values read by the function: a value is taken when, before its second
+    // was up, fewer than N values taken before it were still waiting for
+    // their call, i.e. the call of the N-th taken value before it had begun.
+    bool Take(Clock::time_point now, bool own) {
       const size_t n = backlog_;
-      std::deque<T> waiting;                      // taken, not yet called
-      std::vector<Clock::time_point> started(n);  // call starts of the last n taken values, by number
-      uint64_t taken = 0, called = 0;
       for (;;) {
-        if (st.stop_requested() || (waiting.empty() && !Wait(st))) return;
-        for (uint32_t end = Ready(); at_.pos < end; ++at_.pos) {
+        const uint32_t end = Ready();
+        if (at_.pos >= end) return false;
+        for (; at_.pos < end; ++at_.pos) {
           Entry& e = at_.block->at(at_.pos);
           if (n == 0) {
-            if (Clock::now() >= e.deadline) {
-              Note(failure_text_);
+            if (now >= e.deadline) {
+              ++missed_;
               continue;
             }
-            Call(e.value);
-            if (st.stop_requested()) return;
-            continue;
+            return own;
           }
-          if (taken >= n) {
-            const uint64_t before = taken - n;  // must have been called for room
-            if (before >= called) {
-              if (Clock::now() >= e.deadline) {
-                Note(failure_text_);
+          if (taken_ >= n) {
+            const uint64_t before = taken_ - n;  // must have been called for room
+            if (before >= called_) {
+              if (now >= e.deadline) {
+                ++missed_;
                 continue;
               }
-              break;  // room comes with the next call
+              return false;  // room comes with the next call
             }
-            if (started[before % n] >= e.deadline) {
-              Note(failure_text_);
+            if (started_[before % n] >= e.deadline) {
+              ++missed_;
               continue;
             }
           }
-          waiting.push_back(e.value);
-          ++taken;
+          waiting_.push_back(e.value);
+          ++taken_;
         }
-        if (waiting.empty()) {
-          Flush();
-          continue;
-        }
-        T v = std::move(waiting.front());
-        waiting.pop_front();
-        started[called % n] = Clock::now();
-        ++called;
-        Call(v);
-        if (st.stop_requested()) return;
       }
     }
+
+    void NoteMissed() {
+      for (; missed_ > 0; --missed_) Note(failure_text_);
+    }
+
+    // The deadline from which a publisher has work for a call that runs:
+    // that of the next value, or when one published later can expire.
+    void SetCatchUpAt(Clock::time_point now) {
+      const Clock::time_point at =
+          at_.pos < Ready() ? at_.block->at(at_.pos).deadline : now + kDeliveryWait;
+      catch_up_at_.store(at.time_since_epoch().count(), std::memory_order_relaxed);
+    }
+
+    void CatchUp(Clock::time_point now) override {
+      uint8_t s = call_state_.load(std::memory_order_acquire);
+      if (s == kIdle) return;
+      if (s == kInCall) {
+        if (catch_up_at_.load(std::memory_order_relaxed) > now.time_since_epoch().count()) return;
+        // the cursor and the backlog are ours until the task takes the lock
+        if (!call_state_.compare_exchange_strong(s, kCaughtUp, std::memory_order_acq_rel)) return;
+      }
+      Take(now, false);
+      SetCatchUpAt(now);
+    }
+
+    void Call(const T& v) {
+      Flush();  // the call may take its time: print what is due first
+      SetCatchUpAt(Clock::now());
+      call_state_.store(kInCall, std::memory_order_release);
+      utils::RunGuarded("bus subscriber", [&] { fn_(v); });
+      uint8_t s = kInCall;
+      if (!call_state_.compare_exchange_strong(s, kIdle, std::memory_order_acq_rel)) {
+        // a publisher caught up for us: its changes are ours through the lock
+        std::lock_guard lk(log_.mu);
+        call_state_.store(kIdle, std::memory_order_relaxed);
+      }
+      NoteMissed();
+    }
+
+    void RunCallback(std::stop_token st) {
+      std::stop_callback wake(st, [this] { log_.WakeAll(); });
+      for (;;) {
+        if (st.stop_requested() || (waiting_.empty() && !Wait(st))) return;
+        const bool call_next = Take(Clock::now(), true);
+        NoteMissed();
+        if (call_next) {
+          // a copy: the block may be let go while the call runs
+          T v = at_.block->at(at_.pos).value;
+          ++at_.pos;
+          Call(v);
+        } else if (!waiting_.empty()) {
+          T v = std::move(waiting_.front());
+          waiting_.pop_front();
+          started_[called_ % backlog_] = Clock::now();
+          ++called_;
+          Call(v);
+        } else {
+          Flush();
+        }
+      }
+    }
+
+    static constexpr uint8_t kIdle = 0, kInCall = 1, kCaughtUp = 2;
 
     const ChannelPtr ch_;
     const Callback fn_;
     const size_t backlog_;
     const std::string& failure_text_;
     Log& log_;
-    Cursor at_;  // the delivery task's own
+    // The delivery task's own, but a publisher's while it has caught up
+    // during a call (call_state_ kCaughtUp, until the task takes the lock).
+    Cursor at_;
+    std::deque<T> waiting_;                      // taken, not yet called
+    std::vector<Clock::time_point> started_;     // call starts of the last taken values, by number
+    uint64_t taken_ = 0, called_ = 0;
+    uint64_t missed_ = 0;                        // not yet reported
+    std::atomic<uint8_t> call_state_{kIdle};
+    std::atomic<Clock::rep> catch_up_at_{0};
     std::string console_;
     bool detached_ = false;  // set and read on the task's own thread
     std::jthread worker_;

@@ -76,44 +76,44 @@ bool DecodeRecord(const nlohmann::json& j, GoRecord& out, std::string* err) {
     return false;
   };
   if (j.is_null()) return true;
-  if (!j.is_object()) return fail("json: cannot unmarshal " + std::string(j.type_name()) + " into record");
+  if (!j.is_object()) return fail(utils::UnmarshalError(j.type_name(), "record"));
   for (auto it = j.begin(); it != j.end(); ++it) {
     const auto& k = it.key();
     const auto& v = it.value();
     if (KeyIs(k, "id")) {
       if (v.is_null()) continue;
-      if (!v.is_string()) return fail("json: cannot unmarshal " + std::string(v.type_name()) + " into field id of type string");
+      if (!v.is_string()) return fail(utils::UnmarshalError(v.type_name(), "field id of type string"));
       out.Id = v.get<std::string>();
     } else if (KeyIs(k, "val")) {
       if (v.is_null()) continue;
-      if (!v.is_string()) return fail("json: cannot unmarshal " + std::string(v.type_name()) + " into field val of type string");
+      if (!v.is_string()) return fail(utils::UnmarshalError(v.type_name(), "field val of type string"));
       out.Val = v.get<std::string>();
     } else if (KeyIs(k, "status")) {
       if (v.is_null()) continue;
-      if (!v.is_number()) return fail("json: cannot unmarshal " + std::string(v.type_name()) + " into field status of type uint8");
+      if (!v.is_number()) return fail(utils::UnmarshalError(v.type_name(), "field status of type uint8"));
       if (v.is_number_float()) {
         double d = v.get<double>();
-        if (d != std::floor(d) || d < 0 || d > 255) return fail("json: cannot unmarshal number " + v.dump() + " into field status of type uint8");
+        if (d != std::floor(d) || d < 0 || d > 255) return fail(utils::UnmarshalError("number " + v.dump(), "field status of type uint8"));
         out.Status = static_cast<uint8_t>(d);
       } else if (v.is_number_unsigned()) {
         auto u = v.get<uint64_t>();
-        if (u > 255) return fail("json: cannot unmarshal number " + v.dump() + " into field status of type uint8");
+        if (u > 255) return fail(utils::UnmarshalError("number " + v.dump(), "field status of type uint8"));
         out.Status = static_cast<uint8_t>(u);
       } else {
         auto i = v.get<int64_t>();
-        if (i < 0 || i > 255) return fail("json: cannot unmarshal number " + v.dump() + " into field status of type uint8");
+        if (i < 0 || i > 255) return fail(utils::UnmarshalError("number " + v.dump(), "field status of type uint8"));
         out.Status = static_cast<uint8_t>(i);
       }
     } else if (KeyIs(k, "timestamp")) {
       if (v.is_null()) continue;
-      if (!v.is_number()) return fail("json: cannot unmarshal " + std::string(v.type_name()) + " into field timestamp of type int64");
+      if (!v.is_number()) return fail(utils::UnmarshalError(v.type_name(), "field timestamp of type int64"));
       if (v.is_number_float()) {
         double d = v.get<double>();
-        if (d != std::floor(d) || std::fabs(d) > 9.2e18) return fail("json: cannot unmarshal number " + v.dump() + " into field timestamp of type int64");
+        if (d != std::floor(d) || std::fabs(d) > 9.2e18) return fail(utils::UnmarshalError("number " + v.dump(), "field timestamp of type int64"));
         out.Timestamp = static_cast<int64_t>(d);
       } else if (v.is_number_unsigned()) {
         auto u = v.get<uint64_t>();
-        if (u > static_cast<uint64_t>(INT64_MAX)) return fail("json: cannot unmarshal number " + v.dump() + " into field timestamp of type int64");
+        if (u > static_cast<uint64_t>(INT64_MAX)) return fail(utils::UnmarshalError("number " + v.dump(), "field timestamp of type int64"));
         out.Timestamp = static_cast<int64_t>(u);
       } else {
         out.Timestamp = v.get<int64_t>();
@@ -127,7 +127,7 @@ bool DecodeRecords(const nlohmann::json& j, Records& out, std::string* err) {
   out.clear();
   if (j.is_null()) return true;
   if (!j.is_array()) {
-    if (err) *err = "json: cannot unmarshal " + std::string(j.type_name()) + " into a list of records";
+    if (err) *err = utils::UnmarshalError(j.type_name(), "a list of records");
     return false;
   }
   out.reserve(j.size());

@@ -6,7 +6,7 @@
 
 #include "left/agent/agent.h"
 #include "left/inputs/builtin/builtin.h"
-#include "left/platform/platform.h"
+#include "left/inputs/dllDynamicLoad/platform.h"
 #include "right/agent/agent.h"
 #include "right/agent/output_dispatch.h"
 #include "right/launcher/launcher.h"
@@ -36,7 +36,7 @@ int main(int argc, char** argv) {
   // "lib/platform.so" and every later relative path resolve beside it,
   // whatever directory the process was started from.
   launcher::EnterAppDir();
-  left::platform::Init("lib/platform.so");
+  left::inputs::dllDynamicLoad::InitPlatform("lib/platform.so");
   launcher::PrintBanner();
 
   // The start context: never cancelled while the process runs.

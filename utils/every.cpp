@@ -6,14 +6,6 @@
 #include "utils/task.h"
 
 namespace utils {
-bool SleepUntil(std::stop_token st, std::chrono::steady_clock::time_point t) {
-  std::mutex mu;
-  std::condition_variable_any cv;
-  std::unique_lock lk(mu);
-  cv.wait_until(lk, st, t, [] { return false; });
-  return !st.stop_requested();
-}
-
 bool SleepFor(std::stop_token st, std::chrono::milliseconds d) {
   return SleepUntil(st, std::chrono::steady_clock::now() + d);
 }

@@ -11,6 +11,8 @@
 #include <string>
 #include <thread>
 
+#include "utils/sleep.h"
+
 namespace utils {
 
 class EveryHandle {
@@ -34,8 +36,7 @@ class EveryHandle {
 };
 
 // Stoppable sleeps: true when the whole time passed, false when stop was
-// requested first.
-bool SleepUntil(std::stop_token st, std::chrono::steady_clock::time_point t);
+// requested first (SleepUntil: utils/sleep.h).
 bool SleepFor(std::stop_token st, std::chrono::milliseconds d);
 // Blocks until stop is requested.
 void WaitForStop(std::stop_token st);

@@ -3,6 +3,13 @@
 #include "logger/sprintf.h"
 
 namespace utils {
+
+std::string UnmarshalError(std::string_view what, std::string_view target) {
+  std::string out = "json: cannot unmarshal ";
+  out.append(what).append(" into ").append(target);
+  return out;
+}
+
 namespace {
 
 const char kHex[] = "0123456789abcdef";

@@ -36,6 +36,10 @@ std::string JSONKindShown(const Json& v) {
   return shown;
 }
 
+// Go's decoding error: "json: cannot unmarshal <what> into <target>", e.g.
+// UnmarshalError("number 1.5", "Go struct field a of type int").
+std::string UnmarshalError(std::string_view what, std::string_view target);
+
 class JSONWriter {
  public:
   explicit JSONWriter(bool escape_html = true) : html_(escape_html) {}

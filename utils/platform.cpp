@@ -12,6 +12,7 @@
 #include <mutex>
 
 #include "logger/logger.h"
+#include "utils/strings.h"
 
 namespace utils {
 namespace {
@@ -19,11 +20,6 @@ namespace {
 std::string g_platform = "windows";
 std::mutex g_led_mu;
 std::string g_led_path = "/dev/led2";
-
-std::string Lower(std::string s) {
-  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
 
 std::string Trim(const std::string& s) {
   size_t b = 0, e = s.size();

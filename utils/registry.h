@@ -3,6 +3,7 @@
 // key replaces the first; a missing key gives an empty creator.
 #pragma once
 
+#include <initializer_list>
 #include <map>
 #include <mutex>
 #include <string>
@@ -14,9 +15,18 @@ namespace utils {
 template <class Creator>
 class Registry {
  public:
+  Registry() = default;
+  // A registry that holds `entries` from the start.
+  Registry(std::initializer_list<std::pair<const std::string, Creator>> entries) : map_(entries) {}
+
   void Add(const std::string& key, Creator creator) {
     std::lock_guard lk(mu_);
     map_[key] = std::move(creator);
+  }
+
+  void Remove(const std::string& key) {
+    std::lock_guard lk(mu_);
+    map_.erase(key);
   }
 
   Creator Lookup(const std::string& key) const {

@@ -1,6 +1,11 @@
 #include "utils/strings.h"
 
 #include <cctype>
+#include <cerrno>
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+#include <string>
 
 namespace utils {
 
@@ -9,6 +14,134 @@ bool EqualFold(std::string_view a, std::string_view b) {
   for (size_t i = 0; i < a.size(); i++) {
     if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
   }
+  return true;
+}
+
+char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+std::string Lower(std::string s) {
+  for (char& c : s) c = Lower(c);
+  return s;
+}
+
+namespace {
+
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+bool IsHexDigit(char c) {
+  char l = Lower(c);
+  return IsDigit(c) || (l >= 'a' && l <= 'f');
+}
+
+// Underscores only between digits, or between a base prefix and a digit.
+bool UnderscoreOK(std::string_view s) {
+  char saw = '^';
+  size_t i = 0;
+  if (!s.empty() && (s[0] == '+' || s[0] == '-')) s.remove_prefix(1);
+  bool hex = false;
+  if (s.size() >= 2 && s[0] == '0' && (Lower(s[1]) == 'b' || Lower(s[1]) == 'o' || Lower(s[1]) == 'x')) {
+    i = 2;
+    saw = '0';
+    hex = Lower(s[1]) == 'x';
+  }
+  for (; i < s.size(); ++i) {
+    char c = s[i];
+    if (IsDigit(c) || (hex && IsHexDigit(c))) {
+      saw = '0';
+      continue;
+    }
+    if (c == '_') {
+      if (saw != '0') return false;
+      saw = '_';
+      continue;
+    }
+    if (saw == '_') return false;
+    saw = '!';
+  }
+  return saw != '_';
+}
+
+}  // namespace
+
+bool ParseFloat64(std::string_view s, double& out) {
+  if (s.empty()) return false;
+  size_t i = 0;
+  bool neg = false;
+  if (s[0] == '+' || s[0] == '-') {
+    neg = s[0] == '-';
+    i = 1;
+  }
+  std::string_view rest = s.substr(i);
+  if (EqualFold(rest, "inf") || EqualFold(rest, "infinity")) {
+    out = neg ? -HUGE_VAL : HUGE_VAL;
+    return true;
+  }
+  if (i == 0 && EqualFold(rest, "nan")) {
+    out = std::nan("");
+    return true;
+  }
+  bool hex = false;
+  if (i + 2 < s.size() && s[i] == '0' && Lower(s[i + 1]) == 'x') {
+    hex = true;
+    i += 2;
+  }
+  bool underscores = false, sawdot = false, sawdigits = false;
+  for (; i < s.size(); ++i) {
+    char c = s[i];
+    if (c == '_') {
+      underscores = true;
+    } else if (c == '.') {
+      if (sawdot) return false;
+      sawdot = true;
+    } else if (IsDigit(c) || (hex && IsHexDigit(c))) {
+      sawdigits = true;
+    } else {
+      break;
+    }
+  }
+  if (!sawdigits) return false;
+  const char exp_char = hex ? 'p' : 'e';
+  if (i < s.size() && Lower(s[i]) == exp_char) {
+    ++i;
+    if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
+    if (i >= s.size() || !IsDigit(s[i])) return false;
+    for (; i < s.size() && (IsDigit(s[i]) || s[i] == '_'); ++i) {
+      if (s[i] == '_') underscores = true;
+    }
+  } else if (hex) {
+    return false;  // a hex mantissa needs an exponent
+  }
+  if (i != s.size()) return false;
+  if (underscores && !UnderscoreOK(s)) return false;
+
+  std::string clean;
+  std::string_view text = s;
+  if (underscores) {
+    clean.reserve(s.size());
+    for (char c : s) {
+      if (c != '_') clean.push_back(c);
+    }
+    text = clean;
+  }
+  if (!hex) {
+    std::string_view digits = text;
+    if (!digits.empty() && digits[0] == '+') digits.remove_prefix(1);
+    double v = 0;
+    auto [p, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), v, std::chars_format::general);
+    if (ec == std::errc() && p == digits.data() + digits.size()) {
+      out = v;
+      return true;
+    }
+    if (ec != std::errc::result_out_of_range) return false;
+  }
+  // Hex mantissas, and values at the edge of the range: overflow is an
+  // error, underflow gives the nearest value (zero or subnormal).
+  std::string z(text);
+  errno = 0;
+  char* end = nullptr;
+  double v = std::strtod(z.c_str(), &end);
+  if (end != z.c_str() + z.size()) return false;
+  if (std::isinf(v)) return false;
+  out = v;
   return true;
 }
 

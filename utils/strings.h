@@ -1,11 +1,21 @@
 // Small text helpers.
 #pragma once
 
+#include <string>
 #include <string_view>
 
 namespace utils {
 
 // Equal but for the letter case of ASCII letters.
 bool EqualFold(std::string_view a, std::string_view b);
+
+// The ASCII letters in lower case; every other byte as it is.
+char Lower(char c);
+std::string Lower(std::string s);
+
+// Go's strconv.ParseFloat(s, 64) syntax: optional sign, decimal or "0x" hex
+// mantissa (hex needs a "p" exponent), "_" between digits, "inf"/"nan".
+// False for anything else and for a value beyond the float64 range.
+bool ParseFloat64(std::string_view s, double& out);
 
 }  // namespace utils

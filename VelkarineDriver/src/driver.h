@@ -9,7 +9,7 @@
 #include <pthread.h>
 #include <stdint.h>
 
-#include "left/inputs/dllDynamicLoad/dll_interface.h"
+#include "dll_interface.h"
 
 #ifdef __cplusplus
 extern "C" {

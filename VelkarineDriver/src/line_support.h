@@ -21,7 +21,7 @@
 #include <string>
 #include <vector>
 
-#include "left/inputs/dllDynamicLoad/dll_interface.h"
+#include "dll_interface.h"
 
 namespace velkarine::linetest {
 

@@ -26,7 +26,7 @@
 #include <thread>
 #include <vector>
 
-#include "left/inputs/dllDynamicLoad/dll_interface.h"
+#include "dll_interface.h"
 
 #define BENCH_EXPORT extern "C" __attribute__((visibility("default")))
 

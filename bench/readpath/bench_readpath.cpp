@@ -24,7 +24,7 @@
 
 #include "eventbus/eventbus.h"
 #include "left/agent/collector.h"
-#include "left/inputs/cLib.h"
+#include "left/inputs/dllDynamicLoad/cLib.h"
 #include "left/inputs/inputs.h"
 #include "utils/task.h"
 
@@ -43,18 +43,11 @@ class CopyStage : public left::agent::IStage {
  public:
   void Dispatch(utils::sqldb::DB&) override {}
   bool Present() const override { return true; }
-  void StartRead(std::stop_token ctx, std::shared_ptr<left::agent::RecordsChan> in,
-                 std::shared_ptr<left::agent::RecordsChan> out) override {
-    task_ = utils::Go("copy stage", [=] {
-      while (auto b = in->Recv(ctx)) {
-        model::Records rs = **b;
-        if (out->Send(model::MakeRecords(std::move(rs)), ctx) != utils::SendStatus::Ok) return;
-      }
-    });
+  model::RecordsPtr Read(const model::RecordsPtr& b) override {
+    model::Records rs = *b;
+    return model::MakeRecords(std::move(rs));
   }
-  void StartWrite(std::stop_token, std::shared_ptr<left::agent::WriteChan>,
-                  std::shared_ptr<left::agent::WriteChan>) override {}
-  std::jthread task_;
+  bool Write(model::GoWrite&) override { return true; }
 };
 
 }  // namespace
@@ -70,15 +63,10 @@ int main(int argc, char** argv) {
                             : std::chrono::nanoseconds(0);
 
   std::stop_source ctx;
-  std::vector<std::jthread> cache_tasks;
   left::agent::Wiring w;
-  // The cache's consumer: every batch from the pipeline's last queue is
-  // published on COVDataBus.
-  w.linkCache = [&](std::shared_ptr<left::agent::RecordsChan> ch) {
-    cache_tasks.push_back(utils::Go("cache", [ch, t = ctx.get_token()] {
-      while (auto b = ch->Recv(t)) eventbus::PublishCOVRecords(*b);
-    }));
-  };
+  // The cache's part, on the read pipeline's task: every batch is published
+  // on COVDataBus.
+  w.toCache = [](const model::RecordsPtr& b) { eventbus::PublishCOVRecords(b); };
   w.subscribeWrites = nullptr;
   std::shared_ptr<left::agent::IStage> stage;
   if (with_stage) stage = std::make_shared<CopyStage>();

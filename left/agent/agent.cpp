@@ -10,9 +10,13 @@ namespace left::agent {
 void Start(std::stop_token ctx, std::shared_ptr<utils::sqldb::DB> db) {
   Wiring w;
   w.registry = &leftcache::structure::Instance();
-  w.linkCache = [](std::shared_ptr<RecordsChan> ch) { leftcache::cache::LinkDataChannel(std::move(ch)); };
-  w.startWriteConvert = [](std::stop_token c, std::shared_ptr<WriteListChan> in, std::shared_ptr<WriteChan> out) {
-    return writeunit::StartWriteConvert(c, std::move(in), std::move(out));
+  // The read pipeline's task stores in the cache itself, and the write
+  // pipeline's task converts: no task of their own.
+  w.toCache = [](const model::RecordsPtr& batch) {
+    if (batch) leftcache::cache::Instance().InsertCache(*batch);
+  };
+  w.convertWrites = [](const model::WriteItemList& items) {
+    return writeunit::ConvertWriteItems(items, leftcache::structure::Instance());
   };
   // The holder lives for the process, as do the tasks it starts.
   auto* collector =

@@ -57,20 +57,27 @@ void Collector::writeResultPipeline(std::stop_token ctx) {
 }
 
 void Collector::writePipeline(std::stop_token ctx) {
-  auto tail = std::make_shared<WriteChan>(kQueueSize);
-  inputs_.StartWriteRecordsConsumer(ctx, tail);
-  if (HasProcessors()) {
-    auto in = std::make_shared<WriteChan>(kQueueSize);
-    processors_->StartWrite(ctx, in, tail);
-    tail = in;
-  }
-  if (HasAggregators()) {
-    auto in = std::make_shared<WriteChan>(kQueueSize);
-    aggregators_->StartWrite(ctx, in, tail);
-    tail = in;
-  }
   auto sub = std::make_shared<WriteListChan>(kQueueSize);
-  if (wiring_.startWriteConvert) tasks_.push_back(wiring_.startWriteConvert(ctx, sub, tail));
+  std::vector<IStage*> stages;
+  if (HasAggregators()) stages.push_back(aggregators_.get());
+  if (HasProcessors()) stages.push_back(processors_.get());
+  if (wiring_.convertWrites) {
+    tasks_.push_back(utils::Go("write pipeline", [this, ctx, sub, stages] {
+      while (auto items = sub->Recv(ctx)) {
+        if (!*items) continue;
+        std::vector<model::GoWrite> writes;
+        // One bad list leaves a panic record; the pipeline goes on.
+        if (!utils::RunGuarded("write convert", [&] { writes = wiring_.convertWrites(**items); })) continue;
+        for (auto& w : writes) {
+          bool goes_on = true;
+          for (IStage* s : stages) {
+            if (!(goes_on = s->Write(w))) break;
+          }
+          if (goes_on) inputs_.HandleWrite(w);
+        }
+      }
+    }));
+  }
   // From here on writes published on the bus reach the inputs.
   if (wiring_.subscribeWrites) wiring_.subscribeWrites(sub);
 }
@@ -78,18 +85,32 @@ void Collector::writePipeline(std::stop_token ctx) {
 void Collector::readPipeline(std::stop_token ctx) {
   alarmHandlers_.StartAlarmHandlers(ctx);
   handlers_.StartLeftHandlers(ctx);
-  auto head = std::make_shared<RecordsChan>(kQueueSize);
-  if (wiring_.linkCache) wiring_.linkCache(head);
-  // Each stage starts before the one that feeds it.
-  if (HasAggregators()) {
-    auto in = std::make_shared<RecordsChan>(kQueueSize);
-    aggregators_->StartRead(ctx, in, head);
-    head = in;
+  std::shared_ptr<RecordsChan> to_cache;
+  if (!wiring_.toCache) {
+    to_cache = std::make_shared<RecordsChan>(kQueueSize);
+    if (wiring_.linkCache) wiring_.linkCache(to_cache);
   }
-  if (HasProcessors()) {
-    auto in = std::make_shared<RecordsChan>(kQueueSize);
-    processors_->StartRead(ctx, in, head);
-    head = in;
+  std::vector<IStage*> stages;
+  if (HasProcessors()) stages.push_back(processors_.get());
+  if (HasAggregators()) stages.push_back(aggregators_.get());
+  auto head = to_cache;
+  if (!stages.empty() || wiring_.toCache) {
+    head = std::make_shared<RecordsChan>(kQueueSize);
+    tasks_.push_back(utils::Go("read pipeline", [this, ctx, head, to_cache, stages] {
+      while (auto b = head->Recv(ctx)) {
+        model::RecordsPtr batch = std::move(*b);
+        for (IStage* s : stages) {
+          if (!(batch = s->Read(batch))) break;
+        }
+        if (!batch) continue;
+        if (wiring_.toCache) {
+          // One bad batch leaves a panic record; the pipeline goes on.
+          utils::RunGuarded("cache consumer", [&] { wiring_.toCache(batch); });
+        } else if (to_cache->Send(std::move(batch), ctx) != utils::SendStatus::Ok) {
+          return;
+        }
+      }
+    }));
   }
   readHead_ = head;
   inputs_.StartReadRecordsProducer(ctx, head);

@@ -1,9 +1,13 @@
 // The collection-side holder and its three pipelines. A pipeline stage that
-// has nothing configured is left out and its neighbours are joined directly:
+// has nothing configured is left out:
 //
 //   read:         inputs -> processors -> aggregators -> cache
 //   write:        WriteEventBus -> converter -> aggregators -> processors -> inputs
 //   write result: inputs -> processors' hooks -> WriteResultEventBus
+//
+// Each pipeline is one task that takes a batch from its queue and carries it
+// through every stage in order: stages are steps, not tasks, so the thread
+// count does not grow with the stages configured.
 #pragma once
 
 #include <functional>
@@ -33,7 +37,7 @@ using WriteResultChan = utils::Chan<WriteResults>;
 constexpr size_t kQueueSize = 10;
 
 // One optional stage of the read and write pipelines (processors,
-// aggregators).
+// aggregators). Its steps run on the pipeline's task, one batch at a time.
 class IStage {
  public:
   virtual ~IStage() = default;
@@ -41,8 +45,11 @@ class IStage {
   virtual void Dispatch(utils::sqldb::DB& db) = 0;
   // True when the stage has something configured.
   virtual bool Present() const = 0;
-  virtual void StartRead(std::stop_token ctx, std::shared_ptr<RecordsChan> in, std::shared_ptr<RecordsChan> out) = 0;
-  virtual void StartWrite(std::stop_token ctx, std::shared_ptr<WriteChan> in, std::shared_ptr<WriteChan> out) = 0;
+  // One read batch: what goes on, or null to drop the batch.
+  virtual model::RecordsPtr Read(const model::RecordsPtr& batch) = 0;
+  // One write, changed in place: false when it goes no further (answered
+  // by the stage, or dropped).
+  virtual bool Write(model::GoWrite& write) = 0;
   // The write-result hook, changing results in place.
   virtual void WriteResultProcess(WriteResults&) {}
 };
@@ -51,11 +58,13 @@ class IStage {
 struct Wiring {
   // Where the input reader registers devices and tags.
   leftcache::IStructure* registry = nullptr;
-  // Starts the cache's consumer task on the last read queue.
+  // Stores one batch in the cache, on the read pipeline's task.
+  std::function<void(const model::RecordsPtr&)> toCache;
+  // Without `toCache`: the queue the read pipeline hands its batches to
+  // (given to this function once built).
   std::function<void(std::shared_ptr<RecordsChan>)> linkCache;
-  // Starts the write converter: item lists in, one write per input out.
-  std::function<std::jthread(std::stop_token, std::shared_ptr<WriteListChan>, std::shared_ptr<WriteChan>)>
-      startWriteConvert;
+  // The write converter: one item list in, one write per input out.
+  std::function<std::vector<model::GoWrite>(const model::WriteItemList&)> convertWrites;
   // Subscribes the converter's input to WriteEventBus.
   std::function<void(std::shared_ptr<WriteListChan>)> subscribeWrites = [](std::shared_ptr<WriteListChan> ch) {
     eventbus::SubscribeWriteChannel(ch);

@@ -36,27 +36,16 @@ struct EventLog {
 class MarkStage : public IStage {
  public:
   MarkStage(std::string mark, bool present, EventLog& log) : mark_(std::move(mark)), present_(present), log_(log) {}
-  ~MarkStage() override { tasks_.clear(); }
   void Dispatch(utils::sqldb::DB&) override { log_.Add("dispatch " + mark_); }
   bool Present() const override { return present_; }
-  void StartRead(std::stop_token ctx, std::shared_ptr<RecordsChan> in, std::shared_ptr<RecordsChan> out) override {
-    log_.Add("read " + mark_);
-    tasks_.push_back(utils::Go("mark read", [=, this] {
-      while (auto b = in->Recv(ctx)) {
-        model::Records rs = **b;
-        for (auto& r : rs) r.Val += mark_;
-        if (out->Send(model::MakeRecords(std::move(rs)), ctx) != utils::SendStatus::Ok) return;
-      }
-    }));
+  model::RecordsPtr Read(const model::RecordsPtr& b) override {
+    model::Records rs = *b;
+    for (auto& r : rs) r.Val += mark_;
+    return model::MakeRecords(std::move(rs));
   }
-  void StartWrite(std::stop_token ctx, std::shared_ptr<WriteChan> in, std::shared_ptr<WriteChan> out) override {
-    log_.Add("write " + mark_);
-    tasks_.push_back(utils::Go("mark write", [=, this] {
-      while (auto w = in->Recv(ctx)) {
-        for (auto& it : w->WriteItems) it.TagValue += mark_;
-        if (out->Send(std::move(*w), ctx) != utils::SendStatus::Ok) return;
-      }
-    }));
+  bool Write(model::GoWrite& w) override {
+    for (auto& it : w.WriteItems) it.TagValue += mark_;
+    return true;
   }
   void WriteResultProcess(WriteResults& rs) override {
     for (auto& r : rs) r.TagValue += "h" + mark_;
@@ -66,7 +55,6 @@ class MarkStage : public IStage {
   std::string mark_;
   bool present_;
   EventLog& log_;
-  std::vector<std::jthread> tasks_;
 };
 
 // The input under test: writes are recorded and answered through the
@@ -128,16 +116,10 @@ class PipelineTest : public CollectorTest {
       log_.Add("cache");
       cache_ = ch;
     };
-    w.startWriteConvert = [this](std::stop_token ctx, std::shared_ptr<WriteListChan> in,
-                                 std::shared_ptr<WriteChan> out) {
-      log_.Add("converter");
-      return utils::Go("convert", [ctx, in, out] {
-        while (auto items = in->Recv(ctx)) {
-          model::GoWrite g{"Fake", *(*items)};
-          for (auto& it : g.WriteItems) it.TagValue += "C";
-          if (out->Send(std::move(g), ctx) != utils::SendStatus::Ok) return;
-        }
-      });
+    w.convertWrites = [](const model::WriteItemList& items) {
+      model::GoWrite g{"Fake", items};
+      for (auto& it : g.WriteItems) it.TagValue += "C";
+      return std::vector<model::GoWrite>{std::move(g)};
     };
     w.subscribeWrites = [this](std::shared_ptr<WriteListChan> ch) {
       log_.Add("subscribe");
@@ -164,13 +146,9 @@ class PipelineTest : public CollectorTest {
 
 TEST_P(PipelineTest, StartsInOrder) {
   auto p = GetParam();
-  std::vector<std::string> want = {"dispatch P", "dispatch A", "input enable"};
-  if (p.processor) want.push_back("write P");
-  if (p.aggregator) want.push_back("write A");
-  want.insert(want.end(), {"converter", "subscribe", "handler start", "cache"});
-  if (p.aggregator) want.push_back("read A");
-  if (p.processor) want.push_back("read P");
-  want.push_back("input start");
+  (void)p;
+  std::vector<std::string> want = {"dispatch P", "dispatch A", "input enable", "subscribe",
+                                   "handler start", "cache", "input start"};
   EXPECT_EQ(log_.Get(), want);
 }
 
@@ -243,11 +221,7 @@ TEST(WriteBus, PublishedBeforeSubscriptionIsLost) {
   Wiring w;
   std::shared_ptr<RecordsChan> cache;
   w.linkCache = [&](std::shared_ptr<RecordsChan> ch) { cache = ch; };
-  w.startWriteConvert = [](std::stop_token ctx, std::shared_ptr<WriteListChan> in, std::shared_ptr<WriteChan> out) {
-    return utils::Go("convert", [ctx, in, out] {
-      while (auto items = in->Recv(ctx)) out->Send(model::GoWrite{"Fake", *(*items)}, ctx);
-    });
-  };
+  w.convertWrites = [](const model::WriteItemList& items) { return std::vector<model::GoWrite>{{"Fake", items}}; };
   std::stop_source ctx;
   auto results = std::make_shared<eventbus::WriteResultChannel>(10);
   eventbus::SubscribeWriteResultChannel(results);
@@ -278,16 +252,11 @@ class ThrowingHook : public IStage {
  public:
   void Dispatch(utils::sqldb::DB&) override {}
   bool Present() const override { return true; }
-  void StartRead(std::stop_token, std::shared_ptr<RecordsChan>, std::shared_ptr<RecordsChan>) override {}
-  void StartWrite(std::stop_token ctx, std::shared_ptr<WriteChan> in, std::shared_ptr<WriteChan> out) override {
-    task_ = utils::Go("pass", [=] {
-      while (auto w = in->Recv(ctx)) out->Send(std::move(*w), ctx);
-    });
-  }
+  model::RecordsPtr Read(const model::RecordsPtr& b) override { return b; }
+  bool Write(model::GoWrite&) override { return true; }
   void WriteResultProcess(WriteResults& rs) override {
     if (rs[0].TagValue == "bad") throw std::runtime_error("hook failed");
   }
-  std::jthread task_;
 };
 
 TEST(WriteResultTask, FailedListDoesNotStopLaterLists) {

@@ -10,20 +10,12 @@
 namespace left::agent {
 
 void ProcessorStage::Dispatch(utils::sqldb::DB& db) {
-  for (const auto& [key, creator] : leftdb::processorsSets::FilterProvider()) {
+  for (const auto& key : leftdb::processorsSets::FilterProvider().Keys()) {
     std::any conf;
     std::string err;
     if (!leftdb::processorsSets::processorsDB::AcquireSets(db, key, conf, &err) || !conf.has_value()) continue;
     unit_.SetTask(key, conf);
   }
-}
-
-void ProcessorStage::StartRead(std::stop_token ctx, std::shared_ptr<RecordsChan> in, std::shared_ptr<RecordsChan> out) {
-  unit_.StartReadRecordsProcess(ctx, std::move(in), std::move(out));
-}
-
-void ProcessorStage::StartWrite(std::stop_token ctx, std::shared_ptr<WriteChan> in, std::shared_ptr<WriteChan> out) {
-  unit_.StartWriteRecordsProcess(ctx, std::move(in), std::move(out));
 }
 
 AggregatorStage::AggregatorStage() : AggregatorStage(leftcache::cache::Instance(), leftcache::structure::Instance()) {}
@@ -35,15 +27,6 @@ AggregatorStage::AggregatorStage(leftcache::ICache& cache, leftcache::IStructure
 void AggregatorStage::Dispatch(utils::sqldb::DB& db) {
   auto conf = leftdb::aggregatorSets::GetAggregatorConfig(db, registry_);
   unit_.SetTask(conf ? *conf : leftdb::aggregatorSets::AggregatorConfig{});
-}
-
-void AggregatorStage::StartRead(std::stop_token ctx, std::shared_ptr<RecordsChan> in,
-                                std::shared_ptr<RecordsChan> out) {
-  unit_.StartReadRecordsProcess(ctx, std::move(in), std::move(out));
-}
-
-void AggregatorStage::StartWrite(std::stop_token ctx, std::shared_ptr<WriteChan> in, std::shared_ptr<WriteChan> out) {
-  unit_.StartWriteRecordsProcess(ctx, std::move(in), std::move(out));
 }
 
 }  // namespace left::agent

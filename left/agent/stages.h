@@ -20,8 +20,8 @@ class ProcessorStage : public IStage {
   // whose reader fails or gives nothing is skipped (the reader logs).
   void Dispatch(utils::sqldb::DB& db) override;
   bool Present() const override { return !unit_.RunningProcessors().empty(); }
-  void StartRead(std::stop_token ctx, std::shared_ptr<RecordsChan> in, std::shared_ptr<RecordsChan> out) override;
-  void StartWrite(std::stop_token ctx, std::shared_ptr<WriteChan> in, std::shared_ptr<WriteChan> out) override;
+  model::RecordsPtr Read(const model::RecordsPtr& batch) override { return unit_.ReadStep(batch); }
+  bool Write(model::GoWrite& write) override { return unit_.WriteStep(write); }
   void WriteResultProcess(WriteResults& results) override { unit_.WriteResultProcess(results); }
 
   processors::processorUnit::ProcessorUnit& Unit() { return unit_; }
@@ -44,8 +44,8 @@ class AggregatorStage : public IStage {
   // the reader gave (nothing on a failed query).
   void Dispatch(utils::sqldb::DB& db) override;
   bool Present() const override { return !unit_.RunningAggregators().empty(); }
-  void StartRead(std::stop_token ctx, std::shared_ptr<RecordsChan> in, std::shared_ptr<RecordsChan> out) override;
-  void StartWrite(std::stop_token ctx, std::shared_ptr<WriteChan> in, std::shared_ptr<WriteChan> out) override;
+  model::RecordsPtr Read(const model::RecordsPtr& batch) override { return unit_.ReadStep(batch); }
+  bool Write(model::GoWrite& write) override { return unit_.WriteStep(write); }
 
   aggregator::aggregatorUnit::AggregatorUnit& Unit() { return unit_; }
 

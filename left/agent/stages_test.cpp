@@ -66,8 +66,8 @@ class RealStagesTest : public CollectorTest {
     Wiring w;
     w.registry = &registry_;
     w.linkCache = [this](std::shared_ptr<RecordsChan> ch) { cache_.LinkDataChannel(std::move(ch)); };
-    w.startWriteConvert = [this](std::stop_token c, std::shared_ptr<WriteListChan> in, std::shared_ptr<WriteChan> out) {
-      return writeunit::StartWriteConvert(c, std::move(in), std::move(out), registry_);
+    w.convertWrites = [this](const model::WriteItemList& items) {
+      return writeunit::ConvertWriteItems(items, registry_);
     };
     // The write bus has no unsubscribe: the test feeds the subscription.
     w.subscribeWrites = [this](std::shared_ptr<WriteListChan> ch) { writes_ = std::move(ch); };

@@ -8,7 +8,7 @@
 #include "left/aggregator/max/max.h"
 #include "left/aggregator/min/min.h"
 #include "left/aggregator/sum/sum.h"
-#include "leftcache/cache/cache.h"
+#include "utils/strings.h"
 
 namespace left::aggregator {
 
@@ -17,20 +17,18 @@ const logger::Logger& Log() {
   return log;
 }
 
-std::map<std::string, Creator>& AggregatorProviders() {
-  static std::map<std::string, Creator> providers = [] {
-    std::map<std::string, Creator> m;
-    m["avg"] = [] { return std::make_unique<avg::AvgAggregator>(); };
-    m["count"] = [] { return std::make_unique<count::CountAggregator>(); };
-    m["max"] = [] { return std::make_unique<max::MaxAggregator>(); };
-    m["min"] = [] { return std::make_unique<min::MinAggregator>(); };
-    m["sum"] = [] { return std::make_unique<sum::SumAggregator>(); };
-    return m;
-  }();
-  return providers;
+utils::Registry<Creator>& AggregatorProviders() {
+  static auto* providers = new utils::Registry<Creator>{
+      {"avg", [] { return std::make_unique<avg::AvgAggregator>(); }},
+      {"count", [] { return std::make_unique<count::CountAggregator>(); }},
+      {"max", [] { return std::make_unique<max::MaxAggregator>(); }},
+      {"min", [] { return std::make_unique<min::MinAggregator>(); }},
+      {"sum", [] { return std::make_unique<sum::SumAggregator>(); }},
+  };
+  return *providers;
 }
 
-void Add(const std::string& key, Creator creator) { AggregatorProviders()[key] = std::move(creator); }
+void Add(const std::string& key, Creator creator) { AggregatorProviders().Add(key, std::move(creator)); }
 
 const RunningValues::Value& RunningValues::Current(const std::string& aggregated_id) {
   Value& v = values_[aggregated_id];
@@ -75,7 +73,7 @@ void RuleAggregator::ApplyRead(model::Records& records, RunningValues& running) 
 
 // The same number syntax as the cache's precision rule, so both agree on
 // what a number is.
-bool ParseFloat(std::string_view s, double& out) { return leftcache::cache::ParseFloat64(s, out); }
+bool ParseFloat(std::string_view s, double& out) { return utils::ParseFloat64(s, out); }
 
 bool ParseIntPart(std::string_view s, int64_t& out) {
   s = s.substr(0, s.find('.'));

@@ -18,6 +18,7 @@
 #include "leftcache/leftcache.h"
 #include "logger/logger.h"
 #include "model/model.h"
+#include "utils/registry.h"
 
 namespace left::aggregator {
 
@@ -61,7 +62,7 @@ class IAggregator {
 using Creator = std::function<std::unique_ptr<IAggregator>()>;
 
 // Rule key -> creator; holds the five rules from the start.
-std::map<std::string, Creator>& AggregatorProviders();
+utils::Registry<Creator>& AggregatorProviders();
 void Add(const std::string& key, Creator creator);
 
 // A rule that maps each source tag to one aggregated tag and computes the

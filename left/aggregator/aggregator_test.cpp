@@ -12,7 +12,7 @@ using Out = std::optional<std::string>;
 // Each reading as its own batch; the aggregate record it adds, if any.
 std::vector<Out> RunRule(const std::string& rule, const std::vector<std::string>& readings,
                          testsupport::FakeCache& cache) {
-  auto a = AggregatorProviders().at(rule)();
+  auto a = AggregatorProviders().Lookup(rule)();
   a->SetTask({{"agg", "src", rule}});
   RunningValues running(cache);
   std::vector<Out> got;
@@ -102,7 +102,7 @@ TEST(AggregatorRuleTest, WarningOnlyWhileTheAggregateHasNoValue) {
 
 TEST(AggregatorRuleTest, BatchOrderNonGoodReadingsAndOtherTags) {
   testsupport::FakeCache cache;
-  auto a = AggregatorProviders().at("sum")();
+  auto a = AggregatorProviders().Lookup("sum")();
   a->SetTask({{"agg", "src", "sum"}, {"agg2", "src2", "sum"}});
   RunningValues running(cache);
   model::Records batch{{"src", model::QUALITY_GOOD, "1", 1},     {"src", model::QUALITY_BAD, "100", 1},

@@ -9,10 +9,11 @@
 #include <string>
 
 #include "left/leftdb/alarmHandlerSets/alarmHandlerSets.h"
+#include "utils/error.h"
 
 namespace left::alarmhandlers {
 
-using Error = std::optional<std::string>;
+using utils::Error;
 using leftdb::alarmHandlerSets::AlarmHandlerSet;
 
 class IAlarmHandler {

@@ -10,9 +10,11 @@
 #include <string>
 #include <vector>
 
+#include "utils/error.h"
+
 namespace left::handlers {
 
-using Error = std::optional<std::string>;
+using utils::Error;
 
 class ILeftHanfler {
  public:

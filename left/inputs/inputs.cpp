@@ -2,20 +2,15 @@
 
 #include <atomic>
 #include <mutex>
-#include <unordered_map>
 
 #include "eventbus/eventbus.h"
+#include "utils/registry.h"
 
 namespace left::inputs {
 namespace {
 
-struct Registry {
-  std::mutex mu;
-  std::unordered_map<std::string, Creator> creators;
-};
-
-Registry& Plugins() {
-  static Registry* r = new Registry();
+utils::Registry<Creator>& Plugins() {
+  static auto* r = new utils::Registry<Creator>();
   return *r;
 }
 
@@ -30,18 +25,9 @@ const logger::Logger& Log() {
   return *log;
 }
 
-void Add(const std::string& key, Creator creator) {
-  auto& r = Plugins();
-  std::lock_guard lk(r.mu);
-  r.creators[key] = std::move(creator);
-}
+void Add(const std::string& key, Creator creator) { Plugins().Add(key, std::move(creator)); }
 
-Creator Lookup(const std::string& key) {
-  auto& r = Plugins();
-  std::lock_guard lk(r.mu);
-  auto it = r.creators.find(key);
-  return it == r.creators.end() ? Creator{} : it->second;
-}
+Creator Lookup(const std::string& key) { return Plugins().Lookup(key); }
 
 bool IsRegistered(const std::string& key) { return static_cast<bool>(Lookup(key)); }
 

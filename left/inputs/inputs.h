@@ -12,11 +12,12 @@
 #include "logger/logger.h"
 #include "model/model.h"
 #include "utils/channel.h"
+#include "utils/error.h"
 
 namespace left::inputs {
 
 // An operation's failure text; nullopt when it succeeded.
-using Error = std::optional<std::string>;
+using utils::Error;
 
 // Every input.
 class IInputPlugin {

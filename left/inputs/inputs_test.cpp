@@ -14,11 +14,11 @@
 #include <thread>
 
 #include "eventbus/eventbus.h"
-#include "left/inputs/cLib.h"
+#include "left/inputs/dllDynamicLoad/cLib.h"
 #include "left/inputs/dllDynamicLoad/dllDynamicLoad.h"
-#include "left/inputs/dllWriteDriver.h"
+#include "left/inputs/dllDynamicLoad/dllWriteDriver.h"
+#include "left/inputs/dllDynamicLoad/platform.h"
 #include "left/inputs/inputUnit/inputUnit.h"
-#include "left/platform/platform.h"
 #include "tests/support/configdb.h"
 
 namespace fs = std::filesystem;
@@ -26,6 +26,7 @@ using namespace std::chrono_literals;
 using left::inputs::inputUnit::InputUnit;
 using left::inputs::inputUnit::WriteChannel;
 namespace in = left::inputs;
+namespace dl = left::inputs::dllDynamicLoad;
 
 namespace {
 
@@ -36,14 +37,14 @@ constexpr auto kWait = 20s;
 class DriverTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    left::platform::Init(std::string(GW_APP_DIR) + "/lib/platform.so");
-    ASSERT_EQ(left::platform::LibSuffix(), ".so");
+    dl::InitPlatform(std::string(GW_APP_DIR) + "/lib/platform.so");
+    ASSERT_EQ(dl::LibSuffix(), ".so");
     lib_ = tmp_ / "lib";
     fs::create_directories(lib_);
     for (const char* n : {"libfxro.so", "libfxrw.so", "libfxnone.so", "libfxrwnowrite.so", "libfxrwnostart.so"}) {
       fs::copy_file(std::string(FX_DIR) + "/" + n, lib_ + "/" + n);
     }
-    in::SetLibDir(lib_);
+    dl::SetLibDir(lib_);
   }
   void TearDown() override {
     in::SetReadRecordsCh(nullptr);
@@ -115,7 +116,7 @@ TEST_F(DriverTest, ClassifiesLibraries) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     testing::internal::CaptureStdout();
-    auto [plugin, err] = in::dllDynamicLoad::RegisterDynamicDriver(c.name);
+    auto [plugin, err] = dl::RegisterDynamicDriver(c.name);
     std::string out = testing::internal::GetCapturedStdout();
     EXPECT_EQ(plugin != nullptr, c.ok);
     EXPECT_EQ(err.value_or(""), c.err);
@@ -123,7 +124,7 @@ TEST_F(DriverTest, ClassifiesLibraries) {
     EXPECT_NE(dynamic_cast<in::IDllInputPlugin*>(plugin.get()), nullptr);
     EXPECT_EQ(dynamic_cast<in::IInputWritePlugin*>(plugin.get()) != nullptr, c.writable);
     // The new object is empty: no name, no library.
-    EXPECT_EQ(static_cast<in::DllBaseDriver*>(plugin.get())->DllName(), "");
+    EXPECT_EQ(static_cast<dl::DllBaseDriver*>(plugin.get())->DllName(), "");
     // The probe prints the bare file name once, whatever path the loader got.
     EXPECT_NE(out.find("call library :" + c.name + ".so success\n"), std::string::npos) << out;
     size_t n = 0;
@@ -134,9 +135,9 @@ TEST_F(DriverTest, ClassifiesLibraries) {
 
 TEST_F(DriverTest, NeitherEntryLogsBothLines) {
   testing::internal::CaptureStdout();
-  auto [type, err] = in::dllDynamicLoad::checkDllDriverInterface("libfxnone");
+  auto [type, err] = dl::checkDllDriverInterface("libfxnone");
   std::string out = testing::internal::GetCapturedStdout();
-  EXPECT_EQ(type, in::DriverUnknown);
+  EXPECT_EQ(type, dl::DriverUnknown);
   EXPECT_NE(out.find(" this driver library: [libfxnone.so] enableWriteCallBack function is nil"), std::string::npos);
   EXPECT_NE(out.find("driver libfxnone.so start function is nil"), std::string::npos);
 }
@@ -145,7 +146,7 @@ TEST_F(DriverTest, LoadFailureIsReported) {
   // A file that is not a library: found under lib/, refused by the loader.
   { std::ofstream(lib_ + "/libjunk.so") << "not a library"; }
   testing::internal::CaptureStdout();
-  auto [plugin, err] = in::dllDynamicLoad::RegisterDynamicDriver("libjunk");
+  auto [plugin, err] = dl::RegisterDynamicDriver("libjunk");
   std::string out = testing::internal::GetCapturedStdout();
   EXPECT_EQ(plugin, nullptr);
   EXPECT_EQ(err.value_or(""), "library [libjunk.so] load failure");
@@ -208,14 +209,14 @@ TEST(WriteCallback, ConvertsResults) {
 }
 
 TEST(WriteArray, CopiesAndBoundsIds) {
-  WriteFiled* a = in::makeWriteTagArray(2);
-  in::setWriteTag(a, "t.one", "1", 0);
-  in::setWriteTag(a, std::string(150, 'z'), "2", 1);
+  WriteFiled* a = dl::makeWriteTagArray(2);
+  dl::setWriteTag(a, "t.one", "1", 0);
+  dl::setWriteTag(a, std::string(150, 'z'), "2", 1);
   EXPECT_STREQ(a[0].id, "t.one");
   EXPECT_STREQ(a[0].val, "1");
   EXPECT_EQ(std::strlen(a[1].id), 99u);
   EXPECT_STREQ(a[1].val, "2");
-  in::freeWriteTagArray(a, 2);
+  dl::freeWriteTagArray(a, 2);
 }
 
 // Hand-over before the read queue exists: dropped, the lock released.

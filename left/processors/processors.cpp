@@ -9,15 +9,12 @@ const logger::Logger& Log() {
   return log;
 }
 
-std::map<std::string, Creator>& ProcessorsProviders() {
-  static std::map<std::string, Creator> providers = [] {
-    std::map<std::string, Creator> m;
-    m["filter_Rate"] = [] { return std::make_unique<rateProcessor::RateFilter>(); };
-    return m;
-  }();
-  return providers;
+utils::Registry<Creator>& ProcessorsProviders() {
+  static auto* providers =
+      new utils::Registry<Creator>{{"filter_Rate", [] { return std::make_unique<rateProcessor::RateFilter>(); }}};
+  return *providers;
 }
 
-void Add(const std::string& key, Creator creator) { ProcessorsProviders()[key] = std::move(creator); }
+void Add(const std::string& key, Creator creator) { ProcessorsProviders().Add(key, std::move(creator)); }
 
 }  // namespace left::processors

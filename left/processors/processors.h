@@ -11,6 +11,7 @@
 
 #include "logger/logger.h"
 #include "model/model.h"
+#include "utils/registry.h"
 
 namespace left::processors {
 
@@ -34,7 +35,7 @@ class IProcessor {
 using Creator = std::function<std::unique_ptr<IProcessor>()>;
 
 // Processor key -> creator; holds "filter_Rate" from the start.
-std::map<std::string, Creator>& ProcessorsProviders();
+utils::Registry<Creator>& ProcessorsProviders();
 // Stores an entry; a later entry under the same key replaces the earlier one.
 void Add(const std::string& key, Creator creator);
 

@@ -55,11 +55,6 @@ class CacheManager final : public ICache {
   std::vector<std::jthread> consumers_;
 };
 
-// Go's strconv.ParseFloat(s, 64) syntax: optional sign, decimal or "0x" hex
-// mantissa (hex needs a "p" exponent), "_" between digits, "inf"/"nan".
-// False for anything else and for a value beyond the float64 range.
-bool ParseFloat64(std::string_view s, double& out);
-
 // Rewrites a Good value that contains "." and parses as a number with
 // `decimals` fixed decimals; other values are left alone. True when changed.
 bool FormatPrecision(std::string& val, int decimals);

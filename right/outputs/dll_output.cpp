@@ -19,18 +19,23 @@ namespace {
 
 // The glue around the C calls; each does nothing without a handle or function.
 void* udllInit(const std::string& file) { return ::dlopen(file.c_str(), RTLD_NOW); }
-void* ugetFnc(void* h, const char* name) { return h ? ::dlsym(h, name) : nullptr; }
-void ustart(void* f, const std::string& task) {
-  if (f) reinterpret_cast<pOutputStartFunc>(f)(task.c_str(), &DllOutputWriteCallBack);
+// The export `name` as its entry type of output_interface.h: the one place
+// an address becomes a function pointer.
+template <class Fn>
+Fn ugetFnc(void* h, const char* name) {
+  return h ? reinterpret_cast<Fn>(::dlsym(h, name)) : nullptr;
 }
-void uupdate(void* f, const std::string& text) {
-  if (f) reinterpret_cast<pOutputUpdateFunc>(f)(text.c_str());
+void ustart(pOutputStartFunc f, const std::string& task) {
+  if (f) f(task.c_str(), &DllOutputWriteCallBack);
 }
-void uevent(void* f, const std::string& text) {
-  if (f) reinterpret_cast<pOutputEventFunc>(f)(text.c_str());
+void uupdate(pOutputUpdateFunc f, const std::string& text) {
+  if (f) f(text.c_str());
 }
-void ustop(void* f) {
-  if (f) reinterpret_cast<pOutputStopFunc>(f)();
+void uevent(pOutputEventFunc f, const std::string& text) {
+  if (f) f(text.c_str());
+}
+void ustop(pOutputStopFunc f) {
+  if (f) f();
 }
 void udllClose(void* h) {
   if (h) ::dlclose(h);
@@ -70,10 +75,11 @@ Error DllBaseOutput::LoadDllDriver() {
   return std::nullopt;
 }
 
-void* DllBaseOutput::Lookup(std::atomic<void*>& slot, const char* name) {
-  void* f = slot.load();
+template <class Fn>
+Fn DllBaseOutput::Lookup(std::atomic<Fn>& slot, const char* name) {
+  Fn f = slot.load();
   if (f) return f;
-  f = ugetFnc(hDllInst_.load(), name);
+  f = ugetFnc<Fn>(hDllInst_.load(), name);
   if (f) slot.store(f);
   return f;
 }
@@ -84,7 +90,7 @@ Error DllBaseOutput::DriverStart(const std::string& task) {
     Log().Error(e);
     return e;
   }
-  void* f = Lookup(startFnc_, "start");
+  pOutputStartFunc f = Lookup(startFnc_, "start");
   if (!f) {
     std::string e = logger::Sprintf("driver %s start function is nil", dllName_);
     Log().Error(e);
@@ -99,7 +105,7 @@ void DllBaseOutput::DriverUpdate(const std::string& records) {
     Log().Errorf("driver [%s] instance is nil", dllName_);
     return;
   }
-  void* f = Lookup(updateFnc_, "update");
+  pOutputUpdateFunc f = Lookup(updateFnc_, "update");
   if (!f) {
     Log().Warningf("driver %s update function is nil", dllName_);
     return;
@@ -112,7 +118,7 @@ void DllBaseOutput::DriverEvent(const std::string& event) {
     Log().Errorf("driver [%s] instance is nil", dllName_);
     return;
   }
-  void* f = Lookup(eventFnc_, "eventNotify");
+  pOutputEventFunc f = Lookup(eventFnc_, "eventNotify");
   if (!f) {
     Log().Warningf("driver %s eventNotify function is nil", dllName_);
     return;
@@ -123,11 +129,14 @@ void DllBaseOutput::DriverEvent(const std::string& event) {
 void DllBaseOutput::DriverStop() {
   void* h = hDllInst_.load();
   if (!h) return;
-  void* f = Lookup(stopFnc_, "stop");
+  pOutputStopFunc f = Lookup(stopFnc_, "stop");
   if (!f) return;  // without `stop` the library keeps running: it stays loaded
   ustop(f);
   hDllInst_.store(nullptr);
-  for (auto* slot : {&startFnc_, &stopFnc_, &updateFnc_, &eventFnc_}) slot->store(nullptr);
+  startFnc_.store(nullptr);
+  stopFnc_.store(nullptr);
+  updateFnc_.store(nullptr);
+  eventFnc_.store(nullptr);
   udllClose(h);
 }
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "right/outputs/output_interface.h"
+#include "output_interface.h"
 #include "right/outputs/outputs.h"
 
 extern "C" {
@@ -40,15 +40,17 @@ class DllBaseOutput {
   void DriverStop();
 
  private:
-  void* Lookup(std::atomic<void*>& slot, const char* name);
+  // The export `name` as its entry type, looked up once and kept.
+  template <class Fn>
+  Fn Lookup(std::atomic<Fn>& slot, const char* name);
 
   std::string name_;     // the configured name
   std::string dllName_;  // the file name
   std::atomic<void*> hDllInst_{nullptr};
-  std::atomic<void*> startFnc_{nullptr};
-  std::atomic<void*> stopFnc_{nullptr};
-  std::atomic<void*> updateFnc_{nullptr};
-  std::atomic<void*> eventFnc_{nullptr};
+  std::atomic<pOutputStartFunc> startFnc_{nullptr};
+  std::atomic<pOutputStopFunc> stopFnc_{nullptr};
+  std::atomic<pOutputUpdateFunc> updateFnc_{nullptr};
+  std::atomic<pOutputEventFunc> eventFnc_{nullptr};
 };
 
 // What every library-backed output hands straight to its library: loading,

@@ -1,18 +1,12 @@
 #include "right/outputs/outputs.h"
 
-#include <map>
-#include <mutex>
+#include "utils/registry.h"
 
 namespace right::outputs {
 namespace {
 
-struct Registry {
-  std::mutex mu;
-  std::map<std::string, Creator> creators;
-};
-
-Registry& OutputPlugins() {
-  static Registry* r = new Registry();
+utils::Registry<Creator>& OutputPlugins() {
+  static auto* r = new utils::Registry<Creator>();
   return *r;
 }
 
@@ -23,33 +17,14 @@ const logger::Logger& Log() {
   return *log;
 }
 
-void Add(const std::string& key, Creator creator) {
-  auto& r = OutputPlugins();
-  std::lock_guard lk(r.mu);
-  r.creators[key] = std::move(creator);
-}
+void Add(const std::string& key, Creator creator) { OutputPlugins().Add(key, std::move(creator)); }
 
-Creator Find(const std::string& key) {
-  auto& r = OutputPlugins();
-  std::lock_guard lk(r.mu);
-  auto it = r.creators.find(key);
-  return it == r.creators.end() ? Creator{} : it->second;
-}
+Creator Find(const std::string& key) { return OutputPlugins().Lookup(key); }
 
 bool Registered(const std::string& key) { return static_cast<bool>(Find(key)); }
 
-std::vector<std::string> Keys() {
-  auto& r = OutputPlugins();
-  std::lock_guard lk(r.mu);
-  std::vector<std::string> out;
-  for (const auto& [k, v] : r.creators) out.push_back(k);
-  return out;
-}
+std::vector<std::string> Keys() { return OutputPlugins().Keys(); }
 
-void Remove(const std::string& key) {
-  auto& r = OutputPlugins();
-  std::lock_guard lk(r.mu);
-  r.creators.erase(key);
-}
+void Remove(const std::string& key) { OutputPlugins().Remove(key); }
 
 }  // namespace right::outputs

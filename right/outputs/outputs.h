@@ -14,12 +14,13 @@
 #include "model/model.h"
 #include "right/rightdb/rightdb.h"
 #include "right/sets/sets.h"
+#include "utils/error.h"
 #include "utils/sqldb/sqldb.h"
 
 namespace right::outputs {
 
 // An operation's failure text; no value when it succeeded.
-using Error = std::optional<std::string>;
+using utils::Error;
 
 // The module logger "outputs", shared by the unit and the output side's start-up.
 const logger::Logger& Log();

@@ -65,8 +65,7 @@ bool ScanRowMaps(utils::sqldb::Rows& rows, sets::RowList& out) {
         if (!cell.value.is_string()) {
           err = "multistate is not a text";
         } else if (sets::DecodeJSON(cell.value.get<std::string>(), arr, &err) && !arr.is_array()) {
-          err = std::string("json: cannot unmarshal ") + (arr.is_object() ? "object" : arr.type_name()) +
-                " into Go value of type []interface {}";
+          err = utils::UnmarshalError(arr.is_object() ? "object" : arr.type_name(), "Go value of type []interface {}");
         }
         if (err.empty()) {
           row[names[static_cast<size_t>(i)]] = std::move(arr);

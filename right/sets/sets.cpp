@@ -140,7 +140,7 @@ bool DecodeJSONObject(const std::string& text, std::optional<nlohmann::json>& ou
   if (!j.is_object()) {
     if (err) {
       std::string kind = j.is_array() ? "array" : j.is_string() ? "string" : j.is_boolean() ? "bool" : "number";
-      *err = "json: cannot unmarshal " + kind + " into Go value of type map[string]interface {}";
+      *err = utils::UnmarshalError(kind, "Go value of type map[string]interface {}");
     }
     return false;
   }

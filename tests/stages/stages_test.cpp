@@ -34,7 +34,7 @@ class StagesTest : public testing::Test {
         &err))
         << err;
     auto db = utils::sqldb::DB::OpenReadOnly(dir_ / "c.db");
-    for (const auto& [key, creator] : left::leftdb::processorsSets::FilterProvider()) {
+    for (const auto& key : left::leftdb::processorsSets::FilterProvider().Keys()) {
       std::any v;
       if (left::leftdb::processorsSets::processorsDB::AcquireSets(*db, key, v, &err) && v.has_value())
         processors_.SetTask(key, v);

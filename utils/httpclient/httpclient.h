@@ -24,6 +24,8 @@
 #include <utility>
 #include <vector>
 
+#include "utils/error.h"
+
 namespace utils::httpclient {
 
 enum class Protocol {
@@ -67,7 +69,7 @@ struct Response {
 
 // An error text, or nullopt when an answer (of any status) came back. A
 // transfer that fails gives libcurl's detailed message.
-using Error = std::optional<std::string>;
+using utils::Error;
 
 Error Do(const Request& req, Response& resp, std::stop_token stop = {});
 

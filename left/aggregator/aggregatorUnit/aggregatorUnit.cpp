@@ -17,14 +17,13 @@ AggregatorUnit::~AggregatorUnit() {
 }
 
 void AggregatorUnit::SetTask(const leftdb::aggregatorSets::AggregatorConfig& sets) {
-  auto& providers = AggregatorProviders();
   for (const auto& [key, rows] : sets) {
-    auto it = providers.find(key);
-    if (it == providers.end()) {
+    Creator creator = AggregatorProviders().Lookup(key);
+    if (!creator) {
       Log().Errorf("aggregator plugin [%s] not found in packages", key);
       continue;
     }
-    std::shared_ptr<IAggregator> a = it->second();
+    std::shared_ptr<IAggregator> a = creator();
     a->SetTask(rows);
     runningAggregators_.push_back(std::move(a));
   }
@@ -64,16 +63,25 @@ bool AggregatorUnit::ProcessWrite(const model::GoWrite& write) {
   return true;
 }
 
+model::RecordsPtr AggregatorUnit::ReadStep(const model::RecordsPtr& batch) {
+  model::RecordsPtr done = batch;
+  utils::RunGuarded("aggregator-read", [&] { done = ProcessRead(batch); });
+  return done;
+}
+
+bool AggregatorUnit::WriteStep(const model::GoWrite& write) {
+  bool answered = false;
+  if (!utils::RunGuarded("aggregator-write", [&] { answered = ProcessWrite(write); })) return false;
+  return !answered;
+}
+
 void AggregatorUnit::StartReadRecordsProcess(std::stop_token ctx, std::shared_ptr<RecordsChan> in,
                                              std::shared_ptr<RecordsChan> out) {
   tasks_.push_back(utils::Go("aggregator-read", [this, ctx, in, out](std::stop_token own) {
     utils::WithMergedStop(ctx, own, [&](std::stop_token st) {
       while (auto batch = in->Recv(st)) {
         if (st.stop_requested()) return;
-        model::RecordsPtr done = *batch;
-        // A failing batch is recorded and goes on without its aggregates;
-        // the readings themselves are sound.
-        utils::RunGuarded("aggregator-read", [&] { done = ProcessRead(*batch); });
+        model::RecordsPtr done = ReadStep(*batch);
         if (out->Send(std::move(done), st) != utils::SendStatus::Ok) return;
       }
     });
@@ -86,9 +94,7 @@ void AggregatorUnit::StartWriteRecordsProcess(std::stop_token ctx, std::shared_p
     utils::WithMergedStop(ctx, own, [&](std::stop_token st) {
       while (auto write = in->Recv(st)) {
         if (st.stop_requested()) return;
-        bool answered = false;
-        if (!utils::RunGuarded("aggregator-write", [&] { answered = ProcessWrite(*write); })) continue;
-        if (answered) continue;
+        if (!WriteStep(*write)) continue;
         if (out->Send(std::move(*write), st) != utils::SendStatus::Ok) return;
       }
     });

@@ -43,6 +43,13 @@ class AggregatorUnit {
   // others go on to `out` unchanged.
   void StartWriteRecordsProcess(std::stop_token ctx, std::shared_ptr<WriteChan> in, std::shared_ptr<WriteChan> out);
 
+  // One read batch as the read task takes it: a failing batch is recorded
+  // and goes on without its aggregates (the readings themselves are sound).
+  model::RecordsPtr ReadStep(const model::RecordsPtr& batch);
+  // One write as the write task takes it: true when it goes on; false when
+  // it was answered here or its handling failed (recorded).
+  bool WriteStep(const model::GoWrite& write);
+
   // One read batch through every rule: a new, extended list; the input
   // itself when no rule runs.
   model::RecordsPtr ProcessRead(const model::RecordsPtr& batch);

@@ -156,7 +156,7 @@ TEST_F(AggregatorUnitTest, FailingBatchIsRecordedAndTheStageGoesOn) {
   Add("zz-throwing", [] { return std::make_unique<ThrowingRule>(); });
   AggregatorUnit unit(cache_, results_.Publisher());
   unit.SetTask({{"zz-throwing", {}}});
-  AggregatorProviders().erase("zz-throwing");
+  AggregatorProviders().Remove("zz-throwing");
   std::stop_source ctx;
   auto in = std::make_shared<RecordsChan>(10), out = std::make_shared<RecordsChan>(10);
   unit.StartReadRecordsProcess(ctx.get_token(), in, out);

@@ -7,6 +7,7 @@
 
 #include "left/inputs/taskRows/taskRows.h"
 #include "leftcache/cache/cache.h"
+#include "utils/strings.h"
 
 namespace left::inputs::calculate {
 namespace {
@@ -122,7 +123,7 @@ bool Calculate::getfloatTag(const std::string& id, double& out, std::string* err
     if (err) *err = "tag is nil or status is not Good";
     return false;
   }
-  if (!leftcache::cache::ParseFloat64(rec.Val, out)) {
+  if (!utils::ParseFloat64(rec.Val, out)) {
     if (err) *err = "strconv.ParseFloat: parsing \"" + rec.Val + "\": invalid syntax";
     return false;
   }

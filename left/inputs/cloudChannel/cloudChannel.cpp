@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cmath>
 
+#include "utils/gojson.h"
 #include "utils/strings.h"
 
 namespace left::inputs::cloudChannel {
@@ -32,8 +33,8 @@ Error Uint64(const json& v, uint64_t& out) {
 }
 
 std::string TypeError(const json& v, std::string_view where, std::string_view type) {
-  return "json: cannot unmarshal " + std::string(v.is_number() ? "number" : v.type_name()) + " into Go struct field " +
-         std::string(where) + " of type " + std::string(type);
+  return utils::UnmarshalError(v.is_number() ? "number" : v.type_name(),
+                              "Go struct field " + std::string(where) + " of type " + std::string(type));
 }
 
 Error DecodeAdvance(const json& j, std::initializer_list<TextMember> texts, bool& tls_verify,
@@ -72,7 +73,7 @@ Error ParseTask(const std::string& task, json& channels, const logger::Logger& l
     return fail(e.what());
   }
   if (!channels.is_array()) {
-    return fail("json: cannot unmarshal " + std::string(channels.type_name()) + " into a list of channels");
+    return fail(utils::UnmarshalError(channels.type_name(), "a list of channels"));
   }
   return std::nullopt;
 }

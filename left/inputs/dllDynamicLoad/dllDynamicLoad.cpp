@@ -1,15 +1,15 @@
 #include "left/inputs/dllDynamicLoad/dllDynamicLoad.h"
 
-#include "left/inputs/cLib.h"
-#include "left/inputs/dllWriteDriver.h"
-#include "left/platform/platform.h"
+#include "left/inputs/dllDynamicLoad/cLib.h"
+#include "left/inputs/dllDynamicLoad/dllWriteDriver.h"
+#include "left/inputs/dllDynamicLoad/platform.h"
 #include "logger/sprintf.h"
 #include "utils/files.h"
 
 namespace left::inputs::dllDynamicLoad {
 
 bool isDriverFileExist(const std::string& library_name) {
-  return utils::IsFile(LibPath(library_name + left::platform::LibSuffix()));
+  return utils::IsFile(LibPath(library_name + LibSuffix()));
 }
 
 std::pair<DriverType, Error> checkDllDriverInterface(const std::string& library_name) {

@@ -5,7 +5,7 @@
 #include <string>
 #include <utility>
 
-#include "left/inputs/dllBaseDriver.h"
+#include "left/inputs/dllDynamicLoad/dllBaseDriver.h"
 
 namespace left::inputs::dllDynamicLoad {
 

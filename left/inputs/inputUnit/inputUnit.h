@@ -34,6 +34,9 @@ class InputUnit {
   void StartWriteResultProducer(std::stop_token ctx, std::shared_ptr<WriteResultChannel> ch);
   // Starts the task that hands every write to its input.
   void StartWriteRecordsConsumer(std::stop_token ctx, std::shared_ptr<WriteChannel> ch);
+  // One write handed to the input it names, as the consumer task does: an
+  // unknown or read-only input, or a failing write, is answered failed.
+  void HandleWrite(const model::GoWrite& w);
   // Sets the read queue, starts the inputs; they stop when `ctx` ends.
   void StartReadRecordsProducer(std::stop_token ctx, std::shared_ptr<RecordsChannel> ch);
 
@@ -43,7 +46,6 @@ class InputUnit {
 
  private:
   std::shared_ptr<IInputPlugin> Running(const std::string& key) const;
-  void HandleWrite(const model::GoWrite& w);
   void StopInputs(const std::shared_ptr<RecordsChannel>& ch);
 
   mutable std::shared_mutex mu_;

@@ -60,8 +60,7 @@ Error Integer(const json& obj, std::string_view key, std::string_view where, int
     return std::nullopt;
   }
   if (v->is_number())
-    return "json: cannot unmarshal number " + v->dump() + " into Go struct field " + std::string(where) +
-           " of type int";
+    return utils::UnmarshalError("number " + v->dump(), "Go struct field " + std::string(where) + " of type int");
   return TypeError(*v, where, "int");
 }
 
@@ -76,7 +75,7 @@ Error ParseAnswer(const std::string& text, std::string_view type,
     return std::string(e.what());
   }
   if (!out.is_object() && !out.is_null())
-    return "json: cannot unmarshal " + std::string(out.type_name()) + " into Go value of type " + std::string(type);
+    return utils::UnmarshalError(out.type_name(), "Go value of type " + std::string(type));
   const std::string prefix = std::string(type) + ".";
   for (const auto& [key, field] : texts) {
     if (auto err = Text(out, key, prefix + key, *field)) return err;

@@ -11,7 +11,9 @@
 
 #include "logger/logger.h"
 #include "utils/files.h"
+#include "utils/gojson.h"
 #include "utils/jsengine/jsengine.h"
+#include "utils/strings.h"
 #include "utils/task.h"
 
 namespace left::inputs::mqttClient {
@@ -26,12 +28,6 @@ constexpr auto kRetry = std::chrono::seconds(5);
 
 std::mutex g_root_mu;
 std::string g_root;
-
-bool EqualFold(const std::string& a, const std::string& b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
-}
 
 const char* KindName(const nlohmann::json& v) {
   switch (v.type()) {
@@ -55,7 +51,7 @@ const char* KindName(const nlohmann::json& v) {
 std::string TypeError(const nlohmann::json& v, const std::string& field, const char* type) {
   std::string what = KindName(v);
   if (v.is_number_float()) what += " " + v.dump();
-  return "json: cannot unmarshal " + what + " into Go struct field " + field + " of type " + type;
+  return utils::UnmarshalError(what, "Go struct field " + field + " of type " + type);
 }
 
 // Field decoders in the manner of Go's encoding/json: null leaves the field.
@@ -96,13 +92,13 @@ bool DecodeLastwill(const nlohmann::json& j, LastwillStruct& out, std::string* e
   if (!j.is_object()) return *err = TypeError(j, "BaseStruct.lastwill", "mqttClient.LastwillStruct"), false;
   for (const auto& [key, v] : j.items()) {
     bool ok = true;
-    if (EqualFold(key, "qos"))
+    if (utils::EqualFold(key, "qos"))
       ok = DecodeUint8(v, out.Qos, "LastwillStruct.qos", err);
-    else if (EqualFold(key, "retain"))
+    else if (utils::EqualFold(key, "retain"))
       ok = DecodeBool(v, out.Retain, "LastwillStruct.retain", err);
-    else if (EqualFold(key, "topic"))
+    else if (utils::EqualFold(key, "topic"))
       ok = DecodeText(v, out.Topic, "LastwillStruct.topic", err);
-    else if (EqualFold(key, "message"))
+    else if (utils::EqualFold(key, "message"))
       ok = DecodeText(v, out.Message, "LastwillStruct.message", err);
     if (!ok) return false;
   }
@@ -150,27 +146,27 @@ bool DecodeBaseStruct(const nlohmann::json& j, BaseStruct& out, std::string* err
   if (!j.is_object()) return *err = TypeError(j, "BaseStruct", "mqttClient.BaseStruct"), false;
   for (const auto& [key, v] : j.items()) {
     bool ok = true;
-    if (EqualFold(key, "clean_session"))
+    if (utils::EqualFold(key, "clean_session"))
       ok = DecodeBool(v, out.CleanSession, "BaseStruct.clean_session", err);
-    else if (EqualFold(key, "clientid"))
+    else if (utils::EqualFold(key, "clientid"))
       ok = DecodeText(v, out.Clientid, "BaseStruct.clientid", err);
-    else if (EqualFold(key, "ip"))
+    else if (utils::EqualFold(key, "ip"))
       ok = DecodeText(v, out.IP, "BaseStruct.ip", err);
-    else if (EqualFold(key, "keep_alive"))
+    else if (utils::EqualFold(key, "keep_alive"))
       ok = DecodeInt(v, out.KeepAlive, "BaseStruct.keep_alive", err);
-    else if (EqualFold(key, "password"))
+    else if (utils::EqualFold(key, "password"))
       ok = DecodeText(v, out.Password, "BaseStruct.password", err);
-    else if (EqualFold(key, "port"))
+    else if (utils::EqualFold(key, "port"))
       ok = DecodeInt(v, out.Port, "BaseStruct.port", err);
-    else if (EqualFold(key, "ssl"))
+    else if (utils::EqualFold(key, "ssl"))
       out.SSL = v;
-    else if (EqualFold(key, "timeout"))
+    else if (utils::EqualFold(key, "timeout"))
       ok = DecodeInt(v, out.Timeout, "BaseStruct.timeout", err);
-    else if (EqualFold(key, "username"))
+    else if (utils::EqualFold(key, "username"))
       ok = DecodeText(v, out.Username, "BaseStruct.username", err);
-    else if (EqualFold(key, "lastwill"))
+    else if (utils::EqualFold(key, "lastwill"))
       ok = DecodeLastwill(v, out.Lastwill, err);
-    else if (EqualFold(key, "tlsVerify"))
+    else if (utils::EqualFold(key, "tlsVerify"))
       ok = DecodeBool(v, out.TlsVerify, "BaseStruct.tlsVerify", err);
     if (!ok) return false;
   }
@@ -446,7 +442,7 @@ class MQTTClient {
       if (j.is_discarded()) {
         err = "invalid character in the template's result: " + result.substr(0, 64);
       } else if (!j.is_array()) {
-        err = std::string("json: cannot unmarshal ") + KindName(j) + " into Go value of type []model.GoRecord";
+        err = utils::UnmarshalError(KindName(j), "Go value of type []model.GoRecord");
       } else {
         model::DecodeRecords(j, recs, &err);
       }

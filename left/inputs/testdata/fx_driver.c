@@ -9,7 +9,7 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include "left/inputs/dllDynamicLoad/dll_interface.h"
+#include "dll_interface.h"
 
 #define EXPORT __attribute__((visibility("default")))
 

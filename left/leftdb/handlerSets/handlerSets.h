@@ -10,11 +10,12 @@
 #include <utility>
 #include <vector>
 
+#include "utils/error.h"
 #include "utils/sqldb/sqldb.h"
 
 namespace left::leftdb::handlerSets {
 
-using Error = std::optional<std::string>;
+using utils::Error;
 
 class IHandlerSets {
  public:

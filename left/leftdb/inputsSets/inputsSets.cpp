@@ -10,6 +10,7 @@
 #include "logger/logger.h"
 #include "logger/sprintf.h"
 #include "utils/gojson.h"
+#include "utils/strings.h"
 
 namespace left::leftdb::inputsSets {
 namespace {
@@ -22,14 +23,6 @@ const logger::Logger& Log() {
 void checkErr(const std::string& err) {
   if (!err.empty()) Log().Error(err);
 }
-
-std::string Lower(std::string s) {
-  for (auto& c : s)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return s;
-}
-
-bool EqualFold(const std::string& a, const std::string& b) { return Lower(a) == Lower(b); }
 
 std::string Trim(const std::string& s) {
   const char* ws = " \t\n\v\f\r";
@@ -147,7 +140,7 @@ std::optional<std::string> NormalizeJSONObject(const std::string& text, std::str
     return std::nullopt;
   }
   if (!j.is_object()) {
-    if (err) *err = "json: cannot unmarshal " + std::string(j.type_name()) + " into an object";
+    if (err) *err = utils::UnmarshalError(j.type_name(), "an object");
     return std::nullopt;
   }
   if (!AllFinite(j)) {
@@ -163,7 +156,7 @@ std::string GetCommunicateConfig(utils::sqldb::DB& db, const std::string& comm_t
   utils::JSONWriter w;
   utils::sqldb::Rows rows;
   std::string err;
-  bool serial = EqualFold(comm_type, "serialport");
+  bool serial = utils::EqualFold(comm_type, "serialport");
   const char* sql = serial ? "SELECT com,baudRate,dataBit,parity,stopBit,timeout FROM left_serialport WHERE channelName=?"
                            : "SELECT ip,port,timeout FROM left_network WHERE channelName=?";
   bool have_row = false;
@@ -409,7 +402,7 @@ std::vector<StructProtocol> GetProtocols(utils::sqldb::DB& db, leftcache::IStruc
     } else if (p.Name == "System") {
       continue;  // the system tags are built elsewhere
     } else {
-      auto tags = GetTags(db, registry, p.Category, Lower(p.Name), p.Name);
+      auto tags = GetTags(db, registry, p.Category, utils::Lower(p.Name), p.Name);
       if (!tags.empty()) p.Task = JoinArray(tags);
     }
     if (dll && !dll->empty()) p.DllName = *dll;

@@ -4,15 +4,12 @@
 
 namespace left::leftdb::processorsSets {
 
-std::map<std::string, Creator>& FilterProvider() {
-  static std::map<std::string, Creator> providers = [] {
-    std::map<std::string, Creator> m;
-    m["filter_Rate"] = [] { return std::make_unique<rateSets::RateSets>(); };
-    return m;
-  }();
-  return providers;
+utils::Registry<Creator>& FilterProvider() {
+  static auto* providers =
+      new utils::Registry<Creator>{{"filter_Rate", [] { return std::make_unique<rateSets::RateSets>(); }}};
+  return *providers;
 }
 
-void Add(const std::string& key, Creator creator) { FilterProvider()[key] = std::move(creator); }
+void Add(const std::string& key, Creator creator) { FilterProvider().Add(key, std::move(creator)); }
 
 }  // namespace left::leftdb::processorsSets

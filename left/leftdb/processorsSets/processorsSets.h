@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 
+#include "utils/registry.h"
 #include "utils/sqldb/sqldb.h"
 
 namespace left::leftdb::processorsSets {
@@ -22,7 +23,7 @@ class IProcessorSets {
 using Creator = std::function<std::unique_ptr<IProcessorSets>()>;
 
 // Processor key -> provider creator; holds "filter_Rate" from the start.
-std::map<std::string, Creator>& FilterProvider();
+utils::Registry<Creator>& FilterProvider();
 void Add(const std::string& key, Creator creator);
 
 }  // namespace left::leftdb::processorsSets

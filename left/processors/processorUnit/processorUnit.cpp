@@ -11,13 +11,12 @@ ProcessorUnit::~ProcessorUnit() {
 }
 
 void ProcessorUnit::SetTask(const std::string& key, const std::any& conf) {
-  auto& providers = ProcessorsProviders();
-  auto it = providers.find(key);
-  if (it == providers.end()) {
+  Creator creator = ProcessorsProviders().Lookup(key);
+  if (!creator) {
     Log().Errorf("processor plugin [%s] not found in packages", key);
     return;
   }
-  std::shared_ptr<IProcessor> p = it->second();
+  std::shared_ptr<IProcessor> p = creator();
   std::string err;
   if (!p->SetTask(conf, &err)) return;
   runningProcessors_[key] = std::move(p);
@@ -38,6 +37,18 @@ void ProcessorUnit::WriteResultProcess(std::vector<model::GoWriteResult>& result
   for (auto& [key, p] : runningProcessors_) p->ApplyWriteCallback(results);
 }
 
+model::RecordsPtr ProcessorUnit::ReadStep(const model::RecordsPtr& batch) {
+  model::RecordsPtr done;
+  // A batch whose processing fails is recorded and dropped: its raw values
+  // must not reach the cache as engineering values.
+  if (!utils::RunGuarded("processor-read", [&] { done = ProcessRead(batch); })) return nullptr;
+  return done;
+}
+
+bool ProcessorUnit::WriteStep(model::GoWrite& write) {
+  return utils::RunGuarded("processor-write", [&] { ProcessWrite(write); });
+}
+
 // The running map is left as it is when the context ends: the write-result
 // hook may still read it from another task, and nothing restarts the stage.
 void ProcessorUnit::StartReadRecordsProcess(std::stop_token ctx, std::shared_ptr<RecordsChan> in,
@@ -46,10 +57,8 @@ void ProcessorUnit::StartReadRecordsProcess(std::stop_token ctx, std::shared_ptr
     utils::WithMergedStop(ctx, own, [&](std::stop_token st) {
       while (auto batch = in->Recv(st)) {
         if (st.stop_requested()) return;
-        model::RecordsPtr done;
-        // A batch whose processing fails is recorded and dropped: its raw
-        // values must not reach the cache as engineering values.
-        if (!utils::RunGuarded("processor-read", [&] { done = ProcessRead(*batch); })) continue;
+        model::RecordsPtr done = ReadStep(*batch);
+        if (!done) continue;
         if (out->Send(std::move(done), st) != utils::SendStatus::Ok) return;
       }
     });
@@ -62,7 +71,7 @@ void ProcessorUnit::StartWriteRecordsProcess(std::stop_token ctx, std::shared_pt
     utils::WithMergedStop(ctx, own, [&](std::stop_token st) {
       while (auto write = in->Recv(st)) {
         if (st.stop_requested()) return;
-        if (!utils::RunGuarded("processor-write", [&] { ProcessWrite(*write); })) continue;
+        if (!WriteStep(*write)) continue;
         if (out->Send(std::move(*write), st) != utils::SendStatus::Ok) return;
       }
     });

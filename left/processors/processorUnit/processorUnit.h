@@ -45,6 +45,13 @@ class ProcessorUnit {
   // Converts the values of successful write results in place.
   void WriteResultProcess(std::vector<model::GoWriteResult>& results);
 
+  // One read batch as the read task takes it: null when processing failed
+  // (recorded; the batch is dropped so raw values never pass as scaled).
+  model::RecordsPtr ReadStep(const model::RecordsPtr& batch);
+  // One write as the write task takes it: false when processing failed
+  // (recorded; the write is dropped).
+  bool WriteStep(model::GoWrite& write);
+
   // One read batch through every processor: a new list (the input is shared
   // and read-only); the input itself when no processor runs.
   model::RecordsPtr ProcessRead(const model::RecordsPtr& batch);

@@ -14,7 +14,7 @@ using namespace std::chrono_literals;
 // Configures the unit the way start-up does: every provider key whose
 // reader gives a value.
 void Configure(ProcessorUnit& unit, utils::sqldb::DB& db) {
-  for (const auto& [key, creator] : leftdb::processorsSets::FilterProvider()) {
+  for (const auto& key : leftdb::processorsSets::FilterProvider().Keys()) {
     std::any v;
     std::string err;
     if (leftdb::processorsSets::processorsDB::AcquireSets(db, key, v, &err) && v.has_value()) unit.SetTask(key, v);

@@ -6,18 +6,14 @@
 
 #include "leftcache/leftcache.h"
 #include "utils/platform.h"
+#include "utils/registry.h"
 #include "utils/task.h"
 
 namespace right::outputs::mqttService {
 namespace {
 
-struct ProxyRegistry {
-  std::mutex mu;
-  std::map<std::string, Creator> creators;
-};
-
-ProxyRegistry& MqttProxys() {
-  static auto* r = new ProxyRegistry();
+utils::Registry<Creator>& MqttProxys() {
+  static auto* r = new utils::Registry<Creator>();
   return *r;
 }
 
@@ -70,26 +66,11 @@ bool FileEntry(const nlohmann::json& ssl, const char* key, const char* folder, s
 
 }  // namespace
 
-void AddProxy(const std::string& key, Creator creator) {
-  auto& r = MqttProxys();
-  std::lock_guard lk(r.mu);
-  r.creators[key] = std::move(creator);
-}
+void AddProxy(const std::string& key, Creator creator) { MqttProxys().Add(key, std::move(creator)); }
 
-Creator FindProxy(const std::string& key) {
-  auto& r = MqttProxys();
-  std::lock_guard lk(r.mu);
-  auto it = r.creators.find(key);
-  return it == r.creators.end() ? Creator{} : it->second;
-}
+Creator FindProxy(const std::string& key) { return MqttProxys().Lookup(key); }
 
-std::vector<std::string> ProxyKeys() {
-  auto& r = MqttProxys();
-  std::lock_guard lk(r.mu);
-  std::vector<std::string> keys;
-  for (const auto& [k, c] : r.creators) keys.push_back(k);
-  return keys;
-}
+std::vector<std::string> ProxyKeys() { return MqttProxys().Keys(); }
 
 std::string SSLDir() {
   std::lock_guard lk(ConfigMu());

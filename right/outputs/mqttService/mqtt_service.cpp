@@ -6,19 +6,15 @@
 #include <regex>
 
 #include "utils/gojson.h"
+#include "utils/strings.h"
 
 namespace right::outputs::mqttService {
 namespace {
 
 using ojson = nlohmann::ordered_json;
 
-std::string Lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return s;
-}
-
 std::string TypeError(const ojson& v, const std::string& field, const char* type) {
-  return "json: cannot unmarshal " + utils::JSONKindShown(v) + " into field \"" + field + "\" of type " + type;
+  return utils::UnmarshalError(utils::JSONKindShown(v), "field \"" + field + "\" of type " + type);
 }
 
 bool GetText(const ojson& v, const std::string& field, std::string& out, std::string* err) {
@@ -81,7 +77,7 @@ bool DecodeLastwill(const ojson& v, LastwillStruct& w, std::string* err) {
     return false;
   }
   for (const auto& [key, val] : v.items()) {
-    const std::string k = Lower(key);
+    const std::string k = utils::Lower(key);
     bool ok = true;
     if (k == "qos")
       ok = GetQos(val, "lastwill.qos", w.Qos, err);
@@ -102,7 +98,7 @@ constexpr int64_t kIntMax = std::numeric_limits<int64_t>::max();
 void MaskMembers(ojson& v) {
   if (v.is_object()) {
     for (auto& [key, val] : v.items()) {
-      const std::string k = Lower(key);
+      const std::string k = utils::Lower(key);
       if (k == "password" || k == "secret") {
         val = "******";
       } else {
@@ -133,12 +129,12 @@ bool DecodeBaseStruct(const std::string& text, BaseStruct& out, std::string* err
   }
   if (doc.is_null()) return true;  // "null" decodes to nothing
   if (!doc.is_object()) {
-    *err = std::string("json: cannot unmarshal ") + utils::JSONKind(doc) + " into a link configuration object";
+    *err = utils::UnmarshalError(utils::JSONKind(doc), "a link configuration object");
     return false;
   }
   BaseStruct b = out;
   for (const auto& [key, val] : doc.items()) {
-    const std::string k = Lower(key);
+    const std::string k = utils::Lower(key);
     bool ok = true;
     if (k == "clean_session")
       ok = GetBool(val, key, b.CleanSession, err);

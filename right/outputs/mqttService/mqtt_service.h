@@ -15,11 +15,12 @@
 #include <vector>
 
 #include "logger/logger.h"
+#include "utils/error.h"
 
 namespace right::outputs::mqttService {
 
 // An operation's failure text; no value when it succeeded.
-using Error = std::optional<std::string>;
+using utils::Error;
 
 // The module logger "MQTT", shared by every MQTT package.
 const logger::Logger& Log();

@@ -1,44 +1,17 @@
 #include "right/outputs/mqttService/topics_base.h"
 
-#include <map>
-#include <mutex>
+#include "utils/registry.h"
 
 namespace right::outputs::mqttService {
 namespace {
 
-template <class C>
-struct Registry {
-  std::mutex mu;
-  std::map<std::string, C> creators;
-
-  void Add(const std::string& key, C c) {
-    std::lock_guard lk(mu);
-    creators[key] = std::move(c);
-  }
-  C Find(const std::string& key) {
-    std::lock_guard lk(mu);
-    auto it = creators.find(key);
-    return it == creators.end() ? C{} : it->second;
-  }
-  std::vector<std::string> Keys() {
-    std::lock_guard lk(mu);
-    std::vector<std::string> keys;
-    for (const auto& [k, c] : creators) keys.push_back(k);
-    return keys;
-  }
-  void Remove(const std::string& key) {
-    std::lock_guard lk(mu);
-    creators.erase(key);
-  }
-};
-
-Registry<PubTopicCreator>& PubTopics() {
-  static auto* r = new Registry<PubTopicCreator>();
+utils::Registry<PubTopicCreator>& PubTopics() {
+  static auto* r = new utils::Registry<PubTopicCreator>();
   return *r;
 }
 
-Registry<SubTopicCreator>& SubTopics() {
-  static auto* r = new Registry<SubTopicCreator>();
+utils::Registry<SubTopicCreator>& SubTopics() {
+  static auto* r = new utils::Registry<SubTopicCreator>();
   return *r;
 }
 
@@ -46,8 +19,8 @@ Registry<SubTopicCreator>& SubTopics() {
 
 void AddPubTopic(const std::string& key, PubTopicCreator creator) { PubTopics().Add(key, std::move(creator)); }
 void AddSubTopic(const std::string& key, SubTopicCreator creator) { SubTopics().Add(key, std::move(creator)); }
-PubTopicCreator FindPubTopic(const std::string& key) { return PubTopics().Find(key); }
-SubTopicCreator FindSubTopic(const std::string& key) { return SubTopics().Find(key); }
+PubTopicCreator FindPubTopic(const std::string& key) { return PubTopics().Lookup(key); }
+SubTopicCreator FindSubTopic(const std::string& key) { return SubTopics().Lookup(key); }
 std::vector<std::string> PubTopicKeys() { return PubTopics().Keys(); }
 std::vector<std::string> SubTopicKeys() { return SubTopics().Keys(); }
 void RemovePubTopic(const std::string& key) { PubTopics().Remove(key); }

@@ -9,7 +9,7 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include "right/outputs/output_interface.h"
+#include "output_interface.h"
 
 #define EXPORT __attribute__((visibility("default")))
 

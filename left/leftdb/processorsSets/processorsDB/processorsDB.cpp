@@ -6,13 +6,12 @@ namespace left::leftdb::processorsSets::processorsDB {
 
 bool AcquireSets(utils::sqldb::DB& db, const std::string& key, std::any& out, std::string* err) {
   out.reset();
-  auto& providers = FilterProvider();
-  auto it = providers.find(key);
-  if (it == providers.end()) {
+  Creator creator = FilterProvider().Lookup(key);
+  if (!creator) {
     if (err) *err = "not found this [" + key + "] filter sets in db";
     return false;
   }
-  return it->second()->GetSets(db, out, err);
+  return creator()->GetSets(db, out, err);
 }
 
 }  // namespace left::leftdb::processorsSets::processorsDB

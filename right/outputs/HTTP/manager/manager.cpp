@@ -8,6 +8,7 @@
 #include "utils/files.h"
 #include "utils/gojson.h"
 #include "utils/jsengine/jsengine.h"
+#include "utils/strings.h"
 
 namespace right::outputs::HTTP::manager {
 
@@ -32,11 +33,6 @@ std::chrono::milliseconds Seconds(uint64_t s) {
   return std::chrono::milliseconds(static_cast<int64_t>(std::min(s, kMaxSeconds)) * 1000);
 }
 
-std::string Lower(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-
 std::string Trim(const std::string& s) {
   auto issp = [](unsigned char c) { return std::isspace(c) != 0; };
   size_t b = 0, e = s.size();
@@ -46,15 +42,15 @@ std::string Trim(const std::string& s) {
 }
 
 bool StartsWithFold(const std::string& s, std::string_view prefix) {
-  return s.size() >= prefix.size() && Lower(s.substr(0, prefix.size())) == prefix;
+  return s.size() >= prefix.size() && utils::Lower(s.substr(0, prefix.size())) == prefix;
 }
 
 std::string Mismatch(const ojson& v, const std::string& field, const std::string& type) {
-  return "json: cannot unmarshal " + utils::JSONKindShown(v) + " into Go struct field " + field + " of type " + type;
+  return utils::UnmarshalError(utils::JSONKindShown(v), "Go struct field " + field + " of type " + type);
 }
 
 std::string MismatchValue(const ojson& v, const std::string& type) {
-  return "json: cannot unmarshal " + utils::JSONKindShown(v) + " into Go value of type " + type;
+  return utils::UnmarshalError(utils::JSONKindShown(v), "Go value of type " + type);
 }
 
 // Calls `fn(lower-cased key, value)` for each member of `obj` in document
@@ -62,7 +58,7 @@ std::string MismatchValue(const ojson& v, const std::string& type) {
 template <class F>
 bool EachMember(const ojson& obj, F&& fn) {
   for (auto it = obj.begin(); it != obj.end(); ++it) {
-    if (!fn(Lower(it.key()), it.value())) return false;
+    if (!fn(utils::Lower(it.key()), it.value())) return false;
   }
   return true;
 }
@@ -355,7 +351,7 @@ void httpManager::uploadTicker() {
     return;
   }
   bool has_type = std::any_of(req.headers.begin(), req.headers.end(),
-                              [](const auto& h) { return Lower(h.first) == "content-type"; });
+                              [](const auto& h) { return utils::Lower(h.first) == "content-type"; });
   if (!has_type) {
     req.headers.emplace_back("Content-Type", IsJSONBody(req.body) ? "application/json" : "text/plain; charset=utf-8");
   }

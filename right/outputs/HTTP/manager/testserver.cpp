@@ -5,6 +5,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "utils/strings.h"
+
 namespace right::outputs::HTTP::testing {
 namespace {
 
@@ -13,11 +15,6 @@ std::string ReadFile(const std::string& path) {
   std::stringstream ss;
   ss << in.rdbuf();
   return ss.str();
-}
-
-std::string Lower(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
 }
 
 }  // namespace
@@ -82,7 +79,7 @@ std::string HeaderOf(const nlohmann::json& request, const std::string& name, int
   std::string value;
   int n = 0;
   for (const auto& h : request.at("headers")) {
-    if (Lower(h[0].get<std::string>()) == Lower(name)) {
+    if (utils::Lower(h[0].get<std::string>()) == utils::Lower(name)) {
       value = h[1].get<std::string>();
       ++n;
     }

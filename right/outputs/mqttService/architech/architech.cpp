@@ -2,6 +2,8 @@
 
 #include <optional>
 
+#include "utils/gojson.h"
+
 namespace right::outputs::mqttService::architech {
 namespace {
 
@@ -19,7 +21,7 @@ void MergeAdvance(const std::string& advance, nlohmann::json& entry) {
       for (auto& [k, v] : doc.items()) entry[k] = v;
       return;
     }
-    why = std::string("json: cannot unmarshal ") + doc.type_name() + " into a map";
+    why = utils::UnmarshalError(doc.type_name(), "a map");
   } catch (const nlohmann::json::parse_error& e) {
     why = e.what();
   }

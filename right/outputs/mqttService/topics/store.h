@@ -20,11 +20,12 @@
 #include <vector>
 
 #include "seriescache/seriescache.h"
+#include "utils/error.h"
 
 namespace right::outputs::mqttService::topics {
 
 // An operation's failure text; no value when it succeeded.
-using Error = std::optional<std::string>;
+using utils::Error;
 
 inline constexpr const char* kStoreRoot = "mqttCache";
 inline constexpr uint32_t kStoreCapacity = 1000;

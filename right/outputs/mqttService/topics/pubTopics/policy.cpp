@@ -1,4 +1,6 @@
 #include "right/outputs/mqttService/topics/pubTopics/policy.h"
+#include "utils/gojson.h"
+#include "utils/strings.h"
 
 #include <cctype>
 #include <cmath>
@@ -8,14 +10,6 @@
 
 namespace right::outputs::mqttService::topics::pubTopics {
 namespace {
-
-bool EqualFold(const std::string& a, const char* b) {
-  size_t i = 0;
-  for (; i < a.size() && b[i]; ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
-  }
-  return i == a.size() && !b[i];
-}
 
 bool DecodeUint(const nlohmann::json& v, const std::string& key, uint64_t& out, std::string& err) {
   if (v.is_null()) return true;
@@ -27,7 +21,7 @@ bool DecodeUint(const nlohmann::json& v, const std::string& key, uint64_t& out, 
     out = static_cast<uint64_t>(v.get<int64_t>());
     return true;
   }
-  err = "json: cannot unmarshal " + std::string(v.type_name()) + " " + v.dump() + " into field " + key + " of type uint";
+  err = utils::UnmarshalError(std::string(v.type_name()) + " " + v.dump(), "field " + key + " of type uint");
   return false;
 }
 
@@ -44,7 +38,7 @@ bool ParseRealTimePolicy(const std::string& text, RealTimePolicy& out, std::stri
   }
   if (j.is_null()) return true;
   if (!j.is_object()) {
-    if (err) *err = "json: cannot unmarshal " + std::string(j.type_name()) + " into a real-time policy";
+    if (err) *err = utils::UnmarshalError(j.type_name(), "a real-time policy");
     return false;
   }
   std::string first;
@@ -53,28 +47,28 @@ bool ParseRealTimePolicy(const std::string& text, RealTimePolicy& out, std::stri
   };
   for (const auto& [key, v] : j.items()) {
     std::string e;
-    if (EqualFold(key, "publishType")) {
+    if (utils::EqualFold(key, "publishType")) {
       if (v.is_string()) {
         out.PublishType = v.get<std::string>();
       } else if (!v.is_null()) {
-        fail("json: cannot unmarshal " + std::string(v.type_name()) + " into field publishType of type string");
+        fail(utils::UnmarshalError(v.type_name(), "field publishType of type string"));
       }
-    } else if (EqualFold(key, "freq")) {
+    } else if (utils::EqualFold(key, "freq")) {
       if (!DecodeUint(v, "freq", out.Freq, e)) fail(e);
-    } else if (EqualFold(key, "clockFreq")) {
+    } else if (utils::EqualFold(key, "clockFreq")) {
       if (!DecodeUint(v, "clockFreq", out.ClockFreq, e)) fail(e);
-    } else if (EqualFold(key, "filter")) {
+    } else if (utils::EqualFold(key, "filter")) {
       if (v.is_null()) {
         out.Filter.clear();
       } else if (!v.is_array()) {
-        fail("json: cannot unmarshal " + std::string(v.type_name()) + " into field filter of type []string");
+        fail(utils::UnmarshalError(v.type_name(), "field filter of type []string"));
       } else {
         std::vector<std::string> names;
         bool ok = true;
         for (const auto& n : v) {
           if (!n.is_string()) {
             ok = false;
-            fail("json: cannot unmarshal " + std::string(n.type_name()) + " into field filter of type string");
+            fail(utils::UnmarshalError(n.type_name(), "field filter of type string"));
             break;
           }
           names.push_back(n.get<std::string>());

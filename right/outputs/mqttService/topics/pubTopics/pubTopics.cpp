@@ -1,25 +1,14 @@
 #include "right/outputs/mqttService/topics/pubTopics/pubTopics.h"
 
-#include <condition_variable>
-
 #include "eventbus/eventbus.h"
 #include "leftcache/leftcache.h"
+#include "utils/sleep.h"
 #include "utils/task.h"
 
 namespace right::outputs::mqttService::topics::pubTopics {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-// Sleeps until `t`; false when stopped first.
-template <class C, class D>
-bool SleepUntil(std::stop_token st, std::chrono::time_point<C, D> t) {
-  std::mutex m;
-  std::condition_variable_any cv;
-  std::unique_lock lk(m);
-  cv.wait_until(lk, st, t, [] { return false; });
-  return !st.stop_requested();
-}
 
 }  // namespace
 
@@ -105,7 +94,7 @@ void RealTimeDataTopic::Stop() {
 void RealTimeDataTopic::TimerTask(std::stop_token st) {
   const auto period = std::chrono::seconds(std::max<uint64_t>(policyConfig_.Freq, 1));
   auto next = Clock::now() + period;
-  while (SleepUntil(st, next)) {
+  while (utils::SleepUntil(st, next)) {
     Upload(relationTags_);
     next += period;
     const auto now = Clock::now();
@@ -118,7 +107,7 @@ void RealTimeDataTopic::TimerTask(std::stop_token st) {
 void RealTimeDataTopic::ClockTask(std::stop_token st) {
   for (;;) {
     auto next = NextClockTime(std::chrono::system_clock::now(), policyConfig_.ClockFreq);
-    if (!SleepUntil(st, next)) return;
+    if (!utils::SleepUntil(st, next)) return;
     // A wall clock that was set back lets the wait end early: wait again.
     if (std::chrono::system_clock::now() < next) continue;
     Upload(relationTags_);
@@ -252,7 +241,7 @@ void HistoryTopic::Drain(std::stop_token st, ClientPtr client) {
       Log().Errorf("历史主题:[%s] Publish History Failure,%v", config_.Topic, *step.err);
       break;
     }
-    if (pause.count() > 0 && !SleepUntil(st, Clock::now() + pause)) break;
+    if (pause.count() > 0 && !utils::SleepUntil(st, Clock::now() + pause)) break;
   }
   draining_ = false;
 }

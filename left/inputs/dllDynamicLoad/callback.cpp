@@ -1,0 +1,45 @@
+// The two callbacks a driver library calls from its own threads. Everything
+// the library hands over is copied before the call returns.
+#include <cstring>
+#include <mutex>
+
+#include "left/inputs/dllDynamicLoad/cLib.h"
+#include "left/inputs/inputs.h"
+
+namespace {
+
+// The id field holds at most 100 bytes and need not be zero-terminated.
+std::string IdText(const char (&id)[100]) { return std::string(id, ::strnlen(id, sizeof id)); }
+
+}  // namespace
+
+extern "C" void DllReadCallback(int32_t n, RecordFiled* records) {
+  if (n <= 0 || !records) return;
+  model::Records list;
+  list.reserve(static_cast<size_t>(n));
+  for (int32_t i = 0; i < n; ++i) {
+    const RecordFiled& r = records[i];
+    model::GoRecord g;
+    g.Id = IdText(r.id);
+    g.Status = r.status;
+    g.Timestamp = static_cast<int64_t>(r.timestamp);
+    if (r.status == model::QUALITY_GOOD) {
+      if (r.val) g.Val = r.val;
+    } else {
+      g.Val = "0";
+    }
+    list.push_back(std::move(g));
+  }
+  left::inputs::ReadStructCallback(model::MakeRecords(std::move(list)));
+}
+
+extern "C" void DllWriteCallback(int32_t n, WriteResult* results) {
+  if (n <= 0 || !results) return;
+  left::inputs::WriteResults list;
+  list.reserve(static_cast<size_t>(n));
+  for (int32_t i = 0; i < n; ++i) {
+    const WriteResult& r = results[i];
+    list.push_back(model::GoWriteResult{IdText(r.id), r.val ? std::string(r.val) : std::string(), r.status != 0});
+  }
+  left::inputs::safeSendWriteResults(std::move(list));
+}

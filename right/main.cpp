@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "left/agent/agent.h"
+#include "left/handlers/builtin/builtin.h"
 #include "left/inputs/builtin/builtin.h"
 #include "left/inputs/dllDynamicLoad/platform.h"
 #include "right/agent/agent.h"
@@ -28,6 +29,7 @@ int main(int argc, char** argv) {
   right::outputs::builtin::RegisterBuiltinOutputs();
   right::agent::UseOutputUnit();
   left::inputs::builtin::RegisterBuiltinInputs();
+  left::handlers::builtin::RegisterBuiltinHandlers();
 
   // Initialisation: board model, fatal log, platform helper library, banner.
   utils::InitPlatformName();

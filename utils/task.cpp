@@ -16,6 +16,7 @@
 #include "logger/logger.h"
 #include "logger/sprintf.h"
 #include "utils/files.h"
+#include "utils/localtime.h"
 
 namespace utils {
 namespace {
@@ -24,21 +25,12 @@ std::mutex g_path_mu;
 std::string g_fatal_path;
 std::atomic<uint64_t> g_total_alloc_hint{0};
 
-std::string LocalTime(const char* layout) {
-  std::time_t t = std::time(nullptr);
-  std::tm tm{};
-  localtime_r(&t, &tm);
-  char buf[64];
-  size_t n = std::strftime(buf, sizeof buf, layout, &tm);
-  return std::string(buf, n);
-}
-
 int OpenFatal(const std::string& path) {
   mode_t old = umask(0);
   int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
   umask(old);
   if (fd < 0) {
-    logger::ConsoleErr(LocalTime("%Y/%m/%d %H:%M:%S") + " 服务启动出错 打开异常日志文件失败 " + std::strerror(errno));
+    logger::ConsoleErr(LocalTimeNow("%Y/%m/%d %H:%M:%S") + " 服务启动出错 打开异常日志文件失败 " + std::strerror(errno));
   }
   return fd;
 }
@@ -71,7 +63,7 @@ void InitFatalLog() {
       logger::ConsoleErr(std::string("fatal.log truncate: ") + std::strerror(errno));
     }
   }
-  Append(fd, logger::Sprintf("[Process Start] ======================= %s\n", LocalTime("%Y-%m-%d %H:%M:%S")));
+  Append(fd, logger::Sprintf("[Process Start] ======================= %s\n", LocalTimeNow()));
   ::close(fd);
 }
 
@@ -83,7 +75,7 @@ void SetCurrentThreadName(std::string_view name) {
 void CatchRoutinePanicErrorInfo(std::string_view what) {
   int fd = OpenFatal(FatalLogPath());
   if (fd < 0) return;
-  Append(fd, logger::Sprintf("[Process Exit ] %v %s\n", what, LocalTime("%Y-%m-%d %H:%M:%S")));
+  Append(fd, logger::Sprintf("[Process Exit ] %v %s\n", what, LocalTimeNow()));
   struct mallinfo2 mi = mallinfo2();
   uint64_t alloc = mi.uordblks + mi.hblkhd;
   uint64_t sys = mi.arena + mi.hblkhd;

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -9,6 +10,8 @@
 #include <thread>
 #include <vector>
 
+#include "utils/datafile.h"
+#include "utils/localtime.h"
 #include "utils/utils.h"
 
 namespace utils {
@@ -223,6 +226,54 @@ TEST(GoJSONTest, EscapesAsPeersExpect) {
   JSONWriter w;
   w.BeginObject().Key("b").Int(1).Key("a").BeginArray().Double(1.5).Bool(true).Null().EndArray().EndObject();
   EXPECT_EQ(w.str(), "{\"b\":1,\"a\":[1.5,true,null]}");
+}
+
+TEST(LocalTimeTest, RecordTimeInTheLocalZone) {
+  const char* old = std::getenv("TZ");
+  std::string saved = old ? old : "";
+  ::setenv("TZ", "CST-8", 1);
+  ::tzset();
+  EXPECT_EQ(FormatLocalTime(0), "1970-01-01 08:00:00");
+  EXPECT_EQ(FormatLocalTime(1700000000), "2023-11-15 06:13:20");
+  EXPECT_EQ(FormatLocalTime(1700000000, "%Y/%m/%d"), "2023/11/15");
+  if (old) ::setenv("TZ", saved.c_str(), 1);
+  else ::unsetenv("TZ");
+  ::tzset();
+}
+
+// The data files' directory: the first argument resolved like a command.
+TEST(DataFileTest, DirectoryFromTheFirstArgument) {
+  TempDir tmp;
+  const std::string t = tmp.path;
+  fs::create_directories(t + "/bin");
+  fs::create_directories(t + "/cfg");
+  for (auto [name, mode] : {std::pair{"/bin/tool", 0755}, {"/cfg/x.db", 0644}, {"/cfg/run.db", 0755}}) {
+    std::ofstream(t + name) << "x";
+    ::chmod((t + name).c_str(), mode);
+  }
+  const std::string path = t + "/nothing:" + t + "/bin";
+  const struct {
+    std::vector<std::string> args;
+    std::string dir;
+  } cases[] = {
+      {{}, ""},
+      {{""}, ""},
+      {{t + "/cfg/x.db"}, ""},  // 0644: not executable
+      {{t + "/cfg/run.db", "IoT"}, t + "/cfg"},
+      {{t + "/cfg"}, ""},  // a directory
+      {{t + "/cfg/missing.db"}, ""},
+      {{"tool"}, t + "/bin"},  // found along PATH
+      {{"x.db"}, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args.empty() ? "(none)" : c.args[0]);
+    EXPECT_EQ(DataFileDir(c.args, path), c.dir);
+  }
+  EXPECT_EQ(JoinDataFile("", "alarm.db"), "alarm.db");
+  EXPECT_EQ(JoinDataFile("/", "alarm.db"), "/alarm.db");
+  EXPECT_EQ(JoinDataFile(t + "/cfg", "alarm.db"), t + "/cfg/alarm.db");
+  // This test binary runs without arguments: the working directory.
+  EXPECT_EQ(DataFilePath("alarm.db"), "alarm.db");
 }
 
 }  // namespace

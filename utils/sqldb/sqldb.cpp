@@ -23,6 +23,7 @@ decltype(&::sqlite3_bind_int64) sqlite3_bind_int64 = nullptr;
 decltype(&::sqlite3_bind_null) sqlite3_bind_null = nullptr;
 decltype(&::sqlite3_bind_text) sqlite3_bind_text = nullptr;
 decltype(&::sqlite3_busy_timeout) sqlite3_busy_timeout = nullptr;
+decltype(&::sqlite3_changes64) sqlite3_changes64 = nullptr;
 decltype(&::sqlite3_close) sqlite3_close = nullptr;
 decltype(&::sqlite3_close_v2) sqlite3_close_v2 = nullptr;
 decltype(&::sqlite3_column_bytes) sqlite3_column_bytes = nullptr;
@@ -64,6 +65,7 @@ bool HoldLib(std::string* err) {
     {"sqlite3_bind_null", reinterpret_cast<void**>(&sqlite3_bind_null)},
     {"sqlite3_bind_text", reinterpret_cast<void**>(&sqlite3_bind_text)},
     {"sqlite3_busy_timeout", reinterpret_cast<void**>(&sqlite3_busy_timeout)},
+    {"sqlite3_changes64", reinterpret_cast<void**>(&sqlite3_changes64)},
     {"sqlite3_close", reinterpret_cast<void**>(&sqlite3_close)},
     {"sqlite3_close_v2", reinterpret_cast<void**>(&sqlite3_close_v2)},
     {"sqlite3_column_bytes", reinterpret_cast<void**>(&sqlite3_column_bytes)},
@@ -134,7 +136,17 @@ std::string QuickCheck(const std::string& path) {
   return result;
 }
 
-std::shared_ptr<DB> DB::OpenReadOnly(const std::string& path) { return std::shared_ptr<DB>(new DB(path)); }
+std::shared_ptr<DB> DB::OpenReadOnly(const std::string& path) { return std::shared_ptr<DB>(new DB(path, false)); }
+
+std::shared_ptr<DB> DB::OpenReadWrite(const std::string& path, std::string* err) {
+  std::shared_ptr<DB> db(new DB(path, true));
+  if (!db->EnsureOpen(err)) return nullptr;
+  // Settings of the connection; on a damaged file they fail like every other
+  // statement, and the caller learns of it at its first statement.
+  db->Exec("PRAGMA synchronous = NORMAL");
+  db->Exec("PRAGMA auto_vacuum = FULL");
+  return db;
+}
 
 DB::~DB() { Close(); }
 
@@ -146,26 +158,27 @@ bool DB::EnsureOpen(std::string* err) {
   if (db_) return true;
   if (!HoldLib(err)) return false;  // held while db_ is set
   sqlite3* h = nullptr;
-  int rc = sqlite3_open_v2(path_.c_str(), &h, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr);
+  const int flags = writable_ ? SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_SHAREDCACHE | SQLITE_OPEN_NOMUTEX
+                              : SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX;
+  int rc = sqlite3_open_v2(path_.c_str(), &h, flags, nullptr);
   if (rc != SQLITE_OK) {
     if (err) *err = h ? sqlite3_errmsg(h) : sqlite3_errstr(rc);
     sqlite3_close(h);
     ReleaseLib();
     return false;
   }
-  sqlite3_busy_timeout(h, 5000);
+  sqlite3_busy_timeout(h, writable_ ? 10000 : 5000);
   db_ = h;
   return true;
 }
 
-bool DB::Query(const std::string& sql, const std::vector<Param>& params, Rows& rows, std::string* err) {
-  rows.Close();
-  if (!EnsureOpen(err)) return false;
+sqlite3_stmt* DB::Prepare(const std::string& sql, const std::vector<Param>& params, std::string* err) {
+  if (!EnsureOpen(err)) return nullptr;
   sqlite3_stmt* st = nullptr;
   if (sqlite3_prepare_v2(db_, sql.c_str(), -1, &st, nullptr) != SQLITE_OK) {
     if (err) *err = sqlite3_errmsg(db_);
     sqlite3_finalize(st);
-    return false;
+    return nullptr;
   }
   for (size_t i = 0; i < params.size(); ++i) {
     int idx = static_cast<int>(i) + 1;
@@ -175,6 +188,26 @@ bool DB::Query(const std::string& sql, const std::vector<Param>& params, Rows& r
     else if (auto* n = std::get_if<int64_t>(&p)) sqlite3_bind_int64(st, idx, *n);
     else if (auto* d = std::get_if<double>(&p)) sqlite3_bind_double(st, idx, *d);
   }
+  return st;
+}
+
+bool DB::Exec(const std::string& sql, const std::vector<Param>& params, std::string* err, int64_t* changes) {
+  sqlite3_stmt* st = Prepare(sql, params, err);
+  if (!st) return false;
+  int rc;
+  while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
+  }
+  bool ok = rc == SQLITE_DONE;
+  if (!ok && err) *err = sqlite3_errmsg(db_);
+  if (ok && changes) *changes = sqlite3_changes64(db_);
+  sqlite3_finalize(st);
+  return ok;
+}
+
+bool DB::Query(const std::string& sql, const std::vector<Param>& params, Rows& rows, std::string* err) {
+  rows.Close();
+  sqlite3_stmt* st = Prepare(sql, params, err);
+  if (!st) return false;
   HoldLib(nullptr);  // held while rows.stmt_ is set; cannot fail, db_ holds it
   rows.stmt_ = st;
   rows.err_.clear();

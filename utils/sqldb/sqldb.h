@@ -1,7 +1,8 @@
-// The configuration database: a SQLite file opened read-only. Opening never
-// fails for a missing or unreadable file; instead every query fails with the
-// file's error, so each reader logs it and start-up goes on with nothing
-// configured. Statements always take bound parameters.
+// SQLite files. The configuration database is opened read-only: opening
+// never fails for a missing or unreadable file; instead every query fails
+// with the file's error, so each reader logs it and start-up goes on with
+// nothing configured. Files the gateway writes itself (the alarm history) are
+// opened read-write. Statements always take bound parameters.
 #pragma once
 
 #include <cstdint>
@@ -29,6 +30,13 @@ class DB {
  public:
   // Read-only; `path` is given to SQLite as a file name, never as a URI.
   static std::shared_ptr<DB> OpenReadOnly(const std::string& path);
+  // Read-write, created when missing, shared cache, a busy time-out of
+  // 10000 ms, `synchronous` NORMAL and `auto_vacuum` FULL (which takes effect
+  // for a file this connection creates, before its first table). `path` is a
+  // file name, never a URI. Null with `err` when the file cannot be opened; a
+  // file that is not a database opens, and its first statement fails with
+  // "file is not a database".
+  static std::shared_ptr<DB> OpenReadWrite(const std::string& path, std::string* err);
   ~DB();
   DB(const DB&) = delete;
   DB& operator=(const DB&) = delete;
@@ -38,15 +46,23 @@ class DB {
   // missing file, a closed handle, no such table).
   bool Query(const std::string& sql, const std::vector<Param>& params, Rows& rows, std::string* err);
   bool Query(const std::string& sql, Rows& rows, std::string* err) { return Query(sql, {}, rows, err); }
+  // Runs a statement that returns no rows (or whose rows are not wanted) to
+  // its end; false with `err` when it cannot be prepared or run. `changes`,
+  // when given, gets the number of rows it changed.
+  bool Exec(const std::string& sql, const std::vector<Param>& params, std::string* err, int64_t* changes = nullptr);
+  bool Exec(const std::string& sql, std::string* err = nullptr) { return Exec(sql, {}, err); }
   // True when a table (or view) of this name exists.
   bool TableExists(const std::string& name);
   void Close();
   bool IsClosed() const { return closed_; }
 
  private:
-  explicit DB(std::string path) : path_(std::move(path)) {}
+  DB(std::string path, bool writable) : path_(std::move(path)), writable_(writable) {}
   bool EnsureOpen(std::string* err);
+  // Prepares `sql` with `params` bound; null with `err` on failure.
+  sqlite3_stmt* Prepare(const std::string& sql, const std::vector<Param>& params, std::string* err);
   std::string path_;
+  bool writable_ = false;
   sqlite3* db_ = nullptr;
   bool closed_ = false;
 };

@@ -73,5 +73,58 @@ TEST(SqlDbTest, RowsOutliveTheirDatabaseAndReopeningWorks) {
   EXPECT_NE(QuickCheck(d / "missing.db"), "ok");
 }
 
+// A written file: created with its settings, changing statements with bound
+// parameters, and a name with URI characters taken as a plain file name.
+TEST(SqlDbTest, ReadWriteCreatesTheFileWithItsSettings) {
+  testsupport::TempDir d;
+  const std::string path = d / "w.db?mode=ro&cache=private";
+  std::string err;
+  auto db = DB::OpenReadWrite(path, &err);
+  ASSERT_TRUE(db) << err;
+  ASSERT_TRUE(db->Exec("CREATE TABLE t(a TEXT, b INTEGER)", &err)) << err;
+  int64_t changes = 0;
+  ASSERT_TRUE(db->Exec("INSERT INTO t VALUES(?, ?), (?, ?)", {std::string("x'); DROP TABLE t; --"), int64_t(1),
+                                                              nullptr, 2.5}, &err, &changes))
+      << err;
+  EXPECT_EQ(changes, 2);
+  EXPECT_FALSE(db->Exec("INSERT INTO nowhere VALUES(1)", &err));
+  EXPECT_NE(err.find("no such table"), std::string::npos) << err;
+  Rows r;
+  ASSERT_TRUE(db->Query("PRAGMA auto_vacuum", r, &err)) << err;
+  ASSERT_TRUE(r.Next());
+  int64_t v = -1;
+  EXPECT_TRUE(r.Int(0, v, &err));
+  EXPECT_EQ(v, 1);
+  ASSERT_TRUE(db->Query("PRAGMA synchronous", r, &err)) << err;
+  ASSERT_TRUE(r.Next());
+  EXPECT_TRUE(r.Int(0, v, &err));
+  EXPECT_EQ(v, 1);
+  ASSERT_TRUE(db->Query("SELECT a FROM t ORDER BY b", r, &err)) << err;
+  ASSERT_TRUE(r.Next());
+  std::string a;
+  EXPECT_TRUE(r.Text(0, a, &err));
+  EXPECT_EQ(a, "x'); DROP TABLE t; --");
+  r.Close();
+  db->Close();
+  EXPECT_TRUE(std::filesystem::exists(path));
+  EXPECT_FALSE(DB::OpenReadWrite(d / "no/such/dir/w.db", &err));
+  EXPECT_FALSE(err.empty());
+}
+
+// A text file opens, and its first statement names the fault.
+TEST(SqlDbTest, ReadWriteOnATextFileFailsAtTheFirstStatement) {
+  testsupport::TempDir d;
+  {
+    FILE* f = std::fopen((d / "t.db").c_str(), "w");
+    std::fputs("this is not a database, only some text that is long enough to fill a header\n", f);
+    std::fclose(f);
+  }
+  std::string err;
+  auto db = DB::OpenReadWrite(d / "t.db", &err);
+  ASSERT_TRUE(db) << err;
+  EXPECT_FALSE(db->Exec("CREATE TABLE IF NOT EXISTS t(a)", &err));
+  EXPECT_NE(err.find("is not a database"), std::string::npos) << err;
+}
+
 }  // namespace
 }  // namespace utils::sqldb

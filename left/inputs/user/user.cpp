@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "left/inputs/taskRows/taskRows.h"
+#include "utils/datafile.h"
 #include "utils/files.h"
 #include "utils/gojson.h"
 
@@ -25,28 +26,6 @@ std::string ErrnoText(int e) {
   std::string s = std::strerror(e);
   if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
   return s;
-}
-
-// What the command search accepts: an existing file that is not a directory
-// and has at least one execute bit.
-bool IsExecutable(const std::string& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return false;
-  return !S_ISDIR(st.st_mode) && (st.st_mode & 0111) != 0;
-}
-
-std::vector<std::string> ProcessArgs() {
-  std::ifstream f("/proc/self/cmdline", std::ios::binary);
-  std::string all((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-  std::vector<std::string> out;
-  size_t start = 0;
-  while (start < all.size()) {
-    size_t end = all.find('\0', start);
-    if (end == std::string::npos) end = all.size();
-    out.push_back(all.substr(start, end - start));
-    start = end + 1;
-  }
-  return out;
 }
 
 int64_t Now() { return static_cast<int64_t>(std::time(nullptr)); }
@@ -75,30 +54,7 @@ bool ParseRows(const std::string& task, std::vector<userSet>& rows, std::string*
 }
 
 std::string UserFileDir(const std::vector<std::string>& args, const std::string& path_env) {
-  if (args.empty() || args[0].empty()) return "";
-  const std::string& name = args[0];
-  std::string resolved;
-  if (name.find('/') != std::string::npos) {
-    if (IsExecutable(name)) resolved = name;
-  } else {
-    size_t start = 0;
-    while (start <= path_env.size()) {
-      size_t end = path_env.find(':', start);
-      if (end == std::string::npos) end = path_env.size();
-      std::string dir = path_env.substr(start, end - start);
-      if (dir.empty()) dir = ".";
-      std::string candidate = dir + "/" + name;
-      if (IsExecutable(candidate)) {
-        resolved = candidate;
-        break;
-      }
-      start = end + 1;
-    }
-  }
-  if (resolved.empty() || !utils::PathExists(resolved)) return "";
-  auto slash = resolved.rfind('/');
-  if (slash == 0) return "/";
-  return resolved.substr(0, slash);
+  return utils::DataFileDir(args, path_env);
 }
 
 void User::EnableWriteCallBack() {
@@ -137,16 +93,7 @@ void User::recoverFromFile(std::vector<userSet>& rows) {
   }
   if (!any) return;  // no file is looked for, opened or created
 
-  std::string dir;
-  if (dir_) {
-    dir = *dir_;
-  } else {
-    auto args = ProcessArgs();
-    if (!args.empty()) args.erase(args.begin());  // the program name
-    const char* path = std::getenv("PATH");
-    dir = UserFileDir(args, path ? path : "");
-  }
-  const std::string file = dir.empty() ? kFileName : (dir.back() == '/' ? dir : dir + "/") + kFileName;
+  const std::string file = dir_ ? utils::JoinDataFile(*dir_, kFileName) : utils::DataFilePath(kFileName);
 
   int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
   if (fd < 0) {

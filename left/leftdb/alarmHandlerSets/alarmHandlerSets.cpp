@@ -1,15 +1,11 @@
 #include "left/leftdb/alarmHandlerSets/alarmHandlerSets.h"
 
+#include "left/leftdb/leftdb.h"
 #include "logger/logger.h"
 #include "logger/sprintf.h"
 
 namespace left::leftdb::alarmHandlerSets {
 namespace {
-
-const logger::Logger& Log() {
-  static const logger::Logger* log = new logger::Logger("LeftDB");
-  return *log;
-}
 
 std::map<int64_t, std::vector<std::string>> getAlarmHandlerRelationTags(utils::sqldb::DB& db) {
   std::map<int64_t, std::vector<std::string>> out;

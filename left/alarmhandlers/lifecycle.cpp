@@ -1,0 +1,93 @@
+#include "left/alarmhandlers/lifecycle.h"
+
+#include <algorithm>
+#include <cctype>
+
+#include "eventbus/eventbus.h"
+#include "utils/httpclient/httpclient.h"
+#include "utils/mergedstop.h"
+#include "utils/task.h"
+
+namespace left::alarmhandlers {
+namespace {
+
+std::string Lower(std::string s) {
+  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return s;
+}
+
+bool Secret(const std::string& key) {
+  const std::string k = Lower(key);
+  return k == "password" || (k.size() >= 6 && k.compare(k.size() - 6, 6, "secret") == 0);
+}
+
+void Mask(nlohmann::json& j) {
+  if (j.is_object()) {
+    for (auto it = j.begin(); it != j.end(); ++it) {
+      if (Secret(it.key())) {
+        it.value() = "***";
+      } else {
+        Mask(it.value());
+      }
+    }
+  } else if (j.is_array()) {
+    for (auto& v : j) Mask(v);
+  } else if (j.is_string()) {
+    const auto& s = j.get_ref<const std::string&>();
+    if (s.find("://") != std::string::npos) j = utils::httpclient::MaskURL(s);
+  }
+}
+
+}  // namespace
+
+std::string MaskConfig(const nlohmann::json& doc) {
+  nlohmann::json copy = doc;
+  Mask(copy);
+  return copy.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+AlarmPump::~AlarmPump() {
+  for (auto* t : {&alarmTask_, &senderTask_}) {
+    if (t->joinable()) {
+      t->request_stop();
+      t->join();
+    }
+  }
+}
+
+void AlarmPump::Start(std::stop_token ctx, Bind bind) {
+  senderTask_ = utils::Go("alarm sender", [this, ctx](std::stop_token own) {
+    utils::WithMergedStop(ctx, own, [this](std::stop_token st) {
+      while (auto job = queue_->Recv(st)) utils::RunGuarded("alarm sender", *job);
+    });
+  });
+  // Subscribed before the task runs: no alarm published after Start is missed.
+  auto ch = std::make_shared<eventbus::AlarmChannel>(0);
+  eventbus::SubscribeAlarmChannel(ch);
+  alarmTask_ = utils::Go("alarm handler", [this, ctx, ch, bind = std::move(bind)](std::stop_token own) {
+    utils::WithMergedStop(ctx, own, [&](std::stop_token st) {
+      for (;;) {
+        auto a = ch->Recv(st);
+        if (!a) {
+          if (st.stop_requested()) break;
+          log_.Warning("channel closed!");
+          return;
+        }
+        Job job = bind(*a);
+        if (!job) continue;
+        if (queue_->TrySend(std::move(job)) != utils::SendStatus::Ok) {
+          log_.Warningf("报警处理[%s]的报警队列已满, 丢弃报警事件[%s]", group_, a->EventName);
+        }
+      }
+      eventbus::UnSubscribeAlarmChannel(ch);
+      ch->Close();
+    });
+  });
+}
+
+void AlarmPump::Clear() {
+  while (queue_->TryRecv()) {
+  }
+}
+
+}  // namespace left::alarmhandlers

@@ -1,0 +1,290 @@
+#include "left/handlers/alarm/alarmStore.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "tests/support/configdb.h"
+#include "utils/datafile.h"
+#include "utils/sqldb/sqldb.h"
+
+namespace left::handlers::alarm {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// Run again by LocationFromTheCommandLine with a command line of its choice:
+// prints where the store's file goes and ends before the tests.
+const bool kWhere = [] {
+  if (!std::getenv("GW_ALARM_STORE_WHERE")) return false;
+  std::fputs(utils::DataFilePath("alarm.db").c_str(), stdout);
+  std::fflush(stdout);
+  ::_exit(0);
+}();
+
+model::AlarmHistory Alarm(int i, std::string content = "c") {
+  return {"ev" + std::to_string(i), "AlarmTrigger",     "t" + std::to_string(i), "Good",
+          std::to_string(i),        std::move(content), "2023-11-15 06:13:20",   1};
+}
+
+std::shared_ptr<utils::sqldb::DB> Open(const std::string& path) { return utils::sqldb::DB::OpenReadOnly(path); }
+
+// `writable`: a connection that may roll back what a killed writer left.
+int64_t Scalar(const std::string& path, const std::string& sql, bool writable = false) {
+  auto db = writable ? utils::sqldb::DB::OpenReadWrite(path, nullptr) : Open(path);
+  utils::sqldb::Rows r;
+  std::string err;
+  EXPECT_TRUE(db->Query(sql, r, &err)) << err;
+  int64_t v = -1;
+  if (r.Next()) r.Int(0, v, &err);
+  return v;
+}
+
+std::vector<std::string> Events(const std::string& path) {
+  auto db = Open(path);
+  utils::sqldb::Rows r;
+  std::string err;
+  std::vector<std::string> out;
+  EXPECT_TRUE(db->Query("SELECT event FROM AEHistory ORDER BY uid", r, &err)) << err;
+  while (r.Next()) {
+    std::string e;
+    r.Text(0, e, &err);
+    out.push_back(e);
+  }
+  return out;
+}
+
+// Stores `alarms` through a started store and stops it.
+std::string Store(const std::string& path, const std::vector<model::AlarmHistory>& alarms) {
+  alarmStoreManager s(path);
+  std::stop_source ctx;
+  testing::internal::CaptureStdout();
+  s.Start(ctx.get_token());
+  for (const auto& a : alarms) s.AlarmStore(a);
+  s.Flush();
+  s.Stop();
+  return testing::internal::GetCapturedStdout();
+}
+
+// A new file: the table's columns in order, FULL auto-vacuum, every field in
+// its column, an empty content as '' and not NULL.
+TEST(AlarmStoreTest, NewFileColumnsAndRows) {
+  testsupport::TempDir d;
+  const std::string path = d / "alarm.db";
+  std::string out = Store(path, {Alarm(1, ""), Alarm(2, "'); DROP TABLE AEHistory; --")});
+  EXPECT_NE(out.find("event store success"), std::string::npos) << out;
+  auto db = Open(path);
+  utils::sqldb::Rows r;
+  std::string err;
+  ASSERT_TRUE(db->Query("PRAGMA table_info(AEHistory)", r, &err)) << err;
+  std::vector<std::string> cols;
+  while (r.Next()) {
+    std::string name, type;
+    int64_t notnull = 0, pk = 0;
+    r.Text(1, name, &err), r.Text(2, type, &err), r.Int(3, notnull, &err), r.Int(5, pk, &err);
+    cols.push_back(name + " " + type + (notnull ? " NOT NULL" : "") + (pk ? " PK" : ""));
+  }
+  EXPECT_EQ(cols,
+            (std::vector<std::string>{"uid INTEGER NOT NULL PK", "event VARCHAR(64) NOT NULL", "content TEXT",
+                                      "type VARCHAR(64) NOT NULL", "tag VARCHAR(64) NOT NULL", "value VARCHAR(64)",
+                                      "status VARCHAR(64)", "timestamp VARCHAR(64) NOT NULL"}));
+  EXPECT_EQ(Scalar(path, "PRAGMA auto_vacuum"), 1);
+  ASSERT_TRUE(
+      db->Query("SELECT uid,event,content,type,tag,value,status,timestamp FROM AEHistory ORDER BY uid", r, &err));
+  ASSERT_TRUE(r.Next());
+  std::vector<std::string> row;
+  for (int i = 1; i < 8; ++i) {
+    std::string v;
+    EXPECT_TRUE(r.Text(i, v, &err)) << "column " << i << " " << err;  // NULL fails
+    row.push_back(v);
+  }
+  EXPECT_EQ(row, (std::vector<std::string>{"ev1", "", "AlarmTrigger", "t1", "1", "Good", "2023-11-15 06:13:20"}));
+  ASSERT_TRUE(r.Next());
+  std::string content;
+  r.Text(2, content, &err);
+  EXPECT_EQ(content, "'); DROP TABLE AEHistory; --");
+}
+
+// The file keeps its rows over a restart and `uid` goes on.
+TEST(AlarmStoreTest, UidContinuesAfterRestart) {
+  testsupport::TempDir d;
+  const std::string path = d / "alarm.db";
+  Store(path, {Alarm(1), Alarm(2), Alarm(3)});
+  {
+    auto db = utils::sqldb::DB::OpenReadWrite(path, nullptr);
+    ASSERT_TRUE(db->Exec("DELETE FROM AEHistory WHERE uid = 3"));
+  }
+  Store(path, {Alarm(4)});
+  EXPECT_EQ(Events(path), (std::vector<std::string>{"ev1", "ev2", "ev4"}));
+  EXPECT_EQ(Scalar(path, "SELECT uid FROM AEHistory WHERE event = 'ev4'"), 4);
+}
+
+// A text file named "alarm.db": the first alarm fails, the file is replaced
+// by a new database, and that alarm is stored once more; later ones follow.
+TEST(AlarmStoreTest, TextFileIsReplacedAndTheAlarmKept) {
+  testsupport::TempDir d;
+  const std::string path = d / "alarm.db";
+  std::ofstream(path) << std::string(200, 'x') << "\n";
+  std::ofstream(path + "-journal") << "stale";
+  std::string out = Store(path, {Alarm(1), Alarm(2)});
+  EXPECT_NE(out.find("file is not a database"), std::string::npos) << out;
+  EXPECT_EQ(Events(path), (std::vector<std::string>{"ev1", "ev2"}));
+  EXPECT_EQ(Scalar(path, "PRAGMA auto_vacuum"), 1);
+  EXPECT_FALSE(fs::exists(path + "-journal"));
+}
+
+// Crash remains that SQLite itself copes with: an empty file (created, never
+// written) and a file cut short after its header page are used as they are.
+TEST(AlarmStoreTest, EmptyFileIsUsed) {
+  testsupport::TempDir d;
+  const std::string path = d / "alarm.db";
+  std::ofstream(path).flush();
+  Store(path, {Alarm(1)});
+  EXPECT_EQ(Events(path), (std::vector<std::string>{"ev1"}));
+}
+
+// A process killed while it writes (no clean close, a journal may be left):
+// the next start finds the rows committed before, a sound file, and goes on.
+TEST(AlarmStoreTest, KilledWriterLeavesASoundFile) {
+  testsupport::TempDir d;
+  const std::string path = d / "alarm.db";
+  Store(path, {Alarm(0)});
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    auto db = utils::sqldb::DB::OpenReadWrite(path, nullptr);
+    for (int i = 1;; ++i) {
+      db->Exec("BEGIN");
+      for (int j = 0; j < 50; ++j)
+        db->Exec("insert into AEHistory(event,type,tag,value,status,content,timestamp) values(?,?,?,?,?,?,?)",
+                 {std::string("k"), std::string("AlarmTrigger"), std::string("t"), std::string("1"),
+                  std::string("Good"), std::string(500, 'c'), std::string("2023")},
+                 nullptr);
+      db->Exec("COMMIT");
+      if (i == 3) (void)!::write(ready[1], "x", 1);
+    }
+  }
+  ::close(ready[1]);
+  char c;
+  ASSERT_EQ(::read(ready[0], &c, 1), 1);
+  ::close(ready[0]);
+  ::kill(pid, SIGKILL);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  // (a read-only connection cannot roll back a journal left by the kill)
+  const int64_t before = Scalar(path, "SELECT count(*) FROM AEHistory", true);
+  EXPECT_GE(before, 151);
+  EXPECT_EQ((before - 1) % 50, 0) << "only whole transactions";
+  const int64_t maxUid = Scalar(path, "SELECT max(uid) FROM AEHistory", true);
+  Store(path, {Alarm(9)});
+  EXPECT_EQ(Scalar(path, "SELECT count(*) FROM AEHistory"), before + 1);
+  EXPECT_GT(Scalar(path, "SELECT uid FROM AEHistory WHERE event = 'ev9'"), maxUid);
+  EXPECT_EQ(utils::sqldb::QuickCheck(path), "ok");
+}
+
+// A file over 5 MiB: once the check has run, every alarm deletes the row
+// with the smallest uid and the number of rows stays.
+TEST(AlarmStoreTest, FullFileDropsTheOldestRow) {
+  testsupport::TempDir d;
+  const std::string path = d / "alarm.db";
+  Store(path, {Alarm(1), Alarm(2)});
+  {
+    auto db = utils::sqldb::DB::OpenReadWrite(path, nullptr);
+    db->Exec("CREATE TABLE pad(b BLOB)");
+    db->Exec("INSERT INTO pad VALUES(zeroblob(6 * 1024 * 1024))");
+  }
+  ASSERT_GT(fs::file_size(path), 5u * 1024 * 1024);
+  alarmStoreManager s(path);
+  std::stop_source ctx;
+  testing::internal::CaptureStdout();
+  s.Start(ctx.get_token(), 50ms);
+  s.AlarmStore(Alarm(3));  // before the first check: the table grows
+  s.Flush();
+  for (int i = 0; i < 100 && !s.LimitSpace(); ++i) std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(s.LimitSpace());
+  s.AlarmStore(Alarm(4));
+  s.AlarmStore(Alarm(5));
+  s.Flush();
+  s.Stop();
+  std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_NE(out.find("History db file is oversize or disk free space is small"), std::string::npos) << out;
+  EXPECT_EQ(Events(path), (std::vector<std::string>{"ev3", "ev4", "ev5"}));
+
+  // The check run directly on a small file lowers the flag again.
+  testsupport::TempDir d2;
+  alarmStoreManager small(d2 / "alarm.db");
+  small.Start(ctx.get_token());
+  small.Check();
+  EXPECT_FALSE(small.LimitSpace());
+}
+
+// A file that cannot be opened: logged, nothing stored, nothing fails.
+TEST(AlarmStoreTest, UnopenableFileStoresNothing) {
+  testsupport::TempDir d;
+  std::string out = Store(d / "no/such/dir/alarm.db", {Alarm(1)});
+  EXPECT_NE(out.find("ERROR Alarm"), std::string::npos) << out;
+  EXPECT_EQ(out.find("event store success"), std::string::npos) << out;
+}
+
+// The store's place: the working directory, or the directory of the first
+// argument when it resolves to an executable file.
+TEST(AlarmStoreTest, LocationFromTheCommandLine) {
+  testsupport::TempDir d;
+  fs::create_directories(d / "cfg");
+  fs::create_directories(d / "bin");
+  std::ofstream(d / "cfg/x.db") << "";
+  std::ofstream(d / "bin/gwcfg") << "";
+  fs::permissions(d / "cfg/x.db", fs::perms(0644));
+  fs::permissions(d / "bin/gwcfg", fs::perms(0755));
+  const std::string self = fs::read_symlink("/proc/self/exe");
+  const struct {
+    std::vector<std::string> args;
+    std::string env;
+    std::string want;
+  } cases[] = {
+      {{}, "", "alarm.db"},
+      {{d / "cfg/x.db"}, "", "alarm.db"},
+      {{self}, "", fs::path(self).parent_path().string() + "/alarm.db"},
+      {{"gwcfg"}, "/nowhere:" + d / "bin", d / "bin/alarm.db"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args.empty() ? "(none)" : c.args[0]);
+    int out[2];
+    ASSERT_EQ(::pipe(out), 0);
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      // a child whose command line is the case's: this test binary again,
+      // asked only to print where the store would go
+      ::dup2(out[1], 1);
+      std::vector<std::string> argv{self};
+      argv.insert(argv.end(), c.args.begin(), c.args.end());
+      std::vector<char*> p;
+      for (auto& a : argv) p.push_back(a.data());
+      p.push_back(nullptr);
+      ::setenv("GW_ALARM_STORE_WHERE", "1", 1);
+      if (!c.env.empty()) ::setenv("PATH", c.env.c_str(), 1);
+      ::execv(self.c_str(), p.data());
+      ::_exit(127);
+    }
+    ::close(out[1]);
+    std::string got;
+    char buf[512];
+    ssize_t n;
+    while ((n = ::read(out[0], buf, sizeof buf)) > 0) got.append(buf, static_cast<size_t>(n));
+    ::close(out[0]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    EXPECT_EQ(got, c.want);
+  }
+}
+
+}  // namespace
+}  // namespace left::handlers::alarm

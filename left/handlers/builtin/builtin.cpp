@@ -1,0 +1,15 @@
+#include "left/handlers/builtin/builtin.h"
+
+#include "left/handlers/alarm/alarm.h"
+#include "left/leftdb/handlerSets/alarmSets/alarmSets.h"
+
+namespace left::handlers::builtin {
+
+void RegisterBuiltinHandlers() {
+  // Left handlers and their providers, by key.
+  alarm::Register();                           // "alarm"
+  leftdb::handlerSets::alarmSets::Register();  // "alarm"
+  // Alarm handlers (notifiers), by key.
+}
+
+}  // namespace left::handlers::builtin

@@ -1,6 +1,7 @@
 #include "right/outputs/builtin/builtin.h"
 
 #include "right/outputs/HTTP/http.h"
+#include "right/outputs/hj212pusher/hj212.h"
 #include "right/outputs/mqttService/agent/agent.h"
 #include "right/outputs/opcua/opcua.h"
 
@@ -10,6 +11,7 @@ void RegisterBuiltinOutputs() {
   opcua::Register();
   HTTP::Register();
   mqttService::agent::Register();
+  hj212pusher::Register();
 }
 
 }  // namespace right::outputs::builtin

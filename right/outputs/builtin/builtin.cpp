@@ -3,6 +3,7 @@
 #include "right/outputs/HTTP/http.h"
 #include "right/outputs/hj212pusher/hj212.h"
 #include "right/outputs/mqttService/agent/agent.h"
+#include "right/outputs/iec104service/iec104.h"
 #include "right/outputs/opcua/opcua.h"
 
 namespace right::outputs::builtin {
@@ -12,6 +13,7 @@ void RegisterBuiltinOutputs() {
   HTTP::Register();
   mqttService::agent::Register();
   hj212pusher::Register();
+  iec104service::Register();
 }
 
 }  // namespace right::outputs::builtin

@@ -1,6 +1,7 @@
 #include "right/outputs/rdb/agent/agent.h"
 
 #include "right/outputs/rdb/configs/configs.h"
+#include "right/outputs/rdb/influx1Storage/influx1Storage.h"
 #include "right/outputs/rdb/mysqlStorage/mysqlStorage.h"
 #include "right/outputs/rdb/postgreStorage/postgreStorage.h"
 #include "right/outputs/rdb/sqlserverStorage/sqlserverStorage.h"
@@ -38,6 +39,7 @@ void Register() {
   mysqlStorage::Register();
   postgreStorage::Register();
   sqlserverStorage::Register();
+  influx1Storage::Register();
   right::outputs::Add("RDB", [] { return std::make_shared<RDBService>(); });
 }
 

@@ -17,21 +17,6 @@ std::mutex& CommitLock() {
 
 namespace {
 
-std::string QueryEscape(const std::string& s) {
-  static const char* hex = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out.push_back('%');
-      out.push_back(hex[c >> 4]);
-      out.push_back(hex[c & 15]);
-    }
-  }
-  return out;
-}
-
 // The server's message of a failed write: the "error" of its JSON answer,
 // else the answer itself, else the status.
 std::string ServerMessage(const http::Response& resp) {
@@ -84,7 +69,7 @@ std::string Influx1Manager::Address() {
 bool Influx1Manager::connect() {
   Client c;
   c.address = "http://" + connectInfo_.IP + ":" + std::to_string(connectInfo_.Port);
-  c.writeUrl = c.address + "/write?db=" + QueryEscape(connectInfo_.DbName) + "&precision=s";
+  c.writeUrl = c.address + "/write?db=" + influxdb::QueryEscape(connectInfo_.DbName) + "&precision=s";
   {
     std::lock_guard lk(client_mu_);
     db_ = std::move(c);

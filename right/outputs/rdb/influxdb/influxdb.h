@@ -67,6 +67,9 @@ void EscapeStringField(const std::string& s, std::string& out);
 Error AppendPoints(const model::Records& batch, const std::string& measurement, const DataStruct& map, int64_t time,
                    std::string& body);
 
+// A text as a URL query value.
+std::string QueryEscape(const std::string& s);
+
 // Seconds as a duration for the HTTP client.
 std::chrono::milliseconds Millis(double seconds);
 

@@ -1,5 +1,7 @@
 #include "tests/support/influxdb.h"
 
+#include <signal.h>
+
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <sstream>
@@ -73,6 +75,8 @@ void InfluxDB::Start() {
 }
 
 void InfluxDB::Stop() { proc_.Stop(10s); }
+void InfluxDB::Pause() { proc_.Signal(SIGSTOP); }
+void InfluxDB::Resume() { proc_.Signal(SIGCONT); }
 
 std::string InfluxDB::Query(const std::string& q, const std::string& db) const {
   http::Request req;

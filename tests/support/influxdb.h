@@ -33,6 +33,9 @@ class InfluxDB {
 
   void Stop();
   void Start();
+  // Freezes the server (SIGSTOP) / lets it go on (SIGCONT).
+  void Pause();
+  void Resume();
   std::string Log() const;
 
  private:

@@ -52,10 +52,11 @@ class Influx1Live : public ::testing::Test {
     return R"({"ip":"127.0.0.1","port":)" + std::to_string(port) + R"(,"dbname":")" + db_ +
            R"(","measurement":"m e,x","connectTimeout":2,"writeTimeout":3)" + extra + "}";
   }
-  Influx1Manager* Run(const std::string& mapping, const std::string& json, Error* err = nullptr) {
+  Influx1Manager* Run(const std::string& mapping, const std::string& json, Error* err = nullptr,
+                      infos::PatternType pattern = infos::Changed) {
     infos::StorageConfig c;
     c.Name = "influx1.x";
-    c.Pattern = infos::Changed;
+    c.Pattern = pattern;
     c.Connection = "influx://gwadmin:" + srv_->Password() + "@127.0.0.1";
     c.SQL = mapping;
     c.ConnectionJson = json;
@@ -171,6 +172,22 @@ TEST_F(Influx1Live, StoppedServerOfflineThenBack) {
   ASSERT_TRUE(Eventually([&] { return s->Online(); }, 7s));
   eventbus::PublishCOVRecords(model::MakeRecords(Recs(1, 2)));
   ASSERT_TRUE(Eventually([&] { return own.Rows(db_, "m e,x").size() == 2; }, 5s)) << log_.Text();
+}
+
+// Collect mode: batches published while the server stalls for 2 s all arrive
+// after it resumes, in order.
+TEST_F(Influx1Live, CollectBatchesWaitForAStalledServer) {
+  testsupport::InfluxDB own;
+  ASSERT_NE(own.Query("CREATE DATABASE " + db_), "");
+  Run(R"({"tag":{"id":"t"},"field":{"val":"v"}})", Json(own.Port()), nullptr, infos::Collect);
+  own.Pause();
+  for (int i = 0; i < 5; ++i)
+    eventbus::PublishCollectRecords(model::MakeRecords({{"d.t" + std::to_string(i), model::QUALITY_GOOD, "x", i}}));
+  std::this_thread::sleep_for(2s);
+  own.Resume();
+  ASSERT_TRUE(Eventually([&] { return own.Rows(db_, "m e,x").size() == 6; }, 8s))
+      << log_.Text() << own.Query("SELECT * FROM \"m e,x\"", db_);
+  EXPECT_FALSE(log_.Has("execute commit occur error")) << log_.Text();
 }
 
 TEST_F(Influx1Live, BasicAuthentication) {

@@ -145,51 +145,66 @@ Error AppendPoints(const model::Records& batch, const std::string& measurement, 
   std::string meas;
   if (measurement.empty()) return std::string("Point without measurement is unsupported");
   if (Error e = EscapeMeasurement(measurement, meas)) return e;
-  const std::string* tagKey = nullptr;
+  // The tag and the fields, keys escaped once: fields in key order, a key
+  // mapped twice keeps the last attribute.
+  std::string tagPrefix;  // ",key="
+  bool withTag = false;
   for (const auto& [attr, key] : map.Tag)
-    if (attr == "id") tagKey = &key;
+    if (attr == "id") {
+      if (key.empty()) return std::string("tag key is empty");
+      tagPrefix = ",";
+      if (Error e = EscapeKey(key, tagPrefix)) return e;
+      tagPrefix += "=";
+      withTag = true;
+    }
+  enum Attr { Id, Val, Status, Timestamp };
+  std::map<std::string, Attr> byKey;
+  for (const auto& [attr, key] : map.Field) {
+    Attr a;
+    if (attr == "id") a = Id;
+    else if (attr == "val") a = Val;
+    else if (attr == "status") a = Status;
+    else if (attr == "timestamp") a = Timestamp;
+    else continue;
+    if (key.empty()) return std::string("field key is empty");
+    byKey[key] = a;
+  }
+  if (byKey.empty()) return std::string("Point without fields is unsupported");
+  std::vector<std::pair<std::string, Attr>> fields;  // " key=" / ",key=" and what
+  for (const auto& [key, a] : byKey) {
+    std::string k(fields.empty() ? " " : ",");
+    if (Error e = EscapeKey(key, k)) return e;
+    k += "=";
+    fields.emplace_back(std::move(k), a);
+  }
   const std::string time_text = " " + std::to_string(time) + "\n";
   std::string out;
   out.reserve(batch.size() * 96);
   for (const auto& r : batch) {
-    // Keys in order, one value each (a key mapped twice keeps the last).
-    std::map<std::string, std::string> fields;  // key -> written value
-    for (const auto& [attr, key] : map.Field) {
-      std::string v;
-      if (attr == "id") {
-        v.push_back('"');
-        EscapeStringField(r.Id, v);
-        v.push_back('"');
-      } else if (attr == "val") {
-        v.push_back('"');
-        EscapeStringField(r.Val, v);
-        v.push_back('"');
-      } else if (attr == "status") {
-        v = "\"" + std::string(model::QualityString(r.Status)) + "\"";
-      } else if (attr == "timestamp") {
-        v = std::to_string(r.Timestamp) + "i";
-      } else {
-        continue;
-      }
-      if (key.empty()) return std::string("field key is empty");
-      fields[key] = std::move(v);
-    }
-    if (fields.empty()) return std::string("Point without fields is unsupported");
     out += meas;
-    if (tagKey && !r.Id.empty()) {
-      out.push_back(',');
-      if (tagKey->empty()) return std::string("tag key is empty");
-      if (Error e = EscapeKey(*tagKey, out)) return e;
-      out.push_back('=');
+    if (withTag && !r.Id.empty()) {
+      out += tagPrefix;
       if (Error e = EscapeKey(r.Id, out)) return e;
     }
-    char sep = ' ';
-    for (const auto& [key, v] : fields) {
-      out.push_back(sep);
-      sep = ',';
-      if (Error e = EscapeKey(key, out)) return e;
-      out.push_back('=');
-      out += v;
+    for (const auto& [k, a] : fields) {
+      out += k;
+      switch (a) {
+        case Id:
+        case Val:
+          out.push_back('"');
+          EscapeStringField(a == Id ? r.Id : r.Val, out);
+          out.push_back('"');
+          break;
+        case Status:
+          out.push_back('"');
+          out += model::QualityString(r.Status);
+          out.push_back('"');
+          break;
+        case Timestamp:
+          out += std::to_string(r.Timestamp);
+          out.push_back('i');
+          break;
+      }
     }
     out += time_text;
   }

@@ -251,13 +251,14 @@ void PelloqManager::checkStatus() {
   connect();
 }
 
-Error PelloqManager::tsadd(const std::vector<std::string>& args) {
+Error PelloqManager::tsadd(const std::vector<const char*>& argv, const std::vector<size_t>& lens) {
   std::lock_guard lk(conn_mu_);
   if (!conn_) {
     connStatus_ = false;
     return std::string("pelloq is not connected");
   }
-  Reply r = Command(conn_.get(), args);
+  Reply r(static_cast<redisReply*>(
+      p_redisCommandArgv(conn_.get(), static_cast<int>(argv.size()), const_cast<const char**>(argv.data()), lens.data())));
   if (!r) {
     connStatus_ = false;
     return Mask(conn_->errstr[0] ? conn_->errstr : "connection lost");
@@ -277,13 +278,20 @@ Error PelloqManager::tsadd(const std::vector<std::string>& args) {
 }
 
 Error PelloqManager::commitRecords(const model::Records& batch) {
-  // Groups by device, in the order each device first shows up.
-  std::vector<std::vector<std::string>> groups;
+  // Groups by device, in the order each device first shows up: the argument
+  // list of each command points into the batch, nothing is copied.
+  struct Group {
+    std::string device;
+    std::vector<const char*> argv;
+    std::vector<size_t> lens;
+  };
+  static const std::string kNone = "none";
+  std::vector<Group> groups;
   std::unordered_map<std::string, size_t> index;
   Error unknown;
+  model::TagModel tag;
+  std::string err;
   for (const auto& r : batch) {
-    model::TagModel tag;
-    std::string err;
     if (!leftcache::structure::GetTagInfoFromTag(r.Id, tag, &err)) {
       // A tag the registry does not know is left out; the rest is sent.
       Log().Error(r.Id + " is not found");
@@ -291,18 +299,23 @@ Error PelloqManager::commitRecords(const model::Records& batch) {
       continue;
     }
     auto [it, fresh] = index.try_emplace(tag.DeviceCode, groups.size());
-    if (fresh) groups.push_back({"TSADD", tag.DeviceCode, ""});
+    if (fresh) groups.push_back({tag.DeviceCode, {}, {}});
     auto& g = groups[it->second];
-    g.push_back(r.Id);
-    g.push_back(r.Status == model::QUALITY_GOOD ? r.Val : "none");
+    const std::string& v = r.Status == model::QUALITY_GOOD ? r.Val : kNone;
+    g.argv.push_back(r.Id.data());
+    g.lens.push_back(r.Id.size());
+    g.argv.push_back(v.data());
+    g.lens.push_back(v.size());
   }
   if (groups.empty()) return unknown;
   const std::string ms = std::to_string(
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
           .count());
+  static const std::string kTsadd = "TSADD";
   for (auto& g : groups) {
-    g[2] = ms;
-    if (Error e = tsadd(g)) return e;
+    g.argv.insert(g.argv.begin(), {kTsadd.data(), g.device.data(), ms.data()});
+    g.lens.insert(g.lens.begin(), {kTsadd.size(), g.device.size(), ms.size()});
+    if (Error e = tsadd(g.argv, g.lens)) return e;
   }
   return {};
 }

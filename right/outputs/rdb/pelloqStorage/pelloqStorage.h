@@ -63,8 +63,9 @@ class PelloqManager : public Storage {
 
   std::string Mask(const std::string& text) const;
   Error Dial(Conn& out);
-  // Sends one command; a failure takes the storage offline.
-  Error tsadd(const std::vector<std::string>& args);
+  // Sends one command ("TSADD" and its arguments); a failure takes the
+  // storage offline.
+  Error tsadd(const std::vector<const char*>& argv, const std::vector<size_t>& lens);
 
   std::vector<std::string> secrets_;
   double connectTimeout_ = 5;

@@ -98,7 +98,11 @@ class OneServer {
         if (fd < 0) return;
         std::lock_guard lk(mu_);
         fds_.push_back(fd);
-        conns_.emplace_back([fd] { Serve(fd); });
+        ++live_;
+        conns_.emplace_back([this, fd] {
+          Serve(fd);
+          --live_;
+        });
       }
     });
   }
@@ -112,10 +116,7 @@ class OneServer {
   }
   int Port() const { return port_; }
   // The stand-in's own threads: one accepting, one per connection.
-  int OwnThreads() {
-    std::lock_guard lk(mu_);
-    return 1 + static_cast<int>(conns_.size());
-  }
+  int OwnThreads() const { return 1 + live_.load(); }
 
  private:
   // Counts complete commands (arrays of bulk strings) and answers each.
@@ -157,6 +158,7 @@ class OneServer {
   int lfd_ = -1, port_ = 0;
   std::thread accept_;
   std::mutex mu_;
+  std::atomic<int> live_{0};
   std::vector<int> fds_;
   std::vector<std::thread> conns_;
 };

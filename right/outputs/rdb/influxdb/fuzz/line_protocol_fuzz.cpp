@@ -11,21 +11,33 @@
 
 namespace influxdb = right::outputs::rdb::influxdb;
 
-// Lines of a body: line breaks outside quoted field values (a backslash
-// escapes the next character inside them, and anywhere else).
+// Points of a body, read as InfluxDB reads a line: the measurement and tags
+// up to an unescaped blank, the fields (quotes enclose string values) up to an
+// unescaped blank outside quotes, the time up to the line break. A line that
+// does not reach its time counts as no point.
 static size_t Lines(const std::string& b) {
+  enum { Key, Fields, Time } state = Key;
   size_t n = 0;
   bool quoted = false;
   for (size_t i = 0; i < b.size(); ++i) {
-    if (b[i] == '\\') {
-      ++i;
-    } else if (b[i] == '"') {
-      quoted = !quoted;
-    } else if (b[i] == '\n' && !quoted) {
+    const char c = b[i];
+    if (state == Key) {
+      if (c == '\\') ++i;
+      else if (c == ' ') state = Fields;
+      else if (c == '\n') return 0;
+    } else if (state == Fields) {
+      if (c == '\\') ++i;
+      else if (c == '"') quoted = !quoted;
+      else if (!quoted && c == ' ') state = Time;
+      else if (!quoted && c == '\n') return 0;
+    } else if (c == '\n') {
       ++n;
+      state = Key;
+    } else if (c < '0' || c > '9') {
+      return 0;
     }
   }
-  return n;
+  return state == Key ? n : 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

@@ -227,6 +227,13 @@ Error Do(const Request& req, Response& resp, std::stop_token stop) {
   }
   const auto timeout = req.timeout.count() > 0 ? req.timeout : std::chrono::milliseconds(1000);
   curl.easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
+  if (req.connectTimeout.count() > 0)
+    curl.easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(req.connectTimeout.count()));
+  if (!req.username.empty()) {
+    curl.easy_setopt(c, CURLOPT_HTTPAUTH, static_cast<long>(CURLAUTH_BASIC));
+    curl.easy_setopt(c, CURLOPT_USERNAME, req.username.c_str());
+    curl.easy_setopt(c, CURLOPT_PASSWORD, req.password.c_str());
+  }
   curl.easy_setopt(c, CURLOPT_WRITEFUNCTION, OnData);
   curl.easy_setopt(c, CURLOPT_WRITEDATA, &t);
   curl.easy_setopt(c, CURLOPT_NOPROGRESS, 0L);

@@ -49,6 +49,11 @@ struct Request {
   // The whole exchange, connection and body included. Zero is taken as the
   // default of one second: no request waits for ever.
   std::chrono::milliseconds timeout{1000};
+  // The connection alone (zero: only `timeout` bounds it).
+  std::chrono::milliseconds connectTimeout{0};
+  // HTTP Basic authentication, sent when `username` is not empty.
+  std::string username;
+  std::string password;
   bool tlsVerify = true;
   // PEM file of trusted authorities; empty: the system store.
   std::string caFile;

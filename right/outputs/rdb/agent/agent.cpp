@@ -1,6 +1,9 @@
 #include "right/outputs/rdb/agent/agent.h"
 
 #include "right/outputs/rdb/configs/configs.h"
+#include "right/outputs/rdb/influx1Storage/influx1Storage.h"
+#include "right/outputs/rdb/influx2Storage/influx2Storage.h"
+#include "right/outputs/rdb/pelloqStorage/pelloqStorage.h"
 #include "right/outputs/rdb/mysqlStorage/mysqlStorage.h"
 #include "right/outputs/rdb/postgreStorage/postgreStorage.h"
 #include "right/outputs/rdb/sqlserverStorage/sqlserverStorage.h"
@@ -38,6 +41,9 @@ void Register() {
   mysqlStorage::Register();
   postgreStorage::Register();
   sqlserverStorage::Register();
+  influx1Storage::Register();
+  influx2Storage::Register();
+  pelloqStorage::Register();
   right::outputs::Add("RDB", [] { return std::make_shared<RDBService>(); });
 }
 

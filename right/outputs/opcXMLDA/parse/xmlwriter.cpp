@@ -1,0 +1,58 @@
+#include "right/outputs/opcXMLDA/parse/xmlwriter.h"
+
+namespace right::outputs::opcXMLDA::parse {
+
+void EscapeInto(std::string& out, const std::string& s) {
+  for (char c : s) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&#34;"; break;
+      case '\'': out += "&#39;"; break;
+      case '\t': out += "&#x9;"; break;
+      case '\n': out += "&#xA;"; break;
+      case '\r': out += "&#xD;"; break;
+      default: out += c;
+    }
+  }
+}
+
+namespace {
+
+void EncodeNode(std::string& out, const Node& n, int depth) {
+  if (!out.empty()) out += '\n';
+  out.append(2 + 2 * depth, ' ');
+  out += '<';
+  out += n.name;
+  for (const auto& [k, v] : n.attrs) {
+    out += ' ';
+    out += k;
+    out += "=\"";
+    EscapeInto(out, v);
+    out += '"';
+  }
+  out += '>';
+  if (n.text) {
+    EscapeInto(out, *n.text);
+  } else if (!n.children.empty()) {
+    for (const auto& c : n.children) EncodeNode(out, c, depth + 1);
+    out += '\n';
+    out.append(2 + 2 * depth, ' ');
+  }
+  out += "</";
+  out += n.name;
+  out += '>';
+}
+
+}  // namespace
+
+std::string Encode(const Node& root) {
+  std::string out;
+  EncodeNode(out, root, 0);
+  return out;
+}
+
+std::string Document(const Node& root) { return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n" + Encode(root); }
+
+}  // namespace right::outputs::opcXMLDA::parse

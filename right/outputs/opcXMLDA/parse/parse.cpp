@@ -2,6 +2,7 @@
 
 #include <pugixml.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <set>
@@ -576,8 +577,9 @@ utils::Error XmlDAServerManager::SubscribeTask(const std::string& body, Node& ou
     std::lock_guard lk(mx_);
     ExpireLocked(now_s);
     // Handles are numbers from the current second, never handed out twice.
-    int64_t h = now_s;
-    while (SubHandle2Tags.count(std::to_string(h))) ++h;
+    int64_t h = std::max(now_s, last_handle_ + 1);
+    while (SubHandle2Tags.count(std::to_string(h))) ++h;  // a clock set back
+    last_handle_ = h;
     handle = std::to_string(h);
     if (op) {
       auto& sub = SubHandle2Tags[handle];

@@ -84,6 +84,7 @@ class XmlDAServerManager {
   Env env_;
   std::mutex mx_;
   std::map<std::string, Subscription> SubHandle2Tags;
+  int64_t last_handle_ = 0;  // the last handle handed out
 };
 
 }  // namespace right::outputs::opcXMLDA::parse

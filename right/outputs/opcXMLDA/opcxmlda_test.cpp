@@ -163,6 +163,10 @@ TEST(OpcXmlDaParse, DispatchTable) {
     EXPECT_EQ(m.XmlTypeTask(op, "<Other/>"), ErrorPage("Missing form name")) << op;
   }
   EXPECT_EQ(m.XmlTypeTask("Read", Fixture("read_empty.xml")), ErrorPage("Missing form name"));
+  // Characters XML cannot carry, and bytes that are not UTF-8, are replaced.
+  EXPECT_EQ(m.XmlTypeTask(std::string("R\0e\x01\xff<d", 7), body),
+            ErrorPage("Form R\xEF\xBF\xBD" "e\xEF\xBF\xBD\xEF\xBF\xBD&lt;d is not defined"));
+  EXPECT_EQ(m.XmlTypeTask("\xE6\xB5\x8B", body), ErrorPage("Form \xE6\xB5\x8B is not defined"));
 }
 
 TEST(OpcXmlDaParse, EntityBombIsNotExpanded) {

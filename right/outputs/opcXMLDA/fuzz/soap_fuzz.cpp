@@ -29,7 +29,11 @@ struct World {
     e.structure = &reg;
     e.cache = &cache;
     e.publish_write = [](model::WriteItemList) {};
-    e.now = [] { return int64_t{1700000000}; };
+    // A second a request, so subscriptions expire as they would.
+    e.now = [] {
+      static int64_t t = 1700000000;
+      return t++;
+    };
     return e;
   }
 };

@@ -1,9 +1,12 @@
 #include "right/outputs/builtin/builtin.h"
 
 #include "right/outputs/HTTP/http.h"
+#include "right/outputs/hj212pusher/hj212.h"
+#include "right/outputs/iec104service/iec104.h"
 #include "right/outputs/mqttService/agent/agent.h"
 #include "right/outputs/opcXMLDA/opcxmlda.h"
 #include "right/outputs/opcua/opcua.h"
+#include "right/outputs/rdb/agent/agent.h"
 
 namespace right::outputs::builtin {
 
@@ -11,6 +14,9 @@ void RegisterBuiltinOutputs() {
   opcua::Register();
   HTTP::Register();
   mqttService::agent::Register();
+  hj212pusher::Register();
+  iec104service::Register();
+  rdb::agent::Register();
   opcXMLDA::Register();
 }
 

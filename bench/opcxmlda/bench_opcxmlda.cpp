@@ -127,12 +127,14 @@ int main(int argc, char** argv) {
   for (int i = 0; i < 100; ++i) items += "<Items ItemName=\\\"dev0.t" + std::to_string(i) + "\\\"/>";
   std::string body =
       "<soap:Envelope xmlns:soap=\\\"http://schemas.xmlsoap.org/soap/envelope/\\\"><soap:Body><Read><Options "
-      "ReturnItemName=\\\"true\\\"/><ItemList>" + items + "</ItemList></Read></soap:Body></soap:Envelope>";
+      "ReturnItemName=\\\"true\\\"/><ItemList>" +
+      items + "</ItemList></Read></soap:Body></soap:Envelope>";
   {
     std::ofstream lua(dir / "read.lua");
     lua << "wrk.method = \"POST\"\nwrk.headers[\"SOAPAction\"] = "
            "'\"http://opcfoundation.org/webservices/XMLDA/1.0/Read\"'\n"
-           "wrk.headers[\"Content-Type\"] = \"text/xml\"\nwrk.body = \"" << body << "\"\n";
+           "wrk.headers[\"Content-Type\"] = \"text/xml\"\nwrk.body = \""
+        << body << "\"\n";
   }
   std::vector<double> rps, p99;
   for (int r = 0; r < runs; ++r) {

@@ -30,9 +30,8 @@ int FreePort() {
 }
 
 std::string Soap(int port, const std::string& action, const std::string& op) {
-  std::string body =
-      "<soap:Envelope xmlns:soap=\"http://schemas.xmlsoap.org/soap/envelope/\"><soap:Body>" + op +
-      "</soap:Body></soap:Envelope>";
+  std::string body = "<soap:Envelope xmlns:soap=\"http://schemas.xmlsoap.org/soap/envelope/\"><soap:Body>" + op +
+                     "</soap:Body></soap:Envelope>";
   std::string cmd = "curl -s -m 5 -H 'SOAPAction: \"http://opcfoundation.org/webservices/XMLDA/1.0/" + action +
                     "\"' --data-binary '" + body + "' http://127.0.0.1:" + std::to_string(port) + "/soap";
   std::string out;
@@ -45,7 +44,8 @@ std::string Soap(int port, const std::string& action, const std::string& op) {
 }
 
 std::string ReadTemp(int port) {
-  return Soap(port, "Read", "<Read><Options ReturnItemName=\"true\"/><ItemList><Items ItemName=\"user.temp\"/></ItemList></Read>");
+  return Soap(port, "Read",
+              "<Read><Options ReturnItemName=\"true\"/><ItemList><Items ItemName=\"user.temp\"/></ItemList></Read>");
 }
 
 TEST(OpcXmlDaProcess, ReadAndWriteUserTag) {

@@ -122,9 +122,8 @@ class Session : public std::enable_shared_from_this<Session> {
     parser_->body_limit(static_cast<uint64_t>(std::max<int64_t>(c.MaxRequestBytes, 0)));
     stream_.expires_after(std::chrono::milliseconds(first_ ? c.ReadTimeoutMs : c.IdleTimeoutMs));
     first_ = false;
-    http::async_read_header(stream_, buf_, *parser_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
-      self->OnHeader(ec);
-    });
+    http::async_read_header(stream_, buf_, *parser_,
+                            [self = shared_from_this()](beast::error_code ec, std::size_t) { self->OnHeader(ec); });
   }
 
   void OnHeader(beast::error_code ec) {
@@ -151,8 +150,8 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void Fail(beast::error_code ec) {
-    if (ec == http::error::body_limit) return Reply(http::status::payload_too_large, "text/plain; charset=utf-8",
-                                                    "request body too large\n", false, 11);
+    if (ec == http::error::body_limit)
+      return Reply(http::status::payload_too_large, "text/plain; charset=utf-8", "request body too large\n", false, 11);
     if (ec.category() == beast::error_code(http::error::bad_target).category() && ec != http::error::end_of_stream &&
         ec != http::error::partial_message)
       return Reply(http::status::bad_request, "text/plain; charset=utf-8", "400 Bad Request", false, 11);
@@ -217,22 +216,21 @@ class Session : public std::enable_shared_from_this<Session> {
 
 void HttpServer::Track(const std::shared_ptr<Session>& s) {
   std::lock_guard lk(mu_);
-  for (auto it = sessions_.begin(); it != sessions_.end();)
-    it = it->expired() ? sessions_.erase(it) : std::next(it);
+  for (auto it = sessions_.begin(); it != sessions_.end();) it = it->expired() ? sessions_.erase(it) : std::next(it);
   sessions_.push_back(s);
 }
 
 void HttpServer::DoAccept() {
-  acceptor_.async_accept(asio::make_strand(utils::Loop()), [self = shared_from_this()](beast::error_code ec,
-                                                                                        tcp::socket sock) {
-    if (self->closed_ || !self->acceptor_.is_open()) return;
-    if (!ec) {
-      auto s = std::make_shared<Session>(std::move(sock), self);
-      self->Track(s);
-      s->Run();
-    }
-    self->DoAccept();
-  });
+  acceptor_.async_accept(asio::make_strand(utils::Loop()),
+                         [self = shared_from_this()](beast::error_code ec, tcp::socket sock) {
+                           if (self->closed_ || !self->acceptor_.is_open()) return;
+                           if (!ec) {
+                             auto s = std::make_shared<Session>(std::move(sock), self);
+                             self->Track(s);
+                             s->Run();
+                           }
+                           self->DoAccept();
+                         });
 }
 
 void HttpServer::Close() {

@@ -1,7 +1,6 @@
 #include "right/outputs/opcXMLDA/opcxmlda.h"
 
 #include <gtest/gtest.h>
-#include <pugixml.hpp>
 
 #include <atomic>
 #include <boost/asio/connect.hpp>
@@ -14,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <pugixml.hpp>
 #include <sstream>
 #include <thread>
 
@@ -102,24 +102,25 @@ TEST(OpcXmlDaParse, ReadReplyLayout) {
   World w;
   parse::XmlDAServerManager m("2023-01-01T00:00:00", w.Env());
   std::string got = m.XmlTypeTask("\"http://opcfoundation.org/webservices/XMLDA/1.0/Read\"", Fixture("read.xml"));
-  std::string want = std::string(kHead) +
-                     "      <ReadResponse xmlns=\"http://opcfoundation.org/webservices/XMLDA/1.0/\">\n"
-                     "        <ReadResult RcvTime=\"2023-11-14T22:13:20\" ReplyTime=\"2023-11-14T22:13:20\" "
-                     "ClientRequestHandle=\"req1\" RevisedLocaleID=\"en-us\" ServerState=\"running\"></ReadResult>\n"
-                     "        <RItemList>\n"
-                     "          <Items ResultID=\"E_UNKNOWNITEMNAME\" ClientItemHandle=\"h0\" ItemName=\"nope.x\"></Items>\n"
-                     "          <Items ClientItemHandle=\"h1\" ValueTypeQualifier=\"VT_BSTR\" ItemName=\"dev1.t1\">\n"
-                     "            <Value xsi:type=\"xsd:string\">1.5</Value>\n"
-                     "            <Quality QualityField=\"good\"></Quality>\n"
-                     "          </Items>\n"
-                     "          <Items ValueTypeQualifier=\"VT_BSTR\" ItemName=\"dev1.t3\">\n"
-                     "            <Value xsi:type=\"xsd:string\">0</Value>\n"
-                     "            <Quality QualityField=\"uncertain\"></Quality>\n"
-                     "          </Items>\n"
-                     "        </RItemList>\n"
-                     "        <Errors ID=\"E_UNKNOWNITEMNAME\"></Errors>\n"
-                     "      </ReadResponse>" +
-                     kTail;
+  std::string want =
+      std::string(kHead) +
+      "      <ReadResponse xmlns=\"http://opcfoundation.org/webservices/XMLDA/1.0/\">\n"
+      "        <ReadResult RcvTime=\"2023-11-14T22:13:20\" ReplyTime=\"2023-11-14T22:13:20\" "
+      "ClientRequestHandle=\"req1\" RevisedLocaleID=\"en-us\" ServerState=\"running\"></ReadResult>\n"
+      "        <RItemList>\n"
+      "          <Items ResultID=\"E_UNKNOWNITEMNAME\" ClientItemHandle=\"h0\" ItemName=\"nope.x\"></Items>\n"
+      "          <Items ClientItemHandle=\"h1\" ValueTypeQualifier=\"VT_BSTR\" ItemName=\"dev1.t1\">\n"
+      "            <Value xsi:type=\"xsd:string\">1.5</Value>\n"
+      "            <Quality QualityField=\"good\"></Quality>\n"
+      "          </Items>\n"
+      "          <Items ValueTypeQualifier=\"VT_BSTR\" ItemName=\"dev1.t3\">\n"
+      "            <Value xsi:type=\"xsd:string\">0</Value>\n"
+      "            <Quality QualityField=\"uncertain\"></Quality>\n"
+      "          </Items>\n"
+      "        </RItemList>\n"
+      "        <Errors ID=\"E_UNKNOWNITEMNAME\"></Errors>\n"
+      "      </ReadResponse>" +
+      kTail;
   EXPECT_EQ(got, want);
   // Time only when asked for; "1" is not "true"; Error quality reads bad.
   got = m.XmlTypeTask("Read", Fixture("read_time.xml"));
@@ -165,7 +166,8 @@ TEST(OpcXmlDaParse, DispatchTable) {
   EXPECT_EQ(m.XmlTypeTask("Read", Fixture("read_empty.xml")), ErrorPage("Missing form name"));
   // Characters XML cannot carry, and bytes that are not UTF-8, are replaced.
   EXPECT_EQ(m.XmlTypeTask(std::string("R\0e\x01\xff<d", 7), body),
-            ErrorPage("Form R\xEF\xBF\xBD" "e\xEF\xBF\xBD\xEF\xBF\xBD&lt;d is not defined"));
+            ErrorPage("Form R\xEF\xBF\xBD"
+                      "e\xEF\xBF\xBD\xEF\xBF\xBD&lt;d is not defined"));
   EXPECT_EQ(m.XmlTypeTask("\xE6\xB5\x8B", body), ErrorPage("Form \xE6\xB5\x8B is not defined"));
 }
 
@@ -206,8 +208,7 @@ TEST(OpcXmlDaParse, StatusBrowseProperties) {
   EXPECT_NE(got.find("ClientRequestHandle=\"st1\""), std::string::npos);
   EXPECT_NE(got.find("<Status ProductVersion=\"Tervan Gateway\" StartTime=\"2023-01-01T00:00:00\">"),
             std::string::npos);
-  EXPECT_NE(got.find("<SupportedInterfaceVersions>XML_DA_Version_1_0</SupportedInterfaceVersions>"),
-            std::string::npos);
+  EXPECT_NE(got.find("<SupportedInterfaceVersions>XML_DA_Version_1_0</SupportedInterfaceVersions>"), std::string::npos);
 
   got = m.XmlTypeTask("Browse", Fixture("browse_root.xml"));
   EXPECT_NE(got.find("<Elements Name=\"dev1\" ItemName=\"dev1\" IsItem=\"false\" HasChildren=\"true\">\n"
@@ -266,7 +267,9 @@ TEST(OpcXmlDaParse, SubscriptionSequences) {
   // A second Subscribe in the same second gets its own handle.
   EXPECT_EQ(HandleOf(m.XmlTypeTask("Subscribe", Fixture("subscribe.xml"))), std::to_string(kNow + 1));
 
-  auto refresh = [&](const char* fx) { return m.XmlTypeTask("SubscriptionPolledRefresh", Replace(Fixture(fx), "HANDLE", h)); };
+  auto refresh = [&](const char* fx) {
+    return m.XmlTypeTask("SubscriptionPolledRefresh", Replace(Fixture(fx), "HANDLE", h));
+  };
   std::string r = refresh("refresh.xml");
   EXPECT_NE(r.find("<InvalidServerSubHandles>999</InvalidServerSubHandles>"), std::string::npos) << r;
   EXPECT_NE(r.find("<RItemList SubscriptionHandle=\"" + h + "\"></RItemList>"), std::string::npos) << r;
@@ -349,8 +352,8 @@ TEST(OpcXmlDaConfig, Rows) {
   };
   int n = 0;
   for (const auto& c : cases) {
-    auto path = std::filesystem::temp_directory_path() / ("opcda_conf_" + std::to_string(getpid()) + "_" +
-                                                          std::to_string(n++) + ".db");
+    auto path = std::filesystem::temp_directory_path() /
+                ("opcda_conf_" + std::to_string(getpid()) + "_" + std::to_string(n++) + ".db");
     std::vector<std::string> sql{testsupport::SchemaSQL()};
     for (const auto& r : c.rows)
       sql.push_back("INSERT INTO right_protocol (name, simple, conf) VALUES ('OPCDAXML', 0, " +
@@ -374,12 +377,15 @@ struct Served {
   std::shared_ptr<XMLDA> srv;
   std::stop_source stop;
 
-  explicit Served(const std::string& conf = "{\"port\":0,\"maxRequestBytes\":4096,\"wsQueue\":64,"
-                                           "\"allowedOrigins\":[\"http://panel.example:9000\"]}") {
+  explicit Served(const std::string& conf =
+                      "{\"port\":0,\"maxRequestBytes\":4096,\"wsQueue\":64,"
+                      "\"allowedOrigins\":[\"http://panel.example:9000\"]}") {
     db_path = std::filesystem::temp_directory_path() / ("opcda_" + std::to_string(getpid()) + ".db");
     std::string err;
     EXPECT_TRUE(testsupport::BuildConfigDb(
-        db_path.string(), {testsupport::SchemaSQL(), "INSERT INTO right_protocol (name, simple, conf) VALUES ('OPCDAXML', 0, '" + conf + "')"},
+        db_path.string(),
+        {testsupport::SchemaSQL(),
+         "INSERT INTO right_protocol (name, simple, conf) VALUES ('OPCDAXML', 0, '" + conf + "')"},
         &err))
         << err;
     Options o;
@@ -423,8 +429,10 @@ TEST(OpcXmlDaServer, SoapOverCurl) {
   ASSERT_NE(s.port(), 0);
   std::string url = "http://127.0.0.1:" + std::to_string(s.port());
   std::string fx = std::string(GW_SOURCE_DIR) + "/tests/fixtures/opcxmlda/";
-  std::string r = Curl("-H 'SOAPAction: \"http://opcfoundation.org/webservices/XMLDA/1.0/Read\"' "
-                       "-H 'Content-Type: text/xml' --data-binary @" + fx + "read.xml " + url + "/soap");
+  std::string r = Curl(
+      "-H 'SOAPAction: \"http://opcfoundation.org/webservices/XMLDA/1.0/Read\"' "
+      "-H 'Content-Type: text/xml' --data-binary @" +
+      fx + "read.xml " + url + "/soap");
   EXPECT_EQ(r.rfind("HTTP/1.1 200", 0), 0u) << r;
   EXPECT_NE(r.find("Content-Type: text/xml; charset=utf-8"), std::string::npos) << r;
   EXPECT_NE(Body(r).find("<ReadResponse"), std::string::npos) << r;
@@ -452,8 +460,10 @@ TEST(OpcXmlDaServer, SoapOverCurl) {
   EXPECT_EQ(r.rfind("HTTP/1.1 413", 0), 0u) << r;
   std::filesystem::remove(big);
   // Keep-alive: two requests on one connection.
-  r = Curl("-H 'SOAPAction: GetStatus' --data-binary @" + fx + "getstatus.xml " + url + "/soap --next -s -i -H "
-           "'SOAPAction: GetStatus' --data-binary @" + fx + "getstatus.xml " + url + "/soap");
+  r = Curl("-H 'SOAPAction: GetStatus' --data-binary @" + fx + "getstatus.xml " + url +
+           "/soap --next -s -i -H "
+           "'SOAPAction: GetStatus' --data-binary @" +
+           fx + "getstatus.xml " + url + "/soap");
   EXPECT_EQ(std::count(r.begin(), r.end(), '\n') > 10, true);
   size_t first = r.find("<GetStatusResponse"), second = r.find("<GetStatusResponse", first + 1);
   EXPECT_NE(second, std::string::npos) << r;
@@ -488,7 +498,8 @@ struct WsClient {
     }
     ioc.restart();
     auto until = std::chrono::steady_clock::now() + timeout;
-    while (!ready && std::chrono::steady_clock::now() < until) ioc.run_one_for(until - std::chrono::steady_clock::now());
+    while (!ready && std::chrono::steady_clock::now() < until)
+      ioc.run_one_for(until - std::chrono::steady_clock::now());
     if (!ready) return "";
     ready = false;
     return msg;
@@ -505,16 +516,20 @@ TEST(OpcXmlDaWebSocket, ReadPushWrite) {
   ASSERT_FALSE(a.Connect(s.port()));
   ASSERT_FALSE(b.Connect(s.port(), "", "/ws/deeper/path"));
   a.Send(R"({"type":"read","ids":["dev1.t1","dev1.t3"]})");
-  EXPECT_EQ(a.Next(), R"({"code":200,"data":[{"id":"dev1.t1","status":"Good","val":"1.5","timestamp":1699999980}],"message":""})");
+  EXPECT_EQ(
+      a.Next(),
+      R"({"code":200,"data":[{"id":"dev1.t1","status":"Good","val":"1.5","timestamp":1699999980}],"message":""})");
   b.Send(R"({"type":"read","ids":["dev1.t3"]})");
   EXPECT_EQ(b.Next(), R"({"code":200,"data":[],"message":""})");
   a.Send(R"({"type":"read","ids":["dev1.t3"]})");  // again: no duplicate pushes later
   EXPECT_NE(a.Next().find("\"data\":[]"), std::string::npos);
   a.Send(R"({"type":"subscribe","ids":["dev1.t2"]})");  // ignored
-  a.Send("not json");                                     // logged, ignored
+  a.Send("not json");                                   // logged, ignored
   for (int i = 0; i < 200 && s.srv->Ws()->ClientCount() < 2; ++i) std::this_thread::sleep_for(10ms);
   s.srv->Ws()->Collect({{"dev1.t2", 0xC0, "9", 1}, {"dev1.t3", 0xC0, "5", 2}, {"dev1.t1", 0xC0, "6", 3}});
-  EXPECT_EQ(a.Next(), R"({"code":200,"data":[{"id":"dev1.t3","status":"Good","val":"5","timestamp":2},{"id":"dev1.t1","status":"Good","val":"6","timestamp":3}],"message":""})");
+  EXPECT_EQ(
+      a.Next(),
+      R"({"code":200,"data":[{"id":"dev1.t3","status":"Good","val":"5","timestamp":2},{"id":"dev1.t1","status":"Good","val":"6","timestamp":3}],"message":""})");
   EXPECT_EQ(b.Next(), R"({"code":200,"data":[{"id":"dev1.t3","status":"Good","val":"5","timestamp":2}],"message":""})");
   EXPECT_EQ(a.Next(300ms), "");  // one push only
 
@@ -561,9 +576,11 @@ TEST(OpcXmlDaWebSocket, OriginTable) {
   EXPECT_FALSE(a.Connect(s.port(), "http://127.0.0.1:1234"));
   EXPECT_TRUE(b.Connect(s.port(), "http://evil.example"));
   EXPECT_FALSE(c.Connect(s.port(), "http://panel.example:9000"));
-  std::string r = Curl("-H 'Origin: http://evil.example' -H 'Connection: Upgrade' -H 'Upgrade: websocket' "
-                       "-H 'Sec-WebSocket-Version: 13' -H 'Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==' "
-                       "http://127.0.0.1:" + std::to_string(s.port()) + "/ws/");
+  std::string r = Curl(
+      "-H 'Origin: http://evil.example' -H 'Connection: Upgrade' -H 'Upgrade: websocket' "
+      "-H 'Sec-WebSocket-Version: 13' -H 'Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==' "
+      "http://127.0.0.1:" +
+      std::to_string(s.port()) + "/ws/");
   EXPECT_EQ(r.rfind("HTTP/1.1 403", 0), 0u) << r;
 }
 

@@ -1,10 +1,9 @@
 // SOAP request parsing and dispatch: the input's first line is the
 // SOAPAction, the rest the body. Every reply must parse back as XML.
-#include <pugixml.hpp>
-
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <pugixml.hpp>
 #include <string>
 
 #include "right/outputs/opcXMLDA/parse/parse.h"

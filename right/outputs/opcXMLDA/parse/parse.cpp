@@ -1,10 +1,9 @@
 #include "right/outputs/opcXMLDA/parse/parse.h"
 
-#include <pugixml.hpp>
-
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <pugixml.hpp>
 #include <set>
 
 #include "eventbus/eventbus.h"
@@ -75,8 +74,8 @@ struct Request {
 };
 
 utils::Error Decode(const std::string& text, Request& req) {
-  auto res = req.doc.load_buffer(text.data(), text.size(), pugi::parse_default & ~pugi::parse_doctype,
-                                 pugi::encoding_utf8);
+  auto res =
+      req.doc.load_buffer(text.data(), text.size(), pugi::parse_default & ~pugi::parse_doctype, pugi::encoding_utf8);
   if (!res) return std::string("XML syntax error: ") + res.description() + " at offset " + std::to_string(res.offset);
   auto root = req.doc.document_element();
   if (!root || !Is(root, "Envelope"))
@@ -212,9 +211,12 @@ const Pro kPro2Ext[] = {
 };
 
 const std::pair<const char*, const char*> kBrowseProperties[] = {
-    {"dataType", "Item Canonical Data Type"}, {"value", "Item Value"},
-    {"quality", "Item Quality"},              {"timestamp", "Item Timestamp"},
-    {"accessRights", "Item Access Rights"},   {"scanRate", "Server Scan Rate"},
+    {"dataType", "Item Canonical Data Type"},
+    {"value", "Item Value"},
+    {"quality", "Item Quality"},
+    {"timestamp", "Item Timestamp"},
+    {"accessRights", "Item Access Rights"},
+    {"scanRate", "Server Scan Rate"},
     {"description", "Item Description"},
 };
 
@@ -248,8 +250,7 @@ XmlDAServerManager::XmlDAServerManager(std::string start_time, Env env)
 
 int64_t XmlDAServerManager::Now() const {
   if (env_.now) return env_.now();
-  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
 leftcache::IStructure& XmlDAServerManager::Structure() const {

@@ -29,11 +29,11 @@ struct SubGoRecord {
 };
 
 struct Env {
-  leftcache::IStructure* structure = nullptr;  // null: the process registry
-  leftcache::ICache* cache = nullptr;          // null: the process cache
+  leftcache::IStructure* structure = nullptr;               // null: the process registry
+  leftcache::ICache* cache = nullptr;                       // null: the process cache
   std::function<void(model::WriteItemList)> publish_write;  // empty: the write bus
   std::function<int64_t()> now;                             // seconds since 1970; empty: the clock
-  int64_t subscription_expiry = 3600;  // seconds a handle lives without being named; <= 0: never
+  int64_t subscription_expiry = 3600;                       // seconds a handle lives without being named; <= 0: never
 };
 
 // "good", "bad" or "uncertain" for a record's quality code.

@@ -119,15 +119,16 @@ class Server::Client : public std::enable_shared_from_this<Client> {
 
   void DoWrite() {
     ws_.text(true);
-    ws_.async_write(boost::asio::buffer(queue_.front()), [self = shared_from_this()](beast::error_code ec, std::size_t) {
-      if (self->closed_) return;
-      if (ec) {  // the next failed read ends the client
-        self->queue_.clear();
-        return;
-      }
-      self->queue_.pop_front();
-      if (!self->queue_.empty()) self->DoWrite();
-    });
+    ws_.async_write(boost::asio::buffer(queue_.front()),
+                    [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                      if (self->closed_) return;
+                      if (ec) {  // the next failed read ends the client
+                        self->queue_.clear();
+                        return;
+                      }
+                      self->queue_.pop_front();
+                      if (!self->queue_.empty()) self->DoWrite();
+                    });
   }
 
   void Handle(const std::string& text) {
@@ -135,7 +136,8 @@ class Server::Client : public std::enable_shared_from_this<Client> {
     std::vector<std::string> ids;
     try {
       auto j = nlohmann::json::parse(text);
-      if (!j.is_object()) throw std::runtime_error("json: cannot unmarshal " + std::string(j.type_name()) + " into operate");
+      if (!j.is_object())
+        throw std::runtime_error("json: cannot unmarshal " + std::string(j.type_name()) + " into operate");
       auto str = [&](const char* k, std::string& out) {
         if (auto it = j.find(k); it != j.end() && !it->is_null()) out = it->get<std::string>();
       };

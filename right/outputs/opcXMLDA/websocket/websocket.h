@@ -30,10 +30,10 @@ namespace right::outputs::opcXMLDA::websocket {
 struct Settings {
   std::vector<std::string> allowed_origins;
   size_t max_message = 1 << 20;
-  size_t queue = 256;  // messages waiting for one client before it is closed
-  leftcache::ICache* cache = nullptr;                         // null: the process cache
+  size_t queue = 256;                                       // messages waiting for one client before it is closed
+  leftcache::ICache* cache = nullptr;                       // null: the process cache
   std::function<void(model::WriteItemList)> publish_write;  // empty: the write bus
-  std::ostream* results = &std::cout;                         // where write results are printed
+  std::ostream* results = &std::cout;                       // where write results are printed
 };
 
 // True when a WebSocket upgrade with this Origin (empty: none) may go on:

@@ -448,6 +448,8 @@ TEST(OpcXmlDaServer, SoapOverCurl) {
   EXPECT_EQ(r.rfind("HTTP/1.1 404", 0), 0u) << r;
   r = Curl(url + "/");
   EXPECT_EQ(r.rfind("HTTP/1.1 404", 0), 0u) << r;
+  r = Curl(url + "/ws/x");  // not an upgrade
+  EXPECT_EQ(r.rfind("HTTP/1.1 400", 0), 0u) << r;
   // A body over the limit (4096 here), with and without Expect.
   std::string big = (std::filesystem::temp_directory_path() / "opcda_big.xml").string();
   {
@@ -467,6 +469,27 @@ TEST(OpcXmlDaServer, SoapOverCurl) {
   EXPECT_EQ(std::count(r.begin(), r.end(), '\n') > 10, true);
   size_t first = r.find("<GetStatusResponse"), second = r.find("<GetStatusResponse", first + 1);
   EXPECT_NE(second, std::string::npos) << r;
+}
+
+TEST(OpcXmlDaServer, BadHttpIsAnsweredAndTheServerGoesOn) {
+  Served s;
+  ASSERT_NE(s.port(), 0);
+  for (std::string raw :
+       {std::string("GARBAGE\r\n\r\n"), std::string("POST /soap HTTP/1.1\r\nContent-Length: x\r\n\r\n"),
+        std::string("POST /soap HTTP/1.1\r\nHost: a\r\n") + std::string(70000, 'h') + "\r\n\r\n"}) {
+    boost::asio::io_context ioc;
+    tcp::socket sock(ioc);
+    sock.connect({boost::asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(s.port())});
+    beast::error_code ec;
+    boost::asio::write(sock, boost::asio::buffer(raw), ec);
+    std::string got(64, '\0');
+    size_t n = sock.read_some(boost::asio::buffer(got), ec);
+    got.resize(ec ? 0 : n);
+    EXPECT_EQ(got.rfind("HTTP/1.1 400", 0), 0u) << raw.substr(0, 40) << " -> " << got;
+  }
+  std::string r = Curl("-H 'SOAPAction: GetStatus' --data-binary @" + std::string(GW_SOURCE_DIR) +
+                       "/tests/fixtures/opcxmlda/getstatus.xml http://127.0.0.1:" + std::to_string(s.port()) + "/soap");
+  EXPECT_NE(r.find("<GetStatusResponse"), std::string::npos) << r;
 }
 
 // A small WebSocket client of the test.

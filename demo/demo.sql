@@ -83,3 +83,7 @@ INSERT INTO right_protocol (name, simple, subTable, conf, dllName, enable)
   VALUES ('HTTP', 2, 'right_channel_points', NULL, '', 1);
 INSERT INTO right_channel (id, name, protocol, used, advance) VALUES (1, 'upload', 'HTTP', 0,
   '{"base":{"url":"https://127.0.0.1:8443/upload","method":"POST","timeout":5,"interval":10,"tlsVerify":true},"header":{"x-gateway":"demo"},"http":"default.js"}');
+
+-- The OPC XML-DA server: SOAP on http://<gateway>:8085/soap, the live view on /ws/.
+INSERT INTO right_protocol (name, simple, subTable, conf, dllName, enable)
+  VALUES ('OPCDAXML', 0, NULL, '{"port": 8085, "allowedOrigins": []}', NULL, 1);

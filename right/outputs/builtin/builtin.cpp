@@ -2,8 +2,9 @@
 
 #include "right/outputs/HTTP/http.h"
 #include "right/outputs/hj212pusher/hj212.h"
-#include "right/outputs/mqttService/agent/agent.h"
 #include "right/outputs/iec104service/iec104.h"
+#include "right/outputs/mqttService/agent/agent.h"
+#include "right/outputs/opcXMLDA/opcxmlda.h"
 #include "right/outputs/opcua/opcua.h"
 #include "right/outputs/rdb/agent/agent.h"
 
@@ -16,6 +17,7 @@ void RegisterBuiltinOutputs() {
   hj212pusher::Register();
   iec104service::Register();
   rdb::agent::Register();
+  opcXMLDA::Register();
 }
 
 }  // namespace right::outputs::builtin

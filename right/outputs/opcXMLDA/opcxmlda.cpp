@@ -1,0 +1,302 @@
+#include "right/outputs/opcXMLDA/opcxmlda.h"
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <list>
+#include <mutex>
+
+#include "logger/logger.h"
+#include "utils/localtime.h"
+#include "utils/runtime.h"
+
+namespace right::outputs::opcXMLDA {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+
+namespace {
+const logger::Logger& Log() {
+  static const logger::Logger log("OPCXMLDA");
+  return log;
+}
+constexpr auto kWriteTimeout = std::chrono::seconds(4);
+}  // namespace
+
+class Session;
+
+class HttpServer : public std::enable_shared_from_this<HttpServer> {
+ public:
+  HttpServer(configs::OPCDAXMLConf conf, std::shared_ptr<parse::XmlDAServerManager> parser,
+             std::shared_ptr<websocket::Server> ws)
+      : conf_(std::move(conf)),
+        parser_(std::move(parser)),
+        ws_(std::move(ws)),
+        strand_(asio::make_strand(utils::Loop())),
+        acceptor_(strand_),
+        timer_(strand_) {}
+
+  void Start(std::chrono::milliseconds delay) {
+    timer_.expires_after(delay);
+    timer_.async_wait([self = shared_from_this()](beast::error_code ec) {
+      if (ec || self->closed_) return;
+      self->Listen();
+    });
+  }
+
+  void Close();
+  int Port() const { return port_.load(); }
+  const configs::OPCDAXMLConf& Conf() const { return conf_; }
+  parse::XmlDAServerManager& Parser() { return *parser_; }
+  websocket::Server& Ws() { return *ws_; }
+  void Track(const std::shared_ptr<Session>& s);
+
+ private:
+  void Listen() {
+    beast::error_code ec;
+    tcp::endpoint ep(tcp::v6(), static_cast<unsigned short>(conf_.Port));
+    acceptor_.open(ep.protocol(), ec);
+    if (!ec) acceptor_.set_option(asio::ip::v6_only(false), ec);
+    if (ec) {  // no IPv6 here: IPv4 alone
+      ec = {};
+      if (acceptor_.is_open()) acceptor_.close(ec);
+      ep = tcp::endpoint(tcp::v4(), static_cast<unsigned short>(conf_.Port));
+      acceptor_.open(ep.protocol(), ec);
+    }
+    if (!ec) acceptor_.set_option(asio::socket_base::reuse_address(true), ec);
+    if (!ec) acceptor_.bind(ep, ec);
+    if (!ec) acceptor_.listen(asio::socket_base::max_listen_connections, ec);
+    Log().Infof("OPCDAXMLServer port is %d", conf_.Port);
+    if (ec) {
+      Log().Errorf("ListenAndServe: %s", "listen tcp :" + std::to_string(conf_.Port) + ": " + ec.message());
+      beast::error_code ignored;
+      acceptor_.close(ignored);
+      return;
+    }
+    port_ = acceptor_.local_endpoint(ec).port();
+    DoAccept();
+  }
+
+  void DoAccept();
+
+  configs::OPCDAXMLConf conf_;
+  std::shared_ptr<parse::XmlDAServerManager> parser_;
+  std::shared_ptr<websocket::Server> ws_;
+  asio::strand<asio::io_context::executor_type> strand_;
+  tcp::acceptor acceptor_;
+  asio::steady_timer timer_;
+  std::atomic<int> port_{0};
+  bool closed_ = false;  // on the strand
+  std::mutex mu_;
+  std::list<std::weak_ptr<Session>> sessions_;
+};
+
+class Session : public std::enable_shared_from_this<Session> {
+ public:
+  Session(tcp::socket sock, std::shared_ptr<HttpServer> srv) : stream_(std::move(sock)), srv_(std::move(srv)) {}
+
+  void Run() {
+    asio::dispatch(stream_.get_executor(), [self = shared_from_this()] { self->DoRead(); });
+  }
+
+  void Close() {
+    asio::post(stream_.get_executor(), [self = shared_from_this()] {
+      if (self->handed_over_) return;
+      beast::error_code ignored;
+      self->stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
+      self->stream_.close();
+    });
+  }
+
+ private:
+  void DoRead() {
+    const auto& c = srv_->Conf();
+    parser_.emplace();
+    parser_->header_limit(64 * 1024);
+    parser_->body_limit(static_cast<uint64_t>(std::max<int64_t>(c.MaxRequestBytes, 0)));
+    stream_.expires_after(std::chrono::milliseconds(first_ ? c.ReadTimeoutMs : c.IdleTimeoutMs));
+    first_ = false;
+    http::async_read_header(stream_, buf_, *parser_,
+                            [self = shared_from_this()](beast::error_code ec, std::size_t) { self->OnHeader(ec); });
+  }
+
+  void OnHeader(beast::error_code ec) {
+    if (ec) return Fail(ec);
+    auto& req = parser_->get();
+    if (req[http::field::expect] == "100-continue") {
+      auto res = std::make_shared<http::response<http::empty_body>>(http::status::continue_, req.version());
+      stream_.expires_after(kWriteTimeout);
+      http::async_write(stream_, *res, [self = shared_from_this(), res](beast::error_code ec, std::size_t) {
+        if (ec) return self->Fail(ec);
+        self->ReadBody();
+      });
+      return;
+    }
+    ReadBody();
+  }
+
+  void ReadBody() {
+    stream_.expires_after(std::chrono::milliseconds(srv_->Conf().ReadTimeoutMs));
+    http::async_read(stream_, buf_, *parser_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
+      if (ec) return self->Fail(ec);
+      self->OnRequest(self->parser_->release());
+    });
+  }
+
+  void Fail(beast::error_code ec) {
+    if (ec == http::error::body_limit)
+      return Reply(http::status::payload_too_large, "text/plain; charset=utf-8", "request body too large\n", false, 11);
+    if (ec.category() == beast::error_code(http::error::bad_target).category() && ec != http::error::end_of_stream &&
+        ec != http::error::partial_message)
+      return Reply(http::status::bad_request, "text/plain; charset=utf-8", "400 Bad Request", false, 11);
+    beast::error_code ignored;
+    stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
+    stream_.close();
+  }
+
+  void OnRequest(http::request<http::string_body> req) {
+    std::string_view target(req.target().data(), req.target().size());
+    auto path = target.substr(0, target.find('?'));
+    bool keep = req.keep_alive();
+    unsigned version = req.version();
+    if (path == "/soap") {
+      auto it = req.find("SOAPAction");
+      if (it == req.end()) return Reply(http::status::ok, "", "", keep, version);
+      std::string action(it->value());
+      auto self = shared_from_this();
+      utils::PostWork(
+          [self, action = std::move(action), body = std::move(req.body()), keep, version]() mutable {
+            std::string reply = self->srv_->Parser().XmlTypeTask(action, body);
+            asio::post(self->stream_.get_executor(), [self, reply = std::move(reply), keep, version]() mutable {
+              self->Reply(http::status::ok, "text/xml; charset=utf-8", std::move(reply), keep, version);
+            });
+          },
+          "opcxmlda-soap");
+      return;
+    }
+    if (path.substr(0, 4) == "/ws/") {
+      handed_over_ = true;
+      srv_->Ws().Websocket(std::move(stream_), std::move(req));
+      return;
+    }
+    Reply(http::status::not_found, "text/plain; charset=utf-8", "404 page not found\n", keep, version);
+  }
+
+  void Reply(http::status st, const char* type, std::string body, bool keep, unsigned version) {
+    auto res = std::make_shared<http::response<http::string_body>>(st, version);
+    if (*type) res->set(http::field::content_type, type);
+    res->body() = std::move(body);
+    res->keep_alive(keep);
+    res->prepare_payload();
+    stream_.expires_after(kWriteTimeout);
+    http::async_write(stream_, *res, [self = shared_from_this(), res](beast::error_code ec, std::size_t) {
+      if (ec || !res->keep_alive()) {
+        beast::error_code ignored;
+        self->stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
+        self->stream_.close();
+        return;
+      }
+      self->DoRead();
+    });
+  }
+
+  beast::tcp_stream stream_;
+  std::shared_ptr<HttpServer> srv_;
+  beast::flat_buffer buf_;
+  std::optional<http::request_parser<http::string_body>> parser_;
+  bool first_ = true;
+  bool handed_over_ = false;
+};
+
+void HttpServer::Track(const std::shared_ptr<Session>& s) {
+  std::lock_guard lk(mu_);
+  for (auto it = sessions_.begin(); it != sessions_.end();) it = it->expired() ? sessions_.erase(it) : std::next(it);
+  sessions_.push_back(s);
+}
+
+void HttpServer::DoAccept() {
+  acceptor_.async_accept(asio::make_strand(utils::Loop()),
+                         [self = shared_from_this()](beast::error_code ec, tcp::socket sock) {
+                           if (self->closed_ || !self->acceptor_.is_open()) return;
+                           if (!ec) {
+                             auto s = std::make_shared<Session>(std::move(sock), self);
+                             self->Track(s);
+                             s->Run();
+                           }
+                           self->DoAccept();
+                         });
+}
+
+void HttpServer::Close() {
+  asio::post(strand_, [self = shared_from_this()] {
+    self->closed_ = true;
+    self->timer_.cancel();
+    beast::error_code ignored;
+    self->acceptor_.close(ignored);
+    std::list<std::weak_ptr<Session>> all;
+    {
+      std::lock_guard lk(self->mu_);
+      all.swap(self->sessions_);
+    }
+    for (auto& w : all)
+      if (auto s = w.lock()) s->Close();
+  });
+  ws_->Stop();
+}
+
+XMLDA::~XMLDA() {
+  on_stop_.reset();
+  Close();
+}
+
+Error XMLDA::Start(std::stop_token ctx) {
+  if (!db) return std::string("no configuration database");
+  auto [conf, err] = configs::GetServiceConfig(*db);
+  if (err) return err;
+  conf_ = conf;
+  std::string start;
+  model::GoRecord rec;
+  auto& cache = opt_.cache ? *opt_.cache : leftcache::cache::Instance();
+  if (cache.GetCacheTag("system.START_TIME", rec))
+    start = rec.Val;
+  else
+    start = utils::LocalTimeNow("%Y-%m-%dT%H:%M:%S");
+  parse::Env env;
+  env.structure = opt_.structure;
+  env.cache = opt_.cache;
+  env.publish_write = opt_.publish_write;
+  env.now = opt_.now;
+  env.subscription_expiry = conf.SubscriptionExpiry;
+  parser = std::make_shared<parse::XmlDAServerManager>(start, env);
+  websocket::Settings ws;
+  ws.allowed_origins = conf.AllowedOrigins;
+  ws.max_message = static_cast<size_t>(std::max<int64_t>(conf.MaxMessageBytes, 1));
+  ws.queue = static_cast<size_t>(std::max<int64_t>(conf.WsQueue, 1));
+  ws.cache = opt_.cache;
+  ws.publish_write = opt_.publish_write;
+  if (opt_.results) ws.results = opt_.results;
+  ws_ = std::make_shared<websocket::Server>(ws);
+  ws_->Start();
+  serv = std::make_shared<HttpServer>(conf, parser, ws_);
+  serv->Start(opt_.start_delay);
+  on_stop_.emplace(ctx, std::function<void()>([this] { Close(); }));
+  return std::nullopt;
+}
+
+void XMLDA::Close() {
+  if (serv) serv->Close();
+}
+
+int XMLDA::Port() const { return serv ? serv->Port() : 0; }
+
+void Register() {
+  Add("OPCDAXML", [] { return std::make_shared<XMLDA>(); });
+}
+
+}  // namespace right::outputs::opcXMLDA

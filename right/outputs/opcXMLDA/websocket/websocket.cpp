@@ -1,0 +1,307 @@
+#include "right/outputs/opcXMLDA/websocket/websocket.h"
+
+#include <boost/asio/post.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/write.hpp>
+#include <boost/beast/websocket.hpp>
+#include <nlohmann/json.hpp>
+
+#include "logger/logger.h"
+#include "utils/runtime.h"
+#include "utils/task.h"
+
+namespace right::outputs::opcXMLDA::websocket {
+
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace ws = beast::websocket;
+
+namespace {
+
+const logger::Logger& Log() {
+  static const logger::Logger log("WebSocket");
+  return log;
+}
+
+std::string Lower(std::string s) {
+  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+// The host of "host[:port]" or "[v6]:port".
+std::string HostOnly(const std::string& hp) {
+  if (!hp.empty() && hp[0] == '[') {
+    auto e = hp.find(']');
+    return e == std::string::npos ? hp : hp.substr(0, e + 1);
+  }
+  return hp.substr(0, hp.find(':'));
+}
+
+std::string Reply(const std::string& data) { return "{\"code\":200,\"data\":" + data + ",\"message\":\"\"}"; }
+
+}  // namespace
+
+bool OriginAllowed(const std::string& origin, const std::string& host, const std::vector<std::string>& allowed) {
+  if (origin.empty()) return true;
+  for (const auto& a : allowed)
+    if (a == origin) return true;
+  auto p = origin.find("://");
+  if (p == std::string::npos) return false;
+  std::string hp = origin.substr(p + 3);
+  hp = hp.substr(0, hp.find('/'));
+  std::string oh = Lower(HostOnly(hp)), hh = Lower(HostOnly(host));
+  return !oh.empty() && oh == hh;
+}
+
+class Server::Client : public std::enable_shared_from_this<Client> {
+ public:
+  Client(std::shared_ptr<Server> srv, beast::tcp_stream s) : srv_(std::move(srv)), ws_(std::move(s)) {}
+
+  void Accept(http::request<http::string_body> req) {
+    ws_.read_message_max(srv_->s_.max_message);
+    ws_.set_option(ws::stream_base::timeout::suggested(beast::role_type::server));
+    ws_.async_accept(req, [self = shared_from_this()](beast::error_code ec) {
+      if (ec) {
+        Log().Errorf("Get转换成websocket失败：%v", ec.message());
+        return;
+      }
+      {
+        std::lock_guard lk(self->srv_->mx);
+        self->srv_->Clients[self.get()] = Entry{self, {}};
+      }
+      self->DoRead();
+    });
+  }
+
+  // Queues one message; runs on the strand, so messages never interleave.
+  void Send(std::string msg) {
+    boost::asio::post(ws_.get_executor(), [self = shared_from_this(), msg = std::move(msg)]() mutable {
+      if (self->closed_) return;  // the client has gone: dropped
+      if (self->queue_.size() >= self->srv_->s_.queue) {
+        Log().Errorf("websocket client too slow, %d messages waiting: closed", self->queue_.size());
+        self->Close();
+        return;
+      }
+      self->queue_.push_back(std::move(msg));
+      if (self->queue_.size() == 1) self->DoWrite();
+    });
+  }
+
+  void Close() {
+    if (closed_) return;
+    closed_ = true;
+    queue_.clear();
+    beast::error_code ignored;
+    beast::get_lowest_layer(ws_).socket().shutdown(boost::asio::ip::tcp::socket::shutdown_both, ignored);
+    beast::get_lowest_layer(ws_).socket().close(ignored);
+  }
+
+  void PostClose() {
+    boost::asio::post(ws_.get_executor(), [self = shared_from_this()] { self->Close(); });
+  }
+
+ private:
+  void DoRead() {
+    ws_.async_read(buf_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
+      if (ec) {
+        if (!self->closed_) Log().Errorf("页面可能断开啦：%v", ec.message());
+        self->Close();
+        self->srv_->Forget(self.get());
+        return;
+      }
+      std::string msg = beast::buffers_to_string(self->buf_.data());
+      self->buf_.consume(self->buf_.size());
+      self->Handle(msg);
+      self->DoRead();
+    });
+  }
+
+  void DoWrite() {
+    ws_.text(true);
+    ws_.async_write(boost::asio::buffer(queue_.front()),
+                    [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                      if (self->closed_) return;
+                      if (ec) {  // the next failed read ends the client
+                        self->queue_.clear();
+                        return;
+                      }
+                      self->queue_.pop_front();
+                      if (!self->queue_.empty()) self->DoWrite();
+                    });
+  }
+
+  void Handle(const std::string& text) {
+    std::string type, id, val;
+    std::vector<std::string> ids;
+    try {
+      auto j = nlohmann::json::parse(text);
+      if (!j.is_object())
+        throw std::runtime_error("json: cannot unmarshal " + std::string(j.type_name()) + " into operate");
+      auto str = [&](const char* k, std::string& out) {
+        if (auto it = j.find(k); it != j.end() && !it->is_null()) out = it->get<std::string>();
+      };
+      str("type", type);
+      str("id", id);
+      str("val", val);
+      if (auto it = j.find("ids"); it != j.end() && !it->is_null()) ids = it->get<std::vector<std::string>>();
+    } catch (const std::exception& e) {
+      Log().Error(e.what());
+      return;
+    }
+    if (type == "read")
+      srv_->subscribe(shared_from_this(), ids);
+    else if (type == "write")
+      srv_->write(shared_from_this(), id, val);
+  }
+
+  std::shared_ptr<Server> srv_;
+  ws::stream<beast::tcp_stream> ws_;
+  beast::flat_buffer buf_;
+  std::deque<std::string> queue_;
+  bool closed_ = false;
+};
+
+Server::Server(Settings s) : s_(std::move(s)) {}
+
+Server::~Server() { Stop(); }
+
+void Server::Start() {
+  collect_ch_ = std::make_shared<eventbus::CollectDataChannel>();
+  result_ch_ = std::make_shared<eventbus::WriteResultChannel>();
+  eventbus::SubscribeCollectRecordChannel(collect_ch_);
+  eventbus::SubscribeWriteResultChannel(result_ch_);
+  collect_task_ = utils::Go("opcxmlda-ws-collect", [this, ch = collect_ch_](std::stop_token st) {
+    while (auto b = ch->Recv(st))
+      if (*b) Collect(**b);
+  });
+  result_task_ = utils::Go("opcxmlda-ws-results", [this, ch = result_ch_](std::stop_token st) {
+    while (auto r = ch->Recv(st)) WriteResponse(*r);
+  });
+}
+
+void Server::Stop() {
+  if (collect_ch_) {
+    eventbus::UnSubscribeCollectRecordChannel(collect_ch_);
+    eventbus::UnSubscribeWriteResultChannel(result_ch_);
+    collect_task_.request_stop();
+    result_task_.request_stop();
+    collect_ch_->Close();
+    result_ch_->Close();
+    if (collect_task_.joinable()) collect_task_.join();
+    if (result_task_.joinable()) result_task_.join();
+    collect_ch_.reset();
+    result_ch_.reset();
+  }
+  std::vector<std::shared_ptr<Client>> all;
+  {
+    std::lock_guard lk(mx);
+    for (auto& [k, e] : Clients)
+      if (auto c = e.client.lock()) all.push_back(c);
+  }
+  for (auto& c : all) c->PostClose();
+}
+
+void Server::Websocket(beast::tcp_stream stream, http::request<http::string_body> req) {
+  std::string origin(req[http::field::origin]);
+  std::string host(req[http::field::host]);
+  if (req.find(http::field::origin) != req.end() && !OriginAllowed(origin, host, s_.allowed_origins)) {
+    Log().Errorf("websocket upgrade refused for origin %s", origin);
+    auto res = std::make_shared<http::response<http::string_body>>(http::status::forbidden, req.version());
+    res->set(http::field::content_type, "text/plain; charset=utf-8");
+    res->body() = "Forbidden\n";
+    res->keep_alive(false);
+    res->prepare_payload();
+    auto sp = std::make_shared<beast::tcp_stream>(std::move(stream));
+    sp->expires_after(std::chrono::seconds(4));
+    http::async_write(*sp, *res, [sp, res](beast::error_code, std::size_t) {
+      beast::error_code ignored;
+      sp->socket().shutdown(boost::asio::ip::tcp::socket::shutdown_both, ignored);
+    });
+    return;
+  }
+  stream.expires_never();
+  std::make_shared<Client>(shared_from_this(), std::move(stream))->Accept(std::move(req));
+}
+
+void Server::subscribe(const std::shared_ptr<Client>& c, const std::vector<std::string>& ids) {
+  std::lock_guard lk(mx);
+  auto it = Clients.find(c.get());
+  if (it == Clients.end()) return;
+  it->second.ids.insert(ids.begin(), ids.end());
+  auto& cache = s_.cache ? *s_.cache : leftcache::cache::Instance();
+  c->Send(Reply(model::MarshalRecords(cache.GetCacheTags(ids))));
+}
+
+void Server::write(const std::shared_ptr<Client>& c, const std::string& id, const std::string& val) {
+  {
+    std::lock_guard lk(wmx);
+    writeTags[id] = c;
+  }
+  QueueWrite({model::GoWriteItem{id, val}});
+}
+
+void Server::QueueWrite(model::WriteItemList items) {
+  std::lock_guard lk(pubmx);
+  pending.push_back(std::move(items));
+  if (publishing) return;
+  publishing = true;
+  utils::PostWork(
+      [self = shared_from_this()] {
+        for (;;) {
+          model::WriteItemList next;
+          {
+            std::lock_guard lk(self->pubmx);
+            if (self->pending.empty()) {
+              self->publishing = false;
+              return;
+            }
+            next = std::move(self->pending.front());
+            self->pending.pop_front();
+          }
+          if (self->s_.publish_write)
+            self->s_.publish_write(std::move(next));
+          else
+            eventbus::PublishWrite(std::move(next));
+        }
+      },
+      "opcxmlda-ws-write");
+}
+
+void Server::Forget(Client* c) {
+  std::lock_guard lk(mx);
+  Clients.erase(c);
+}
+
+void Server::Collect(const model::Records& batch) {
+  std::lock_guard lk(mx);
+  for (auto& [k, e] : Clients) {
+    if (e.ids.empty()) continue;
+    model::Records mine;
+    for (const auto& r : batch)
+      if (e.ids.count(r.Id)) mine.push_back(r);
+    if (mine.empty()) continue;
+    if (auto c = e.client.lock()) c->Send(Reply(model::MarshalRecords(mine)));
+  }
+}
+
+void Server::WriteResponse(const model::GoWriteResult& r) {
+  if (s_.results)
+    *s_.results << "{" << r.TagId << " " << r.TagValue << " " << (r.Status ? "true" : "false") << "}" << std::endl;
+  std::shared_ptr<Client> c;
+  {
+    std::lock_guard lk(wmx);
+    auto it = writeTags.find(r.TagId);
+    if (it == writeTags.end()) return;
+    c = it->second.lock();
+    writeTags.erase(it);
+  }
+  if (c) c->Send(Reply(nlohmann::json(r.TagId).dump()));
+}
+
+size_t Server::ClientCount() {
+  std::lock_guard lk(mx);
+  return Clients.size();
+}
+
+}  // namespace right::outputs::opcXMLDA::websocket

@@ -1,0 +1,93 @@
+// The JSON live view on the OPC XML-DA server's port ("/ws/" and below): a
+// client asks for tag ids, gets their cached values and then every collected
+// record of them; it can write a tag and is told when the write's result
+// arrives. Each client has its own strand, a bounded send queue and one
+// writer, so a slow client holds up nobody but itself.
+#pragma once
+
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/message.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <iostream>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "eventbus/eventbus.h"
+#include "leftcache/leftcache.h"
+#include "model/model.h"
+
+namespace right::outputs::opcXMLDA::websocket {
+
+struct Settings {
+  std::vector<std::string> allowed_origins;
+  size_t max_message = 1 << 20;
+  size_t queue = 256;                                       // messages waiting for one client before it is closed
+  leftcache::ICache* cache = nullptr;                       // null: the process cache
+  std::function<void(model::WriteItemList)> publish_write;  // empty: the write bus
+  std::ostream* results = &std::cout;                       // where write results are printed
+};
+
+// True when a WebSocket upgrade with this Origin (empty: none) may go on:
+// no Origin, an origin whose host is the Host header's host (any port), or
+// one listed in `allowed`.
+bool OriginAllowed(const std::string& origin, const std::string& host, const std::vector<std::string>& allowed);
+
+class Server : public std::enable_shared_from_this<Server> {
+ public:
+  explicit Server(Settings s = {});
+  ~Server();
+
+  // Subscribes the collection and write-result queues to their buses and
+  // starts the two tasks that read them.
+  void Start();
+  // Ends the tasks and closes every client.
+  void Stop();
+
+  // The upgrade handler of "/ws/": the stream's executor is the
+  // connection's strand; the call is made on it.
+  void Websocket(boost::beast::tcp_stream stream, boost::beast::http::request<boost::beast::http::string_body> req);
+
+  // What the two tasks do with one batch / one result.
+  void Collect(const model::Records& batch);
+  void WriteResponse(const model::GoWriteResult& r);
+
+  size_t ClientCount();
+
+ private:
+  class Client;
+  friend class Client;
+  void subscribe(const std::shared_ptr<Client>& c, const std::vector<std::string>& ids);
+  void write(const std::shared_ptr<Client>& c, const std::string& id, const std::string& val);
+  void Forget(Client* c);
+  void QueueWrite(model::WriteItemList items);
+
+  Settings s_;
+  std::mutex mx;
+  struct Entry {
+    std::weak_ptr<Client> client;
+    std::set<std::string> ids;
+  };
+  std::map<Client*, Entry> Clients;
+  std::mutex wmx;
+  std::unordered_map<std::string, std::weak_ptr<Client>> writeTags;
+  // Writes leave in the order clients asked for them, one job at a time on
+  // the worker pool (publishing may wait for the write pipeline).
+  std::mutex pubmx;
+  std::deque<model::WriteItemList> pending;
+  bool publishing = false;
+
+  std::shared_ptr<eventbus::CollectDataChannel> collect_ch_;
+  std::shared_ptr<eventbus::WriteResultChannel> result_ch_;
+  std::jthread collect_task_, result_task_;
+};
+
+}  // namespace right::outputs::opcXMLDA::websocket

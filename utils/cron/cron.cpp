@@ -144,7 +144,9 @@ void Scheduler::run(std::stop_token st) {
         e.next = n ? *n : INT64_MAX;
       }
       if (e.next <= now) {
-        due.push_back({{e.next, it->first}, e.job});
+        // A periodic firing missed by more than kLateLimit (the wall clock
+        // jumped, say at the first time sync after boot) is skipped.
+        if (!e.sched || now - e.next <= kLateLimit) due.push_back({{e.next, it->first}, e.job});
         if (!e.sched) {
           it = jobs_.erase(it);
           continue;

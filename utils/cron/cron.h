@@ -84,8 +84,14 @@ using Job = std::function<void()>;
 // own task (jobs that block belong on a worker).
 using Executor = std::function<void(Job)>;
 
+// A periodic job fires at each firing time once the clock reaches it, at
+// most kLateLimit seconds late; firings missed by more (the clock jumped
+// forward) are skipped and the job waits for its next one. A once-job fires
+// however late.
 class Scheduler {
  public:
+  static constexpr int64_t kLateLimit = 60;
+
   explicit Scheduler(std::shared_ptr<Clock> clock = SystemClock(), Executor exec = {}, std::string name = "cron");
   ~Scheduler();
   Scheduler(const Scheduler&) = delete;

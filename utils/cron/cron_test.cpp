@@ -211,12 +211,15 @@ TEST(CronScheduler, FiresAtDueTimesRemovesAndStops) {
     ASSERT_TRUE(s.WaitHandled(t0 + i));
   }
   s.Remove(b);
-  clock->Advance(3600 * 24);  // a jump fires a missed job once, not once per missed time
-  ASSERT_TRUE(s.WaitHandled(t0 + 3 + 3600 * 24));
+  clock->Advance(3 * 86400);  // a jump skips the firings it passes
+  ASSERT_TRUE(s.WaitHandled(t0 + 3 + 3 * 86400));
+  clock->Set(t0 + 2 + 4 * 86400 + Scheduler::kLateLimit);  // late, within the limit
+  ASSERT_TRUE(s.WaitHandled(clock->Now()));
   {
     std::lock_guard lk(mu);
-    std::vector<std::pair<std::string, int64_t>> want = {
-        {"b", t0 + 1}, {"a", t0 + 2}, {"b", t0 + 2}, {"b", t0 + 3}, {"once", t0 + 3}, {"a", t0 + 3 + 86400}};
+    std::vector<std::pair<std::string, int64_t>> want = {{"b", t0 + 1},    {"a", t0 + 2},    {"b", t0 + 2},
+                                                         {"b", t0 + 3},    {"once", t0 + 3},
+                                                         {"a", t0 + 2 + 4 * 86400 + Scheduler::kLateLimit}};
     EXPECT_EQ(fired, want);
   }
   EXPECT_EQ(s.Jobs(), 1u);

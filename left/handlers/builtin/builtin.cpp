@@ -1,7 +1,11 @@
 #include "left/handlers/builtin/builtin.h"
 
 #include "left/handlers/alarm/alarm.h"
+#include "left/handlers/scheduler/scheduler.h"
+#include "left/handlers/synchronizer/synchronizer.h"
 #include "left/leftdb/handlerSets/alarmSets/alarmSets.h"
+#include "left/leftdb/handlerSets/schedulerSets/schedulerSets.h"
+#include "left/leftdb/handlerSets/synchronizerSets/synchronizerSets.h"
 
 namespace left::handlers::builtin {
 
@@ -9,6 +13,10 @@ void RegisterBuiltinHandlers() {
   // Left handlers and their providers, by key.
   alarm::Register();                           // "alarm"
   leftdb::handlerSets::alarmSets::Register();  // "alarm"
+  scheduler::Register();                                     // "scheduler"
+  leftdb::handlerSets::schedulerSets::Register();            // "scheduler"
+  synchronizer::Register();                                  // "synchronizer"
+  leftdb::handlerSets::synchronizerSets::Register();         // "synchronizer"
   // Alarm handlers (notifiers), by key.
 }
 

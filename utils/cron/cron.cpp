@@ -54,7 +54,9 @@ Scheduler::~Scheduler() {
 int Scheduler::Add(const Schedule& s, Job job) {
   std::lock_guard lk(mu_);
   int id = nextId_++;
-  jobs_[id] = Entry{s, std::move(job), 0, false};
+  Entry e{s, std::move(job), 0};
+  if (running_) arm(e, clock_->Now());
+  jobs_[id] = std::move(e);
   changed_ = true;
   cv_.notify_all();
   return id;
@@ -69,7 +71,7 @@ int Scheduler::AddFunc(std::string_view expr, Job job, std::string* err) {
 int Scheduler::AddOnce(int64_t at, Job job) {
   std::lock_guard lk(mu_);
   int id = nextId_++;
-  jobs_[id] = Entry{std::nullopt, std::move(job), at, true};
+  jobs_[id] = Entry{std::nullopt, std::move(job), at};
   changed_ = true;
   cv_.notify_all();
   return id;
@@ -98,8 +100,11 @@ void Scheduler::Start() {
     if (running_) return;
   }
   running_ = true;
+  // Armed here, so a job's first firing is the first after Start, however
+  // late the task first looks.
+  const int64_t now = clock_->Now();
   for (auto& [id, e] : jobs_)
-    if (e.sched) e.armed = false;
+    if (e.sched) arm(e, now);
   task_ = std::jthread([this](std::stop_token st) {
     utils::SetCurrentThreadName(name_);
     utils::RunGuarded(name_, [&] { run(st); });
@@ -130,6 +135,11 @@ bool Scheduler::WaitHandled(int64_t t, std::chrono::milliseconds limit) {
   return cv_.wait_for(lk, limit, [&] { return handled_ >= t || !running_; }) && handled_ >= t;
 }
 
+void Scheduler::arm(Entry& e, int64_t now) {
+  auto n = e.sched->Next(now);
+  e.next = n ? *n : INT64_MAX;
+}
+
 void Scheduler::run(std::stop_token st) {
   std::unique_lock lk(mu_);
   while (!st.stop_requested()) {
@@ -138,11 +148,6 @@ void Scheduler::run(std::stop_token st) {
     std::optional<int64_t> earliest;
     for (auto it = jobs_.begin(); it != jobs_.end();) {
       Entry& e = it->second;
-      if (!e.armed) {
-        auto n = e.sched->Next(now);
-        e.armed = true;
-        e.next = n ? *n : INT64_MAX;
-      }
       if (e.next <= now) {
         // A periodic firing missed by more than kLateLimit (the wall clock
         // jumped, say at the first time sync after boot) is skipped.

@@ -122,9 +122,9 @@ class Scheduler {
     std::optional<Schedule> sched;  // none: once
     Job job;
     int64_t next = 0;
-    bool armed = false;
   };
 
+  static void arm(Entry& e, int64_t now);
   void run(std::stop_token st);
 
   std::shared_ptr<Clock> clock_;

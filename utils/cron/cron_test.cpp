@@ -65,6 +65,9 @@ TEST(CronParse, AcceptsAndRefuses) {
       {"0 0 0 1,15 * *", true},
       {"*/15 0-30/10 1-5 * 1-12 0-6", true},
       {"5/20 * * * * *", true},
+      {"59/5 * * * * *", true},
+      {"80/5 * * * * *", false},  // a start past the field's end matches nothing
+      {"0 0 0 32/2 * *", false},
       {"  0   0  8 * * 1  ", true},  // blanks around and between fields
       {"59 59 23 31 12 6", true},
       {"60 0 0 * * *", false},

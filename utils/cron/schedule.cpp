@@ -140,7 +140,7 @@ bool ParseField(std::string_view f, int lo, int hi, uint64_t& bits, bool& star, 
       if (!num(range, a)) return fail("not a number");
       b = hasStep ? hi : a;
     }
-    if (a < lo || b > hi) return fail("out of range " + std::to_string(lo) + "-" + std::to_string(hi));
+    if (a < lo || b > hi || a > b) return fail("out of range " + std::to_string(lo) + "-" + std::to_string(hi));
     for (int v = a; v <= b; v += step) bits |= uint64_t{1} << v;
   }
   return true;

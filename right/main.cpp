@@ -41,6 +41,10 @@ int main(int argc, char** argv) {
   left::inputs::dllDynamicLoad::InitPlatform("lib/platform.so");
   launcher::PrintBanner();
 
+  // The event loop and the worker pool: started before the units, and never
+  // stopped: the process ends by signal without stopping the units either.
+  launcher::StartRuntime();
+
   // The start context: never cancelled while the process runs.
   std::stop_source start;
   const std::stop_token ctx = start.get_token();

@@ -10,7 +10,9 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 port=${MQTT_PORT:-18830}
 if [ -z "${DEMO_NO_BUILD:-}" ]; then
   "$root/scripts/install-deps.sh"
-  "$root/scripts/build.sh" "$root/build"
+  # Only what the demo runs: the gateway with its driver and platform
+  # libraries, the line simulator and the configuration tool.
+  "$root/scripts/build.sh" "$root/build" -- gateway VelkarineDriver platform_standin modbus_sim mkconfigdb
 fi
 app="$root/build/app"
 run=$(mktemp -d /tmp/gw-demo.XXXXXX)

@@ -6,13 +6,15 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 filter=${1:-.}
-for pkg in clang libclang-rt-14-dev; do
+# clang 16: clang 14 lacks the builtin that libstdc++ 12's std::source_location
+# needs, so it cannot build the logger.
+for pkg in clang-16 libclang-rt-16-dev; do
   if ! dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q "install ok installed"; then
     DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "$pkg"
   fi
 done
 dir="$root/build-fuzz"
-CC=clang CXX=clang++ cmake -S "$root" -B "$dir" -G Ninja -DGW_FUZZ=ON -DGW_BENCH=OFF \
+CC=clang-16 CXX=clang++-16 cmake -S "$root" -B "$dir" -G Ninja -DGW_FUZZ=ON -DGW_BENCH=OFF \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build "$dir" -j "$(nproc)" --target fuzz_all
 seconds=${FUZZ_SECONDS:-60}

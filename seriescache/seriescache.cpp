@@ -8,7 +8,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <condition_variable>
 #include <cstring>
 #include <deque>
 #include <filesystem>
@@ -19,6 +18,7 @@
 #include "seriescache/diag.h"
 #include "seriescache/zipfile.h"
 #include "utils/files.h"
+#include "utils/every.h"
 #include "utils/task.h"
 
 namespace seriescache {
@@ -56,31 +56,32 @@ bool RemoveAll(const std::string& path, std::string& err) {
 
 // Flushes written files to the disk at most one interval after they were
 // written. Files are named by path and reopened for the flush, so a file the
-// store has closed (or deleted) in the meantime needs no coordination.
+// store has closed (or deleted) in the meantime needs no coordination. The
+// flush is a timer on the runtime's loop whose call runs on the worker pool
+// (fdatasync blocks): armed by the first write after a flush, idle otherwise.
 class Syncer {
  public:
-  Syncer(std::string dir, uint32_t interval_ms) : dir_(std::move(dir)), interval_(interval_ms) {
-    if (interval_ms > 0) thread_ = utils::Go("seriescache-sync", [this](std::stop_token st) { Run(st); });
-  }
+  Syncer(std::string dir, uint32_t interval_ms) : dir_(std::move(dir)), interval_(interval_ms) {}
 
   ~Syncer() {
-    if (thread_.joinable()) {
-      thread_.request_stop();
-      thread_.join();
+    {
+      std::lock_guard lk(mu_);
+      closing_ = true;  // no arming from here on, not even by a running flush
     }
+    timer_.Stop();  // waits for a flush that is running
     Flush();
   }
 
   void MarkFile(const std::string& path) {
-    std::lock_guard lk(mu_);
+    std::unique_lock lk(mu_);
     if (std::find(files_.begin(), files_.end(), path) == files_.end()) files_.push_back(path);
-    Arm();
+    Arm(lk);
   }
 
   void MarkDir() {
-    std::lock_guard lk(mu_);
+    std::unique_lock lk(mu_);
     dir_dirty_ = true;
-    Arm();
+    Arm(lk);
   }
 
   // Flushes what is pending now.
@@ -102,34 +103,45 @@ class Syncer {
   }
 
  private:
-  void Arm() {
-    if (pending_) return;
+  // Called with mu_ held; arms the timer (outside the lock) when nothing was
+  // pending. A write during a timed flush re-arms from that flush itself, so
+  // the writer never waits for a running fdatasync.
+  void Arm(std::unique_lock<std::mutex>& lk) {
+    if (interval_.count() <= 0 || pending_) return;
     pending_ = true;
-    due_ = std::chrono::steady_clock::now() + interval_;
-    cv_.notify_one();
+    if (flushing_ || closing_) return;
+    lk.unlock();
+    Start();
   }
 
-  void Run(std::stop_token st) {
-    std::unique_lock lk(mu_);
-    while (!st.stop_requested()) {
-      if (!cv_.wait(lk, st, [&] { return pending_; })) break;
-      cv_.wait_until(lk, st, due_, [] { return false; });
-      if (st.stop_requested()) break;
-      lk.unlock();
-      Flush();
-      lk.lock();
+  void Start() {
+    timer_.Arm(interval_, [this] { TimedFlush(); }, "seriescache-sync", utils::RunOn::Workers);
+  }
+
+  void TimedFlush() {
+    {
+      std::lock_guard lk(mu_);
+      flushing_ = true;
     }
+    Flush();
+    bool again;
+    {
+      std::lock_guard lk(mu_);
+      flushing_ = false;
+      again = pending_ && !closing_;
+    }
+    if (again) Start();  // re-arming from its own call does not wait
   }
 
   std::string dir_;
   std::chrono::milliseconds interval_;
   std::mutex mu_;
-  std::condition_variable_any cv_;
   std::vector<std::string> files_;
   bool dir_dirty_ = false;
   bool pending_ = false;
-  std::chrono::steady_clock::time_point due_;
-  std::jthread thread_;
+  bool flushing_ = false;
+  bool closing_ = false;
+  utils::Timer timer_;  // last: stopped before the fields above go
 };
 
 // The shards of one store: the oldest one read, the newest one appended to.

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <functional>
+#include <thread>
 
 #include "seriescache/test_util.h"
 #include "seriescache/zipfile.h"
@@ -449,6 +450,32 @@ TEST(StoreOptionsTest, EveryFlushPolicyKeepsTheQueue) {
     auto c = Open(tmp.path(), "s", 10);
     EXPECT_EQ(Drain(*c), Recs(2, 25));
   }
+}
+
+}  // namespace
+}  // namespace seriescache
+
+namespace seriescache {
+namespace {
+
+// The timed flush runs on the worker pool while pushes go on, and a store
+// that goes away while a flush runs waits for it: nothing is lost, nothing
+// runs on a freed store (the sanitizer builds watch the second part).
+TEST(StoreOptionsTest, TimedFlushBesidePushesAndClose) {
+  testsupport::TempDir tmp;
+  Options opt;
+  opt.sync_interval_ms = 1;
+  int pushed = 0;
+  for (int round = 0; round < 20; ++round) {
+    std::shared_ptr<ISeriesCache> c;
+    ASSERT_FALSE(New(tmp.path(), "s", 10, 0, c, opt));
+    for (int i = 0; i < 30; ++i) {
+      ASSERT_FALSE(c->PushBackRecord(Rec(++pushed)));
+      if (i % 10 == round % 10) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
+  auto c = Open(tmp.path(), "s", 10);
+  EXPECT_EQ(Drain(*c), Recs(1, pushed));
 }
 
 }  // namespace

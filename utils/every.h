@@ -1,38 +1,56 @@
-// Periodic calls: `Every` runs a function once per interval in its own task,
-// the first call one interval after the start. Calls never overlap; a slow
-// call is followed at once by one catch-up call, then the cadence resumes.
-// A call that throws leaves a panic record and the ticking goes on.
+// Periodic calls and timers on the runtime's loop (utils/runtime.h): no thread
+// of their own, however many there are.
+//
+// `Every` runs a function once per interval, the first call one interval after
+// the start. Calls never overlap; a slow call is followed at once by one
+// catch-up call, then the cadence resumes. A call that throws leaves a panic
+// record and the ticking goes on.
+//
+// Where the function runs is the caller's choice, made at the call site:
+// RunOn::Loop for a body that never blocks (it runs on a loop thread and must
+// return at once), RunOn::Workers for a body that may block (file sync,
+// database, reconnect, HTTP request, script, driver library): it runs on the
+// shared worker pool.
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <stop_token>
 #include <string>
-#include <thread>
 
 #include "utils/sleep.h"
 
 namespace utils {
 
+enum class RunOn { Loop, Workers };
+
+namespace detail {
+struct Ticker;
+}
+
 class EveryHandle {
  public:
   EveryHandle() = default;
-  explicit EveryHandle(std::jthread t) : t_(std::move(t)) {}
-  EveryHandle(EveryHandle&&) = default;
-  EveryHandle& operator=(EveryHandle&&) = default;
-  ~EveryHandle() { Stop(); }
-  // Ends the task; waits for a running call to return.
-  void Stop() {
-    if (t_.joinable()) {
-      t_.request_stop();
-      t_.join();
+  explicit EveryHandle(std::shared_ptr<detail::Ticker> t) : t_(std::move(t)) {}
+  EveryHandle(EveryHandle&& o) noexcept = default;
+  EveryHandle& operator=(EveryHandle&& o) noexcept {
+    if (this != &o) {
+      Stop();
+      t_ = std::move(o.t_);
     }
+    return *this;
   }
-  bool Running() const { return t_.joinable(); }
+  ~EveryHandle() { Stop(); }
+  // Ends the ticking: the next tick never comes, and a call that is running
+  // is waited for (unless Stop is called from that very call).
+  void Stop();
+  bool Running() const { return t_ != nullptr; }
 
  private:
-  std::jthread t_;
+  std::shared_ptr<detail::Ticker> t_;
 };
 
 // Stoppable sleeps: true when the whole time passed, false when stop was
@@ -41,9 +59,11 @@ bool SleepFor(std::stop_token st, std::chrono::milliseconds d);
 // Blocks until stop is requested.
 void WaitForStop(std::stop_token st);
 
-EveryHandle Every(std::chrono::milliseconds interval, std::function<void()> fn, std::string name = "every");
+EveryHandle Every(std::chrono::milliseconds interval, std::function<void()> fn, std::string name = "every",
+                  RunOn where = RunOn::Workers);
 
-// A one-shot timer that can be stopped and re-armed.
+// A one-shot timer that can be stopped and re-armed. The function runs where
+// `where` says (see above); a throw leaves a panic record.
 class Timer {
  public:
   Timer() = default;
@@ -51,11 +71,21 @@ class Timer {
   Timer(const Timer&) = delete;
   Timer& operator=(const Timer&) = delete;
   // (Re-)arms the timer: `fn` runs once after `d` unless stopped or re-armed.
-  void Arm(std::chrono::milliseconds d, std::function<void()> fn, std::string name = "timer");
+  // A call of the previous arming that is running is waited for first
+  // (unless Arm is called from that very call). A call may re-arm its own
+  // timer; once the timer was stopped or re-armed from elsewhere, the re-arm
+  // from that older call is ignored.
+  void Arm(std::chrono::milliseconds d, std::function<void()> fn, std::string name = "timer",
+           RunOn where = RunOn::Workers);
+  // Cancels a pending call; waits for a running one as Arm does.
   void Stop();
+  // True from Arm until the call has returned or Stop.
+  bool Pending() const;
 
  private:
-  std::jthread t_;
+  mutable std::mutex mu_;
+  uint64_t gen_ = 0;  // counts Arm and Stop
+  std::shared_ptr<detail::Ticker> t_;
 };
 
 }  // namespace utils

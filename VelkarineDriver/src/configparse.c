@@ -3,6 +3,9 @@
  * its field is refused, never cut. */
 #define _GNU_SOURCE
 #include <cjson/cJSON.h>
+#include <errno.h>
+#include <limits.h>
+#include <math.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -41,9 +44,34 @@ static int copy_field(char* dst, size_t size, const char* src) {
   return 1;
 }
 
-static int int_of(const cJSON* obj, const char* key, int dflt) {
+/* 1 when the number, cut toward zero, fits an int; the task's numbers are
+ * doubles and a cast of one that does not fit is undefined. */
+static int fits_int(double v) { return isfinite(v) && v > (double)INT_MIN - 1.0 && v < (double)INT_MAX + 1.0; }
+
+/* Reads a number member as an int into `out` (`dflt` when the member is
+ * missing or not a number); 0, with the member named in the log, when the
+ * number does not fit. */
+static int int_of(const cJSON* obj, const char* key, int dflt, int* out) {
   const cJSON* it = cJSON_GetObjectItem(obj, key);
-  return cJSON_IsNumber(it) ? (int)it->valuedouble : dflt;
+  if (!cJSON_IsNumber(it)) {
+    *out = dflt;
+    return 1;
+  }
+  if (!fits_int(it->valuedouble)) {
+    LOGE("%s %g is out of range!", key, it->valuedouble);
+    return 0;
+  }
+  *out = (int)it->valuedouble;
+  return 1;
+}
+
+/* A decimal integer text that fits an int; 0 when it does not. */
+static int int_text(const char* text, int* out, char** end) {
+  errno = 0;
+  long v = strtol(text, end, 10);
+  if (errno == ERANGE || v < INT_MIN || v > INT_MAX) return 0;
+  *out = (int)v;
+  return 1;
 }
 
 /* Sets the size fields of a tag from its data-type name; 0 for an unknown one. */
@@ -117,7 +145,11 @@ static int parse_tag(const cJSON* jt, TagBaseInfo* tag) {
     return -1;
   }
   char* end;
-  tag->address = (int)strtol(addr->valuestring, &end, 10);
+  if (!int_text(addr->valuestring, &tag->address, &end)) {
+    LOGE("tag address %s is out of range!", addr->valuestring);
+    LOGE("get tag address error!");
+    return -1;
+  }
   tag->bitIndex = 0;
   if (tag->isBit && *end == '.') {
     long b = strtol(end + 1, NULL, 10);
@@ -166,10 +198,16 @@ static int parse_device(const cJSON* jd, DevBaseInfo* dev, TagBaseInfo* tags) {
    * from: its tags are then only ever reported bad. */
   const cJSON* sid = cJSON_GetObjectItem(jd, "slaveID");
   dev->slaveID = 0;
-  if (cJSON_IsString(sid)) dev->slaveID = (int)strtol(sid->valuestring, NULL, 10);
-  else if (cJSON_IsNumber(sid)) dev->slaveID = (int)sid->valuedouble;
+  int sid_ok = 1;
+  if (cJSON_IsString(sid)) sid_ok = int_text(sid->valuestring, &dev->slaveID, NULL);
+  else if (cJSON_IsNumber(sid)) sid_ok = int_of(jd, "slaveID", 0, &dev->slaveID);
   else if (sid) LOGE("slaveID type error!");
   else LOGE("slaveID get Item error!");
+  if (!sid_ok) {
+    LOGE("slaveID is out of range!");
+    LOGE("get device error!");
+    return -1;
+  }
 
   const cJSON* adv = cJSON_GetObjectItem(jd, "advance");
   dev->baseAddr = DEFAULT_BASE_ADDR;
@@ -177,8 +215,12 @@ static int parse_device(const cJSON* jd, DevBaseInfo* dev, TagBaseInfo* tags) {
     LOGE("not find advance!");
   } else {
     const cJSON* ba = cJSON_GetObjectItem(adv, "baseAddr");
-    if (cJSON_IsNumber(ba)) dev->baseAddr = (int)ba->valuedouble;
-    else LOGE("baseAddr get Item error!");
+    if (!cJSON_IsNumber(ba)) {
+      LOGE("baseAddr get Item error!");
+    } else if (!int_of(adv, "baseAddr", DEFAULT_BASE_ADDR, &dev->baseAddr)) {
+      LOGE("get device error!");
+      return -1;
+    }
   }
   const cJSON* jtags = cJSON_GetObjectItem(jd, "tags");
   dev->tagCount = cJSON_IsArray(jtags) ? cJSON_GetArraySize(jtags) : 0;
@@ -208,9 +250,11 @@ static int parse_channel(const cJSON* jc, int j, ChanAllInfo* all, ChanBaseInfo*
     LOGE("channel name %s is too long!", name->valuestring);
     return -1;
   }
-  cb->retryCount = int_of(jc, "retryCount", 0);
-  cb->pollInterval = int_of(jc, "pollInterval", 0);
-  cb->comInterval = int_of(jc, "comInterval", 0);
+  if (!int_of(jc, "retryCount", 0, &cb->retryCount) || !int_of(jc, "pollInterval", 0, &cb->pollInterval) ||
+      !int_of(jc, "comInterval", 0, &cb->comInterval)) {
+    LOGE("get channel error!");
+    return -1;
+  }
 
   const cJSON* cfg = cJSON_GetObjectItem(jc, "config");
   if (!cJSON_IsObject(cfg)) {
@@ -230,14 +274,15 @@ static int parse_channel(const cJSON* jc, int j, ChanAllInfo* all, ChanBaseInfo*
   } else {
     LOGE("can't get com name!");
   }
-  cb->baudRate = int_of(cfg, "baudRate", 0);
-  cb->dataBit = int_of(cfg, "dataBit", 8);
+  if (!int_of(cfg, "baudRate", 0, &cb->baudRate) || !int_of(cfg, "dataBit", 8, &cb->dataBit) ||
+      !int_of(cfg, "stopBit", 1, &cb->stopBit) || !int_of(cfg, "timeout", 0, &cb->timeout)) {
+    LOGE("get channel config error!");
+    return -1;
+  }
   const cJSON* par = cJSON_GetObjectItem(cfg, "parity");
   /* Only the first character selects the parity; the rest is kept shortened. */
   strncpy(cb->parity, cJSON_IsString(par) && par->valuestring[0] ? par->valuestring : "N", sizeof cb->parity - 1);
   cb->parity[sizeof cb->parity - 1] = '\0';
-  cb->stopBit = int_of(cfg, "stopBit", 1);
-  cb->timeout = int_of(cfg, "timeout", 0);
 
   const cJSON* adv = cJSON_GetObjectItem(jc, "advance");
   cb->tagErrorTimeOut = DEFAULT_TAG_ERROR_TIMEOUT;
@@ -245,8 +290,12 @@ static int parse_channel(const cJSON* jc, int j, ChanAllInfo* all, ChanBaseInfo*
     LOGE("not find advance!");
   } else {
     const cJSON* te = cJSON_GetObjectItem(adv, "tagErrorTimeOut");
-    if (cJSON_IsNumber(te)) cb->tagErrorTimeOut = (int)te->valuedouble;
-    else LOGE("tagErrorTimeOut get Item error!");
+    if (!cJSON_IsNumber(te)) {
+      LOGE("tagErrorTimeOut get Item error!");
+    } else if (!int_of(adv, "tagErrorTimeOut", DEFAULT_TAG_ERROR_TIMEOUT, &cb->tagErrorTimeOut)) {
+      LOGE("get channel error!");
+      return -1;
+    }
   }
 
   const cJSON* jdevs = cJSON_GetObjectItem(jc, "devices");

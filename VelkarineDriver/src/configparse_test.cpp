@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
@@ -169,6 +170,20 @@ TEST_F(ParseConfigTest, EveryRefusalHasItsErrorText) {
       {"no channel name", [&](json& t) { t[1]["channel"] = nullptr; }, "get channel name error!"},
       {"no config", [&](json& t) { t[1].erase("config"); }, "get channel config error!"},
       {"channel not an object", [&](json& t) { t[1] = 5; }, "get channel devices error!"},
+      // Numbers that do not fit the tables' ints refuse their channel or device.
+      {"huge baud rate", [&](json& t) { t[0]["config"]["baudRate"] = 1e63; }, "get channel config error!"},
+      {"negative huge timeout", [&](json& t) { t[1]["config"]["timeout"] = -1e20; }, "get channel config error!"},
+      {"data bits past int", [&](json& t) { t[1]["config"]["dataBit"] = 2147483648.0; }, "get channel config error!"},
+      {"huge stop bits", [&](json& t) { t[1]["config"]["stopBit"] = 1e300; }, "get channel config error!"},
+      {"huge retry count", [&](json& t) { t[0]["retryCount"] = 1e10; }, "get channel error!"},
+      {"huge poll interval", [&](json& t) { t[1]["pollInterval"] = -3e9; }, "get channel error!"},
+      {"huge com interval", [&](json& t) { t[1]["comInterval"] = 9e18; }, "get channel error!"},
+      {"huge error time-out", [&](json& t) { t[0]["advance"]["tagErrorTimeOut"] = 1e12; }, "get channel error!"},
+      {"huge base address", [&](json& t) { t[0]["devices"][1]["advance"]["baseAddr"] = 4e9; }, "get device error!"},
+      {"huge slave number", [&](json& t) { t[1]["devices"][0]["slaveID"] = 1e40; }, "get device error!"},
+      {"huge slave text", [&](json& t) { t[1]["devices"][0]["slaveID"] = "99999999999999999999"; },
+       "get device error!"},
+      {"huge address", [&](json& t) { tag0(t)["address"] = "4294967297"; }, "get tag address error!"},
   };
   setenv("GW_PORT_comLong", "/dev/a-very-long-device-path-name", 1);
   for (const auto& c : cases) {
@@ -201,6 +216,21 @@ TEST_F(ParseConfigTest, SoftErrorsAreLoggedAndDefaultsUsed) {
   EXPECT_EQ(r.chans[0].firstDev[1].slaveID, 0);
   EXPECT_EQ(r.chans[0].firstDev[1].baseAddr, 1);
   EXPECT_EQ(r.chans[1].firstDev[0].slaveID, 0);
+}
+
+// The extremes that still fit are taken as they are.
+TEST_F(ParseConfigTest, NumbersAtTheEdgesOfTheIntRange) {
+  json task = ValidTask();
+  task[0]["devices"][1]["advance"]["baseAddr"] = -2147483648.0;
+  task[0]["devices"][1]["tags"][0]["address"] = "0";
+  task[0]["config"]["baudRate"] = 2147483647.5;
+  task[1]["devices"][0]["slaveID"] = "-2147483648";
+  auto r = Parse(task.dump(), 2);
+  ASSERT_EQ(r.rc, 0) << r.log;
+  EXPECT_EQ(r.chans[0].firstDev[1].baseAddr, INT_MIN);
+  EXPECT_EQ(r.chans[0].firstTag[0].address, 0);
+  EXPECT_EQ(r.chans[0].chanBase->baudRate, INT_MAX);
+  EXPECT_EQ(r.chans[1].firstDev[0].slaveID, INT_MIN);
 }
 
 TEST_F(ParseConfigTest, NonArrayAndCountMismatchAreRefused) {

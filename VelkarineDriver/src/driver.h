@@ -33,6 +33,8 @@ extern "C" {
 #define VALUE_TEXT_LEN 128
 #define RAW_VALUE_LEN 100
 #define RECV_BUF_LEN 1024
+/* The monitor's stream buffer: bytes read but not yet taken as frames. */
+#define STREAM_LEN (4 * RECV_BUF_LEN)
 /* Read window used when the channel has none (timeout 0 or less). */
 #define DEFAULT_READ_WINDOW_MS 100
 
@@ -161,6 +163,11 @@ typedef struct PendingRequest {
 /* Classifies the head of buf[0..len). *frameLen gets the frame's length for
  * every kind but NEED_MORE and JUNK. */
 enum FrameKind classify_frame(const uint8_t* buf, int len, const PendingRequest* pending, int* frameLen);
+
+/* Appends a read window of n bytes to the stream buffer of STREAM_LEN bytes
+ * that holds `have` bytes, decodes every complete frame at its head against
+ * the channel's tags and keeps the rest. Returns the bytes kept. */
+int monitor_take(uint8_t* stream, int have, const uint8_t* win, int n, PendingRequest* pending, ChanAllInfo* chan);
 
 #ifdef __cplusplus
 }

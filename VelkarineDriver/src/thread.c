@@ -17,7 +17,6 @@
 #include "VelkarineDriver/src/driver.h"
 
 #define LOG_SRC "thread"
-#define STREAM_LEN (4 * RECV_BUF_LEN)
 #define EMPTY_WINDOWS_FOR_NO_REPLY 10
 
 static int g_wake = -1;
@@ -143,7 +142,9 @@ DRV_EXPORT void extractDatapointsAndupload(const uint8_t* frame, int slave, int 
       continue;
     }
     for (; tag < end; ++tag) {
-      if (tag->function != function || tag->address - dev->baseAddr != regIndex || regIndex + tag->regCount > endReg)
+      /* Both come from the task: their difference may not fit an int. */
+      if (tag->function != function || (long long)tag->address - dev->baseAddr != regIndex ||
+          regIndex + tag->regCount > endReg)
         continue;
       uint8_t raw[RAW_VALUE_LEN];
       memset(raw, 0, sizeof raw);
@@ -211,6 +212,25 @@ static int process_stream(const uint8_t* s, int len, PendingRequest* pending, Ch
   }
   if (dropped) LOGD("%d bytes that start no frame dropped", dropped);
   return pos;
+}
+
+DRV_EXPORT int monitor_take(uint8_t* stream, int have, const uint8_t* win, int n, PendingRequest* pending,
+                            ChanAllInfo* chan) {
+  if (n > STREAM_LEN) {
+    win += n - STREAM_LEN;
+    n = STREAM_LEN;
+  }
+  if (have + n > STREAM_LEN) {
+    /* Cannot happen with frames of at most 264 bytes; keep the newest. */
+    int drop = have + n - STREAM_LEN;
+    memmove(stream, stream + drop, (size_t)(have - drop));
+    have -= drop;
+  }
+  memcpy(stream + have, win, (size_t)n);
+  have += n;
+  int used = process_stream(stream, have, pending, chan);
+  memmove(stream, stream + used, (size_t)(have - used));
+  return have - used;
 }
 
 /* ---- threads ---- */
@@ -300,17 +320,7 @@ DRV_EXPORT void* threadFunc(void* arg) {
     }
     printTxorRxMessage(pending.valid ? 1 : 0, win, n, cb->com);
     emptyWindows = 0;
-    if (have + n > STREAM_LEN) {
-      /* Cannot happen with frames of at most 264 bytes; keep the newest. */
-      int drop = have + n - STREAM_LEN;
-      memmove(stream, stream + drop, (size_t)(have - drop));
-      have -= drop;
-    }
-    memcpy(stream + have, win, (size_t)n);
-    have += n;
-    int used = process_stream(stream, have, &pending, &chan);
-    memmove(stream, stream + used, (size_t)(have - used));
-    have -= used;
+    have = monitor_take(stream, have, win, n, &pending, &chan);
   }
   free(win);
   free(stream);

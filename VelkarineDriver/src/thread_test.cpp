@@ -1,6 +1,7 @@
 // Frame classification and register extraction, without a line.
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -147,6 +148,22 @@ TEST(ExtractTest, WriteMultipleAndCoils) {
   Decode(WithCrc({1, 1, 2, 0x00, 0x02}), 1, 1, 0, 10, &t.all);
   want = {{"c1", "0"}, {"c9", "0"}, {"c10", "1"}};
   EXPECT_EQ(got, want);
+  DriverEnableRCallbackV2(nullptr);
+}
+
+// A tag's address and its device's base address are any ints the task
+// holds; their distance is not always an int.
+TEST(ExtractTest, BaseAddressesAtTheEdgesOfTheIntRange) {
+  DriverEnableRCallbackV2(Collect);
+  for (int base : {INT_MIN, INT_MAX}) {
+    Table t(1, base);
+    t.Add("far", "uint16", base == INT_MIN ? 0 : INT_MIN, 3, 2, 1);
+    t.Add("near", "uint16", base, 3, 2, 1);
+    got.clear();
+    Decode(RegisterReply(1, 3, {7, 8}), 1, 3, 0, 2, t.Done());
+    std::vector<std::pair<std::string, std::string>> want = {{"near", "7"}};
+    EXPECT_EQ(got, want) << base;
+  }
   DriverEnableRCallbackV2(nullptr);
 }
 

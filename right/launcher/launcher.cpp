@@ -11,24 +11,62 @@
 
 #include "logger/logger.h"
 #include "logger/sprintf.h"
+#include "utils/every.h"
 #include "utils/files.h"
+#include "utils/runtime.h"
 
 namespace right::launcher {
 namespace {
 
 const logger::Logger log("launcher");
 
-constexpr time_t kTrimPeriodSeconds = 30;
+constexpr int kTrimPeriodSeconds = 30;
 
 // The build's date and time: "Mmm dd yyyy hh:mm:ss", the day padded with a
 // blank to two characters.
 std::string build_time() { return std::string(__DATE__) + " " + __TIME__; }
 
+// The real-time signal that stands for a SIGSEGV another process sent: the
+// SIGSEGV handler raises it, the signal loop takes it like the others.
+int forwarded_segv = 0;
+// The SIGSEGV disposition found before ours (the default, or a sanitizer's).
+struct sigaction previous_segv;
+
+int ForwardedSegv() {
+  if (forwarded_segv == 0) forwarded_segv = SIGRTMIN;
+  return forwarded_segv;
+}
+
 sigset_t HandledSignals() {
   sigset_t set;
   sigemptyset(&set);
-  for (int s : {SIGHUP, SIGINT, SIGQUIT, SIGABRT, SIGSEGV, SIGPIPE, SIGTERM}) sigaddset(&set, s);
+  for (int s : {SIGHUP, SIGINT, SIGQUIT, SIGABRT, SIGPIPE, SIGTERM, ForwardedSegv()}) sigaddset(&set, s);
   return set;
+}
+
+// SIGSEGV stays unblocked in every thread: a real memory fault in a thread
+// that blocks it cannot reach any handler and the kernel ends the process
+// without a word. A SIGSEGV sent by kill(), sigqueue() or tgkill() goes on
+// to the signal loop; a real fault gets the disposition found before ours
+// back and, once the faulting instruction runs again, takes its course
+// (the default action, or a crash report installed later in our place).
+void OnSegv(int, siginfo_t* info, void*) {
+  const int saved = errno;
+  if (info != nullptr && (info->si_code == SI_USER || info->si_code == SI_QUEUE || info->si_code == SI_TKILL)) {
+    ::kill(::getpid(), forwarded_segv);
+  } else {
+    ::sigaction(SIGSEGV, &previous_segv, nullptr);
+  }
+  errno = saved;
+}
+
+void InstallSegvHandler() {
+  ForwardedSegv();
+  struct sigaction sa {};
+  sa.sa_sigaction = OnSegv;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = SA_SIGINFO | SA_RESTART;
+  ::sigaction(SIGSEGV, &sa, &previous_segv);
 }
 
 }  // namespace
@@ -43,6 +81,7 @@ const std::string& BUILD_TIME() {
 void BlockSignals() {
   sigset_t set = HandledSignals();
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  InstallSegvHandler();
 }
 
 void EnterAppDir() {
@@ -98,6 +137,13 @@ std::string SignalDescription(int sig) {
   }
 }
 
+void StartRuntime() {
+  std::string err;
+  utils::RuntimeSettings s = utils::RuntimeSettingsFromEnv(&err);
+  if (!err.empty()) log.Warning(err);
+  utils::StartRuntime(s);
+}
+
 void ReceiveSignal(std::function<void()> cancel) {
   // The start context stays alive for the life of the process: nothing here
   // cancels it.
@@ -105,22 +151,21 @@ void ReceiveSignal(std::function<void()> cancel) {
   kept = std::move(cancel);
   sigset_t set = HandledSignals();
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
-  // Between signals this thread gives the heap pages that tasks freed back
-  // to the system: the start-up's configuration reading, and later churn,
-  // leave free pages inside the heap that glibc keeps until trimmed.
+  // Freed heap pages go back to the system at once and then every 30
+  // seconds (on the worker pool): the start-up's configuration reading, and
+  // later churn, leave free pages inside the heap that glibc keeps until
+  // trimmed.
   malloc_trim(0);
-  const timespec period{kTrimPeriodSeconds, 0};
+  static utils::EveryHandle trim = utils::Every(
+      std::chrono::seconds(kTrimPeriodSeconds), [] { malloc_trim(0); }, "malloc_trim", utils::RunOn::Workers);
   for (;;) {
-    const int sig = sigtimedwait(&set, nullptr, &period);
-    if (sig < 0) {
-      if (errno == EAGAIN) malloc_trim(0);
-      continue;
-    }
-    std::string what = SignalDescription(sig);
+    const int sig = sigwaitinfo(&set, nullptr);
+    if (sig < 0) continue;
+    std::string what = SignalDescription(sig == ForwardedSegv() ? SIGSEGV : sig);
     logger::Console("RECEIVE SIGNAL: " + what);
     if (sig == SIGPIPE) continue;
     logger::Console("PROCESS EXIT");
-    logger::ConsoleErr("fatal error: " + what + " (signal " + std::to_string(sig) + ")");
+    logger::ConsoleErr("fatal error: " + what + " (signal " + std::to_string(sig == ForwardedSegv() ? SIGSEGV : sig) + ")");
     std::fflush(stdout);
     std::fflush(stderr);
     // Ends here and now: exit() would run destructors and join live tasks.

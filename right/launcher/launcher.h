@@ -18,7 +18,11 @@ const std::string& BUILD_TIME();
 
 // Blocks the shutdown signals and SIGPIPE in the calling thread, so that
 // every thread started later inherits the mask and ReceiveSignal alone takes
-// them. Call first thing in main, before any thread exists.
+// them. SIGSEGV stays unblocked: its handler, installed here for the whole
+// process, hands a SIGSEGV sent by another process to ReceiveSignal and lets
+// a real memory fault take the default action (or that of a crash report a
+// driver library installs later). Call first thing in main, before any
+// thread exists.
 void BlockSignals();
 
 // Makes the executable's directory the working directory (a failure is
@@ -41,6 +45,11 @@ std::pair<std::string, std::string> CommandParam(const std::vector<std::string>&
 std::shared_ptr<utils::sqldb::DB> OpenDB(const std::string& path, std::string* err = nullptr);
 void CloseDB(const std::shared_ptr<utils::sqldb::DB>& db);
 
+// Starts the runtime's loop and worker pool (utils/runtime.h) with the
+// settings GW_LOOP_THREADS and GW_WORKERS; a bad value is logged and the
+// default kept. Call after BlockSignals and before the units start.
+void StartRuntime();
+
 // The description printed after "RECEIVE SIGNAL:" ("interrupt", ...).
 std::string SignalDescription(int sig);
 
@@ -50,7 +59,7 @@ std::string SignalDescription(int sig);
 // on standard error and end the process at once with status 2: no unit is
 // stopped and no destructor runs. `cancel` is kept and never called. While
 // it waits, freed heap memory is returned to the system (at once, then every
-// 30 seconds).
+// 30 seconds on the runtime's worker pool).
 [[noreturn]] void ReceiveSignal(std::function<void()> cancel);
 
 }  // namespace right::launcher

@@ -1,6 +1,7 @@
 // The two-way TCP bridges of table `right_dtu`.
 #pragma once
 
+#include <boost/asio/any_io_executor.hpp>
 #include <memory>
 #include <stop_token>
 
@@ -8,8 +9,13 @@
 
 namespace right::links {
 
-// Reads the configured bridges and starts one long-running task per bridge;
-// returns at once. The database is used only before it returns.
+// Reads the configured bridges and starts one bridge per enabled row on the
+// process's event loop; returns at once. The database is used only before it
+// returns. An unreadable table or row starts no bridge at all (logged). The
+// bridges run for the life of the process; a stop of `ctx` ends them.
 void Start(std::stop_token ctx, std::shared_ptr<utils::sqldb::DB> db);
+
+// The same on a given executor.
+void StartOn(std::stop_token ctx, const std::shared_ptr<utils::sqldb::DB>& db, boost::asio::any_io_executor ex);
 
 }  // namespace right::links

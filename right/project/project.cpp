@@ -4,6 +4,7 @@
 
 #include "logger/logger.h"
 #include "logger/sprintf.h"
+#include "utils/jsonparse/jsonparse.h"
 
 namespace right::project {
 namespace {
@@ -20,7 +21,7 @@ bool EqualFoldASCII(const std::string& a, const std::string& b) {
 }  // namespace
 
 bool ParseProjectSet(const std::string& text, ProjectSet& out) {
-  nlohmann::ordered_json j = nlohmann::ordered_json::parse(text, nullptr, false);
+  nlohmann::ordered_json j = utils::jsonparse::Parse<nlohmann::ordered_json>(text, false);
   if (j.is_discarded()) return false;
   ProjectSet p;
   if (j.is_null()) {

@@ -4,6 +4,7 @@
 
 #include "logger/sprintf.h"
 #include "utils/gojson.h"
+#include "utils/jsonparse/jsonparse.h"
 
 namespace right::sets {
 namespace {
@@ -123,7 +124,7 @@ bool DecodeJSON(const std::string& text, nlohmann::json& out, std::string* err) 
     return false;
   }
   try {
-    out = nlohmann::json::parse(text);
+    out = utils::jsonparse::Parse(text);
   } catch (const nlohmann::json::exception& e) {
     if (err) *err = e.what();
     return false;

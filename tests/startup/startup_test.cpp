@@ -5,9 +5,12 @@
 #include <signal.h>
 #include <sys/wait.h>
 
+#include <chrono>
 #include <filesystem>
 #include <string>
+#include <thread>
 
+#include "VelkarineDriver/src/line_support.h"
 #include "tests/support/appfolder.h"
 
 namespace {
@@ -68,6 +71,56 @@ TEST(Startup, NothingConfiguredAndEveryShutdownSignal) {
     EXPECT_THAT(app.Output(), HasSubstr(std::string("RECEIVE SIGNAL: ") + c.line + "\nPROCESS EXIT\n"));
     EXPECT_FALSE(fs::exists(app / "2.4.db"));  // read-only: nothing created
   }
+}
+
+// The monitor library on a line, and a second driver library whose own
+// thread dereferences a null pointer a few seconds after its start. Once the
+// monitor has started, its crash report ends the whole process: status 1 and
+// the report in the fatal log beside the program. Without the faulty
+// library the gateway keeps running.
+TEST(Startup, RealMemoryFaultEndsThroughTheMonitorCrashReport) {
+  using namespace std::chrono_literals;
+  testsupport::AppFolder app;
+  app.AddLibrary(VELKARINE_LIBRARY, "libVelkarineDriver.so");
+  app.AddLibrary(FX_CRASH_LIBRARY, "libfxcrash.so");
+  const std::string monitor = R"sql(
+    CREATE TABLE velkarine_tags (id TEXT, address TEXT, dataType TEXT, function TEXT, sort TEXT, rate REAL);
+    INSERT INTO left_protocol VALUES ('ModbusMonitor','velkarine_tags','rtu','SerialPort','libVelkarineDriver');
+    INSERT INTO left_Channel VALUES ('line1','ModbusMonitor','{}',0,0,0);
+    INSERT INTO left_serialport VALUES ('line1','com1',9600,8,'N',1,60);
+    INSERT INTO left_Device VALUES ('dev1','meter','line1','1','{"baseAddr":1}',0);
+    INSERT INTO left_inputTag VALUES ('dev1.t1','dev1','t1','t','AI');
+    INSERT INTO velkarine_tags VALUES ('dev1.t1','1','uint16','4X','Big-endian',1);
+  )sql";
+  const std::string faulty = R"sql(
+    CREATE TABLE crash_tags (id TEXT);
+    INSERT INTO left_protocol VALUES ('Crash','crash_tags','',NULL,'libfxcrash');
+    INSERT INTO left_inputTag VALUES ('crash.t1','crash','t1','t','AO');
+    INSERT INTO crash_tags VALUES ('crash.t1');
+  )sql";
+  velkarine::linetest::Pty pty;
+  const testsupport::AppFolder::Run run{.env = {{"GW_PORT_com1", pty.SlavePath()}, {"FX_CRASH_MS", "2000"}}};
+
+  ASSERT_TRUE(app.WriteConfig({monitor}));
+  ASSERT_TRUE(app.Start(run));
+  ASSERT_TRUE(app.WaitFor("serial port open success!")) << app.Output();
+  std::this_thread::sleep_for(3s);
+  ASSERT_TRUE(app.Running()) << app.Output();
+  ASSERT_TRUE(app.Signal(SIGINT));
+  int status = app.Wait();
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 2);
+  EXPECT_THAT(testsupport::ReadFile(app / "fatal.log"), ::testing::Not(HasSubstr("Crash Occurred")));
+
+  ASSERT_TRUE(app.WriteConfig({monitor, faulty}));
+  ASSERT_TRUE(app.Start(run));
+  status = app.Wait();
+  ASSERT_TRUE(WIFEXITED(status)) << status << "\n" << app.Output();
+  EXPECT_EQ(WEXITSTATUS(status), 1);
+  EXPECT_THAT(app.Output(), HasSubstr("serial port open success!"));
+  const std::string report = testsupport::ReadFile(app / "fatal.log");
+  EXPECT_THAT(report, HasSubstr("Crash Occurred ----------- "));
+  EXPECT_THAT(report, ::testing::ContainsRegex("Obtained [0-9]+ stack frames.nm\n"));
 }
 
 }  // namespace

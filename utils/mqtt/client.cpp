@@ -520,8 +520,53 @@ Result Client::Unsubscribe(const std::string& filter, Millis wait) {
   }
 }
 
+namespace {
+
+// Length of the UTF-8 sequence at `p` (n bytes left), 0 when it is not one:
+// no overlong forms, no surrogates, nothing past U+10FFFF.
+size_t Utf8Length(const unsigned char* p, size_t n) {
+  const unsigned char c = p[0];
+  if (c < 0x80) return 1;
+  size_t len;
+  unsigned char lo = 0x80, hi = 0xBF;
+  if (c >= 0xC2 && c <= 0xDF) {
+    len = 2;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    len = 3;
+    if (c == 0xE0) lo = 0xA0;
+    if (c == 0xED) hi = 0x9F;
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    len = 4;
+    if (c == 0xF0) lo = 0x90;
+    if (c == 0xF4) hi = 0x8F;
+  } else {
+    return 0;
+  }
+  if (n < len || p[1] < lo || p[1] > hi) return 0;
+  for (size_t i = 2; i < len; ++i)
+    if (p[i] < 0x80 || p[i] > 0xBF) return 0;
+  return len;
+}
+
+}  // namespace
+
+std::string TopicNameError(const std::string& topic) {
+  if (topic.empty()) return "empty topic name";
+  if (topic.size() > 65535) return "topic name longer than 65535 bytes";
+  const auto* p = reinterpret_cast<const unsigned char*>(topic.data());
+  for (size_t i = 0, n = topic.size(); i < n;) {
+    if (p[i] == '+' || p[i] == '#') return "wildcard in topic name";
+    if (p[i] == 0) return "NUL character in topic name";
+    const size_t len = Utf8Length(p + i, n - i);
+    if (len == 0) return "topic name is not valid UTF-8";
+    i += len;
+  }
+  return "";
+}
+
 Result Client::Publish(const std::string& topic, const std::string& payload, int qos, bool retained, Millis wait) {
   if (qos < 0 || qos > 2) return Result::Refuse("bad QoS " + std::to_string(qos));
+  if (std::string why = TopicNameError(topic); !why.empty()) return Result::Refuse(why);
   try {
     auto msg = ::mqtt::make_message(topic, payload.data(), payload.size(), qos, retained);
     auto tok = impl_->cli->publish(msg);

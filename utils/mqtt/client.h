@@ -121,6 +121,12 @@ using MessageHandler = std::function<void(const Message&)>;
 // "#" the rest, "$" topics only by filters that name them).
 bool TopicMatches(const std::string& filter, const std::string& topic);
 
+// Why `topic` cannot be published to: empty, a wildcard ("+" or "#"), a NUL
+// character, not valid UTF-8, or longer than 65535 bytes. Empty when it is a
+// valid topic name. A broker closes the connection of a client that
+// publishes to an invalid one.
+std::string TopicNameError(const std::string& topic);
+
 class Client {
  public:
   // Checks the options (scheme, TLS files and key pair) and builds the client
@@ -149,7 +155,8 @@ class Client {
   // Unsubscribes `filter` and drops its handler.
   Result Unsubscribe(const std::string& filter, Millis wait);
   // Publishes and waits: QoS 0 until the message is written to the socket,
-  // QoS 1 for PUBACK, QoS 2 for PUBCOMP.
+  // QoS 1 for PUBACK, QoS 2 for PUBCOMP. An invalid topic name
+  // (TopicNameError) is Refused and nothing is sent.
   Result Publish(const std::string& topic, const std::string& payload, int qos, bool retained, Millis wait);
 
   const Options& options() const;

@@ -98,6 +98,34 @@ TEST(MqttTopicTest, FilterMatching) {
   for (const auto& c : cases) EXPECT_EQ(TopicMatches(c.filter, c.topic), c.match) << c.filter << " ~ " << c.topic;
 }
 
+TEST(MqttTopicTest, TopicNames) {
+  const struct {
+    std::string topic;
+    bool valid;
+  } cases[] = {
+      {"a/b", true},
+      {"/", true},
+      {"$SYS/x", true},
+      {"温度/tag 1", true},
+      {"\xF0\x9F\x98\x80", true},  // U+1F600
+      {std::string(65535, 'x'), true},
+      {"", false},
+      {"p2/+/#", false},
+      {"a/#", false},
+      {"a+b", false},
+      {std::string("a\0b", 3), false},
+      {"\xC0\xAF", false},          // overlong "/"
+      {"\xED\xA0\x80", false},      // a surrogate
+      {"\xF4\x90\x80\x80", false},  // past U+10FFFF
+      {"\xE6\xB8", false},          // cut short
+      {"\xFF", false},
+      {std::string(65536, 'x'), false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(TopicNameError(c.topic).empty(), c.valid) << c.topic.substr(0, 20);
+  }
+}
+
 TEST(MqttOptionsTest, DescribeMasksThePassword) {
   Options o;
   o.server_uri = "ssl://127.0.0.1:8883";

@@ -40,8 +40,9 @@ void alarmStoreManager::Start(std::stop_token ctx, std::chrono::milliseconds che
     std::lock_guard lk(mu_);
     writing_ = true;
   }
+  // on the worker pool: the check reads the file's size from the disk
   stop = utils::Every(
-      checkPeriod, [this] { Check(); }, "alarm store check");
+      checkPeriod, [this] { Check(); }, "alarm store check", utils::RunOn::Workers);
   writer_ = utils::Go("alarm store", [this, ctx](std::stop_token own) {
     utils::WithMergedStop(ctx, own, [this](std::stop_token st) { writerLoop(st); });
   });

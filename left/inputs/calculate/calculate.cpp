@@ -110,8 +110,10 @@ Error Calculate::Start(const std::string& task) {
     t.CalcD = std::move(r.CalcD);
     calculateTags_.push_back(std::move(t));
   }
+  // on the worker pool: handing the records over blocks while the read queue
+  // is full
   stop_ = utils::Every(
-      period_, [this] { ReadStructCallback(timerCalculate(calculateTags_)); }, "calculate");
+      period_, [this] { ReadStructCallback(timerCalculate(calculateTags_)); }, "calculate", utils::RunOn::Workers);
   return std::nullopt;
 }
 

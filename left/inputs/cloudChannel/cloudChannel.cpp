@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "utils/gojson.h"
+#include "utils/jsonparse/jsonparse.h"
 #include "utils/strings.h"
 
 namespace left::inputs::cloudChannel {
@@ -68,7 +69,7 @@ Error ParseTask(const std::string& task, json& channels, const logger::Logger& l
     return err;
   };
   try {
-    channels = json::parse(task);
+    channels = utils::jsonparse::Parse(task);
   } catch (const json::exception& e) {
     return fail(e.what());
   }

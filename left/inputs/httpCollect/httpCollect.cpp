@@ -8,6 +8,7 @@
 #include "left/inputs/cloudChannel/cloudChannel.h"
 #include "leftcache/leftcache.h"
 #include "logger/logger.h"
+#include "utils/jsonparse/jsonparse.h"
 #include "utils/strings.h"
 #include "utils/every.h"
 #include "utils/files.h"
@@ -24,11 +25,6 @@ const logger::Logger log("httpCollect");
 namespace hc = utils::httpclient;
 
 using utils::EqualFold;
-
-// Sleeps `ms` milliseconds; false when `stop` was requested.
-bool SleepFor(std::stop_token stop, uint64_t ms) {
-  return utils::SleepFor(stop, std::chrono::milliseconds(ms));
-}
 
 std::string LocalDate(std::time_t t, int day_offset) {
   std::tm tm{};
@@ -115,19 +111,35 @@ void HttpCollect::readTemplate() {
   log.Errorf("模板文件路径：[%s],读取出错: %v", path, err);
 }
 
-void HttpCollect::RunHttp(std::stop_token stop) {
-  readTemplate();
-  for (;;) {
-    std::string body;
-    if (auto err = sendHttpContent(body, stop)) {
-      if (stop.stop_requested()) return;
-      log.Errorf("%s", *err);
-      errUpdate();
-    } else {
-      parseRealBody(body);
-    }
-    if (!SleepFor(stop, CommInterval)) return;
+void HttpCollect::StartPolling() {
+  StopPolling();
+  stop_ = std::stop_source();
+  timer_.Arm(
+      std::chrono::milliseconds(0),
+      [this] {
+        readTemplate();
+        poll();
+      },
+      "httpCollect", utils::RunOn::Workers);
+}
+
+void HttpCollect::StopPolling() {
+  stop_.request_stop();
+  timer_.Stop();
+}
+
+void HttpCollect::poll() {
+  const std::stop_token stop = stop_.get_token();
+  std::string body;
+  if (auto err = sendHttpContent(body, stop)) {
+    if (stop.stop_requested()) return;
+    log.Errorf("%s", *err);
+    errUpdate();
+  } else {
+    parseRealBody(body);
   }
+  // ignored once StopPolling stopped the timer
+  timer_.Arm(std::chrono::milliseconds(CommInterval), [this] { poll(); }, "httpCollect", utils::RunOn::Workers);
 }
 
 Error HttpCollect::sendHttpContent(std::string& body, std::stop_token stop) {
@@ -176,7 +188,7 @@ void HttpCollect::parseRealBody(const std::string& body) {
   model::Records records;
   std::string err;
   try {
-    if (!model::DecodeRecords(nlohmann::json::parse(answer), records, &err)) {
+    if (!model::DecodeRecords(utils::jsonparse::Parse(answer), records, &err)) {
       log.Errorf("%s", err);
       errUpdate();
       return;
@@ -199,8 +211,7 @@ void HttpCollect::errUpdate() {
 }
 
 HttpCollectDriver::~HttpCollectDriver() {
-  for (auto& t : tasks_) t.request_stop();
-  tasks_.clear();  // joins
+  for (const auto& c : cloudInstances) c->StopPolling();
 }
 
 Error HttpCollectDriver::parseChannelConfig(const nlohmann::json& channels) {
@@ -216,9 +227,7 @@ Error HttpCollectDriver::Start(const std::string& task) {
   nlohmann::json channels;
   if (auto err = cloudChannel::ParseTask(task, channels, log)) return err;
   if (auto err = parseChannelConfig(channels)) return err;
-  for (const auto& c : cloudInstances) {
-    tasks_.push_back(utils::Go("httpCollect", [c](std::stop_token st) { c->RunHttp(st); }));
-  }
+  for (const auto& c : cloudInstances) c->StartPolling();
   return std::nullopt;
 }
 

@@ -16,6 +16,7 @@
 
 #include "left/inputs/cloudChannel/cloudChannel.h"
 #include "left/inputs/inputs.h"
+#include "utils/every.h"
 
 namespace left::inputs::httpCollect {
 
@@ -68,9 +69,13 @@ class HttpCollect {
   std::string jsTemplateContents;
   std::chrono::milliseconds scriptTimeLimit{3000};
 
-  // The polling loop: reads the template, then requests, handles and pauses
-  // until `stop` is requested.
-  void RunHttp(std::stop_token stop);
+  // Polling: reads the template, sends the first request at once and each
+  // next one CommInterval after the previous one was handled. A timer on the
+  // runtime's loop whose calls run on the worker pool (a request waits for
+  // the server): no thread of the channel's own.
+  void StartPolling();
+  // Cuts a running request short and waits for it; nothing follows.
+  void StopPolling();
   // One request; the body of a 200 answer, or the error text.
   Error sendHttpContent(std::string& body, std::stop_token stop = {});
   void parseRealBody(const std::string& body);
@@ -78,17 +83,24 @@ class HttpCollect {
   void errUpdate();
   // Reads the template file into jsTemplateContents (empty on failure).
   void readTemplate();
+
+ private:
+  // One request and its handling, then the next one is armed.
+  void poll();
+
+  std::stop_source stop_;
+  utils::Timer timer_;
 };
 
 class HttpCollectDriver : public IInputPlugin, public IInputWritePlugin {
  public:
   HttpCollectDriver() = default;
-  // Ends and joins the channel tasks.
+  // Ends the channels' polling (a running request is cut short).
   ~HttpCollectDriver() override;
   HttpCollectDriver(const HttpCollectDriver&) = delete;
   HttpCollectDriver& operator=(const HttpCollectDriver&) = delete;
 
-  // Parses the channels and starts one polling task per channel.
+  // Parses the channels and starts each channel's polling.
   Error Start(const std::string& task) override;
   // The channels poll for the life of the process: nothing to do.
   void Stop() override {}
@@ -107,7 +119,6 @@ class HttpCollectDriver : public IInputPlugin, public IInputWritePlugin {
 
  private:
   std::chrono::milliseconds scriptTimeLimit_{3000};
-  std::vector<std::jthread> tasks_;
 };
 
 // Stores the creator under kInputKey.

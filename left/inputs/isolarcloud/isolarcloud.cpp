@@ -8,6 +8,7 @@
 
 #include "left/inputs/cloudChannel/cloudChannel.h"
 #include "logger/logger.h"
+#include "utils/jsonparse/jsonparse.h"
 #include "utils/strings.h"
 #include "utils/every.h"
 #include "utils/gojson.h"
@@ -70,7 +71,7 @@ Error Integer(const json& obj, std::string_view key, std::string_view where, int
 Error ParseAnswer(const std::string& text, std::string_view type,
                   std::initializer_list<std::pair<const char*, std::string*>> texts, json& out, const json*& data) {
   try {
-    out = json::parse(text);
+    out = utils::jsonparse::Parse(text);
   } catch (const json::exception& e) {
     return std::string(e.what());
   }

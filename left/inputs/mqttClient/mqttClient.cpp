@@ -10,9 +10,11 @@
 #include <thread>
 
 #include "logger/logger.h"
+#include "utils/every.h"
 #include "utils/files.h"
 #include "utils/gojson.h"
 #include "utils/jsengine/jsengine.h"
+#include "utils/jsonparse/jsonparse.h"
 #include "utils/strings.h"
 #include "utils/task.h"
 
@@ -297,15 +299,16 @@ class MQTTClient {
   ~MQTTClient() {
     // The connection task first (it uses the client), then the client, whose
     // worker runs the handlers below.
-    if (task_.joinable()) {
-      task_.request_stop();
-      task_.join();
-    }
+    connect_.Stop();  // waits for an attempt that is running
     client_.reset();
   }
 
+  // Connection attempts: the first at once, then one every kRetry until one
+  // succeeds; a timer on the loop whose calls run on the worker pool (Connect
+  // waits for the broker).
   void Run() {
-    task_ = utils::Go("mqttClient connect", [this](std::stop_token st) { Connect(st); });
+    connect_.Arm(std::chrono::milliseconds(0), [this] { ConnectAttempt(); }, "mqttClient connect",
+                 utils::RunOn::Workers);
   }
 
  private:
@@ -331,25 +334,24 @@ class MQTTClient {
     return c;
   }
 
-  void Connect(std::stop_token st) {
-    client_ = Build();
+  void ConnectAttempt() {
     if (!client_) {
-      Log().Error("MQTT Create Client failure");
-      return;
-    }
-    std::mutex mu;
-    std::condition_variable_any cv;
-    while (!st.stop_requested()) {
-      auto r = client_->Connect();
-      if (r.ok()) {
-        Log().Info("MQTTClient connect success");
+      client_ = Build();
+      if (!client_) {
+        Log().Error("MQTT Create Client failure");
         return;
       }
-      Log().Errorf("Connect failure err: %v", r.error);
-      SetErrors();
-      std::unique_lock lk(mu);
-      cv.wait_for(lk, st, kRetry, [] { return false; });
     }
+    auto r = client_->Connect();
+    if (r.ok()) {
+      Log().Info("MQTTClient connect success");
+      return;
+    }
+    Log().Errorf("Connect failure err: %v", r.error);
+    SetErrors();
+    // ignored once the destructor stopped the timer
+    connect_.Arm(std::chrono::duration_cast<std::chrono::milliseconds>(kRetry), [this] { ConnectAttempt(); },
+                 "mqttClient connect", utils::RunOn::Workers);
   }
 
   void OnConnected() {
@@ -438,7 +440,7 @@ class MQTTClient {
       Log().Infof("topic:%s data received", m.topic);
       model::Records recs;
       std::string err;
-      auto j = nlohmann::json::parse(result, nullptr, false);
+      auto j = utils::jsonparse::Parse(result, false);
       if (j.is_discarded()) {
         err = "invalid character in the template's result: " + result.substr(0, 64);
       } else if (!j.is_array()) {
@@ -458,14 +460,14 @@ class MQTTClient {
   ChannelConfig cfg_;
   std::map<std::string, std::string> cache_;  // template path -> text; handler task only
   std::unique_ptr<utils::mqtt::Client> client_;
-  std::jthread task_;
+  utils::Timer connect_;
 };
 
 MQTTClientDriver::MQTTClientDriver() = default;
 MQTTClientDriver::~MQTTClientDriver() = default;
 
 Error MQTTClientDriver::Start(const std::string& task) {
-  auto j = nlohmann::json::parse(task, nullptr, false);
+  auto j = utils::jsonparse::Parse(task, false);
   if (j.is_discarded() || !j.is_array()) {
     Log().Errorf("task json format error: %s", task);
     return std::string("task json format error: ") + (j.is_discarded() ? "not JSON" : "not an array");

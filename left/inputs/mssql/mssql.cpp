@@ -6,6 +6,8 @@
 #include <ctime>
 
 #include "logger/logger.h"
+#include "utils/every.h"
+#include "utils/jsonparse/jsonparse.h"
 #include "utils/task.h"
 
 namespace left::inputs::mssql {
@@ -211,46 +213,46 @@ void MsSqlChannel::Run() {
     std::lock_guard lk(mu_);
     openDb();
   }
-  ping_ = utils::Go("mssql ping " + Name, [this](std::stop_token st) { checkPing(st); });
+  armPing(std::chrono::steady_clock::now() + kPingPeriod);
   reader_ = utils::Go("mssql read " + Name, [this](std::stop_token st) { readLoop(st); });
 }
 
 void MsSqlChannel::Stop() {
-  for (auto* t : {&ping_, &reader_}) {
-    if (t->joinable()) {
-      t->request_stop();
-      t->join();
-    }
+  ping_.Stop();  // waits for a ping or reopening that is running
+  if (reader_.joinable()) {
+    reader_.request_stop();
+    reader_.join();
   }
   std::lock_guard lk(mu_);
   db_.reset();
   connected_ = false;
 }
 
-void MsSqlChannel::checkPing(std::stop_token st) {
-  std::mutex m;
-  std::condition_variable_any cv;
-  auto next = std::chrono::steady_clock::now() + kPingPeriod;
-  for (;;) {
-    {
-      std::unique_lock lk(m);
-      if (cv.wait_until(lk, st, next, [] { return false; }), st.stop_requested()) return;
-    }
-    next += kPingPeriod;
-    {
-      std::lock_guard lk(mu_);
-      std::string err;
-      if (!db_) {
-        openDb();
-      } else if (db_->Ping(&err)) {
-        connected_ = true;
-      } else {
-        openDb();
-      }
-    }
-    // A slow reopening does not make the ticks pile up.
-    if (next < std::chrono::steady_clock::now()) next = std::chrono::steady_clock::now() + kPingPeriod;
-  }
+// The connection check every 5 s, a timer on the loop whose call runs on the
+// worker pool (a ping or a reopening waits for the server).
+void MsSqlChannel::armPing(std::chrono::steady_clock::time_point at) {
+  auto wait = std::chrono::ceil<std::chrono::milliseconds>(at - std::chrono::steady_clock::now());
+  if (wait.count() < 0) wait = std::chrono::milliseconds(0);
+  ping_.Arm(
+      wait,
+      [this, at] {
+        {
+          std::lock_guard lk(mu_);
+          std::string err;
+          if (!db_) {
+            openDb();
+          } else if (db_->Ping(&err)) {
+            connected_ = true;
+          } else {
+            openDb();
+          }
+        }
+        // A slow reopening does not make the ticks pile up.
+        auto next = at + kPingPeriod;
+        if (next < std::chrono::steady_clock::now()) next = std::chrono::steady_clock::now() + kPingPeriod;
+        armPing(next);  // ignored once Stop stopped the timer
+      },
+      "mssql ping " + Name, utils::RunOn::Workers);
 }
 
 void MsSqlChannel::readLoop(std::stop_token st) {
@@ -334,7 +336,7 @@ void MsSqlChannel::read(const MsSqlDevice& dev) {
 // ---- driver -------------------------------------------------------------
 
 Error MsSqlDriver::Start(const std::string& task) {
-  auto j = nlohmann::json::parse(task, nullptr, false);
+  auto j = utils::jsonparse::Parse(task, false);
   if (j.is_discarded() || !j.is_array()) {
     Log().Errorf("task json format error: %s", task);
     return std::string("task json format error: ") + (j.is_discarded() ? "not JSON" : "not an array");

@@ -12,6 +12,7 @@
 #pragma once
 
 #include <cstdint>
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -21,6 +22,7 @@
 
 #include "left/inputs/inputs.h"
 #include "left/inputs/mssql/db.h"
+#include "utils/every.h"
 
 namespace left::inputs::mssql {
 
@@ -84,14 +86,14 @@ class MsSqlChannel {
 
  private:
   bool openDb();  // the channel lock held
-  void checkPing(std::stop_token st);
+  void armPing(std::chrono::steady_clock::time_point at);
   void readLoop(std::stop_token st);
   void read(const MsSqlDevice& dev);
 
   std::mutex mu_;  // the connection and the status
   std::unique_ptr<Conn> db_;
   bool connected_ = false;
-  std::jthread ping_;
+  utils::Timer ping_;
   std::jthread reader_;
 };
 

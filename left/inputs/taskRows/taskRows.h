@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include "utils/jsonparse/jsonparse.h"
+
 namespace left::inputs::taskRows {
 
 using ojson = nlohmann::ordered_json;
@@ -44,7 +46,7 @@ bool Parse(const std::string& task, const Kind& kind, const std::vector<std::str
   out.clear();
   ojson doc;
   try {
-    doc = ojson::parse(task);
+    doc = utils::jsonparse::Parse<ojson>(task);
   } catch (const std::exception& e) {
     if (err) *err = e.what();
     return false;

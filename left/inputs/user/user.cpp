@@ -15,6 +15,7 @@
 #include "utils/datafile.h"
 #include "utils/files.h"
 #include "utils/gojson.h"
+#include "utils/jsonparse/jsonparse.h"
 
 namespace left::inputs::user {
 namespace {
@@ -146,7 +147,7 @@ bool User::readFromJson(const std::string& text, SavedMap& out, std::string* err
   }
   nlohmann::json doc;
   try {
-    doc = nlohmann::json::parse(text);
+    doc = utils::jsonparse::Parse(text);
   } catch (const std::exception& e) {
     if (err) *err = e.what();
     return false;

@@ -10,6 +10,7 @@
 #include "logger/logger.h"
 #include "logger/sprintf.h"
 #include "utils/gojson.h"
+#include "utils/jsonparse/jsonparse.h"
 #include "utils/strings.h"
 
 namespace left::leftdb::inputsSets {
@@ -134,7 +135,7 @@ bool ReadUint(const utils::sqldb::Rows& rows, int i, uint64_t max, const char* t
 }  // namespace
 
 std::optional<std::string> NormalizeJSONObject(const std::string& text, std::string* err) {
-  nlohmann::json j = nlohmann::json::parse(text, nullptr, false);
+  nlohmann::json j = utils::jsonparse::Parse(text, false);
   if (j.is_discarded()) {
     if (err) *err = "invalid character in JSON text";
     return std::nullopt;

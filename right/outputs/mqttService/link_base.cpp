@@ -1,6 +1,5 @@
 #include "right/outputs/mqttService/link_base.h"
 
-#include <condition_variable>
 #include <ctime>
 #include <map>
 
@@ -181,30 +180,30 @@ ClientPtr MQTTLinkBase::Start(const BaseStruct& base, const std::string& link_na
     gate->client = made;
     gate_ = gate;
     client_ = made;
-    connect_task_ = utils::Go("mqtt connect " + link_name, [this](std::stop_token st) { ConnectLoop(st); });
+    connect_timer_.Arm(std::chrono::milliseconds(0), [this] { ConnectAttempt(); }, "mqtt connect " + link_name,
+                       utils::RunOn::Workers);
   });
   return made;
 }
 
-void MQTTLinkBase::ConnectLoop(std::stop_token st) {
-  std::mutex m;
-  std::condition_variable_any cv;
-  while (!st.stop_requested()) {
-    if (!IsConnected() && !client_->IsConnected()) {
-      utils::mqtt::Result r = client_->Connect();
-      const std::string why = utils::mqtt::MaskSecret(r.error, base_.Password);
-      if (!r.ok()) {
-        Log().Errorf("Connect failure err: %v", why);
-      } else {
-        Log().Info("MQTT connect success");
-      }
-      std::lock_guard g(mu_);
-      ++attempts_;
-      last_error_ = r.ok() ? std::string() : why;
+// One connection attempt (when not connected), then the next one after the
+// retry period. On the worker pool: Connect waits for the broker.
+void MQTTLinkBase::ConnectAttempt() {
+  if (!IsConnected() && !client_->IsConnected()) {
+    utils::mqtt::Result r = client_->Connect();
+    const std::string why = utils::mqtt::MaskSecret(r.error, base_.Password);
+    if (!r.ok()) {
+      Log().Errorf("Connect failure err: %v", why);
+    } else {
+      Log().Info("MQTT connect success");
     }
-    std::unique_lock lk(m);
-    cv.wait_for(lk, st, ConnectRetryPeriod(), [] { return false; });
+    std::lock_guard g(mu_);
+    ++attempts_;
+    last_error_ = r.ok() ? std::string() : why;
   }
+  // ignored once Close stopped the timer
+  connect_timer_.Arm(ConnectRetryPeriod(), [this] { ConnectAttempt(); }, "mqtt connect " + name_,
+                     utils::RunOn::Workers);
 }
 
 bool MQTTLinkBase::IsConnected() const {
@@ -249,10 +248,7 @@ void MQTTLinkBase::OnConnectionLost(const std::string& link_name) {
 }
 
 void MQTTLinkBase::Close() {
-  if (connect_task_.joinable()) {
-    connect_task_.request_stop();
-    connect_task_.join();
-  }
+  connect_timer_.Stop();  // waits for an attempt that is running
   if (gate_) {
     std::lock_guard lk(gate_->mu);
     gate_->closed = true;

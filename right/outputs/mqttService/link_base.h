@@ -17,6 +17,7 @@
 
 #include "right/outputs/mqttService/mqtt_service.h"
 #include "right/outputs/mqttService/topics_base.h"
+#include "utils/every.h"
 #include "utils/mqtt/client.h"
 
 namespace right::outputs::mqttService {
@@ -88,7 +89,7 @@ class MQTTLinkBase {
   // the handlers use go away; the destructor calls it too.
   void Close();
 
-  // Connection attempts made so far by the connect task, and the error of
+  // Connection attempts made so far by the connect timer, and the error of
   // the last one (empty when it succeeded).
   int ConnectAttempts() const;
   std::string LastConnectError() const;
@@ -98,7 +99,7 @@ class MQTTLinkBase {
 
  private:
   struct Gate;
-  void ConnectLoop(std::stop_token st);
+  void ConnectAttempt();
 
   BaseStruct base_;
   ClientPtr client_;
@@ -108,7 +109,7 @@ class MQTTLinkBase {
   std::string last_error_;  // guarded by mu_
   std::string name_;
   std::shared_ptr<Gate> gate_;
-  std::jthread connect_task_;
+  utils::Timer connect_timer_;  // last: stopped before the fields above go
 };
 
 // For tests: the number of links connected now (the LED is on while it is

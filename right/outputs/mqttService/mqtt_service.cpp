@@ -6,6 +6,7 @@
 #include <regex>
 
 #include "utils/gojson.h"
+#include "utils/jsonparse/jsonparse.h"
 #include "utils/strings.h"
 
 namespace right::outputs::mqttService {
@@ -43,7 +44,7 @@ bool GetInt(const ojson& v, const std::string& field, int64_t lo, int64_t hi, co
   if (v.is_null()) return true;
   if (v.is_number_unsigned()) {
     auto u = v.get<uint64_t>();
-    if (u > static_cast<uint64_t>(hi)) {
+    if (u > static_cast<uint64_t>(hi) || (lo > 0 && u < static_cast<uint64_t>(lo))) {
       *err = TypeError(v, field, type);
       return false;
     }
@@ -122,7 +123,7 @@ bool DecodeBaseStruct(const std::string& text, BaseStruct& out, std::string* err
   if (!err) err = &scratch;
   ojson doc;
   try {
-    doc = ojson::parse(text);
+    doc = utils::jsonparse::Parse<ojson>(text);
   } catch (const ojson::parse_error& e) {
     *err = e.what();
     return false;
@@ -160,6 +161,8 @@ bool DecodeBaseStruct(const std::string& text, BaseStruct& out, std::string* err
       ok = GetText(val, key, b.Remark, err);
     else if (k == "tlsverify")
       ok = GetBool(val, key, b.TlsVerify, err);
+    else if (k == "maxpayload")
+      ok = GetInt(val, key, 1, kIntMax, "int", b.MaxPayload, err);
     if (!ok) return false;
   }
   out = std::move(b);
@@ -168,7 +171,7 @@ bool DecodeBaseStruct(const std::string& text, BaseStruct& out, std::string* err
 
 std::string MaskConfigText(const std::string& text) {
   try {
-    ojson doc = ojson::parse(text);
+    ojson doc = utils::jsonparse::Parse<ojson>(text);
     MaskMembers(doc);
     return doc.dump();
   } catch (const std::exception&) {

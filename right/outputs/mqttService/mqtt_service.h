@@ -56,7 +56,12 @@ struct BaseStruct {
   // "tlsVerify": verify the broker's certificate and host name. Absent means
   // true; false only for a broker with a self-signed certificate.
   bool TlsVerify = true;
+  // "maxPayload": the largest "Write", "Inquire" or "Reboot" request, in
+  // bytes, that the link's subscribe topics take; larger ones are logged and
+  // dropped ("Configure" carries a whole database and has no limit).
+  int64_t MaxPayload = kDefaultMaxPayload;
 
+  static constexpr int64_t kDefaultMaxPayload = 1 << 20;
   bool operator==(const BaseStruct&) const = default;
 };
 

@@ -32,14 +32,16 @@ TEST(BaseStruct, DecodesKeysWithoutRegardToCaseAndIgnoresOthers) {
   EXPECT_EQ(b.Remark, "r");
   EXPECT_TRUE(b.SSL.is_null());
   EXPECT_TRUE(b.TlsVerify);
+  EXPECT_EQ(b.MaxPayload, 1 << 20);
   EXPECT_EQ(b.Lastwill, (LastwillStruct{1, true, "w/t", "bye"}));
 }
 
 TEST(BaseStruct, LaterKeyWinsAndNullLeavesTheField) {
   BaseStruct b;
   ASSERT_TRUE(
-      DecodeBaseStruct(R"({"port":1,"PORT":2,"ip":"h","IP":null,"ssl":{"ca":"a.crt"},"tlsVerify":false})", b, nullptr));
+      DecodeBaseStruct(R"({"port":1,"PORT":2,"ip":"h","IP":null,"ssl":{"ca":"a.crt"},"tlsVerify":false,"maxPayload":4096})", b, nullptr));
   EXPECT_EQ(b.Port, 2);
+  EXPECT_EQ(b.MaxPayload, 4096);
   EXPECT_EQ(b.IP, "h");
   EXPECT_EQ(b.SSL, nlohmann::json({{"ca", "a.crt"}}));
   EXPECT_FALSE(b.TlsVerify);
@@ -58,6 +60,7 @@ TEST(BaseStruct, RejectsValuesOfTheWrongKind) {
       {R"({"lastwill":"x"})", "lastwill"},
       {R"({"username":5})", "username"},
       {R"({"tlsVerify":"no"})", "tlsVerify"},
+      {R"({"maxPayload":0})", "maxPayload"},
       {R"([1,2])", "array"},
       {R"({"port":)", "parse"},
       {"", "parse"},
@@ -90,6 +93,21 @@ TEST(BaseStruct, ConfigTextIsMaskedForLogs) {
     EXPECT_THAT(masked, HasSubstr("******")) << c.text;
   }
   EXPECT_THAT(MaskConfigText(R"({"ip":"h"})"), HasSubstr("\"h\""));
+}
+
+// A link configuration column holding JSON nested 100,000 levels deep: the
+// decoding fails with a clear error and the masking for the log line still
+// hides the password, neither runs out of stack.
+TEST(BaseStruct, DeeplyNestedConfigurationIsRefused) {
+  const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+  const std::string text = R"({"password":"s3cr3t-pw","ssl":)" + deep + "}";
+  BaseStruct b;
+  std::string err;
+  EXPECT_FALSE(DecodeBaseStruct(text, b, &err));
+  EXPECT_THAT(err, HasSubstr("nesting deeper than 128 levels"));
+  const std::string masked = MaskConfigText(text);
+  EXPECT_THAT(masked, Not(HasSubstr("s3cr3t-pw")));
+  EXPECT_THAT(masked, HasSubstr("******"));
 }
 
 TEST(ClientOptions, SchemeTlsFilesAndWill) {

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "left/leftdb/leftdb.h"
+#include "utils/jsonparse/jsonparse.h"
 
 namespace left::leftdb::processorsSets::bitsSets {
 namespace {
@@ -12,7 +13,7 @@ namespace {
 bool CheckBits(const std::string& text, std::string* err) {
   nlohmann::json j;
   try {
-    j = nlohmann::json::parse(text);
+    j = utils::jsonparse::Parse(text);
   } catch (const std::exception& e) {
     *err = e.what();
     return false;

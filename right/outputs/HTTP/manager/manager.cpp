@@ -8,6 +8,7 @@
 #include "utils/files.h"
 #include "utils/gojson.h"
 #include "utils/jsengine/jsengine.h"
+#include "utils/jsonparse/jsonparse.h"
 #include "utils/strings.h"
 
 namespace right::outputs::HTTP::manager {
@@ -92,7 +93,7 @@ bool DecodeTexts(const ojson& v, const std::string& field, std::map<std::string,
 bool ParseObject(const std::string& text, ojson& out, std::string* err) {
   if (Trim(text).empty()) return *err = "unexpected end of JSON input", false;
   try {
-    out = ojson::parse(text);
+    out = utils::jsonparse::Parse<ojson>(text);
   } catch (const std::exception& e) {
     return *err = e.what(), false;
   }
@@ -109,7 +110,7 @@ bool IsFileName(const std::string& name) {
 bool IsJSONBody(const std::string& body) {
   size_t i = body.find_first_not_of(" \t\r\n");
   if (i == std::string::npos || (body[i] != '{' && body[i] != '[')) return false;
-  return nlohmann::json::accept(body);
+  return utils::jsonparse::Accept(body);
 }
 
 std::mutex& InstancesMu() {
@@ -288,8 +289,9 @@ void httpManager::Start() {
   }
   every_.Stop();
   stopping_ = std::stop_source();
+  // on the worker pool: an upload waits for the server (up to the time-out)
   every_ = utils::Every(
-      Seconds(config.Base.Interval), [this] { uploadTicker(); }, "HTTP upload");
+      Seconds(config.Base.Interval), [this] { uploadTicker(); }, "HTTP upload", utils::RunOn::Workers);
 }
 
 void httpManager::Stop() {

@@ -3,6 +3,7 @@
 #include <optional>
 
 #include "utils/gojson.h"
+#include "utils/jsonparse/jsonparse.h"
 
 namespace right::outputs::mqttService::architech {
 namespace {
@@ -15,7 +16,7 @@ using utils::sqldb::Rows;
 void MergeAdvance(const std::string& advance, nlohmann::json& entry) {
   std::string why;
   try {
-    nlohmann::json doc = nlohmann::json::parse(advance);
+    nlohmann::json doc = utils::jsonparse::Parse(advance);
     if (doc.is_null()) return;
     if (doc.is_object()) {
       for (auto& [k, v] : doc.items()) entry[k] = v;

@@ -8,6 +8,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "utils/jsonparse/jsonparse.h"
+
 namespace right::outputs::mqttService::topics::pubTopics {
 namespace {
 
@@ -21,7 +23,7 @@ bool DecodeUint(const nlohmann::json& v, const std::string& key, uint64_t& out, 
     out = static_cast<uint64_t>(v.get<int64_t>());
     return true;
   }
-  err = utils::UnmarshalError(std::string(v.type_name()) + " " + v.dump(), "field " + key + " of type uint");
+  err = utils::UnmarshalError(std::string(v.type_name()) + " " + utils::jsonparse::Shown(v), "field " + key + " of type uint");
   return false;
 }
 
@@ -31,7 +33,7 @@ bool ParseRealTimePolicy(const std::string& text, RealTimePolicy& out, std::stri
   out = RealTimePolicy{};
   nlohmann::json j;
   try {
-    j = nlohmann::json::parse(text);
+    j = utils::jsonparse::Parse(text);
   } catch (const std::exception& e) {
     if (err) *err = e.what();
     return false;
@@ -111,7 +113,7 @@ std::chrono::milliseconds HistoryPause(const std::string& config) {
   constexpr std::chrono::milliseconds kDefault{100};
   nlohmann::json j;
   try {
-    j = nlohmann::json::parse(config);
+    j = utils::jsonparse::Parse(config);
   } catch (const std::exception&) {
     return kDefault;
   }

@@ -108,6 +108,14 @@ TEST(RealTimePolicy, Decoding) {
     EXPECT_EQ(err.empty(), c.ok);
     EXPECT_EQ(p, c.want);
   }
+  // A "freq" nested 100,000 levels deep: a clear error, no stack overflow.
+  RealTimePolicy p;
+  std::string err;
+  EXPECT_FALSE(ParseRealTimePolicy(R"({"freq":)" + std::string(100000, '[') + std::string(100000, ']') + "}", p, &err));
+  EXPECT_NE(err.find("nesting deeper than 128 levels"), std::string::npos) << err.substr(0, 500);
+  // A value of the wrong type is quoted in the error only in part.
+  EXPECT_FALSE(ParseRealTimePolicy(R"({"freq":")" + std::string(5000, 'x') + R"("})", p, &err));
+  EXPECT_LT(err.size(), 400u) << err;
   RealTimePolicy decoded{"", 3, 30, {}};
   EXPECT_EQ(FallbackPolicy(decoded), (RealTimePolicy{"timer", 10, 30, {"statusGood"}}));
 }

@@ -2,6 +2,7 @@
 
 #include "eventbus/eventbus.h"
 #include "leftcache/leftcache.h"
+#include "utils/every.h"
 #include "utils/sleep.h"
 #include "utils/task.h"
 
@@ -65,9 +66,11 @@ Error RealTimeDataTopic::Run(const ClientPtr& client) {
   const std::string& type = policyConfig_.PublishType;
   const std::string name = "realdata " + linkName_;
   if (type == kPublishTimer) {
-    task_ = utils::Go(name, [this](std::stop_token st) { TimerTask(st); });
+    // on the worker pool: an upload runs the template and waits for the broker
+    const auto period = std::chrono::seconds(std::max<uint64_t>(policyConfig_.Freq, 1));
+    every_ = utils::Every(period, [this] { Upload(relationTags_); }, name, utils::RunOn::Workers);
   } else if (type == kPublishClock) {
-    task_ = utils::Go(name, [this](std::stop_token st) { ClockTask(st); });
+    ArmClock(NextClockTime(std::chrono::system_clock::now(), policyConfig_.ClockFreq));
   } else if (type == kPublishCollection) {
     {
       std::lock_guard q(q_mu_);
@@ -83,6 +86,8 @@ Error RealTimeDataTopic::Run(const ClientPtr& client) {
 
 void RealTimeDataTopic::Stop() {
   std::lock_guard lk(run_mu_);
+  every_.Stop();  // both wait for an upload that is running
+  clock_.Stop();
   for (std::jthread* t : {&reader_, &task_}) {
     if (!t->joinable()) continue;
     t->request_stop();
@@ -90,27 +95,22 @@ void RealTimeDataTopic::Stop() {
   }
 }
 
-void RealTimeDataTopic::TimerTask(std::stop_token st) {
-  const auto period = std::chrono::seconds(std::max<uint64_t>(policyConfig_.Freq, 1));
-  auto next = Clock::now() + period;
-  while (utils::SleepUntil(st, next)) {
-    Upload(relationTags_);
-    next += period;
-    const auto now = Clock::now();
-    // Ticks that fell due during the upload: one of them waits, the rest are
-    // dropped.
-    if (now >= next) next += (now - next) / period * period;
-  }
-}
-
-void RealTimeDataTopic::ClockTask(std::stop_token st) {
-  for (;;) {
-    auto next = NextClockTime(std::chrono::system_clock::now(), policyConfig_.ClockFreq);
-    if (!utils::SleepUntil(st, next)) return;
-    // A wall clock that was set back lets the wait end early: wait again.
-    if (std::chrono::system_clock::now() < next) continue;
-    Upload(relationTags_);
-  }
+// Uploads at the wall-clock time `at`, then arms the next one. A wall clock
+// that was set back makes the timer end early: it waits again for the rest.
+void RealTimeDataTopic::ArmClock(std::chrono::system_clock::time_point at) {
+  auto wait = std::chrono::ceil<std::chrono::milliseconds>(at - std::chrono::system_clock::now());
+  if (wait.count() < 0) wait = std::chrono::milliseconds(0);
+  clock_.Arm(
+      wait,
+      [this, at] {
+        if (std::chrono::system_clock::now() < at) {
+          ArmClock(at);
+          return;
+        }
+        Upload(relationTags_);
+        ArmClock(NextClockTime(std::chrono::system_clock::now(), policyConfig_.ClockFreq));
+      },
+      "realdata " + linkName_, utils::RunOn::Workers);
 }
 
 void RealTimeDataTopic::CollectReader(std::stop_token st) {

@@ -23,6 +23,7 @@
 #include "right/outputs/mqttService/topics/pubTopics/policy.h"
 #include "right/outputs/mqttService/topics/store.h"
 #include "right/outputs/mqttService/topics_base.h"
+#include "utils/every.h"
 
 namespace right::outputs::mqttService::topics::pubTopics {
 
@@ -54,8 +55,7 @@ class RealTimeDataTopic : public IPubRealDataTopic {
   void Upload(const std::vector<std::string>& ids);
 
  private:
-  void TimerTask(std::stop_token st);
-  void ClockTask(std::stop_token st);
+  void ArmClock(std::chrono::system_clock::time_point at);
   void CollectReader(std::stop_token st);
   void CollectUploader(std::stop_token st);
   void Keep(const std::string& payload);
@@ -75,6 +75,9 @@ class RealTimeDataTopic : public IPubRealDataTopic {
 
   std::mutex run_mu_;  // Run and Stop
   std::jthread task_, reader_;
+  // timer and clock modes: on the runtime's loop, uploads on the worker pool
+  utils::EveryHandle every_;
+  utils::Timer clock_;
 
   // Collection mode queue.
   struct Pending {

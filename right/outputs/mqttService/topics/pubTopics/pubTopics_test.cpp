@@ -320,6 +320,24 @@ TEST_F(TopicTest, TimerModeFreqZeroIsOnePerSecond) {
   topic->Stop();
 }
 
+TEST_F(TopicTest, ClockModeUploadsOnWholeSecondsAndStopsAtOnce) {
+  auto client = Connect();
+  testsupport::MosquittoSub sub(broker_, {"rt"});
+  leftcache::cache::InsertCache({{Tag("a"), G, "1", 1}});
+  auto topic = RealData("ids.js", R"({"publishType":"clock","clockFreq":1})");
+  topic->SetRelationTags({Tag("a")});
+  ASSERT_FALSE(topic->Run(client));
+  topic->SetLinkState(true);
+  EXPECT_TRUE(WaitUntil([&] { return sub.Messages().size() >= 2; }));
+  auto t0 = std::chrono::steady_clock::now();
+  topic->Stop();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 900ms);
+  std::this_thread::sleep_for(300ms);  // an upload just before Stop arrives
+  size_t n = sub.Messages().size();
+  std::this_thread::sleep_for(1200ms);
+  EXPECT_EQ(sub.Messages().size(), n);
+}
+
 // Stored payloads -> connect -> every payload arrives in order at the pause;
 // the drain ends when the store is empty.
 TEST_F(TopicTest, HistoryDrainsInOrderAndEnds) {

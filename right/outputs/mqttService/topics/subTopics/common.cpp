@@ -2,6 +2,8 @@
 
 #include <strings.h>
 
+#include "utils/jsonparse/jsonparse.h"
+
 namespace right::outputs::mqttService::topics::subTopics {
 
 bool LoadTopicTemplate(std::string_view folder, const std::string& name, const char* readFailFmt,
@@ -32,6 +34,21 @@ utils::jsengine::Result RenderMessage(js::Interpreter& vm, std::mutex& mu, const
   return js::RunTemplate(vm, text);
 }
 
+bool RefuseOversized(int64_t limit, const utils::mqtt::Message& msg) {
+  if (limit <= 0) limit = BaseStruct::kDefaultMaxPayload;
+  if (static_cast<int64_t>(msg.payload.size()) <= limit) return true;
+  Log().Errorf("subscribe topic [%s]: request of %d bytes refused, the link takes at most %d (\"maxPayload\")", msg.topic,
+               msg.payload.size(), limit);
+  return false;
+}
+
+bool RefuseTooDeep(const std::string& text) {
+  if (utils::jsonparse::TooDeepAt(text) == 0) return true;
+  Log().Errorf("JSON nested deeper than %d levels refused: %s", utils::jsonparse::kMaxDepth,
+               utils::jsonparse::Cut(text));
+  return false;
+}
+
 const nlohmann::json* Member(const nlohmann::json& object, std::string_view key) {
   if (!object.is_object()) return nullptr;
   if (auto it = object.find(std::string(key)); it != object.end()) return &*it;
@@ -45,7 +62,8 @@ const nlohmann::json* Member(const nlohmann::json& object, std::string_view key)
 }
 
 std::optional<nlohmann::json> ParseObject(const std::string& text) {
-  nlohmann::json j = nlohmann::json::parse(text, nullptr, false);
+  if (!RefuseTooDeep(text)) return std::nullopt;
+  nlohmann::json j = utils::jsonparse::Parse(text, false);
   if (j.is_discarded() || !j.is_object()) return std::nullopt;
   return j;
 }
@@ -57,7 +75,7 @@ bool StatusTrue(const nlohmann::json& answer) {
 
 Error PublishMessage(const ClientPtr& client, const ResponseStruct& resp, const nlohmann::json& message) {
   if (!message.is_string()) {
-    std::string err = "message is not a string: " + message.dump();
+    std::string err = "message is not a string: " + utils::jsonparse::Shown(message);
     Log().Errorf("Publish failure topic:%s,error：%v", resp.Topic, err);
     return err;
   }

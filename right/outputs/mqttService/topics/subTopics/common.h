@@ -44,7 +44,16 @@ Error SubscribeTopic(const ClientPtr& client, const SubscribeStruct& row, std::w
 // absent.
 const nlohmann::json* Member(const nlohmann::json& object, std::string_view key);
 
-// A template result parsed as a JSON object; nothing when it is not one.
+// False, with an error line, when `text` (a template result) nests arrays
+// and objects deeper than outside JSON may.
+bool RefuseTooDeep(const std::string& text);
+
+// False, with an error line naming the topic, when the request payload is
+// larger than `limit` bytes (the link's BaseStruct::MaxPayload).
+bool RefuseOversized(int64_t limit, const utils::mqtt::Message& msg);
+
+// A template result parsed as a JSON object; nothing when it is not one (one
+// nested too deeply is logged).
 std::optional<nlohmann::json> ParseObject(const std::string& text);
 
 // True when the answer object holds "status": true.

@@ -1,11 +1,12 @@
 #include "right/outputs/mqttService/topics/subTopics/query.h"
 
 #include "right/outputs/mqttService/topics/subTopics/common.h"
+#include "utils/jsonparse/jsonparse.h"
 #include "utils/task.h"
 
 namespace right::outputs::mqttService::topics::subTopics {
 
-QueryTopic::QueryTopic(const LinkStruct& link, const SubscribeStruct& row) : row_(row) {
+QueryTopic::QueryTopic(const LinkStruct& link, const SubscribeStruct& row) : row_(row), maxPayload_(link.MaxPayload) {
   if (!LoadTopicTemplate(js::kFolderInquire, row.Template, "查询主题：[%s], 模板文件路径：[%s],读取出错: %v", row.Topic,
                          template_)) {
     return;
@@ -21,6 +22,7 @@ Error QueryTopic::Subscribe(const ClientPtr& client) {
 Error QueryTopic::UnSubscribe(const ClientPtr& client) { return UnsubscribeTimeout(client, row_.Topic); }
 
 void QueryTopic::OnMessage(const ClientPtr& client, const utils::mqtt::Message& msg) {
+  if (!RefuseOversized(maxPayload_, msg)) return;
   if (template_.empty() || !vm_) {
     Log().Errorf("查询主题：[%s]内容为空, 请检查模板文件路径是否正确", row_.Topic);
     return;
@@ -38,7 +40,8 @@ void QueryTopic::OnMessage(const ClientPtr& client, const utils::mqtt::Message& 
   (void)PublishMessage(client, row_.Response, *message);
 }
 
-RebootTopic::RebootTopic(const LinkStruct& link, const SubscribeStruct& row) : row_(row) {
+RebootTopic::RebootTopic(const LinkStruct& link, const SubscribeStruct& row)
+    : row_(row), maxPayload_(link.MaxPayload) {
   if (!LoadTopicTemplate(js::kFolderReboot, row.Template, "重启主题：[%s], 模板文件路径：[%s],读取出错: %v", row.Topic,
                          template_)) {
     return;
@@ -68,6 +71,7 @@ bool RebootTopic::OnMessage(const ClientPtr& client, const utils::mqtt::Message&
     Log().Warningf("重启主题：[%s], 忽略保留消息", row_.Topic);
     return false;
   }
+  if (!RefuseOversized(maxPayload_, msg)) return false;
   if (template_.empty() || !vm_) {
     Log().Errorf("重启主题：[%s]内容为空, 请检查模板文件路径是否正确", row_.Topic);
     return false;
@@ -78,7 +82,7 @@ bool RebootTopic::OnMessage(const ClientPtr& client, const utils::mqtt::Message&
     return false;
   }
   auto answer = ParseObject(r.text);
-  if (!answer) Log().Errorf("重启主题：[%s], 接收到的消息无效：[%s]", row_.Topic, r.text);
+  if (!answer) Log().Errorf("重启主题：[%s], 接收到的消息无效：[%s]", row_.Topic, utils::jsonparse::Cut(r.text));
   if (!answer || !StatusTrue(*answer)) {
     Log().Errorf("重启主题：[%s], js 模板返回status为false或者不存在", row_.Topic);
     return false;

@@ -30,6 +30,7 @@ class QueryTopic : public ISubTopic, public std::enable_shared_from_this<QueryTo
 
  private:
   SubscribeStruct row_;
+  int64_t maxPayload_;
   std::string template_;
   std::unique_ptr<js::Interpreter> vm_;
   std::mutex vm_mu_;
@@ -50,6 +51,7 @@ class RebootTopic : public ISubTopic, public std::enable_shared_from_this<Reboot
 
  private:
   SubscribeStruct row_;
+  int64_t maxPayload_;
   std::string template_;
   std::unique_ptr<js::Interpreter> vm_;
   std::mutex vm_mu_;

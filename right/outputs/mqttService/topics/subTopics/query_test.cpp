@@ -102,6 +102,27 @@ TEST_F(StatusTopicTest, InquireAnswersOnlyStatusTrueWithAText) {
   ASSERT_FALSE(topic->UnSubscribe(gateway_));
 }
 
+// An answer whose "message" nests 100,000 levels deep (about 200 KB): refused
+// with an error line that quotes only its start, and the topic goes on.
+TEST_F(StatusTopicTest, DeeplyNestedAnswersAreRefused) {
+  const std::string deep = R"({"status":true,"message":)" + std::string(100000, '[') + std::string(100000, ']') + "}";
+  testsupport::MosquittoSub sub(broker_, {"answer/#"});
+  auto inquire = std::make_shared<QueryTopic>(LinkStruct{}, Row("inq", kClassInquire, "echo.js"));
+  auto reboot = std::make_shared<RebootTopic>(LinkStruct{}, Row("rb", kClassReboot, "echo.js"));
+  ASSERT_FALSE(inquire->Subscribe(gateway_));
+  testing::internal::CaptureStdout();
+  inquire->OnMessage(gateway_, utils::mqtt::Message{"inq", deep});
+  EXPECT_FALSE(reboot->OnMessage(gateway_, utils::mqtt::Message{"rb", deep}));
+  std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_NE(out.find("JSON nested deeper than 128 levels refused: {\"status\":true,\"message\":[[["), std::string::npos)
+      << out.substr(0, 2000);
+  EXPECT_LT(out.size(), 4000u);
+  EXPECT_EQ(reboots_->Count(), 0);
+  Send("inq", R"({"status":true,"message":"still here"})");
+  EXPECT_EQ(sub.WaitFor("answer/inq"), "still here");
+  ASSERT_FALSE(inquire->UnSubscribe(gateway_));
+}
+
 TEST_F(StatusTopicTest, InquireWithoutTemplateDoesNothing) {
   for (const char* tmpl : {"missing.js", "empty.js"}) {
     auto topic = std::make_shared<QueryTopic>(LinkStruct{}, Row("inq", kClassInquire, tmpl));

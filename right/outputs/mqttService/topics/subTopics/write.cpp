@@ -1,6 +1,7 @@
 #include "right/outputs/mqttService/topics/subTopics/write.h"
 
 #include "right/outputs/mqttService/topics/subTopics/common.h"
+#include "utils/jsonparse/jsonparse.h"
 #include "utils/task.h"
 
 namespace right::outputs::mqttService::topics::subTopics {
@@ -18,39 +19,64 @@ bool TextMember(const nlohmann::json& object, std::string_view key, std::string&
 
 }  // namespace
 
-void PendingWrites::Push(const std::string& tagId, std::string seq) {
+size_t PendingWrites::Push(const std::string& tagId, std::string seq) {
+  const Clock::time_point now = Clock::now();
   std::lock_guard lk(mu_);
-  auto& q = map_[tagId];
-  if (q.size() >= kPerTagLimit) q.pop_front();
-  q.push_back(std::move(seq));
+  Expire(now);
+  size_t dropped = 0;
+  auto& q = byTag_[tagId];
+  if (q.size() >= kPerTagLimit) {
+    order_.erase(q.front());
+    q.pop_front();
+    ++dropped;
+  }
+  q.push_back(order_.insert(order_.end(), Entry{tagId, std::move(seq), now}));
+  while (order_.size() > kTotalLimit) {
+    EraseOldest();
+    ++dropped;
+  }
+  return dropped;
 }
 
 std::optional<std::string> PendingWrites::Pop(const std::string& tagId) {
   std::lock_guard lk(mu_);
-  auto it = map_.find(tagId);
-  if (it == map_.end()) return std::nullopt;
-  std::string seq = std::move(it->second.front());
+  Expire(Clock::now());
+  auto it = byTag_.find(tagId);
+  if (it == byTag_.end()) return std::nullopt;
+  std::string seq = std::move(it->second.front()->seq);
+  order_.erase(it->second.front());
   it->second.pop_front();
-  if (it->second.empty()) map_.erase(it);
+  if (it->second.empty()) byTag_.erase(it);
   return seq;
+}
+
+// The oldest entry of all is the oldest of its tag as well.
+void PendingWrites::EraseOldest() {
+  auto it = byTag_.find(order_.front().tagId);
+  it->second.pop_front();
+  if (it->second.empty()) byTag_.erase(it);
+  order_.pop_front();
+}
+
+void PendingWrites::Expire(Clock::time_point now) {
+  while (!order_.empty() && now - order_.front().at >= expiry_) EraseOldest();
 }
 
 size_t PendingWrites::Waiting(const std::string& tagId) const {
   std::lock_guard lk(mu_);
-  auto it = map_.find(tagId);
-  return it == map_.end() ? 0 : it->second.size();
+  auto it = byTag_.find(tagId);
+  return it == byTag_.end() ? 0 : it->second.size();
 }
 
 size_t PendingWrites::Size() const {
   std::lock_guard lk(mu_);
-  size_t n = 0;
-  for (const auto& [k, q] : map_) n += q.size();
-  return n;
+  return order_.size();
 }
 
 bool ParseWriteRequest(const std::string& text, writesRetrunStruct& out) {
   out = {};
-  nlohmann::json j = nlohmann::json::parse(text, nullptr, false);
+  if (!RefuseTooDeep(text)) return false;
+  nlohmann::json j = utils::jsonparse::Parse(text, false);
   if (j.is_discarded()) return false;
   if (j.is_null()) return true;
   if (!j.is_object()) return false;
@@ -82,7 +108,8 @@ bool ParseWriteAnswer(const std::string& text, std::string& topic, std::string& 
   return TextMember(*j, "topic", topic) && TextMember(*j, "value", value);
 }
 
-WriteTopic::WriteTopic(const LinkStruct& link, const SubscribeStruct& row) : row_(row) {
+WriteTopic::WriteTopic(const LinkStruct& link, const SubscribeStruct& row)
+    : row_(row), maxPayload_(link.MaxPayload), registry_(&leftcache::structure::Instance()) {
   if (!LoadTopicTemplate(js::kFolderWrite, row.Template, "写控制主题：[%s], 模板文件路径：[%s],读取出错: %v", row.Topic,
                          template_)) {
     return;
@@ -113,6 +140,7 @@ bool WriteTopic::ResultTaskRunning() {
 }
 
 void WriteTopic::OnRequest(const ClientPtr& client, const utils::mqtt::Message& msg) {
+  if (!RefuseOversized(maxPayload_, msg)) return;
   if (template_.empty()) {
     Log().Errorf("写控制主题：[%s]内容为空, 请检查模板文件路径是否正确", row_.Topic);
     return;
@@ -135,9 +163,27 @@ void WriteTopic::OnRequest(const ClientPtr& client, const utils::mqtt::Message& 
   }
   // Without a response no result is ever answered: nothing waits for one.
   const bool answered = !row_.Response.IsEmpty();
+  std::string answerTemplate;
+  if (answered) {
+    std::lock_guard lk(task_mu_);
+    answerTemplate = answerTemplate_;
+  }
+  size_t dropped = 0;
   for (const auto& w : req.writeTags) {
-    if (answered) pending_.Push(w.writeTagID, w.seq.empty() ? w.writeValue : w.seq);
+    std::string seq = w.seq.empty() ? w.writeValue : w.seq;
+    model::TagModel tag;
+    if (!registry_->GetTagInfoFromTag(w.writeTagID, tag)) {
+      // Nothing would ever answer it: the write converter's refusal is
+      // taken here, without a bus round trip and without an entry.
+      if (!answerTemplate.empty()) Answer({w.writeTagID, w.writeValue, false}, seq, answerTemplate, client);
+      continue;
+    }
+    if (answered) dropped += pending_.Push(w.writeTagID, std::move(seq));
     eventbus::PublishWrite(model::WriteItemList{model::GoWriteItem{w.writeTagID, w.writeValue}});
+  }
+  if (dropped > 0) {
+    Log().Warningf("write topic [%s]: %d writes waiting for their results dropped, oldest first (at most %d wait)",
+                   row_.Topic, dropped, PendingWrites::kTotalLimit);
   }
 }
 
@@ -161,6 +207,7 @@ void WriteTopic::StartResultTask(const ClientPtr& client) {
   eventbus::SubscribeWriteResultChannel(ch);
   std::weak_ptr<utils::mqtt::Client> weak = client;
   std::lock_guard lk(task_mu_);
+  answerTemplate_ = text;
   resultTask_ = utils::Go("mqtt-write-result", [this, ch, text = std::move(text), weak](std::stop_token st) {
     ResultTask(st, ch, text, weak);
   });
@@ -171,6 +218,7 @@ void WriteTopic::StopResultTask() {
   {
     std::lock_guard lk(task_mu_);
     t = std::move(resultTask_);
+    answerTemplate_.clear();
   }
   if (t.joinable()) {
     t.request_stop();

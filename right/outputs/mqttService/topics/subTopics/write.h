@@ -9,7 +9,9 @@
 // run and every rebinding of "MQTTPublish".
 #pragma once
 
+#include <chrono>
 #include <deque>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -19,6 +21,7 @@
 #include <vector>
 
 #include "eventbus/eventbus.h"
+#include "leftcache/leftcache.h"
 #include "right/outputs/mqttService/topics/js/js.h"
 #include "right/outputs/mqttService/topics_base.h"
 
@@ -26,24 +29,45 @@ namespace right::outputs::mqttService::topics::subTopics {
 
 inline constexpr const char* kClassWrite = "Write";
 
-// The writes waiting for their results, per tag id, oldest first. Safe for
-// concurrent use.
+// The writes waiting for their results, per tag id, oldest first. Bounded as
+// a whole and in time: a result that never comes (a device that does not
+// answer, a result the bus could not hand over) must not keep its entry for
+// the life of the process. Safe for concurrent use.
 class PendingWrites {
  public:
-  // Writes kept per tag at most; beyond it the oldest is dropped (its result
-  // never came).
-  static constexpr size_t kPerTagLimit = 256;
+  using Clock = std::chrono::steady_clock;
 
-  // Appends the text handed to the answer template as "seq".
-  void Push(const std::string& tagId, std::string seq);
+  // Writes kept per tag at most; beyond it the oldest of the tag is dropped.
+  static constexpr size_t kPerTagLimit = 256;
+  // Writes kept in all at most; beyond it the oldest of all is dropped.
+  static constexpr size_t kTotalLimit = 10000;
+  // How long a write waits for its result before its entry expires.
+  static constexpr std::chrono::seconds kDefaultExpiry{120};
+
+  explicit PendingWrites(Clock::duration expiry = kDefaultExpiry) : expiry_(expiry) {}
+
+  // Appends the text handed to the answer template as "seq". Returns the
+  // number of entries dropped to make room (expired ones not counted).
+  size_t Push(const std::string& tagId, std::string seq);
   // Takes the oldest waiting write of the tag; nothing when none waits.
   std::optional<std::string> Pop(const std::string& tagId);
   size_t Waiting(const std::string& tagId) const;
   size_t Size() const;
 
  private:
+  struct Entry {
+    std::string tagId;
+    std::string seq;
+    Clock::time_point at;
+  };
+  using Order = std::list<Entry>;
+  void EraseOldest();                     // under mu_
+  void Expire(Clock::time_point now);     // under mu_
+
+  const Clock::duration expiry_;
   mutable std::mutex mu_;
-  std::unordered_map<std::string, std::deque<std::string>> map_;
+  Order order_;  // every entry, oldest first
+  std::unordered_map<std::string, std::deque<Order::iterator>> byTag_;
 };
 
 // One write of a request result.
@@ -89,8 +113,14 @@ class WriteTopic : public ISubTopic, public std::enable_shared_from_this<WriteTo
   // Ends the result task, then unsubscribes.
   Error UnSubscribe(const ClientPtr& client) override;
 
-  // One request, as the subscription hands it over.
+  // One request, as the subscription hands it over. A write to a tag the
+  // registry does not know is answered failed at once (when answers are
+  // configured) and neither published nor kept waiting.
   void OnRequest(const ClientPtr& client, const utils::mqtt::Message& msg);
+
+  // The tag registry the requests are checked against (the process-wide one
+  // unless a test sets its own).
+  void SetRegistry(leftcache::IStructure* registry) { registry_ = registry; }
 
   PendingWrites& Pending() { return pending_; }
   bool ResultTaskRunning();
@@ -104,6 +134,8 @@ class WriteTopic : public ISubTopic, public std::enable_shared_from_this<WriteTo
               const ClientPtr& client);
 
   SubscribeStruct row_;
+  int64_t maxPayload_;
+  leftcache::IStructure* registry_;
   std::string template_;
   std::unique_ptr<js::Interpreter> vm_;
   std::mutex vm_mu_;  // every template run and every binding of "MQTTPublish"
@@ -111,6 +143,7 @@ class WriteTopic : public ISubTopic, public std::enable_shared_from_this<WriteTo
 
   std::mutex task_mu_;
   std::jthread resultTask_;
+  std::string answerTemplate_;  // under task_mu_, set while the result task runs
 };
 
 }  // namespace right::outputs::mqttService::topics::subTopics

@@ -2,10 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <malloc.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <fstream>
 #include <set>
 
 #include "left/writeunit/writeunit.h"
+#include "leftcache/leftcache.h"
 #include "right/outputs/mqttService/topics/subTopics/test_helpers.h"
 #include "tests/support/fakeleftcache.h"
 
@@ -30,6 +35,26 @@ TEST(PendingWrites, OldestFirstEachOnce) {
   for (size_t i = 0; i < PendingWrites::kPerTagLimit + 5; ++i) p.Push("t", std::to_string(i));
   EXPECT_EQ(p.Waiting("t"), PendingWrites::kPerTagLimit);
   EXPECT_EQ(p.Pop("t"), "5");
+}
+
+// The table as a whole stays bounded, oldest first across tags, and entries
+// whose result never came expire.
+TEST(PendingWrites, BoundedAndExpiring) {
+  PendingWrites p;
+  size_t dropped = 0;
+  for (size_t i = 0; i < PendingWrites::kTotalLimit + 10; ++i) dropped += p.Push("t" + std::to_string(i), "s");
+  EXPECT_EQ(dropped, 10u);
+  EXPECT_EQ(p.Size(), PendingWrites::kTotalLimit);
+  for (int i = 0; i < 10; ++i) EXPECT_FALSE(p.Pop("t" + std::to_string(i))) << i;
+  EXPECT_EQ(p.Pop("t10"), "s");
+
+  PendingWrites shortLived(std::chrono::milliseconds(200));
+  shortLived.Push("old", "1");
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  shortLived.Push("new", "2");
+  EXPECT_EQ(shortLived.Size(), 1u);
+  EXPECT_FALSE(shortLived.Pop("old"));
+  EXPECT_EQ(shortLived.Pop("new"), "2");
 }
 
 TEST(ParseWriteRequest, MembersAndTypes) {
@@ -80,6 +105,8 @@ class WritePipeline {
     registry_.InsertTag({"held.t", "held", "dev", model::AV});
     registry_.InsertTag({"held.u", "held", "dev", model::AV});
     for (int i = 0; i < 500; ++i) registry_.InsertTag({"conc." + std::to_string(i), "drvB", "dev", model::AV});
+    // The write topic checks the process-wide registry.
+    for (const auto& t : registry_.tags) leftcache::structure::InsertTag(t);
     eventbus::SubscribeWriteChannel(bus_);
     tap_ = std::jthread([this](std::stop_token st) {
       while (auto items = bus_->Recv(st)) {
@@ -275,6 +302,115 @@ TEST_F(WriteTopicTest, MissingTemplatesAndNoResponse) {
     EXPECT_EQ(topic->Pending().Size(), resp.IsEmpty() ? 0u : 1u);
     ASSERT_FALSE(topic->UnSubscribe(gateway_));
   }
+}
+
+// A template that hands back whatever the request says: a topic that is no
+// valid topic name is logged and not published, and the link stays up (a
+// broker closes the connection of a client that publishes to a wildcard).
+TEST_F(WriteTopicTest, InvalidTopicFromTheTemplateIsNotPublished) {
+  Pipeline();
+  WriteFile(dir_.path() / "mqtt/write/pass.js", "data;");
+  WriteFile(dir_.path() / "mqtt/writeResponse/sub/pass.js", "JSON.stringify({topic: seq, value: 'answer'});");
+  row_.Template = "pass.js";
+  row_.Response.TemplateOrMessage = "sub/pass.js";
+  testsupport::MosquittoSub sub(broker_, {"ok/#"});
+  auto topic = std::make_shared<WriteTopic>(LinkStruct{}, row_);
+  ASSERT_FALSE(topic->Subscribe(gateway_));
+  int round = 0;
+  for (const std::string& bad : {std::string("p2/+/#"), std::string("p2/#"), std::string("a+b"),
+                                 std::string("x\0y", 3)}) {
+    SCOPED_TRACE(bad);
+    const std::string ok = "ok/ack" + std::to_string(round++);
+    // The acknowledgement, and the answer to a held write, on the bad topic.
+    nlohmann::json req = {{"topic", bad},
+                          {"value", "x"},
+                          {"writeTags", {{{"writeTagID", "held.t"}, {"writeValue", "1"}, {"seq", bad}}}}};
+    Send(req.dump());
+    ASSERT_TRUE(WaitUntil([&] { return topic->Pending().Waiting("held.t") == 1; }));
+    eventbus::PublishWriteResult({"held.t", "1", true});
+    ASSERT_TRUE(WaitUntil([&] { return topic->Pending().Waiting("held.t") == 0; }));
+    // A good one after it is still sent on the same connection.
+    Send(R"({"topic":")" + ok + R"(","value":"fine"})");
+    EXPECT_EQ(sub.WaitFor(ok), "fine");
+  }
+  EXPECT_TRUE(gateway_->IsConnected());
+  ASSERT_FALSE(topic->UnSubscribe(gateway_));
+}
+
+// Resident memory of this process, in bytes.
+size_t Rss() {
+  std::ifstream in("/proc/self/statm");
+  size_t total = 0, resident = 0;
+  in >> total >> resident;
+  return resident * static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+}
+
+// Requests for tags nobody knows and requests far above the size limit:
+// the former are answered failed at once and never wait, the latter are
+// refused before the template sees them. Memory stays bounded and a normal
+// write afterwards is answered.
+TEST_F(WriteTopicTest, FloodsOfUnknownTagsAndHugeRequestsStayBounded) {
+  Pipeline();
+  WriteFile(dir_.path() / "mqtt/writeResponse/sub/failed.js",
+            "data.Status ? JSON.stringify({topic: '', seq: seq, val: data.TagValue, status: true}) : "
+            "JSON.stringify({topic: 'failed/' + data.TagId, value: seq});");
+  row_.Response.TemplateOrMessage = "sub/failed.js";
+  testsupport::MosquittoSub sub(broker_, {"resp/#", "failed/#"});
+  LinkStruct link;
+  link.MaxPayload = 2 << 20;
+  auto topic = std::make_shared<WriteTopic>(link, row_);
+  ASSERT_FALSE(topic->Subscribe(gateway_));
+
+  // One unknown tag: answered failed at once, never published as a write.
+  Pipeline().Clear();
+  Send(R"({"id":"u","tags":[{"writeTagID":"nobody.knows","writeValue":"1","seq":"q1"}]})");
+  EXPECT_EQ(sub.WaitFor("failed/nobody.knows"), "q1");
+  EXPECT_EQ(topic->Pending().Size(), 0u);
+  EXPECT_TRUE(Pipeline().Lists().empty());
+
+  ::malloc_trim(0);
+  const size_t before = Rss();
+  // Five requests of 20,000 unknown tags each, answered without a template
+  // result to publish for them (the answer template may give nothing).
+  WriteFile(dir_.path() / "mqtt/writeResponse/sub/failed.js",
+            "data.Status ? JSON.stringify({topic: '', seq: seq, val: data.TagValue}) : '';");
+  ASSERT_FALSE(topic->UnSubscribe(gateway_));
+  ASSERT_FALSE(topic->Subscribe(gateway_));
+  for (int r = 0; r < 5; ++r) {
+    std::string tags;
+    for (int i = 0; i < 20000; ++i) {
+      if (i) tags += ",";
+      tags += R"({"writeTagID":"unknown.)" + std::to_string(r * 20000 + i) + R"(","writeValue":"1"})";
+    }
+    topic->OnRequest(gateway_, utils::mqtt::Message{"gw/write", R"({"id":"f","tags":[)" + tags + "]}"});
+    EXPECT_EQ(topic->Pending().Size(), 0u);
+  }
+  EXPECT_TRUE(Pipeline().Lists().empty());
+  // Five requests of 10 MB each: refused whole.
+  testing::internal::CaptureStdout();
+  size_t hugeSize = 0;
+  for (int r = 0; r < 5; ++r) {
+    utils::mqtt::Message huge{"gw/write", R"({"id":"h","tags":[{"writeTagID":"held.t","writeValue":")" +
+                                              std::string(10 << 20, 'x') + R"("}]})"};
+    hugeSize = huge.payload.size();
+    topic->OnRequest(gateway_, huge);
+  }
+  std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_NE(out.find("subscribe topic [gw/write]: request of " + std::to_string(hugeSize) +
+                     " bytes refused, the link takes at most 2097152"),
+            std::string::npos)
+      << out.substr(0, 2000);
+  EXPECT_EQ(topic->Pending().Waiting("held.t"), 0u);
+  ::malloc_trim(0);
+  // Far below the hundreds of megabytes such floods took when every unknown
+  // tag waited and every huge request went through the template.
+  EXPECT_LT(Rss(), before + (64u << 20)) << before;
+
+  // A normal write is still answered.
+  Send(R"({"id":"n","tags":[{"writeTagID":"plant.t1","writeValue":"5","seq":"normal"}]})");
+  ASSERT_TRUE(WaitUntil([&] { return !Answers(sub).empty(); }));
+  EXPECT_EQ(Answers(sub).back()["seq"], "normal");
+  ASSERT_FALSE(topic->UnSubscribe(gateway_));
 }
 
 // A burst of results whose answers take a while each (a slow template, a

@@ -1,0 +1,24 @@
+// The monitor library's task parser on any text: channels, devices and tags
+// of any shape and numbers of any size.
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "VelkarineDriver/src/driver.h"
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  // The parser logs every refusal on standard output.
+  if (!std::freopen("/dev/null", "w", stdout)) return 0;
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  const std::string task(reinterpret_cast<const char*>(data), size);
+  int n = GetChanCountNum(task.c_str());
+  if (n < 0 || n > 64) n = n < 0 ? 1 : 64;
+  std::vector<ChanAllInfo> chans(static_cast<size_t>(n > 0 ? n : 1));
+  ParseConfig(task.c_str(), chans.data(), n);
+  ReleaseMallocMem();
+  return 0;
+}

@@ -1,0 +1,89 @@
+// The bridge to driver libraries: readings and write results as a library
+// hands them over (ids filling the whole field without a terminator, values
+// of any length and bytes, or none), and writes handed to a library (ids and
+// values of any length).
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "left/inputs/dllDynamicLoad/cLib.h"
+#include "left/inputs/dllDynamicLoad/dllWriteDriver.h"
+#include "left/inputs/inputs.h"
+
+namespace inputs = left::inputs;
+namespace bridge = left::inputs::dllDynamicLoad;
+
+namespace {
+
+// Takes `n` bytes from the input; fewer at its end.
+std::string Take(const uint8_t*& p, size_t& left, size_t n) {
+  if (n > left) n = left;
+  std::string s(reinterpret_cast<const char*>(p), n);
+  p += n;
+  left -= n;
+  return s;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  inputs::SetReadRecordsCh(std::make_shared<inputs::RecordsChannel>(1));
+  inputs::SetWriteResultCh(std::make_shared<inputs::WriteResultChannel>(1));
+  return 0;
+}
+
+// The input is a list of items: a length byte for the id, a length byte for
+// the value (255: no value), a status byte, then the id and value bytes.
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  std::vector<std::string> ids, vals;
+  std::vector<bool> hasVal;
+  std::vector<unsigned char> status;
+  while (size >= 3 && ids.size() < 64) {
+    size_t idLen = data[0], valLen = data[1];
+    unsigned char st = data[2];
+    data += 3;
+    size -= 3;
+    ids.push_back(Take(data, size, idLen));
+    hasVal.push_back(valLen != 255);
+    vals.push_back(valLen == 255 ? std::string() : Take(data, size, valLen));
+    status.push_back(st);
+  }
+  const int32_t n = static_cast<int32_t>(ids.size());
+  if (n == 0) return 0;
+
+  // Readings and results: ids copied into the 100-byte field, cut and
+  // unterminated when they fill it.
+  std::vector<std::string> valTexts(vals.size());
+  std::vector<RecordFiled> records(ids.size());
+  std::vector<WriteResult> results(ids.size());
+  for (size_t i = 0; i < ids.size(); ++i) {
+    valTexts[i] = vals[i].c_str();  // as a C text: up to the first NUL
+    std::memset(records[i].id, 'x', sizeof records[i].id);
+    std::memcpy(records[i].id, ids[i].data(), std::min(ids[i].size(), sizeof records[i].id));
+    if (ids[i].size() < sizeof records[i].id) records[i].id[ids[i].size()] = '\0';
+    records[i].status = status[i];
+    records[i].val = hasVal[i] ? valTexts[i].data() : nullptr;
+    records[i].timestamp = 0xFFFFFFFFu - status[i];
+    std::memcpy(results[i].id, records[i].id, sizeof results[i].id);
+    results[i].val = records[i].val;
+    results[i].status = status[i];
+  }
+  DllReadCallback(n, records.data());
+  if (auto got = inputs::ReadRecordsCh()->RecvFor(std::chrono::seconds(0))) {
+    if ((*got)->size() != ids.size()) __builtin_trap();
+  }
+  DllWriteCallback(n, results.data());
+  (void)inputs::WriteResultCh()->RecvFor(std::chrono::seconds(0));
+
+  // Writes: ids of any length cut to the field, values copied whole.
+  WriteFiled* arr = bridge::makeWriteTagArray(n);
+  for (int32_t i = 0; i < n; ++i) {
+    bridge::setWriteTag(arr, ids[i], vals[i], i);
+    if (std::strlen(arr[i].id) >= sizeof arr[i].id) __builtin_trap();
+    if (std::memcmp(arr[i].val, vals[i].data(), vals[i].size()) != 0) __builtin_trap();
+  }
+  bridge::freeWriteTagArray(arr, n);
+  return 0;
+}

@@ -1,0 +1,221 @@
+#include "utils/runtime.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <boost/asio/post.hpp>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <memory>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+#include "utils/every.h"
+#include "utils/files.h"
+#include "utils/task.h"
+
+namespace utils {
+namespace {
+
+using namespace std::chrono_literals;
+using clock = std::chrono::steady_clock;
+
+size_t ThreadCount() {
+  size_t n = 0;
+  for ([[maybe_unused]] auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+template <class P>
+bool WaitFor(P pred, std::chrono::milliseconds limit = 5s) {
+  auto end = clock::now() + limit;
+  while (!pred()) {
+    if (clock::now() > end) return false;
+    std::this_thread::sleep_for(2ms);
+  }
+  return true;
+}
+
+TEST(RuntimeSettingsTest, FromEnvironment) {
+  struct Case {
+    const char *loop, *workers;
+    int want_loop, want_workers;
+    bool err;
+  } cases[] = {{nullptr, nullptr, 1, 2, false}, {"3", "5", 3, 5, false}, {"", "", 1, 2, false},
+               {"0", "2", 1, 2, true},          {"x", "1", 1, 1, true},  {"2", "65", 2, 2, true},
+               {"1", "-1", 1, 2, true},         {"4x", "3", 1, 3, true}};
+  for (const auto& c : cases) {
+    c.loop ? setenv("GW_LOOP_THREADS", c.loop, 1) : unsetenv("GW_LOOP_THREADS");
+    c.workers ? setenv("GW_WORKERS", c.workers, 1) : unsetenv("GW_WORKERS");
+    std::string err;
+    RuntimeSettings s = RuntimeSettingsFromEnv(&err);
+    EXPECT_EQ(s.loop_threads, c.want_loop) << (c.loop ? c.loop : "-");
+    EXPECT_EQ(s.workers, c.want_workers) << (c.workers ? c.workers : "-");
+    EXPECT_EQ(!err.empty(), c.err) << err;
+  }
+  setenv("GW_LOOP_THREADS", "0", 1);
+  std::string err;
+  RuntimeSettingsFromEnv(&err);
+  EXPECT_EQ(err, "GW_LOOP_THREADS=0 is not a thread count from 1 to 64, using 1");
+  unsetenv("GW_LOOP_THREADS");
+  unsetenv("GW_WORKERS");
+}
+
+TEST(RuntimeTest, BodiesRunWhereTheCallerSays) {
+  std::promise<std::pair<bool, bool>> on_loop, on_workers;
+  auto a = Every(5ms, [&, once = std::make_shared<std::once_flag>()] {
+    std::call_once(*once, [&] { on_loop.set_value({OnLoopThread(), OnWorkerThread()}); });
+  }, "loop body", RunOn::Loop);
+  auto b = Every(5ms, [&, once = std::make_shared<std::once_flag>()] {
+    std::call_once(*once, [&] { on_workers.set_value({OnLoopThread(), OnWorkerThread()}); });
+  }, "worker body", RunOn::Workers);
+  EXPECT_EQ(on_loop.get_future().get(), std::make_pair(true, false));
+  EXPECT_EQ(on_workers.get_future().get(), std::make_pair(false, true));
+  EXPECT_FALSE(OnLoopThread());
+  EXPECT_FALSE(OnWorkerThread());
+  ASSERT_TRUE(RunningRuntime().has_value());
+  EXPECT_FALSE(StartRuntime(RuntimeSettings{}));  // already running
+}
+
+TEST(RuntimeTest, ThreadsDoNotGrowWithTickersAndTimers) {
+  // warm the runtime up first: its own threads are counted once
+  { auto warm = Every(1ms, [] {}, "warm", RunOn::Loop); }
+  PostWork([] {});
+  const size_t before = ThreadCount();
+  std::atomic<int> ticks{0}, fired{0};
+  std::vector<EveryHandle> tickers;
+  std::vector<std::unique_ptr<Timer>> timers;
+  for (int i = 0; i < 300; ++i) {
+    tickers.push_back(Every(std::chrono::milliseconds(5 + i % 7), [&] { ++ticks; }, "t",
+                            i % 2 ? RunOn::Loop : RunOn::Workers));
+    timers.push_back(std::make_unique<Timer>());
+    timers.back()->Arm(std::chrono::milliseconds(i % 20), [&] { ++fired; }, "one-shot",
+                       i % 2 ? RunOn::Loop : RunOn::Workers);
+  }
+  EXPECT_EQ(ThreadCount(), before);
+  ASSERT_TRUE(WaitFor([&] { return fired.load() == 300 && ticks.load() >= 3000; })) << fired << " " << ticks;
+  EXPECT_EQ(ThreadCount(), before);
+  for (auto& t : timers) EXPECT_FALSE(t->Pending());
+  tickers.clear();
+  int after = ticks;
+  std::this_thread::sleep_for(30ms);
+  EXPECT_EQ(ticks.load(), after);
+}
+
+TEST(RuntimeTest, BlockingBodyOnWorkersNeverHoldsUpTheLoop) {
+  std::atomic<bool> blocking{false};
+  std::atomic<int> loop_ticks{0};
+  auto slow = Every(5ms, [&] {
+    blocking = true;
+    std::this_thread::sleep_for(300ms);
+    blocking = false;
+  }, "slow", RunOn::Workers);
+  ASSERT_TRUE(WaitFor([&] { return blocking.load(); }));
+  int at_start = loop_ticks;
+  auto fast = Every(10ms, [&] { ++loop_ticks; }, "fast", RunOn::Loop);
+  std::this_thread::sleep_for(150ms);
+  EXPECT_TRUE(blocking.load());  // still inside the slow call
+  EXPECT_GE(loop_ticks.load() - at_start, 5);
+}
+
+TEST(RuntimeTest, StopWaitsForTheRunningCallOnly) {
+  // Stop returns after the running call returned (its captures are safe to
+  // free), never waits for a next tick, and is safe from inside the call.
+  for (RunOn where : {RunOn::Loop, RunOn::Workers}) {
+    std::atomic<bool> inside{false}, finished{false};
+    auto h = Every(5ms, [&] {
+      if (finished) return;
+      inside = true;
+      std::this_thread::sleep_for(100ms);
+      finished = true;
+    }, "stop test", where);
+    ASSERT_TRUE(WaitFor([&] { return inside.load(); }));
+    h.Stop();
+    EXPECT_TRUE(finished.load());
+    EXPECT_FALSE(h.Running());
+
+    auto idle = Every(std::chrono::hours(1), [] {}, "idle", where);
+    auto t0 = clock::now();
+    idle.Stop();
+    EXPECT_LT(clock::now() - t0, 1s);
+  }
+
+  // Stop and re-arm from the call itself
+  std::atomic<int> calls{0};
+  EveryHandle self;
+  std::mutex mu;
+  {
+    std::lock_guard lk(mu);
+    self = Every(2ms, [&] {
+      ++calls;
+      std::lock_guard lk(mu);
+      self.Stop();
+    }, "self stop", RunOn::Workers);
+  }
+  ASSERT_TRUE(WaitFor([&] { return calls.load() == 1; }));
+  std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(calls.load(), 1);
+  {
+    std::lock_guard lk(mu);
+    EXPECT_FALSE(self.Running());
+  }
+
+  Timer chain;
+  std::atomic<int> links{0};
+  std::function<void()> next = [&] {
+    if (++links < 5) chain.Arm(1ms, next, "chain", RunOn::Loop);
+  };
+  chain.Arm(1ms, next, "chain", RunOn::Loop);
+  ASSERT_TRUE(WaitFor([&] { return links.load() == 5; }));
+  EXPECT_TRUE(WaitFor([&] { return !chain.Pending(); }));
+
+  // Stop wins over a re-arm from the call it waits for
+  Timer retry;
+  std::atomic<int> attempts{0};
+  std::atomic<bool> in_attempt{false};
+  std::function<void()> attempt = [&] {
+    ++attempts;
+    in_attempt = true;
+    std::this_thread::sleep_for(50ms);
+    retry.Arm(1ms, attempt, "retry", RunOn::Workers);
+  };
+  retry.Arm(0ms, attempt, "retry", RunOn::Workers);
+  ASSERT_TRUE(WaitFor([&] { return in_attempt.load(); }));
+  retry.Stop();
+  int n = attempts;
+  std::this_thread::sleep_for(30ms);
+  EXPECT_EQ(attempts.load(), n);
+  EXPECT_FALSE(retry.Pending());
+}
+
+TEST(RuntimeTest, ThrowingHandlerLeavesRecordAndLoopRunsOn) {
+  char t[] = "/tmp/gwrtXXXXXX";
+  std::string dir = mkdtemp(t);
+  SetFatalLogPath(dir + "/fatal.log");
+  boost::asio::post(Loop(), [] { throw std::runtime_error("handler boom"); });
+  PostWork([] { throw std::runtime_error("job boom"); }, "job");
+  std::promise<bool> after_loop, after_work;
+  boost::asio::post(Loop(), [&] { after_loop.set_value(true); });
+  PostWork([&] { after_work.set_value(true); });
+  EXPECT_TRUE(after_loop.get_future().get());
+  EXPECT_TRUE(after_work.get_future().get());
+  Timer throwing;
+  throwing.Arm(1ms, [] { throw std::runtime_error("timer boom"); }, "boom timer", RunOn::Loop);
+  ASSERT_TRUE(WaitFor([&] { return !throwing.Pending(); }));
+  std::string s;
+  ASSERT_TRUE(WaitFor([&] {
+    s.clear();
+    ReadAll(dir + "/fatal.log", s);
+    return s.find("boom timer: timer boom") != std::string::npos;
+  })) << s;
+  EXPECT_NE(s.find("gw-loop: handler boom"), std::string::npos) << s;
+  EXPECT_NE(s.find("job: job boom"), std::string::npos) << s;
+  std::filesystem::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace utils

@@ -5,6 +5,13 @@
 #include <ctime>
 #include <vector>
 
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <condition_variable>
+#include <map>
+#include <thread>
+
+#include "utils/runtime.h"
 #include "utils/task.h"
 
 namespace utils::cron {
@@ -43,22 +50,117 @@ void FakeClock::Advance(int64_t seconds) {
   now_ += seconds;
 }
 
-Scheduler::Scheduler(std::shared_ptr<Clock> clock, Executor exec, std::string name)
-    : clock_(std::move(clock)), exec_(std::move(exec)), name_(std::move(name)) {}
+struct Scheduler::Core : std::enable_shared_from_this<Scheduler::Core> {
+  struct Entry {
+    std::optional<Schedule> sched;  // none: once
+    Job job;
+    int64_t next = 0;
+  };
 
-Scheduler::~Scheduler() {
-  Stop();
-  if (task_.joinable() && task_.get_id() != std::this_thread::get_id()) task_.join();
-}
+  Core(std::shared_ptr<Clock> c, Executor e, std::string n)
+      : clock(std::move(c)), exec(std::move(e)), name(std::move(n)), timer(utils::Loop()) {}
+
+  std::shared_ptr<Clock> clock;
+  Executor exec;
+  std::string name;
+  mutable std::mutex mu;
+  std::condition_variable cv;  // handled / busy changes
+  std::map<int, Entry> jobs;
+  int nextId = 1;
+  bool running = false;
+  uint64_t gen = 0;      // a Stop makes earlier timer waits and passes void
+  bool busy = false;     // a pass is running
+  std::thread::id passThread;
+  int64_t handled = INT64_MIN;
+  boost::asio::steady_timer timer;  // touched on the loop only
+
+  void arm(Entry& e, int64_t now) {
+    auto n = e.sched->Next(now);
+    e.next = n ? *n : INT64_MAX;
+  }
+
+  // Waits `delay` on the loop, then runs a pass on the pool.
+  void schedule(std::chrono::milliseconds delay, uint64_t g) {
+    auto self = shared_from_this();
+    boost::asio::post(utils::Loop(), [self, delay, g] {
+      self->timer.expires_after(delay);
+      self->timer.async_wait([self, g](const boost::system::error_code&) {
+        // A cancel (jobs changed) also starts a pass at once.
+        {
+          std::lock_guard lk(self->mu);
+          if (!self->running || g != self->gen) return;
+        }
+        utils::PostWork([self, g] { self->pass(g); }, self->name);
+      });
+    });
+  }
+
+  // Jobs were added or removed: look again now.
+  void poke() {
+    auto self = shared_from_this();
+    boost::asio::post(utils::Loop(), [self] { self->timer.cancel(); });
+  }
+
+  void pass(uint64_t g) {
+    std::unique_lock lk(mu);
+    if (!running || g != gen || busy) return;
+    busy = true;
+    passThread = std::this_thread::get_id();
+    for (;;) {
+      const int64_t now = clock->Now();
+      std::vector<std::pair<std::pair<int64_t, int>, Job>> due;
+      for (auto it = jobs.begin(); it != jobs.end();) {
+        Entry& e = it->second;
+        if (e.next <= now) {
+          if (!e.sched || now - e.next <= kLateLimit) due.push_back({{e.next, it->first}, e.job});
+          if (!e.sched) {
+            it = jobs.erase(it);
+            continue;
+          }
+          arm(e, now);
+        }
+        ++it;
+      }
+      if (due.empty()) {
+        handled = now;
+        break;
+      }
+      std::sort(due.begin(), due.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+      lk.unlock();
+      for (auto& [key, job] : due) {
+        if (exec) {
+          exec(std::move(job));
+        } else {
+          utils::RunGuarded(name, job);
+        }
+      }
+      lk.lock();
+      if (!running || g != gen) break;  // stopped by one of its jobs
+    }
+    busy = false;
+    passThread = {};
+    cv.notify_all();
+    if (!running || g != gen) return;
+    std::optional<int64_t> earliest;
+    for (const auto& [id, e] : jobs)
+      if (e.next != INT64_MAX && (!earliest || e.next < *earliest)) earliest = e.next;
+    const int64_t now = clock->Now();
+    schedule(earliest ? clock->WaitHint(now, *earliest) : clock->WaitHint(now, now + 60), g);
+  }
+};
+
+Scheduler::Scheduler(std::shared_ptr<Clock> clock, Executor exec, std::string name)
+    : core_(std::make_shared<Core>(std::move(clock), std::move(exec), std::move(name))) {}
+
+Scheduler::~Scheduler() { Stop(); }
 
 int Scheduler::Add(const Schedule& s, Job job) {
-  std::lock_guard lk(mu_);
-  int id = nextId_++;
-  Entry e{s, std::move(job), 0};
-  if (running_) arm(e, clock_->Now());
-  jobs_[id] = std::move(e);
-  changed_ = true;
-  cv_.notify_all();
+  std::lock_guard lk(core_->mu);
+  int id = core_->nextId++;
+  Core::Entry e{s, std::move(job), 0};
+  if (core_->running) core_->arm(e, core_->clock->Now());
+  core_->jobs[id] = std::move(e);
+  if (core_->running) core_->poke();
   return id;
 }
 
@@ -69,119 +171,56 @@ int Scheduler::AddFunc(std::string_view expr, Job job, std::string* err) {
 }
 
 int Scheduler::AddOnce(int64_t at, Job job) {
-  std::lock_guard lk(mu_);
-  int id = nextId_++;
-  jobs_[id] = Entry{std::nullopt, std::move(job), at};
-  changed_ = true;
-  cv_.notify_all();
+  std::lock_guard lk(core_->mu);
+  int id = core_->nextId++;
+  core_->jobs[id] = Core::Entry{std::nullopt, std::move(job), at};
+  if (core_->running) core_->poke();
   return id;
 }
 
 void Scheduler::Remove(int id) {
-  std::lock_guard lk(mu_);
-  jobs_.erase(id);
-  changed_ = true;
-  cv_.notify_all();
+  std::lock_guard lk(core_->mu);
+  core_->jobs.erase(id);
 }
 
 size_t Scheduler::Jobs() const {
-  std::lock_guard lk(mu_);
-  return jobs_.size();
+  std::lock_guard lk(core_->mu);
+  return core_->jobs.size();
 }
 
 void Scheduler::Start() {
-  std::unique_lock lk(mu_);
-  if (running_) return;
-  if (task_.joinable()) {
-    std::jthread old = std::move(task_);
-    lk.unlock();
-    old.join();
-    lk.lock();
-    if (running_) return;
-  }
-  running_ = true;
+  std::lock_guard lk(core_->mu);
+  if (core_->running) return;
+  core_->running = true;
   // Armed here, so a job's first firing is the first after Start, however
-  // late the task first looks.
-  const int64_t now = clock_->Now();
-  for (auto& [id, e] : jobs_)
-    if (e.sched) arm(e, now);
-  task_ = std::jthread([this](std::stop_token st) {
-    utils::SetCurrentThreadName(name_);
-    utils::RunGuarded(name_, [&] { run(st); });
-  });
+  // late the first pass comes.
+  const int64_t now = core_->clock->Now();
+  for (auto& [id, e] : core_->jobs)
+    if (e.sched) core_->arm(e, now);
+  core_->schedule(std::chrono::milliseconds(0), core_->gen);
 }
 
 void Scheduler::Stop() {
-  std::unique_lock lk(mu_);
-  if (!running_) return;
-  running_ = false;
-  task_.request_stop();
-  cv_.notify_all();
-  // Stopped from one of its own jobs: the task ends after that job and is
-  // joined by the next Start or the destructor.
-  if (task_.get_id() == std::this_thread::get_id()) return;
-  std::jthread t = std::move(task_);
-  lk.unlock();
-  t.join();
+  std::unique_lock lk(core_->mu);
+  if (!core_->running) return;
+  core_->running = false;
+  ++core_->gen;
+  core_->cv.notify_all();
+  core_->poke();
+  // A pass that is running is awaited, unless this is one of its jobs.
+  if (core_->passThread == std::this_thread::get_id()) return;
+  core_->cv.wait(lk, [&] { return !core_->busy; });
 }
 
 bool Scheduler::Running() const {
-  std::lock_guard lk(mu_);
-  return running_;
+  std::lock_guard lk(core_->mu);
+  return core_->running;
 }
 
 bool Scheduler::WaitHandled(int64_t t, std::chrono::milliseconds limit) {
-  std::unique_lock lk(mu_);
-  return cv_.wait_for(lk, limit, [&] { return handled_ >= t || !running_; }) && handled_ >= t;
-}
-
-void Scheduler::arm(Entry& e, int64_t now) {
-  auto n = e.sched->Next(now);
-  e.next = n ? *n : INT64_MAX;
-}
-
-void Scheduler::run(std::stop_token st) {
-  std::unique_lock lk(mu_);
-  while (!st.stop_requested()) {
-    const int64_t now = clock_->Now();
-    std::vector<std::pair<std::pair<int64_t, int>, Job>> due;
-    std::optional<int64_t> earliest;
-    for (auto it = jobs_.begin(); it != jobs_.end();) {
-      Entry& e = it->second;
-      if (e.next <= now) {
-        // A periodic firing missed by more than kLateLimit (the wall clock
-        // jumped, say at the first time sync after boot) is skipped.
-        if (!e.sched || now - e.next <= kLateLimit) due.push_back({{e.next, it->first}, e.job});
-        if (!e.sched) {
-          it = jobs_.erase(it);
-          continue;
-        }
-        auto n = e.sched->Next(now);
-        e.next = n ? *n : INT64_MAX;
-      }
-      if (e.next != INT64_MAX && (!earliest || e.next < *earliest)) earliest = e.next;
-      ++it;
-    }
-    if (!due.empty()) {
-      std::sort(due.begin(), due.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-      lk.unlock();
-      for (auto& [key, job] : due) {
-        if (exec_) {
-          exec_(std::move(job));
-        } else {
-          utils::RunGuarded(name_, job);
-        }
-      }
-      lk.lock();
-      continue;  // the clock may have moved while the jobs ran
-    }
-    handled_ = now;
-    cv_.notify_all();
-    auto hint = earliest ? clock_->WaitHint(now, *earliest) : clock_->WaitHint(now, now + 60);
-    // Woken by Add/Remove (notify) or stop; otherwise reads the clock again.
-    changed_ = false;
-    cv_.wait_for(lk, st, hint, [this] { return changed_; });
-  }
+  std::unique_lock lk(core_->mu);
+  return core_->cv.wait_for(lk, limit, [&] { return core_->handled >= t || !core_->running; }) &&
+         core_->handled >= t;
 }
 
 }  // namespace utils::cron

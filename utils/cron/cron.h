@@ -13,7 +13,6 @@
 // instant after the gap, and a repeated hour fires once.
 #pragma once
 
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -23,7 +22,6 @@
 #include <stop_token>
 #include <string>
 #include <string_view>
-#include <thread>
 
 namespace utils::cron {
 
@@ -80,14 +78,19 @@ class FakeClock final : public Clock {
 };
 
 using Job = std::function<void()>;
-// Hands a due job to where it runs; by default it runs on the scheduler's
-// own task (jobs that block belong on a worker).
+// Hands a due job to where it runs; by default the jobs of one firing time
+// run one after another on the shared worker pool (a job that blocks for
+// long, such as a script run, belongs on a task of its own).
 using Executor = std::function<void(Job)>;
 
 // A periodic job fires at each firing time once the clock reaches it, at
 // most kLateLimit seconds late; firings missed by more (the clock jumped
 // forward) are skipped and the job waits for its next one. A once-job fires
 // however late.
+//
+// The scheduler has no thread: one timer on the runtime's loop waits for
+// the earliest firing; the due jobs then run on the worker pool, in order of
+// their firing times (and of their adding), and the timer is armed again.
 class Scheduler {
  public:
   static constexpr int64_t kLateLimit = 60;
@@ -108,36 +111,20 @@ class Scheduler {
   size_t Jobs() const;
 
   void Start();
-  // Ends the task; a job running on it is awaited. Jobs stay and fire
-  // again from the clock's time after a new Start.
+  // Ends the firing; jobs that are running are awaited (unless Stop is
+  // called from one of them). Jobs stay and fire again from the clock's
+  // time after a new Start.
   void Stop();
   bool Running() const;
 
-  // Blocks until the task has handled every firing due at or before `t`
-  // (tests); false after `limit` or when not running.
+  // Blocks until every firing due at or before `t` has been handled (tests);
+  // false after `limit` or when not running.
   bool WaitHandled(int64_t t, std::chrono::milliseconds limit = std::chrono::seconds(5));
 
+  struct Core;
+
  private:
-  struct Entry {
-    std::optional<Schedule> sched;  // none: once
-    Job job;
-    int64_t next = 0;
-  };
-
-  static void arm(Entry& e, int64_t now);
-  void run(std::stop_token st);
-
-  std::shared_ptr<Clock> clock_;
-  Executor exec_;
-  std::string name_;
-  mutable std::mutex mu_;
-  std::condition_variable_any cv_;
-  std::map<int, Entry> jobs_;
-  int nextId_ = 1;
-  bool running_ = false;
-  bool changed_ = false;  // jobs added or removed since the task last looked
-  int64_t handled_ = INT64_MIN;
-  std::jthread task_;
+  std::shared_ptr<Core> core_;
 };
 
 }  // namespace utils::cron

@@ -113,6 +113,11 @@ TEST(JSONStore, CrashWhileRewritingLeavesAWrittenState) {
   const std::string path = d / "cache.json";
   const std::string pad(4000, 'p');
   std::mt19937 rng(42);
+  {
+    auto [s, err] = cacheOpen(path);  // a first written state
+    ASSERT_FALSE(err);
+    ASSERT_FALSE(s->cacheSet("pad", pad));
+  }
   int64_t lastSeen = -1;
   for (int round = 0; round < 40; ++round) {
     pid_t pid = ::fork();
@@ -125,17 +130,16 @@ TEST(JSONStore, CrashWhileRewritingLeavesAWrittenState) {
         s->cacheSet("k", std::to_string(i));
       }
     }
-    std::this_thread::sleep_for(std::chrono::microseconds(2000 + rng() % 20000));
+    std::this_thread::sleep_for(std::chrono::microseconds(2000 + rng() % 40000));
     ::kill(pid, SIGKILL);
     int status = 0;
     ::waitpid(pid, &status, 0);
     std::string text = ReadFile(path);
     nlohmann::json j = nlohmann::json::parse(text, nullptr, false);
     ASSERT_TRUE(j.is_object()) << "round " << round << ": " << text.substr(0, 200);
-    if (text.empty() || j.empty()) continue;
     ASSERT_EQ(JSONStore::Format(JSONStore::Load(text)), text);  // the bytes of a whole write
+    ASSERT_EQ(j["pad"], pad);
     if (j.contains("k")) {
-      ASSERT_EQ(j["pad"], pad);
       lastSeen = std::stoll(j["k"].get<std::string>());
     }
   }

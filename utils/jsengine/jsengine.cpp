@@ -233,6 +233,8 @@ struct Interpreter::Impl {
   // Time limit of the operation in progress (read by the executor's check).
   bool armed = false;
   bool timedOut = false;
+  bool aborted = false;  // a host function ended the run
+  std::string abortMessage;
   std::chrono::steady_clock::time_point deadline;
 
   // Bytes allocated by the heap.
@@ -259,6 +261,8 @@ class Arm {
  public:
   explicit Arm(Impl& s) : s_(s) {
     s_.timedOut = false;
+    s_.aborted = false;
+    s_.abortMessage.clear();
     s_.deadline = std::chrono::steady_clock::now() + s_.options.timeLimit;
     s_.armed = true;
   }
@@ -380,7 +384,7 @@ bool ReadArg(duk_context* ctx, duk_idx_t i, Value& out) {
         PushErrorObject(ctx, ScriptError::Type::TypeError, "argument cannot be passed to a host function");
         return false;
       }
-      out = Value(std::move(j));
+      out = Value::FromObject(std::move(j));
       return true;
     }
     default:  // undefined, buffers, pointers, lightweight functions
@@ -397,6 +401,10 @@ bool InvokeHost(duk_context* ctx, Impl* s, int slot) noexcept {
       PushErrorObject(ctx, ScriptError::Type::TypeError, "host function is not installed");
       return false;
     }
+    if (s->aborted) {  // the run is over: nothing more is done for it
+      PushErrorObject(ctx, ScriptError::Type::Error, s->abortMessage.c_str());
+      return false;
+    }
     duk_idx_t n = duk_get_top(ctx);
     Args args;
     args.reserve(static_cast<std::size_t>(n));
@@ -405,7 +413,17 @@ bool InvokeHost(duk_context* ctx, Impl* s, int slot) noexcept {
       if (!ReadArg(ctx, i, v)) return false;
       args.push_back(std::move(v));
     }
-    Value result = s->hosts[slot](args);
+    Value result;
+    try {
+      result = s->hosts[slot](args);
+    } catch (const AbortRun& e) {
+      s->aborted = true;
+      s->abortMessage = e.what();
+      PushErrorObject(ctx, ScriptError::Type::Error, e.what());
+      return false;
+    }
+    if (s->options.limitSinceHostCall && s->armed && !s->timedOut)
+      s->deadline = std::chrono::steady_clock::now() + s->options.timeLimit;
     std::string text = JsonText(result.json());
     struct {
       const Value* v;
@@ -468,7 +486,7 @@ duk_ret_t ConsoleCall(duk_context* ctx) {
 extern "C" int gw_jsengine_exec_timeout_check(void* udata) {
   auto* s = static_cast<utils::jsengine::Interpreter::Impl*>(udata);
   if (!s || !s->armed) return 0;
-  if (s->timedOut) return 1;
+  if (s->timedOut || s->aborted) return 1;
   if (std::chrono::steady_clock::now() >= s->deadline) {
     s->timedOut = true;
     return 1;
@@ -607,11 +625,23 @@ Result Interpreter::Run(std::string_view script, Output output) {
     const char* s = duk_get_lstring(ctx, -1, &n);
     res.text.assign(s ? s : "", s ? n : 0);
     duk_pop(ctx);
+    if (impl_->aborted) {  // the script caught the end and finished all the same
+      res.text.clear();
+      res.aborted = true;
+      res.error = impl_->abortMessage;
+      return res;
+    }
     res.ok = true;
     return res;
   }
   res.timedOut = impl_->timedOut;
   res.error = TakeString(ctx);
+  if (impl_->aborted) {
+    res.aborted = true;
+    res.timedOut = false;
+    res.error = impl_->abortMessage;
+    return res;
+  }
   if (res.timedOut) {
     res.error = logger::Sprintf("RangeError: execution timeout: the script ran longer than %d ms",
                                 static_cast<long long>(impl_->options.timeLimit.count()));

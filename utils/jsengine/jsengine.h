@@ -65,6 +65,21 @@ class Value {
   bool IsBool() const { return kind_ == Kind::Json && json_.is_boolean(); }
   bool IsNull() const { return kind_ == Kind::Json && json_.is_null(); }
 
+  // For arguments of host functions: true when the script passed an object
+  // (a String, Number or Boolean wrapper, an array, a plain object) rather
+  // than a primitive; the value then holds the object's JSON form.
+  bool IsObject() const { return object_; }
+  // A primitive string, number or boolean argument.
+  bool IsPrimitiveString() const { return IsString() && !object_; }
+  bool IsPrimitiveNumber() const { return IsNumber() && !object_; }
+  bool IsPrimitiveBool() const { return IsBool() && !object_; }
+  // The same value marked as passed as an object.
+  static Value FromObject(nlohmann::json j) {
+    Value v(std::move(j));
+    v.object_ = true;
+    return v;
+  }
+
   // The JSON value (null unless kind() is Json).
   const nlohmann::json& json() const { return json_; }
   // The records of a Record or Records value (empty otherwise).
@@ -72,6 +87,7 @@ class Value {
 
  private:
   Kind kind_ = Kind::Undefined;
+  bool object_ = false;
   nlohmann::json json_;
   model::RecordsPtr records_;
 };
@@ -101,9 +117,23 @@ class ScriptError : public std::runtime_error {
   Type type_;
 };
 
+// Thrown by a host function to end the whole run: the script's try/catch
+// cannot stop it (every later host call of the run throws again without
+// running, and the engine keeps raising until the run has left the script).
+// The run's Result has `aborted` set and the message as its error.
+class AbortRun : public std::runtime_error {
+ public:
+  explicit AbortRun(const std::string& message) : std::runtime_error(message) {}
+};
+
 struct Options {
   // Longest run of one script, conversions of its result included.
   std::chrono::milliseconds timeLimit{3000};
+  // When set, the time limit counts from the latest return of a host
+  // function (or the start of the run): a script that keeps calling host
+  // functions (pauses, requests) runs as long as it likes, one that loops
+  // without calling any ends at the limit.
+  bool limitSinceHostCall = false;
   // Upper bound of the interpreter's heap, in bytes.
   std::size_t memoryLimit = 128u << 20;
 };
@@ -119,6 +149,7 @@ struct Result {
   std::string text;   // the completion value as text ("undefined" when none)
   std::string error;  // the script error's text ("ReferenceError: ...") when !ok
   bool timedOut = false;
+  bool aborted = false;  // a host function ended the run (AbortRun)
   explicit operator bool() const { return ok; }
 };
 

@@ -248,6 +248,90 @@ TEST(JsEngine, RunawayScriptsEndAtTheTimeLimit) {
   EXPECT_TRUE(once.timedOut);
 }
 
+TEST(JsEngine, HostFunctionsTellPrimitivesFromObjects) {
+  Interpreter js;
+  Args seen;
+  ASSERT_TRUE(js.SetFunction("probe", [&](const Args& a) -> Value {
+    seen = a;
+    return Value();
+  }));
+  ASSERT_TRUE(js.Run("probe('a', new String('a'), 1, new Number(1), true, new Boolean(true), [1], {}, null)").ok);
+  ASSERT_EQ(seen.size(), 9u);
+  struct Want {
+    bool str, num, boolean, object;
+  };
+  const Want want[] = {{true, false, false, false}, {false, false, false, true}, {false, true, false, false},
+                       {false, false, false, true}, {false, false, true, false}, {false, false, false, true},
+                       {false, false, false, true}, {false, false, false, true}, {false, false, false, false}};
+  for (size_t i = 0; i < seen.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(seen[i].IsPrimitiveString(), want[i].str);
+    EXPECT_EQ(seen[i].IsPrimitiveNumber(), want[i].num);
+    EXPECT_EQ(seen[i].IsPrimitiveBool(), want[i].boolean);
+    EXPECT_EQ(seen[i].IsObject(), want[i].object);
+  }
+  EXPECT_EQ(seen[1].json(), "a");  // the wrapper's JSON form is still there
+}
+
+TEST(JsEngine, AHostFunctionEndsTheRunPastTryCatch) {
+  Interpreter js(Options{.timeLimit = 2000ms});
+  std::atomic<int> after{0};
+  js.SetFunction("fatal", [](const Args&) -> Value { throw AbortRun("bad payload"); });
+  js.SetFunction("after", [&](const Args&) -> Value {
+    after++;
+    return Value();
+  });
+  const char* scripts[] = {
+      "fatal(); after();",
+      "try { fatal(); } catch (e) {} after(); 'finished'",
+      "try { fatal(); } catch (e) { after(); } finally { after(); }",
+      "for (;;) { try { fatal(); } catch (e) {} }",
+      "try { fatal(); } catch (e) {} var s = 0; for (var i = 0; i < 10; i++) s += i; s",
+  };
+  for (const char* src : scripts) {
+    SCOPED_TRACE(src);
+    auto t0 = std::chrono::steady_clock::now();
+    Result r = js.Run(src);
+    EXPECT_FALSE(r.ok);
+    EXPECT_TRUE(r.aborted);
+    EXPECT_FALSE(r.timedOut);
+    EXPECT_EQ(r.error, "bad payload");
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 1000ms);
+    // The interpreter is usable again.
+    Result next = js.Run("after(); 1 + 1");
+    EXPECT_TRUE(next.ok) << next.error;
+  }
+  EXPECT_EQ(after.load(), 5);  // only the runs after each aborted one
+}
+
+TEST(JsEngine, TheLimitCanCountFromTheLastHostCall) {
+  Options o{.timeLimit = 200ms, .limitSinceHostCall = true};
+  Interpreter js(o);
+  std::atomic<int> calls{0};
+  js.SetFunction("Sleep", [&](const Args& a) -> Value {
+    calls++;
+    std::this_thread::sleep_for(std::chrono::milliseconds(a.at(0).json().get<int64_t>()));
+    return Value();
+  });
+  // Looping on a host function: never cut (ten times the limit here).
+  auto t0 = std::chrono::steady_clock::now();
+  Result r = js.Run("for (var i = 0; i < 40; i++) { Sleep(50); } i");
+  EXPECT_TRUE(r.ok) << r.error;
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, 2000ms);
+  // A busy loop after host calls ends about one limit after the last call,
+  // a try/catch around it included.
+  const char* busy[] = {"Sleep(10); while (true) {}", "Sleep(10); while (true) { try { while (true) {} } catch (e) {} }"};
+  for (const char* src : busy) {
+    SCOPED_TRACE(src);
+    t0 = std::chrono::steady_clock::now();
+    r = js.Run(src);
+    auto took = std::chrono::steady_clock::now() - t0;
+    EXPECT_TRUE(r.timedOut);
+    EXPECT_GE(took, 200ms);
+    EXPECT_LT(took, 1500ms);
+  }
+}
+
 TEST(JsEngine, FinalizerLoopDoesNotHangDestruction) {
   auto js = std::make_unique<Interpreter>(Options{.timeLimit = 100ms});
   ASSERT_TRUE(js->Run("var o = {}; Duktape.fin(o, function () { for (;;) {} }); 0").ok);

@@ -1,7 +1,13 @@
 #include "left/handlers/builtin/builtin.h"
 
 #include "left/handlers/alarm/alarm.h"
+#include "left/handlers/js/js.h"
+#include "left/handlers/scheduler/scheduler.h"
+#include "left/handlers/synchronizer/synchronizer.h"
 #include "left/leftdb/handlerSets/alarmSets/alarmSets.h"
+#include "left/leftdb/handlerSets/jsSets/jsSets.h"
+#include "left/leftdb/handlerSets/schedulerSets/schedulerSets.h"
+#include "left/leftdb/handlerSets/synchronizerSets/synchronizerSets.h"
 
 namespace left::handlers::builtin {
 
@@ -9,6 +15,12 @@ void RegisterBuiltinHandlers() {
   // Left handlers and their providers, by key.
   alarm::Register();                           // "alarm"
   leftdb::handlerSets::alarmSets::Register();  // "alarm"
+  scheduler::Register();                                     // "scheduler"
+  leftdb::handlerSets::schedulerSets::Register();            // "scheduler"
+  synchronizer::Register();                                  // "synchronizer"
+  leftdb::handlerSets::synchronizerSets::Register();         // "synchronizer"
+  js::Register();                                            // "js"
+  leftdb::handlerSets::jsSets::Register();                   // "js"
   // Alarm handlers (notifiers), by key.
 }
 

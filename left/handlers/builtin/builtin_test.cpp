@@ -3,6 +3,8 @@
 #include "left/handlers/builtin/builtin.h"
 
 #include <gtest/gtest.h>
+
+#include <algorithm>
 #include <unistd.h>
 
 #include "left/handlers/leftHandlersUnit/leftHandlersUnit.h"
@@ -53,6 +55,30 @@ TEST(BuiltinHandlersTest, AlarmThroughTheUnit) {
     unit.SetTask("alarm", conf);
     unit.StartLeftHandlers(ctx.get_token());
     EXPECT_EQ(unit.RunningKeys(), std::vector<std::string>{"alarm"});
+    ctx.request_stop();
+  }
+}
+
+TEST(BuiltinHandlersTest, SchedulerAndSynchronizerThroughTheUnit) {
+  RegisterBuiltinHandlers();
+  testsupport::TempDir d;
+  auto db = testsupport::OpenConfigDb(
+      d / "c.db", {"INSERT INTO left_handler_scheduler (name,start,stop,wday,sets,type) VALUES "
+                   "('a','08:00:00','18:00:00','1,2,3,4,5','[]',1)",
+                   "INSERT INTO left_handler_synchronizer VALUES ('x','y')"});
+  std::stop_source ctx;
+  {
+    leftHandlersUnit::LeftHandlerUnit unit;
+    for (const char* key : {"scheduler", "synchronizer"}) {
+      ASSERT_TRUE(handlers::Lookup(key)) << key;
+      auto [conf, err] = leftdb::handlerSets::handlersDB::AcquireSets(*db, key);
+      ASSERT_FALSE(err) << key;
+      unit.SetTask(key, conf);
+    }
+    unit.StartLeftHandlers(ctx.get_token());
+    auto keys = unit.RunningKeys();
+    std::sort(keys.begin(), keys.end());
+    EXPECT_EQ(keys, (std::vector<std::string>{"scheduler", "synchronizer"}));
     ctx.request_stop();
   }
 }

@@ -1,0 +1,233 @@
+#include "left/handlers/js/js.h"
+
+#include <gtest/gtest.h>
+
+#include <ctime>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "left/handlers/js/testutil.h"
+#include "left/leftdb/handlerSets/jsSets/jsSets.h"
+#include "tests/support/opendb.h"
+
+namespace left::handlers::js {
+namespace {
+
+using namespace std::chrono_literals;
+using model::JavascriptSet;
+using model::WriteItemList;
+
+int64_t At(const char* local) {
+  std::tm tm{};
+  strptime(local, "%Y-%m-%d %H:%M:%S", &tm);
+  tm.tm_isdst = -1;
+  return mktime(&tm);
+}
+
+size_t Count(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = 0; (at = text.find(what, at)) != std::string::npos; ++at) ++n;
+  return n;
+}
+
+void Change(const std::string& id, const std::string& val, uint8_t status = model::QUALITY_GOOD) {
+  eventbus::PublishCOVRecords(model::MakeRecords({{id, status, val, 0}}));
+}
+
+class JSTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    setenv("TZ", "UTC", 1);
+    tzset();
+    tap_.Drain(30ms);
+  }
+  std::unique_ptr<JSAgent> Start(std::vector<JavascriptSet> sets, const char* now = "2027-01-04 08:00:00",
+                                 std::chrono::milliseconds limit = 3000ms) {
+    clock_ = std::make_shared<utils::cron::FakeClock>(At(now));
+    auto a = std::make_unique<JSAgent>(JSOptions{dir_ / "cache.json", clock_, limit});
+    auto err = a->Start({}, std::any(std::move(sets)));
+    EXPECT_FALSE(err) << err.value_or("");
+    return a;
+  }
+  // Write requests to `tag` within `quiet` after the last one (the others
+  // are dropped).
+  size_t Writes(const std::string& tag, std::chrono::milliseconds quiet = 200ms) {
+    return Tally(quiet)[tag];
+  }
+  // Write items by tag within `quiet` after the last one.
+  std::map<std::string, size_t> Tally(std::chrono::milliseconds quiet = 200ms) {
+    std::map<std::string, size_t> n;
+    for (const auto& w : tap_.Drain(quiet))
+      for (const auto& it : w) ++n[it.TagId];
+    return n;
+  }
+
+  testsupport::TempDir dir_;
+  std::shared_ptr<utils::cron::FakeClock> clock_;
+  testing::WriteTap& tap_ = testing::WriteTap::Get();
+};
+
+TEST(JSCron, ExpressionsAndTheirErrors) {
+  struct Case {
+    const char* param;
+    const char* expr;
+    const char* err;
+  };
+  const Case cases[] = {
+      {"08:05:00", "00 05 08 * * *", ""},
+      {"8:5:0", "0 5 8 * * *", ""},
+      {"23:59:59", "59 59 23 * * *", ""},
+      {"24:00:00", "", "time hour is wrong24:00:00"},
+      {"12:00", "", "time format is wrong12:00"},
+      {"12:00:00:00", "", "time format is wrong12:00:00:00"},
+      {"12:60:99", "", "time second is wrong12:60:99"},
+      {"12:60:00", "", "time minute is wrong12:60:00"},
+      {"-1:00:00", "", "time hour is wrong-1:00:00"},
+      {"a:00:00", "", "time hour is wrong a:00:00"},
+      {"99999999999:00:00", "", "time hour is wrong99999999999:00:00"},
+  };
+  for (const auto& c : cases) {
+    std::string err;
+    auto e = getCronExpression(c.param, &err);
+    EXPECT_EQ(e.value_or(""), c.expr) << c.param;
+    std::string want = c.err;
+    if (want == "time hour is wrong a:00:00") want = "time hour is wronga:00:00";
+    EXPECT_EQ(err, want) << c.param;
+  }
+}
+
+TEST_F(JSTest, CronScriptsFireAtTheirTime) {
+  ::testing::internal::CaptureStdout();
+  auto a = Start({{"a", "cron", "08:05:00", "WriteString('c1', 'a')"},
+                  {"b", "cron", "8:5:0", "WriteString('c2', 'b')"},
+                  {"bad", "cron", "24:00:00", "WriteString('c3', 'x')"},
+                  {"empty", "cron", "", "WriteString('c3', 'x')"},
+                  {"case", "CRON", "08:05:00", "WriteString('c3', 'x')"}});
+  std::string out = ::testing::internal::GetCapturedStdout();
+  EXPECT_EQ(Count(out, "time hour is wrong24:00:00"), 1u) << out;
+  ASSERT_TRUE(a->WaitCronHandled(clock_->Now()));
+  clock_->Set(At("2027-01-04 08:04:59"));
+  ASSERT_TRUE(a->WaitCronHandled(clock_->Now()));
+  EXPECT_EQ(tap_.Drain(100ms).size(), 0u);
+  ::testing::internal::CaptureStdout();
+  clock_->Set(At("2027-01-04 08:05:00"));
+  ASSERT_TRUE(a->WaitCronHandled(clock_->Now()));
+  auto tally = Tally();
+  out = ::testing::internal::GetCapturedStdout();
+  EXPECT_EQ(tally, (std::map<std::string, size_t>{{"c1", 1}, {"c2", 1}}));
+  EXPECT_EQ(Count(out, "cron start running:"), 2u) << out;
+  clock_->Set(At("2027-01-05 08:05:00"));
+  ASSERT_TRUE(a->WaitCronHandled(clock_->Now()));
+  EXPECT_EQ(Writes("c1"), 1u);
+  a->Stop();
+}
+
+TEST_F(JSTest, Timers) {
+  ::testing::internal::CaptureStdout();
+  auto a = Start({{"50", "timer", "50", "WriteString('t50', 'x')"},
+                  {"0", "timer", "0", "WriteString('t0', 'x')"},
+                  {"-5", "timer", "-5", "WriteString('tm5', 'x')"},
+                  {"abc", "timer", "abc", "WriteString('tabc', 'x')"},
+                  {"empty", "timer", "", "WriteString('tabc', 'x')"},
+                  {"case", "Timer", "100", "WriteString('tabc', 'x')"},
+                  {"third", "timer", "100",
+                   "var n = (typeof n === 'undefined' ? 0 : n) + 1; WriteInt('t3', n); if (n == 3) throw new "
+                   "Error('boom');"}});
+  std::this_thread::sleep_for(1050ms);
+  a.reset();
+  std::string out = ::testing::internal::GetCapturedStdout();
+  std::map<std::string, std::vector<std::string>> seen;
+  for (const auto& w : tap_.Drain(100ms))
+    for (const auto& it : w) seen[it.TagId].push_back(it.TagValue);
+  for (const char* t : {"t50", "t0", "tm5"}) {
+    EXPECT_GE(seen[t].size(), 8u) << t;  // every 100 ms plus the run time
+    EXPECT_LE(seen[t].size(), 12u) << t;
+  }
+  EXPECT_EQ(seen["tabc"].size(), 0u);
+  // The kept interpreter's globals carry the count; the third run throws.
+  EXPECT_EQ(seen["t3"], (std::vector<std::string>{"1", "2", "3"}));
+  EXPECT_EQ(Count(out, "js has a error: Error: boom"), 1u) << out;
+}
+
+TEST_F(JSTest, ChangeScripts) {
+  auto a = Start({{"c", "change", "ch.t", "WriteString('ch.run', 'x')"},
+                  {"d", "change", "ch.u", "WriteString('ch.run2', 'x')"},
+                  {"e", "change", "", "WriteString('ch.run3', 'x')"},
+                  {"s", "start", "", "WriteString('st.run', 'x')"}});
+  EXPECT_EQ(Writes("st.run"), 1u);  // Start returned with the watchers set up; the script after them ran
+  Change("ch.t", "");  // a Good empty text: no run
+  Change("ch.t", "1");
+  Change("ch.t", "2", model::QUALITY_BAD);
+  Change("ch.t", "1");
+  Change("ch.t", "3");
+  Change("ch.u", "7");
+  auto all = tap_.Drain(300ms);
+  size_t runs = 0, runs2 = 0;
+  for (const auto& w : all)
+    for (const auto& it : w) runs += it.TagId == "ch.run", runs2 += it.TagId == "ch.run2";
+  EXPECT_EQ(runs, 2u);
+  EXPECT_EQ(runs2, 1u);
+  // Several triggering records in one batch: several runs.
+  eventbus::PublishCOVRecords(model::MakeRecords({{"ch.t", model::QUALITY_GOOD, "4", 0},
+                                                  {"ch.t", model::QUALITY_GOOD, "5", 0}}));
+  EXPECT_EQ(Writes("ch.run"), 2u);
+}
+
+TEST_F(JSTest, RunFailuresAndRunawayScripts) {
+  ::testing::internal::CaptureStdout();
+  auto a = Start({{"busy", "change", "rw.t", "while (true) {}"},
+                  {"caught", "change", "rw.u", "while (true) { try { while (true) {} } catch (e) {} }"},
+                  {"sleeper", "start", "", "for (;;) { Sleep(50); }"},
+                  {"throws", "start", "", "throw new Error('bad')"}},
+                 "2027-01-04 08:00:00", 200ms);
+  Change("rw.t", "1");
+  Change("rw.u", "1");
+  std::this_thread::sleep_for(2000ms);  // ten times the limit
+  EXPECT_EQ(a->RunningRuns(), 3u);      // the sleeper and the two watchers
+  std::string out = ::testing::internal::GetCapturedStdout();
+  EXPECT_EQ(Count(out, "js has a errorRangeError: execution timeout"), 2u) << out;
+  EXPECT_EQ(Count(out, "js has a errorError: bad"), 1u) << out;
+}
+
+TEST_F(JSTest, StartChecksStoreAndProvider) {
+  JSAgent a(JSOptions{dir_ / "cache.json"});
+  EXPECT_EQ(a.Start({}, std::any(1)).value_or(""), "js configure is not validate");
+  EXPECT_EQ(a.Start({}, std::any(std::vector<JavascriptSet>{})).value_or(""), "no item in js");
+  // A store that cannot be opened starts nothing.
+  JSAgent b(JSOptions{dir_ / "missing/cache.json"});
+  ::testing::internal::CaptureStdout();
+  auto err = b.Start({}, std::any(std::vector<JavascriptSet>{{"s", "start", "", "WriteString('nostore', 'x')"}}));
+  std::string out = ::testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(err);
+  EXPECT_NE(out.find("ERROR JavaScript"), std::string::npos) << out;
+  EXPECT_EQ(Writes("nostore"), 0u);
+  // The store is shared by the scripts and outlives a restart.
+  {
+    auto c = Start({{"w", "start", "", "WriteStore('k', 'v1')"}});
+    std::this_thread::sleep_for(200ms);
+  }
+  auto d = Start({{"r", "start", "", "WriteString('restored', ReadStore('k'))"}});
+  auto got = tap_.Next();
+  ASSERT_TRUE(got);
+  EXPECT_EQ(*got, (WriteItemList{{"restored", "v1"}}));
+
+  testsupport::TempDir db;
+  auto conf = testsupport::OpenConfigDb(db / "c.db", {"INSERT INTO left_handler_js VALUES "
+                                                      "('a','start','','1',1),('off','start','','1',0),"
+                                                      "('n','cron',NULL,'1',1),('b','timer','100','2',1)"});
+  leftdb::handlerSets::jsSets::jsProvider p;
+  ::testing::internal::CaptureStdout();
+  auto [sets, perr] = p.GetSets(*conf);
+  out = ::testing::internal::GetCapturedStdout();
+  ASSERT_FALSE(perr);
+  const auto* list = std::any_cast<std::vector<JavascriptSet>>(&sets);
+  ASSERT_TRUE(list);
+  ASSERT_EQ(list->size(), 2u);
+  EXPECT_EQ((*list)[1].Type, "timer");
+  EXPECT_EQ((*list)[1].Parameter, "100");
+  EXPECT_NE(out.find("ERROR LeftDB"), std::string::npos) << out;
+}
+
+}  // namespace
+}  // namespace left::handlers::js

@@ -1,7 +1,9 @@
 #include "left/handlers/builtin/builtin.h"
 
 #include "left/handlers/alarm/alarm.h"
+#include "left/handlers/system/system.h"
 #include "left/leftdb/handlerSets/alarmSets/alarmSets.h"
+#include "left/leftdb/handlerSets/systemSets/systemSets.h"
 
 namespace left::handlers::builtin {
 
@@ -9,6 +11,8 @@ void RegisterBuiltinHandlers() {
   // Left handlers and their providers, by key.
   alarm::Register();                           // "alarm"
   leftdb::handlerSets::alarmSets::Register();  // "alarm"
+  system::Register();                          // "system"
+  leftdb::handlerSets::systemSets::Register();  // "system"
   // Alarm handlers (notifiers), by key.
 }
 

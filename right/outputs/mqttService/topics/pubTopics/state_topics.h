@@ -33,7 +33,7 @@ inline constexpr const char* kClassConnected = "Connected";
 std::string AlarmText(const model::AlarmHistory& a);
 
 // The state tag of a device in the latest-value cache: "system.<code>_status".
-std::string DeviceStatusTag(const std::string& deviceCode);
+using model::DeviceStatusTag;
 
 // A topic that forwards one bus's events from Run to Stop on a task of its
 // own; the task alone uses the interpreter.

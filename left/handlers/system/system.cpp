@@ -60,14 +60,8 @@ void subDataHandler(const model::Records& records, int64_t now) {
   model::Records status;
   status.reserve(devices.size());
   for (auto& [code, online] : devices) {
-    if (!online) {  // parseDeviceErrorRoutine: any Good cached tag keeps it online
-      for (const auto& c : leftcache::cache::GetCacheDevice(code)) {
-        if (c.Status == model::QUALITY_GOOD) {
-          online = true;
-          break;
-        }
-      }
-    }
+    // parseDeviceErrorRoutine: any Good cached tag keeps it online.
+    if (!online) online = leftcache::cache::AnyDeviceRecordWith(code, model::QUALITY_GOOD);
     // insertDeviceStatusTag
     std::string id = model::DeviceStatusTag(code);
     std::string val = online ? "1" : "0";

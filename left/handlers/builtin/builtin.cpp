@@ -1,5 +1,6 @@
 #include "left/handlers/builtin/builtin.h"
 
+#include "left/alarmhandlers/tagWrite/tagWrite.h"
 #include "left/handlers/alarm/alarm.h"
 #include "left/handlers/system/system.h"
 #include "left/leftdb/handlerSets/alarmSets/alarmSets.h"
@@ -14,6 +15,7 @@ void RegisterBuiltinHandlers() {
   system::Register();                          // "system"
   leftdb::handlerSets::systemSets::Register();  // "system"
   // Alarm handlers (notifiers), by key.
+  alarmhandlers::tagWrite::Register();  // "tagWrite"
 }
 
 }  // namespace left::handlers::builtin

@@ -1,6 +1,7 @@
 #include "left/handlers/builtin/builtin.h"
 
 #include "left/alarmhandlers/tagWrite/tagWrite.h"
+#include "left/alarmhandlers/wecom/wecom.h"
 #include "left/handlers/alarm/alarm.h"
 #include "left/handlers/system/system.h"
 #include "left/leftdb/handlerSets/alarmSets/alarmSets.h"
@@ -16,6 +17,7 @@ void RegisterBuiltinHandlers() {
   leftdb::handlerSets::systemSets::Register();  // "system"
   // Alarm handlers (notifiers), by key.
   alarmhandlers::tagWrite::Register();  // "tagWrite"
+  alarmhandlers::wecom::Register();     // "wecom"
 }
 
 }  // namespace left::handlers::builtin

@@ -1,5 +1,6 @@
 #include "left/handlers/builtin/builtin.h"
 
+#include "left/alarmhandlers/sms/sms.h"
 #include "left/alarmhandlers/tagWrite/tagWrite.h"
 #include "left/alarmhandlers/wecom/wecom.h"
 #include "left/handlers/alarm/alarm.h"
@@ -18,6 +19,7 @@ void RegisterBuiltinHandlers() {
   // Alarm handlers (notifiers), by key.
   alarmhandlers::tagWrite::Register();  // "tagWrite"
   alarmhandlers::wecom::Register();     // "wecom"
+  alarmhandlers::sms::Register();       // "sms"
 }
 
 }  // namespace left::handlers::builtin

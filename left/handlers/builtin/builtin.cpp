@@ -1,5 +1,6 @@
 #include "left/handlers/builtin/builtin.h"
 
+#include "left/alarmhandlers/email/email.h"
 #include "left/alarmhandlers/sms/sms.h"
 #include "left/alarmhandlers/tagWrite/tagWrite.h"
 #include "left/alarmhandlers/wecom/wecom.h"
@@ -20,6 +21,7 @@ void RegisterBuiltinHandlers() {
   alarmhandlers::tagWrite::Register();  // "tagWrite"
   alarmhandlers::wecom::Register();     // "wecom"
   alarmhandlers::sms::Register();       // "sms"
+  alarmhandlers::email::Register();     // "email"
 }
 
 }  // namespace left::handlers::builtin

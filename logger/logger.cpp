@@ -185,7 +185,7 @@ Logger::Logger(std::string module, std::ostream* out, LogLevel threshold, bool c
       layout_(ParseFormat(kGatewayFormat)),
       mu_(std::make_shared<std::mutex>()) {}
 
-void Logger::Write(LogLevel level, std::string_view message, const std::source_location& loc) const {
+void Logger::Write(LogLevel level, std::string_view message, const SourceLocation& loc) const {
   if (!Enabled(level)) return;
   logger::Info info;
   info.Id = NextLineNumber();

@@ -7,12 +7,45 @@
 #include <memory>
 #include <mutex>
 #include <ostream>
-#include <source_location>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "logger/sprintf.h"
+
+#include <version>
+#if defined(__cpp_lib_source_location)
+#include <source_location>
+namespace logger {
+using SourceLocation = std::source_location;
+}
+#else
+namespace logger {
+// clang 14 over libstdc++ 12 (the fuzz build) has no std::source_location:
+// the same from the compiler's builtins.
+class SourceLocation {
+ public:
+  static constexpr SourceLocation current(const char* file = __builtin_FILE(),
+                                          const char* function = __builtin_FUNCTION(),
+                                          unsigned line = __builtin_LINE()) noexcept {
+    SourceLocation l;
+    l.file_ = file;
+    l.function_ = function;
+    l.line_ = line;
+    return l;
+  }
+  constexpr const char* file_name() const noexcept { return file_; }
+  constexpr const char* function_name() const noexcept { return function_; }
+  constexpr unsigned line() const noexcept { return line_; }
+  constexpr unsigned column() const noexcept { return 0; }
+
+ private:
+  const char* file_ = "";
+  const char* function_ = "";
+  unsigned line_ = 0;
+};
+}  // namespace logger
+#endif
 
 namespace logger {
 
@@ -59,17 +92,17 @@ std::string RenderLine(const Layout& layout, const Info& info);
 // A format text with the caller's place; built implicitly from a literal.
 struct FormatLoc {
   template <class S>
-  FormatLoc(const S& f, std::source_location l = std::source_location::current()) : fmt(f), loc(l) {}
+  FormatLoc(const S& f, SourceLocation l = SourceLocation::current()) : fmt(f), loc(l) {}
   std::string_view fmt;
-  std::source_location loc;
+  SourceLocation loc;
 };
 
 // A message text with the caller's place.
 struct TextLoc {
   template <class S>
-  TextLoc(const S& t, std::source_location l = std::source_location::current()) : text(t), loc(l) {}
+  TextLoc(const S& t, SourceLocation l = SourceLocation::current()) : text(t), loc(l) {}
   std::string_view text;
-  std::source_location loc;
+  SourceLocation loc;
 };
 
 class Logger {
@@ -107,7 +140,7 @@ class Logger {
   void DebugF(FormatLoc f, const A&... a) const { Logf(DEBUG, f, a...); }
 
   // Writes one line at `level` (threshold applied first).
-  void Write(LogLevel level, std::string_view message, const std::source_location& loc) const;
+  void Write(LogLevel level, std::string_view message, const SourceLocation& loc) const;
 
  private:
   template <class... A>

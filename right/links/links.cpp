@@ -32,13 +32,17 @@ void StartOn(std::stop_token ctx, const std::shared_ptr<utils::sqldb::DB>& db, b
     return;
   }
   if (confs.empty()) return;
-  std::vector<std::shared_ptr<dtu::Bridge>> bridges;
+  // The loop's pending handlers keep each bridge alive; the stop callback
+  // only reaches them while they are.
+  std::vector<std::weak_ptr<dtu::Bridge>> bridges;
   for (const auto& c : confs) bridges.push_back(dtu::Start(c, ex));
   if (!ctx.stop_possible()) return;
   std::lock_guard lk(stops_mu);
   stops.push_back(std::make_unique<std::stop_callback<std::function<void()>>>(
       ctx, std::function<void()>([bridges = std::move(bridges)] {
-        for (const auto& b : bridges) dtu::Stop(b);
+        for (const auto& w : bridges) {
+          if (auto b = w.lock()) dtu::Stop(b);
+        }
       })));
 }
 

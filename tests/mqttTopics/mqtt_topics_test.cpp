@@ -88,6 +88,8 @@ TEST(MqttTopics, EventStateAndCommandTopicsOnALink) {
   eventbus::PublishAlarm({"ev", "", "first", "", "", "", "", 1});
   EXPECT_EQ(sub->WaitFor("e2e/event"), R"({"tag":"first","client":"gw-e2e"})");
 
+  // A write reaches the bus only for a tag the registry knows.
+  leftcache::structure::Instance().InsertTag({"e2e.t1", "Fake", "e2eDev", model::AV});
   ASSERT_TRUE(
       platform->Publish("e2e/write", R"([{"writeTagID":"e2e.t1","writeValue":"5","seq":"q1"}])", 1, false, 20s).ok());
   EXPECT_EQ(sub->WaitFor("e2e/ack"), "ok");

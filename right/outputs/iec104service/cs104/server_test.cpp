@@ -1,0 +1,530 @@
+// The server on 127.0.0.1 against real masters: the scapy master script
+// (tests/support/iec104_master.py) and small socket clients written here.
+#include "right/outputs/iec104service/cs104/server.h"
+
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <thread>
+
+#include "right/outputs/iec104service/asdu/test_util.h"
+#include "tests/support/process.h"
+
+namespace right::outputs::iec104service::cs104 {
+namespace {
+
+using asdu::testing::Bytes;
+using asdu::testing::H;
+using asdu::testing::Hex;
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+int CountEntries(const char* dir) {
+  int n = 0;
+  for (auto& e : std::filesystem::directory_iterator(dir)) {
+    (void)e;
+    ++n;
+  }
+  return n;
+}
+
+// The application: records calls, confirms the commands it serves with
+// cause 7, refuses C_DC_NA_1, blocks on C_SC_NA_1 at common address 2 until
+// released or the connection ends.
+struct App : ServerHandlerInterface {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::string> calls;
+  int opened = 0, lost = 0, blocked = 0;
+  bool release = false;
+  std::vector<std::shared_ptr<SrvSession>> sessions;
+
+  void Note(std::string s) {
+    std::lock_guard lk(mu);
+    calls.push_back(std::move(s));
+    cv.notify_all();
+  }
+  std::error_code ASDUHandler(asdu::Connect& c, asdu::ASDU& a) override {
+    Note("asdu " + std::to_string(a.Type));
+    if (a.Type == asdu::C_DC_NA_1) return asdu::ErrTypeIdentifier;
+    if (a.Type == asdu::C_SC_NA_1 && a.CommonAddr == 2) {
+      auto& s = dynamic_cast<SrvSession&>(c);
+      std::unique_lock lk(mu);
+      ++blocked;
+      cv.notify_all();
+      std::stop_callback wake(s.StopToken(), [&] {
+        std::lock_guard l2(mu);
+        cv.notify_all();
+      });
+      cv.wait(lk, [&] { return release || s.StopToken().stop_requested(); });
+      --blocked;
+      return {};
+    }
+    return a.SendReplyMirror(c, asdu::ActivationCon);
+  }
+  std::error_code ClockSyncHandler(asdu::Connect& c, asdu::ASDU& a, asdu::SysTime) override {
+    return a.SendReplyMirror(c, asdu::ActivationCon);
+  }
+  std::error_code CounterInterrogationHandler(asdu::Connect& c, asdu::ASDU& a, asdu::QualifierCountCall) override {
+    return a.SendReplyMirror(c, asdu::ActivationCon);
+  }
+  std::error_code DelayAcquisitionHandler(asdu::Connect& c, asdu::ASDU& a, std::uint16_t) override {
+    return a.SendReplyMirror(c, asdu::ActivationCon);
+  }
+  std::error_code InterrogationHandler(asdu::Connect& c, asdu::ASDU& a, asdu::QualifierOfInterrogation) override {
+    return a.SendReplyMirror(c, asdu::ActivationCon);
+  }
+  std::error_code ReadHandler(asdu::Connect& c, asdu::ASDU& a, asdu::InfoObjAddr) override {
+    return a.SendReplyMirror(c, asdu::ActivationCon);
+  }
+  std::error_code ResetProcessHandler(asdu::Connect& c, asdu::ASDU& a, asdu::QualifierOfResetProcessCmd) override {
+    return a.SendReplyMirror(c, asdu::ActivationCon);
+  }
+};
+
+class ServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override { threads0_ = CountEntries("/proc/self/task"); }
+  void StartServer(const Config& cfg = Config{}) {
+    server_ = NewServer(&app_, ioc_);
+    server_->SetConfig(cfg);
+    server_->SetHandlerExecutor([this](std::function<void()> f) { boost::asio::post(pool_, std::move(f)); });
+    server_->SetOnConnectionHandler([this](asdu::Connect& c) {
+      std::lock_guard lk(app_.mu);
+      ++app_.opened;
+      app_.sessions.push_back(dynamic_cast<SrvSession&>(c).Shared());
+      app_.cv.notify_all();
+    });
+    server_->SetConnectionLostHandler([this](asdu::Connect& c) {
+      std::lock_guard lk(app_.mu);
+      ++app_.lost;
+      EXPECT_FALSE(dynamic_cast<SrvSession&>(c).IsConnected());
+      app_.cv.notify_all();
+    });
+    ASSERT_FALSE(server_->Listen("127.0.0.1:0"));
+    port_ = server_->Port();
+    server_->Serve();
+    loop_ = std::thread([this] { ioc_.run(); });
+  }
+  void TearDown() override {
+    if (server_) server_->Close();
+    work_.reset();
+    if (loop_.joinable()) loop_.join();
+    pool_.join();
+  }
+
+  // Runs the scapy master; its JSON lines.
+  std::vector<json> Master(const json& steps, std::chrono::seconds timeout = 60s) {
+    std::string out;
+    const int rc = testsupport::RunCommand(
+        {"/usr/bin/python3", std::string(GW_SOURCE_DIR) + "/tests/support/iec104_master.py", "127.0.0.1",
+         std::to_string(port_), steps.dump()},
+        &out, timeout);
+    EXPECT_EQ(rc, 0) << out;
+    std::vector<json> lines;
+    std::istringstream in(out);
+    for (std::string l; std::getline(in, l);) {
+      if (!l.empty() && l[0] == '{') lines.push_back(json::parse(l));
+    }
+    return lines;
+  }
+
+  bool WaitFor(std::function<bool()> f, std::chrono::milliseconds t = 10s) {
+    std::unique_lock lk(app_.mu);
+    return app_.cv.wait_for(lk, t, f);
+  }
+
+  boost::asio::io_context ioc_;  // outlives the sessions the application keeps
+  App app_;
+  std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_{ioc_.get_executor()};
+  boost::asio::thread_pool pool_{2};
+  std::unique_ptr<Server> server_;
+  std::thread loop_;
+  int port_ = 0;
+  int threads0_ = 0;
+};
+
+// I- and U-frames of the master's output (S-frames left out).
+std::vector<json> Frames(const std::vector<json>& lines) {
+  std::vector<json> v;
+  for (const json& l : lines) {
+    if (l["kind"] == "I" || l["kind"] == "U" || l["kind"] == "closed" || l["kind"] == "timeout") v.push_back(l);
+  }
+  return v;
+}
+
+TEST_F(ServerTest, StartTestStopAnswered) {
+  StartServer();
+  auto f = Frames(Master(json::array({{{"u", "startdt_act"}},
+                                      {{"expect", 1}},
+                                      {{"u", "testfr_act"}},
+                                      {{"expect", 1}},
+                                      {{"u", "stopdt_act"}},
+                                      {{"expect", 1}}})));
+  ASSERT_EQ(f.size(), 3u);
+  EXPECT_EQ(f[0]["hex"], "68040b000000");
+  EXPECT_EQ(f[1]["hex"], "680483000000");
+  EXPECT_EQ(f[2]["hex"], "680423000000");
+  EXPECT_TRUE(WaitFor([&] { return app_.lost == 1; }));
+  EXPECT_EQ(app_.opened, 1);
+}
+
+// Every system type with a right and a wrong cause, common address 0 and a
+// non-zero object address; refusals; units the codec does not know and
+// malformed units, after which the connection still answers.
+TEST_F(ServerTest, DispatchTable) {
+  StartServer();
+  struct Case {
+    json unit;         // {"i": ...} or {"asdu": hex}
+    int type = 0;      // expected reply type (0: none)
+    int cot = 0;
+  };
+  const json cp56 = {{"information_object_address", 0}, {"sec_milli", 1000}, {"minutes", 30}, {"hours", 10},
+                     {"day_of_month", 10}, {"month", 3}, {"year", 24}};
+  auto I = [](int type, int cot, int ca, const char* io, json fields) {
+    return json{{"i", {{"type", type}, {"cot", cot}, {"ca", ca}, {"io", io}, {"fields", fields}}}};
+  };
+  json cs1 = cp56;
+  cs1["information_object_address"] = 1;
+  const std::vector<Case> cases = {
+      {I(100, 6, 1, "C_IC_NA_1", {{"information_object_address", 0}, {"qoi", 20}}), 100, 7},
+      {I(100, 7, 1, "C_IC_NA_1", {{"information_object_address", 0}, {"qoi", 20}}), 100, 45},
+      {I(100, 6, 0, "C_IC_NA_1", {{"information_object_address", 0}, {"qoi", 20}}), 100, 46},
+      {I(100, 6, 1, "C_IC_NA_1", {{"information_object_address", 5}, {"qoi", 20}}), 100, 47},
+      {I(101, 6, 1, "C_CI_NA_1", {{"information_object_address", 0}, {"rqt", 5}}), 101, 7},
+      {I(101, 8, 1, "C_CI_NA_1", {{"information_object_address", 0}, {"rqt", 5}}), 101, 45},
+      {I(102, 5, 1, "C_RD_NA_1", {{"information_object_address", 16}}), 102, 7},
+      {I(102, 6, 1, "C_RD_NA_1", {{"information_object_address", 16}}), 102, 45},
+      {I(102, 5, 0, "C_RD_NA_1", {{"information_object_address", 16}}), 102, 46},
+      {I(103, 6, 1, "C_CS_NA_1", cp56), 103, 7},
+      {I(103, 3, 1, "C_CS_NA_1", cp56), 103, 45},
+      {I(103, 6, 1, "C_CS_NA_1", cs1), 103, 47},
+      {I(104, 6, 1, "C_TS_NA_1", {{"information_object_address", 0}}), 104, 7},
+      {I(104, 10, 1, "C_TS_NA_1", {{"information_object_address", 0}}), 104, 45},
+      {I(104, 6, 0, "C_TS_NA_1", {{"information_object_address", 0}}), 104, 46},
+      {I(104, 6, 1, "C_TS_NA_1", {{"information_object_address", 7}}), 104, 47},
+      {I(105, 6, 1, "C_RP_NA_1", {{"information_object_address", 0}, {"qrp", 1}}), 105, 7},
+      {I(105, 7, 1, "C_RP_NA_1", {{"information_object_address", 0}, {"qrp", 1}}), 105, 45},
+      {I(105, 6, 1, "C_RP_NA_1", {{"information_object_address", 2}, {"qrp", 1}}), 105, 47},
+      {I(106, 3, 1, "C_CD_NA_1", {{"information_object_address", 0}, {"sec_milli", 100}}), 106, 7},
+      {I(106, 5, 1, "C_CD_NA_1", {{"information_object_address", 0}, {"sec_milli", 100}}), 106, 45},
+      {I(106, 6, 1, "C_CD_NA_1", {{"information_object_address", 3}, {"sec_milli", 100}}), 106, 47},
+      {I(45, 6, 1, "C_SC_NA_1", {{"information_object_address", 1}, {"scs", 1}}), 45, 7},
+      {I(46, 6, 1, "C_DC_NA_1", {{"information_object_address", 1}, {"dcs", 1}}), 46, 44},
+      {{{"asdu", "3A01060001000100000100001E0A0A0318"}}, 0, 0},  // C_SC_TA_1: unknown to the codec
+      {{{"asdu", "6B0106000100000000AA5500001E0A0A0318"}}, 0, 0},  // C_TS_TA_1
+      {{{"asdu", "C80106000100000000"}}, 0, 0},                    // type 200
+      {{{"asdu", "640006000100000000014"}}, 0, 0},                 // number 0 (odd hex: see below)
+      {{{"asdu", "640106000100000000"}}, 0, 0},                    // area short
+      {{{"asdu", ""}}, 0, 0},                                      // empty unit
+  };
+  json steps = json::array({{{"u", "startdt_act"}}, {{"expect", 1}}});
+  std::vector<std::pair<int, int>> want;
+  for (Case c : cases) {
+    if (c.unit.contains("asdu") && c.unit["asdu"].get<std::string>().size() % 2) {
+      c.unit["asdu"] = "64000600010000000014";
+    }
+    steps.push_back(c.unit);
+    if (c.type) {
+      steps.push_back({{"expect", 1}});
+      want.emplace_back(c.type, c.cot);
+    } else {
+      // no reply, and the connection still answers
+      steps.push_back({{"quiet", 0.2}});
+      steps.push_back({{"u", "testfr_act"}});
+      steps.push_back({{"expect", 1}});
+      want.emplace_back(-1, 0x80);
+    }
+    steps.push_back({{"s", nullptr}});
+  }
+  // surplus bytes behind the object are carried back in the mirror
+  steps.push_back(json{{"i", {{"type", 100}, {"cot", 6}, {"ca", 1}, {"io", "C_IC_NA_1"},
+                               {"fields", {{"information_object_address", 0}, {"qoi", 20}}}, {"tail", "ffff"}}}});
+  steps.push_back({{"expect", 1}});
+  want.emplace_back(100, 7);
+  ::testing::internal::CaptureStdout();
+  auto f = Frames(Master(steps));
+  const std::string log = ::testing::internal::GetCapturedStdout();
+  ASSERT_EQ(f.size(), want.size() + 1) << json(f).dump();
+  for (std::size_t i = 0; i < want.size(); ++i) {
+    const json& g = f[i + 1];
+    SCOPED_TRACE("case " + std::to_string(i) + ": " + g.dump());
+    if (want[i].first < 0) {
+      EXPECT_EQ(g["kind"], "U");
+      EXPECT_EQ(g["fn"], want[i].second);
+    } else {
+      ASSERT_EQ(g["kind"], "I");
+      EXPECT_EQ(g["type"], want[i].first);
+      EXPECT_EQ(g["cot"], want[i].second);
+      EXPECT_EQ(g["decoded"]["type_id"], want[i].first);  // scapy reads it back
+    }
+  }
+  EXPECT_THAT(log, ::testing::HasSubstr("asdu UnmarshalBinary failed,asdu: type identification unknown"));
+  EXPECT_THAT(log, ::testing::HasSubstr("asdu UnmarshalBinary failed,EOF"));
+}
+
+// tshark's output without its note about running as root.
+std::string WithoutNotes(const std::string& out) {
+  std::istringstream in(out);
+  std::string kept;
+  for (std::string l; std::getline(in, l);) {
+    if (l.rfind("Running as user", 0) != 0) kept += l + "\n";
+  }
+  return kept;
+}
+
+// tshark as an independent decoder of what the server sends.
+TEST_F(ServerTest, TsharkDecodesWhatTheServerSends) {
+  StartServer();
+  const std::string dir = ::testing::TempDir() + "cs104_tshark_" + std::to_string(::getpid());
+  std::filesystem::create_directories(dir);
+  const std::string pcap = dir + "/f.pcap", tlog = dir + "/tshark.log";
+  testsupport::Process tshark;
+  ASSERT_TRUE(tshark.Start({"tshark", "-i", "lo", "-f", "tcp port " + std::to_string(port_), "-w", pcap}, tlog));
+  bool capturing = false;
+  for (int i = 0; i < 100 && !capturing; ++i) {
+    std::this_thread::sleep_for(100ms);
+    std::ifstream in(tlog);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    capturing = text.find("Capturing on") != std::string::npos;
+    if (!tshark.Running()) break;
+  }
+  if (!capturing) GTEST_SKIP() << "tshark cannot capture on lo here";
+  auto io = [](int type, int cot, int ca, const char* cls, json fields) {
+    return json{{"i", {{"type", type}, {"cot", cot}, {"ca", ca}, {"io", cls}, {"fields", fields}}}};
+  };
+  Master(json::array({{{"u", "startdt_act"}},
+                      {{"expect", 1}},
+                      io(100, 6, 1, "C_IC_NA_1", {{"information_object_address", 0}, {"qoi", 20}}),
+                      {{"expect", 1}},
+                      io(104, 6, 1, "C_TS_NA_1", {{"information_object_address", 0}}),
+                      {{"expect", 1}},
+                      io(45, 6, 3, "C_SC_NA_1", {{"information_object_address", 4097}, {"scs", 1}}),
+                      {{"expect", 1}},
+                      io(100, 6, 0, "C_IC_NA_1", {{"information_object_address", 0}, {"qoi", 20}}),
+                      {{"expect", 1}},
+                      io(102, 5, 7, "C_RD_NA_1", {{"information_object_address", 16}}),
+                      {{"expect", 1}},
+                      {{"s", nullptr}},
+                      {{"u", "testfr_act"}},
+                      {{"expect", 1}}}));
+  std::this_thread::sleep_for(1s);
+  tshark.Stop();
+  const std::string decodeAs = "tcp.port==" + std::to_string(port_) + ",iec60870_104";
+  const std::string fromServer = "tcp.srcport==" + std::to_string(port_);
+  std::string out;
+  ASSERT_EQ(testsupport::RunCommand({"tshark", "-r", pcap, "-d", decodeAs, "-Y",
+                                     fromServer + " && (_ws.malformed || _ws.expert.severity==error)"},
+                                    &out),
+            0);
+  EXPECT_EQ(WithoutNotes(out), "");
+  ASSERT_EQ(testsupport::RunCommand({"tshark", "-r", pcap, "-d", decodeAs, "-Y", fromServer + " && iec60870_asdu",
+                                     "-T", "fields", "-E", "separator=,", "-e", "iec60870_asdu.typeid", "-e",
+                                     "iec60870_asdu.causetx", "-e", "iec60870_asdu.addr", "-e", "iec60870_asdu.ioa"},
+                                    &out),
+            0);
+  EXPECT_EQ(WithoutNotes(out), "100,7,1,0\n104,7,1,0\n45,7,3,4097\n100,46,0,0\n102,7,7,16\n");
+  std::filesystem::remove_all(dir);
+}
+
+TEST_F(ServerTest, DeadMasterEndedByTimers) {
+  Config cfg{};
+  cfg.IdleTimeout3 = 1s;
+  cfg.SendUnAckTimeout1 = 2s;
+  StartServer(cfg);
+  ::testing::internal::CaptureStdout();
+  // a master that stops answering: TESTFR at t3, the end t1 later
+  auto f = Frames(Master(json::array({{{"u", "startdt_act"}}, {{"expect", 1}}, {{"wait_close", 10}}})));
+  const std::string log = ::testing::internal::GetCapturedStdout();
+  ASSERT_EQ(f.size(), 3u);
+  EXPECT_EQ(f[1]["fn"], 0x40);
+  ASSERT_EQ(f[2]["kind"], "closed");
+  EXPECT_GE(f[2]["after"].get<double>(), 2.5);
+  EXPECT_LE(f[2]["after"].get<double>(), 6.0);
+  EXPECT_THAT(log, ::testing::HasSubstr("test frame alive confirm timeout t₁"));
+  // one that answers stays
+  f = Frames(Master(json::array({{{"options", {{"autotest", true}}}}, {{"quiet", 4.5}}})));
+  for (const json& l : f) EXPECT_NE(l["kind"], "closed");
+  EXPECT_GE(f.size(), 3u);  // TESTFR acts about every second
+}
+
+// A small client on a plain socket.
+struct Client {
+  int fd = -1;
+  explicit Client(int port) {
+    fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<std::uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) ADD_FAILURE() << "connect";
+    int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  }
+  ~Client() { Close(); }
+  void Send(const Bytes& b) { ASSERT_EQ(::send(fd, b.data(), b.size(), MSG_NOSIGNAL), static_cast<ssize_t>(b.size())); }
+  // One frame, empty at the time-out or close.
+  Bytes Frame(std::chrono::milliseconds t = 5s) {
+    Bytes f(2);
+    if (!ReadN(f.data(), 2, t)) return {};
+    f.resize(2 + f[1]);
+    if (!ReadN(f.data() + 2, f[1], t)) return {};
+    return f;
+  }
+  bool ReadN(std::uint8_t* p, std::size_t n, std::chrono::milliseconds t) {
+    while (n) {
+      pollfd pf{fd, POLLIN, 0};
+      if (::poll(&pf, 1, static_cast<int>(t.count())) <= 0) return false;
+      const ssize_t r = ::recv(fd, p, n, 0);
+      if (r <= 0) return false;
+      p += r;
+      n -= r;
+    }
+    return true;
+  }
+  void Reset() {
+    linger l{1, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+    Close();
+  }
+  void Close() {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+  }
+};
+
+TEST_F(ServerTest, ReadEndsAreLogged) {
+  StartServer();
+  ::testing::internal::CaptureStdout();
+  { Client c(port_); }
+  ASSERT_TRUE(WaitFor([&] { return app_.lost == 1; }));
+  {
+    Client c(port_);
+    c.Send(H("68 04 07"));
+  }
+  ASSERT_TRUE(WaitFor([&] { return app_.lost == 2; }));
+  const std::string log = ::testing::internal::GetCapturedStdout();
+  EXPECT_THAT(log, ::testing::HasSubstr("remote connect closed, EOF"));
+  EXPECT_THAT(log, ::testing::HasSubstr("receive failed, unexpected EOF"));
+  EXPECT_EQ(app_.opened, 2);
+}
+
+TEST_F(ServerTest, SendNeverBlocks) {
+  StartServer();  // k = 12: room for 192 units
+  Client c(port_);
+  ASSERT_TRUE(WaitFor([&] { return app_.opened == 1; }));
+  std::shared_ptr<SrvSession> s = app_.sessions[0];
+  asdu::ASDU a(s->Params(), asdu::Identifier{asdu::M_SP_NA_1, {1, false}, {false, false, asdu::Spontaneous}, 0, 1});
+  a.AppendBytes({1, 0, 0, 1});
+  for (int i = 0; i < 192; ++i) ASSERT_FALSE(s->Send(a)) << i;  // queued: no STARTDT yet
+  EXPECT_EQ(s->Send(a), ErrBufferFulled);
+  EXPECT_EQ(s->Send(a).message(), "buffer is full");
+  c.Send(H("68 04 07 00 00 00"));
+  EXPECT_EQ(Hex(c.Frame()), "68 04 0B 00 00 00");
+  // the window: 12 leave, the rest after the acknowledgement
+  for (int i = 0; i < 12; ++i) {
+    Bytes f = c.Frame();
+    ASSERT_EQ(f.size(), 16u);
+    EXPECT_EQ(f[2], (i << 1) & 0xFF);
+  }
+  EXPECT_TRUE(c.Frame(300ms).empty());
+  c.Send(H("68 04 01 00 18 00"));  // N(R) 12
+  EXPECT_EQ(c.Frame().size(), 16u);
+  c.Reset();
+  ASSERT_TRUE(WaitFor([&] { return app_.lost == 1; }));
+  EXPECT_EQ(s->Send(a), ErrUseClosedConnection);
+  EXPECT_EQ(s->Send(a).message(), "use of closed connection");
+}
+
+TEST_F(ServerTest, SlowHandlerHoldsOnlyItsConnection) {
+  StartServer();
+  Client slow(port_), quick(port_);
+  slow.Send(H("68 04 07 00 00 00"));
+  EXPECT_EQ(slow.Frame().size(), 6u);
+  // a single command at common address 2 blocks in the application
+  slow.Send(H("68 0E 00 00 00 00 2D 01 06 00 02 00 01 00 00 01"));
+  ASSERT_TRUE(WaitFor([&] { return app_.blocked == 1; }));
+  slow.Send(H("68 04 43 00 00 00"));
+  EXPECT_EQ(Hex(slow.Frame()), "68 04 83 00 00 00");  // the link still answers
+  const auto t0 = std::chrono::steady_clock::now();
+  quick.Send(H("68 04 07 00 00 00"));
+  EXPECT_EQ(quick.Frame().size(), 6u);
+  quick.Send(H("68 0E 00 00 00 00 2D 01 06 00 01 00 01 00 00 01"));
+  Bytes r = quick.Frame();
+  ASSERT_EQ(r.size(), 16u);
+  EXPECT_EQ(r[8], 7);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
+  {
+    std::lock_guard lk(app_.mu);
+    app_.release = true;
+    app_.cv.notify_all();
+  }
+  EXPECT_EQ(slow.Frame().size(), 6u);  // the blocked command's S-frame after release
+}
+
+TEST_F(ServerTest, CloseWhileHandlersBlockAndChurn) {
+  StartServer();
+  const int fds0 = CountEntries("/proc/self/fd");
+  // 50 masters connecting and resetting
+  for (int i = 0; i < 50; ++i) {
+    Client c(port_);
+    c.Send(H("68 04 07 00 00 00"));
+    if (i % 2) c.Frame();
+    c.Reset();
+  }
+  ASSERT_TRUE(WaitFor([&] { return app_.lost == 50; }, 20s));
+  EXPECT_EQ(app_.opened, 50);
+  for (int i = 0; i < 50 && server_->Sessions(); ++i) std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(server_->Sessions(), 0u);
+  {
+    std::lock_guard lk(app_.mu);
+    app_.sessions.clear();
+  }
+  EXPECT_EQ(CountEntries("/proc/self/fd"), fds0);
+  // two connections with their handlers blocked; Close returns once both ended
+  Client a(port_), b(port_);
+  for (Client* c : {&a, &b}) {
+    c->Send(H("68 04 07 00 00 00"));
+    EXPECT_EQ(c->Frame().size(), 6u);
+    c->Send(H("68 0E 00 00 00 00 2D 01 06 00 02 00 01 00 00 01"));
+  }
+  ASSERT_TRUE(WaitFor([&] { return app_.blocked == 2; }));
+  EXPECT_FALSE(server_->Close());
+  EXPECT_EQ(app_.blocked, 0);
+  EXPECT_EQ(app_.lost, 52);
+  EXPECT_EQ(server_->Sessions(), 0u);
+  a.Close();
+  b.Close();
+  // the loop thread of this test, nothing per connection
+  EXPECT_EQ(CountEntries("/proc/self/task"), threads0_ + 1);
+}
+
+TEST_F(ServerTest, BindFailureIsReturned) {
+  StartServer();
+  Server other(&app_, ioc_);
+  ::testing::internal::CaptureStdout();
+  const std::error_code err = other.Listen("127.0.0.1:" + std::to_string(port_));
+  const std::string log = ::testing::internal::GetCapturedStdout();
+  EXPECT_TRUE(err);
+  EXPECT_THAT(log, ::testing::HasSubstr("server run failed, listen tcp 127.0.0.1:"));
+  EXPECT_FALSE(other.Close());
+}
+
+}  // namespace
+}  // namespace right::outputs::iec104service::cs104

@@ -376,11 +376,18 @@ TEST_F(WriteTopicTest, FloodsOfUnknownTagsAndHugeRequestsStayBounded) {
             "data.Status ? JSON.stringify({topic: '', seq: seq, val: data.TagValue}) : '';");
   ASSERT_FALSE(topic->UnSubscribe(gateway_));
   ASSERT_FALSE(topic->Subscribe(gateway_));
+  // Each unknown tag's answer runs the template: the sanitizer builds, many
+  // times slower at that, flood with a tenth of the tags.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  constexpr int kFlood = 2000;
+#else
+  constexpr int kFlood = 20000;
+#endif
   for (int r = 0; r < 5; ++r) {
     std::string tags;
-    for (int i = 0; i < 20000; ++i) {
+    for (int i = 0; i < kFlood; ++i) {
       if (i) tags += ",";
-      tags += R"({"writeTagID":"unknown.)" + std::to_string(r * 20000 + i) + R"(","writeValue":"1"})";
+      tags += R"({"writeTagID":"unknown.)" + std::to_string(r * kFlood + i) + R"(","writeValue":"1"})";
     }
     topic->OnRequest(gateway_, utils::mqtt::Message{"gw/write", R"({"id":"f","tags":[)" + tags + "]}"});
     EXPECT_EQ(topic->Pending().Size(), 0u);
@@ -403,8 +410,13 @@ TEST_F(WriteTopicTest, FloodsOfUnknownTagsAndHugeRequestsStayBounded) {
   EXPECT_EQ(topic->Pending().Waiting("held.t"), 0u);
   ::malloc_trim(0);
   // Far below the hundreds of megabytes such floods took when every unknown
-  // tag waited and every huge request went through the template.
+  // tag waited and every huge request went through the template. (The
+  // sanitizers' allocators hold freed memory in quarantine: no bound there.)
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
   EXPECT_LT(Rss(), before + (64u << 20)) << before;
+#else
+  (void)before;
+#endif
 
   // A normal write is still answered.
   Send(R"({"id":"n","tags":[{"writeTagID":"plant.t1","writeValue":"5","seq":"normal"}]})");

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <unordered_map>
@@ -32,6 +33,14 @@ class ICache {
   virtual model::Records GetCacheAllTags() = 0;
   // The device's records in the registry's order; empty for an unknown device.
   virtual model::Records GetCacheDevice(const std::string& device_code) = 0;
+  // True when any cached record of the device has `quality`; the answer of
+  // GetCacheDevice without copying the records.
+  virtual bool AnyDeviceRecordWith(const std::string& device_code, uint8_t quality) {
+    for (const auto& r : GetCacheDevice(device_code)) {
+      if (r.Status == quality) return true;
+    }
+    return false;
+  }
   // A copy of the tag's record; false with "not found this tag <id>".
   virtual bool GetCacheTag(const std::string& id, model::GoRecord& out, std::string* err = nullptr) = 0;
   // Records of the ids the cache holds, in the order of the ids.
@@ -59,6 +68,17 @@ class IStructure {
   // false with "can not found tag from device <code>".
   virtual bool GetTagsFromDevice(const std::string& device_code, std::vector<model::TagModel>& out,
                                  std::string* err = nullptr) = 0;
+  // Calls `fn` on the device's tags in registration order, under the
+  // registry's lock, until it returns false; false for an unknown device.
+  // `fn` must not call back into the registry.
+  virtual bool VisitTagsOfDevice(const std::string& device_code, const std::function<bool(const model::TagModel&)>& fn) {
+    std::vector<model::TagModel> tags;
+    if (!GetTagsFromDevice(device_code, tags)) return false;
+    for (const auto& t : tags) {
+      if (!fn(t)) break;
+    }
+    return true;
+  }
   virtual void InsertDevices(const std::string& channel, const std::vector<model::DeviceModel>& devices) = 0;
   virtual void InsertTag(const model::TagModel& tag) = 0;
 };
@@ -80,6 +100,7 @@ namespace leftcache::cache {
 ICache& Instance();
 model::Records GetCacheAllTags();
 model::Records GetCacheDevice(const std::string& device_code);
+bool AnyDeviceRecordWith(const std::string& device_code, uint8_t quality);
 bool GetCacheTag(const std::string& id, model::GoRecord& out, std::string* err = nullptr);
 model::Records GetCacheTags(const std::vector<std::string>& ids);
 void InsertCache(model::Records batch);

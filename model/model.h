@@ -91,6 +91,10 @@ struct AlarmHistory {
   bool operator==(const AlarmHistory&) const = default;
 };
 
+// The status tag of a device in the latest-value cache, kept by the system
+// handler and read by the outputs: "system." + device code + "_status".
+inline std::string DeviceStatusTag(const std::string& deviceCode) { return "system." + deviceCode + "_status"; }
+
 struct TagModel {
   std::string TagId;
   std::string DriverName;

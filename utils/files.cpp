@@ -1,5 +1,7 @@
 #include "utils/files.h"
 
+#include <vector>
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -142,6 +144,63 @@ bool WriteFileAtomic(const std::string& path, std::string_view data, unsigned mo
     return fail("rename");
   }
   SyncDir(dir);
+  return true;
+}
+
+namespace {
+
+std::vector<std::string_view> SplitPath(std::string_view p) {
+  std::vector<std::string_view> parts;
+  size_t i = 0;
+  while (i <= p.size()) {
+    size_t j = p.find('/', i);
+    if (j == std::string_view::npos) j = p.size();
+    parts.push_back(p.substr(i, j - i));
+    i = j + 1;
+  }
+  return parts;
+}
+
+}  // namespace
+
+std::string CleanPath(std::string_view path) {
+  if (path.empty()) return ".";
+  const bool rooted = path.front() == '/';
+  std::vector<std::string_view> out;
+  for (auto part : SplitPath(path)) {
+    if (part.empty() || part == ".") continue;
+    if (part == "..") {
+      if (!out.empty() && out.back() != "..") {
+        out.pop_back();
+      } else if (!rooted) {
+        out.push_back(part);
+      }
+      continue;
+    }
+    out.push_back(part);
+  }
+  std::string s = rooted ? "/" : "";
+  for (size_t i = 0; i < out.size(); ++i) {
+    if (i) s += '/';
+    s += out[i];
+  }
+  return s.empty() ? "." : s;
+}
+
+bool TemplatePath(std::string_view root, std::string_view name, std::string& path, std::string* err) {
+  const std::string base(root);
+  path = CleanPath(base + "/" + std::string(name));
+  auto fail = [&](const std::string& why) {
+    if (err) *err = "template name [" + std::string(name) + "] " + why;
+    return false;
+  };
+  if (name.empty()) return fail("is empty");
+  if (name.front() == '/') return fail("is an absolute path");
+  if (name.find('\0') != std::string_view::npos) return fail("holds a NUL character");
+  const std::string prefix = CleanPath(base) + "/";
+  if (path.size() <= prefix.size() || path.compare(0, prefix.size(), prefix) != 0) {
+    return fail("leaves the template folder " + CleanPath(base));
+  }
   return true;
 }
 

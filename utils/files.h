@@ -31,6 +31,13 @@ bool SyncDir(const std::string& dir);
 // false with errno kept on failure.
 bool WriteAll(int fd, std::string_view data);
 
+// `path` joined and cleaned like a file path ("a//b/./c/../d" -> "a/b/d").
+std::string CleanPath(std::string_view path);
+// The path of file `name` inside the folder `root`: root + "/" + name,
+// cleaned. False with `err` set ("template name [<name>] ...") when the name
+// is empty, absolute, holds a NUL, or leads out of `root` once cleaned.
+bool TemplatePath(std::string_view root, std::string_view name, std::string& path, std::string* err = nullptr);
+
 }  // namespace utils
 
 extern "C" {

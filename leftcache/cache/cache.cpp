@@ -62,6 +62,18 @@ model::Records CacheManager::GetCacheDevice(const std::string& device_code) {
   return out;
 }
 
+bool CacheManager::AnyDeviceRecordWith(const std::string& device_code, uint8_t quality) {
+  // Lock order: the cache, then the registry.
+  std::shared_lock lk(mx_);
+  bool found = false;
+  registry_.VisitTagsOfDevice(device_code, [&](const model::TagModel& t) {
+    auto it = dataCache_.find(t.TagId);
+    found = it != dataCache_.end() && it->second.Status == quality;
+    return !found;
+  });
+  return found;
+}
+
 bool CacheManager::GetCacheTag(const std::string& id, model::GoRecord& out, std::string* err) {
   std::shared_lock lk(mx_);
   auto it = dataCache_.find(id);
@@ -165,6 +177,9 @@ ICache& Instance() {
 
 model::Records GetCacheAllTags() { return Instance().GetCacheAllTags(); }
 model::Records GetCacheDevice(const std::string& device_code) { return Instance().GetCacheDevice(device_code); }
+bool AnyDeviceRecordWith(const std::string& device_code, uint8_t quality) {
+  return Instance().AnyDeviceRecordWith(device_code, quality);
+}
 bool GetCacheTag(const std::string& id, model::GoRecord& out, std::string* err) {
   return Instance().GetCacheTag(id, out, err);
 }

@@ -34,6 +34,7 @@ class CacheManager final : public ICache {
 
   model::Records GetCacheAllTags() override;
   model::Records GetCacheDevice(const std::string& device_code) override;
+  bool AnyDeviceRecordWith(const std::string& device_code, uint8_t quality) override;
   bool GetCacheTag(const std::string& id, model::GoRecord& out, std::string* err = nullptr) override;
   model::Records GetCacheTags(const std::vector<std::string>& ids) override;
   void InsertCache(model::Records batch) override;

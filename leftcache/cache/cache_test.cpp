@@ -166,6 +166,14 @@ TEST(Lookups, TagsDeviceAndErrors) {
   EXPECT_EQ(got[0].Id, "d1.b");
   EXPECT_EQ(got[1].Id, "d1.a");
   EXPECT_EQ(f.cache.GetCacheAllTags().size(), 3u);
+
+  // The same records without copies: a quality among the device's records.
+  EXPECT_TRUE(f.cache.AnyDeviceRecordWith("d1", G));
+  EXPECT_FALSE(f.cache.AnyDeviceRecordWith("d1", 0x00));
+  EXPECT_FALSE(f.cache.AnyDeviceRecordWith("d2", G));  // no registered tags
+  f.cache.InsertCache({{"d1.a", 0x00, "", 2}, {"d1.b", 0x00, "", 2}});
+  EXPECT_FALSE(f.cache.AnyDeviceRecordWith("d1", G));
+  EXPECT_TRUE(f.cache.AnyDeviceRecordWith("d1", 0x00));
 }
 
 TEST(LinkDataChannel, FeedsTheCacheAndSurvivesAFailingBatch) {

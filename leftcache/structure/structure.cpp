@@ -57,6 +57,17 @@ bool StructureManager::GetTagsFromDevice(const std::string& device_code, std::ve
   return true;
 }
 
+bool StructureManager::VisitTagsOfDevice(const std::string& device_code,
+                                         const std::function<bool(const model::TagModel&)>& fn) {
+  std::shared_lock lk(mx_);
+  auto it = device2Tag_.find(device_code);
+  if (it == device2Tag_.end()) return false;
+  for (const auto& t : it->second) {
+    if (!fn(t)) break;
+  }
+  return true;
+}
+
 void StructureManager::InsertDevices(const std::string& channel, const std::vector<model::DeviceModel>& devices) {
   std::unique_lock lk(mx_);
   auto& list = channel2Device_[channel];

@@ -22,6 +22,8 @@ class StructureManager final : public IStructure {
   bool GetTagInfoFromTag(const std::string& id, model::TagModel& out, std::string* err = nullptr) override;
   bool GetTagsFromDevice(const std::string& device_code, std::vector<model::TagModel>& out,
                          std::string* err = nullptr) override;
+  bool VisitTagsOfDevice(const std::string& device_code,
+                         const std::function<bool(const model::TagModel&)>& fn) override;
   void InsertDevices(const std::string& channel, const std::vector<model::DeviceModel>& devices) override;
   void InsertTag(const model::TagModel& tag) override;
 

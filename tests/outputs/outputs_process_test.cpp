@@ -33,8 +33,10 @@ TEST(OutputsProcess, OutputLibraryBesideTheGatewayIsStartedWithItsPoints) {
     ASSERT_TRUE(app.Start({.env = {{"FIXOUT_LOG", calls.string()}}}));
     ASSERT_TRUE(app.WaitFor("call library: [fixout_full")) << app.Output();
     ASSERT_TRUE(WaitForFileText(calls, "start ")) << app.Output();
+    // The first call; the system handler's values follow as updates.
+    const std::string first = ReadFile(calls).substr(0, ReadFile(calls).find('\n') + 1);
     EXPECT_EQ(
-        ReadFile(calls),
+        first,
         "start {\"config\":{\"port\":4840},\"task\":["
         "{\"id\":\"D1\",\"name\":\"D1\",\"description\":\"\",\"tags\":[{\"description\":null,\"deviceCode\":\"D1\","
         "\"id\":\"D1.a\",\"multistate\":null,\"objectType\":null,\"tagCode\":\"a\"}]},"

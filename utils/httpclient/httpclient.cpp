@@ -3,7 +3,9 @@
 #include <curl/curl.h>
 #include <openssl/ssl.h>
 
+#include <algorithm>
 #include <cctype>
+#include <cstring>
 #include <memory>
 
 #include "utils/lazylib.h"
@@ -306,6 +308,90 @@ Error Do(const Request& req, Response& resp, std::stop_token stop) {
   if (req.protocol == Protocol::Http2TLS && resp.httpVersion != 20) {
     return "the server did not negotiate HTTP/2 (answered over HTTP/" +
            std::string(resp.httpVersion == 10 ? "1.0" : "1.1") + ")";
+  }
+  return std::nullopt;
+}
+
+namespace {
+
+struct Upload {
+  const std::string* text = nullptr;
+  size_t pos = 0;
+};
+
+size_t OnRead(char* buf, size_t size, size_t nitems, void* userdata) {
+  auto* u = static_cast<Upload*>(userdata);
+  size_t n = std::min(size * nitems, u->text->size() - u->pos);
+  std::memcpy(buf, u->text->data() + u->pos, n);
+  u->pos += n;
+  return n;
+}
+
+bool ValidHost(std::string_view h) {
+  if (h.empty()) return false;
+  for (unsigned char c : h) {
+    if (!(std::isalnum(c) || c == '.' || c == '-' || c == ':' || c == '[' || c == ']' || c == '_')) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+Error SendMail(const Mail& mail, std::stop_token stop) {
+  if (const std::string* err = OpenCurl()) return "mail client unavailable: " + *err;
+  if (!ValidHost(mail.host)) return "invalid mail host \"" + mail.host + "\"";
+  if (mail.port <= 0 || mail.port > 65535) return "invalid mail port " + std::to_string(mail.port);
+  for (const auto& a : std::vector<std::string>{mail.from}) {
+    if (!ValidHeaderValue(a) || a.find_first_of("<>") != std::string::npos) return "invalid address \"" + a + "\"";
+  }
+  std::unique_ptr<CURL, EasyDeleter> easy(curl.easy_init());
+  if (!easy) return "cannot create a mail client";
+  CURL* c = easy.get();
+  char errbuf[CURL_ERROR_SIZE] = {0};
+  Transfer t;
+  t.stop = stop;
+  t.easy = c;
+  Upload up{&mail.message, 0};
+  const bool implicitTLS = mail.port == 465;
+  const std::string url = std::string(implicitTLS ? "smtps://" : "smtp://") + mail.host + ":" + std::to_string(mail.port);
+  curl.easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
+  curl.easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  curl.easy_setopt(c, CURLOPT_URL, url.c_str());
+  curl.easy_setopt(c, CURLOPT_PROTOCOLS_STR, "smtp,smtps");
+  curl.easy_setopt(c, CURLOPT_FORBID_REUSE, 1L);
+  curl.easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(mail.connectTimeout.count()));
+  curl.easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(mail.timeout.count()));
+  if (!implicitTLS) curl.easy_setopt(c, CURLOPT_USE_SSL, mail.password.empty() ? (long)CURLUSESSL_TRY : (long)CURLUSESSL_ALL);
+  curl.easy_setopt(c, CURLOPT_SSL_VERIFYPEER, mail.tlsVerify ? 1L : 0L);
+  curl.easy_setopt(c, CURLOPT_SSL_VERIFYHOST, mail.tlsVerify ? 2L : 0L);
+  if (mail.tlsVerify && !mail.caFile.empty()) curl.easy_setopt(c, CURLOPT_CAINFO, mail.caFile.c_str());
+  if (!mail.password.empty()) {
+    curl.easy_setopt(c, CURLOPT_USERNAME, mail.user.c_str());
+    curl.easy_setopt(c, CURLOPT_PASSWORD, mail.password.c_str());
+  }
+  const std::string from = "<" + mail.from + ">";
+  curl.easy_setopt(c, CURLOPT_MAIL_FROM, from.c_str());
+  struct SList {
+    curl_slist* p = nullptr;
+    ~SList() { curl.slist_free_all(p); }
+  } rcpt;
+  for (const auto& to : mail.to) {
+    if (!ValidHeaderValue(to) || to.find_first_of("<>") != std::string::npos) return "invalid address \"" + to + "\"";
+    curl_slist* n = curl.slist_append(rcpt.p, ("<" + to + ">").c_str());
+    if (!n) return "out of memory";
+    rcpt.p = n;
+  }
+  curl.easy_setopt(c, CURLOPT_MAIL_RCPT, rcpt.p);
+  curl.easy_setopt(c, CURLOPT_UPLOAD, 1L);
+  curl.easy_setopt(c, CURLOPT_READFUNCTION, OnRead);
+  curl.easy_setopt(c, CURLOPT_READDATA, &up);
+  curl.easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+  curl.easy_setopt(c, CURLOPT_XFERINFOFUNCTION, OnProgress);
+  curl.easy_setopt(c, CURLOPT_XFERINFODATA, &t);
+  CURLcode rc = curl.easy_perform(c);
+  if (rc != CURLE_OK) {
+    if (rc == CURLE_ABORTED_BY_CALLBACK && stop.stop_requested()) return "mail cancelled";
+    return errbuf[0] != '\0' ? std::string(errbuf) : std::string(curl.easy_strerror(rc));
   }
   return std::nullopt;
 }

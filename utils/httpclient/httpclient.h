@@ -78,6 +78,25 @@ using utils::Error;
 
 Error Do(const Request& req, Response& resp, std::stop_token stop = {});
 
+// One mail over SMTP: port 465 speaks TLS from the first byte; any other
+// port upgrades with STARTTLS when the server offers it, and requires it when
+// a password is given (a password never goes over a plain connection).
+struct Mail {
+  std::string host;
+  int port = 25;
+  std::string user;
+  std::string password;  // empty: no authentication
+  std::string from;
+  std::vector<std::string> to;
+  std::string message;  // RFC 5322 text, CRLF line ends
+  bool tlsVerify = true;
+  std::string caFile;
+  std::chrono::milliseconds connectTimeout{10000};
+  std::chrono::milliseconds timeout{60000};
+};
+
+Error SendMail(const Mail& mail, std::stop_token stop = {});
+
 // The URL as it may be logged: user information and the query masked.
 std::string MaskURL(std::string_view url);
 

@@ -11,6 +11,7 @@
 
 #include "leftcache/leftcache.h"
 #include "logger/logger.h"
+#include "utils/files.h"
 
 namespace right::outputs::mqttService::topics::js {
 namespace {
@@ -20,18 +21,6 @@ const logger::Logger log("MQTT");
 // Larger files are not templates; refusing them keeps a wrong name from
 // loading a disk image into memory.
 constexpr std::uintmax_t kMaxTemplateBytes = 16u << 20;
-
-std::vector<std::string_view> SplitPath(std::string_view p) {
-  std::vector<std::string_view> parts;
-  size_t i = 0;
-  while (i <= p.size()) {
-    size_t j = p.find('/', i);
-    if (j == std::string_view::npos) j = p.size();
-    parts.push_back(p.substr(i, j - i));
-    i = j + 1;
-  }
-  return parts;
-}
 
 std::string AsCacheText(const Value& v) {
   if (v.IsString()) return v.json().get<std::string>();
@@ -68,27 +57,6 @@ TemplateCache& LocalCache() {
   return *c;
 }
 
-nlohmann::json AliasesJSON(const std::vector<Alias>& aliases) {
-  nlohmann::json a = nlohmann::json::array();
-  for (const auto& x : aliases) a.push_back(nlohmann::json::array({x.field, x.key, AliasesJSON(x.members)}));
-  return a;
-}
-
-// Defines the aliases as non-enumerable getters on the global `name`.
-constexpr std::string_view kAliasScript = R"JS((function (o, a) {
-  function def(o, a) {
-    for (var i = 0; i < a.length; i++) {
-      (function (f, k, m) {
-        if (f !== k) {
-          Object.defineProperty(o, f, {get: function () { return o[k]; }, enumerable: false, configurable: true});
-        }
-        if (m.length && o[k] !== null && typeof o[k] === 'object') def(o[k], m);
-      })(a[i][0], a[i][1], a[i][2]);
-    }
-  }
-  if (o !== null && typeof o === 'object') def(o, a);
-}))JS";
-
 // A JSON value in member order; texts that are not UTF-8 get U+FFFD.
 nlohmann::ordered_json ToOrdered(const nlohmann::json& v) {
   return nlohmann::ordered_json::parse(v.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
@@ -96,45 +64,10 @@ nlohmann::ordered_json ToOrdered(const nlohmann::json& v) {
 
 }  // namespace
 
-std::string CleanPath(std::string_view path) {
-  if (path.empty()) return ".";
-  const bool rooted = path.front() == '/';
-  std::vector<std::string_view> out;
-  for (auto part : SplitPath(path)) {
-    if (part.empty() || part == ".") continue;
-    if (part == "..") {
-      if (!out.empty() && out.back() != "..") {
-        out.pop_back();
-      } else if (!rooted) {
-        out.push_back(part);
-      }
-      continue;
-    }
-    out.push_back(part);
-  }
-  std::string s = rooted ? "/" : "";
-  for (size_t i = 0; i < out.size(); ++i) {
-    if (i) s += '/';
-    s += out[i];
-  }
-  return s.empty() ? "." : s;
-}
+std::string CleanPath(std::string_view path) { return utils::CleanPath(path); }
 
 bool TemplatePath(std::string_view folder, std::string_view name, std::string& path, std::string* err) {
-  const std::string base = std::string(kTemplateRoot) + "/" + std::string(folder);
-  path = CleanPath(base + "/" + std::string(name));
-  auto fail = [&](const char* why) {
-    if (err) *err = "template name [" + std::string(name) + "] " + why;
-    return false;
-  };
-  if (name.empty()) return fail("is empty");
-  if (name.front() == '/') return fail("is an absolute path");
-  if (name.find('\0') != std::string_view::npos) return fail("holds a NUL character");
-  const std::string prefix = CleanPath(base) + "/";
-  if (path.size() <= prefix.size() || path.compare(0, prefix.size(), prefix) != 0) {
-    return fail(("leaves the template folder " + CleanPath(base)).c_str());
-  }
-  return true;
+  return utils::TemplatePath(std::string(kTemplateRoot) + "/" + std::string(folder), name, path, err);
 }
 
 bool ReadTemplate(std::string_view folder, std::string_view name, std::string& text, std::string& path,
@@ -226,47 +159,8 @@ void ExploreMQTTPubJs(Interpreter& vm, std::shared_ptr<utils::mqtt::Client> clie
   });
 }
 
-bool SetView(Interpreter& vm, std::string_view name, const nlohmann::ordered_json& object,
-             const std::vector<Alias>& aliases, std::string* err) {
-  // Through JSON text, so the members keep their order.
-  std::string text;
-  try {
-    text = object.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
-  } catch (const std::exception& e) {
-    if (err) *err = e.what();
-    return false;
-  }
-  if (!vm.SetGlobalJSON(name, text, err)) return false;
-  if (aliases.empty()) return true;
-  std::string script(kAliasScript);
-  script += "(this[";
-  script += nlohmann::json(std::string(name)).dump();
-  script += "], ";
-  script += AliasesJSON(aliases).dump();
-  script += ");";
-  auto r = vm.Run(script);
-  if (!r) {
-    if (err) *err = r.error;
-    return false;
-  }
-  return true;
-}
-
 bool SetDeviceStatusView(Interpreter& vm, std::string_view name, const model::GoDeviceStatus& s, std::string* err) {
   return SetView(vm, name, {{"DeviceCode", s.DeviceCode}, {"Status", s.Status}}, {}, err);
-}
-
-bool SetAlarmView(Interpreter& vm, std::string_view name, const model::AlarmHistory& a, std::string* err) {
-  return SetView(vm, name,
-                 {{"EventName", a.EventName},
-                  {"AlarmType", a.AlarmType},
-                  {"TagId", a.TagId},
-                  {"CurrentStatus", a.CurrentStatus},
-                  {"CurrentValue", a.CurrentValue},
-                  {"Content", a.Content},
-                  {"OcuurTime", a.OcuurTime},
-                  {"Level", a.Level}},
-                 {}, err);
 }
 
 bool SetWriteResultView(Interpreter& vm, std::string_view name, const model::GoWriteResult& r, std::string* err) {

@@ -28,6 +28,7 @@
 #include "model/model.h"
 #include "right/outputs/mqttService/mqtt_service.h"
 #include "utils/jsengine/jsengine.h"
+#include "utils/jsengine/views.h"
 #include "utils/mqtt/client.h"
 
 namespace right::outputs::mqttService::topics::js {
@@ -102,28 +103,15 @@ inline constexpr std::chrono::milliseconds kScriptPublishWait{1000};
 // client. It never raises a script exception.
 void ExploreMQTTPubJs(Interpreter& vm, std::shared_ptr<utils::mqtt::Client> client);
 
-// Read views. A view is an object whose enumerable members are `object`'s, in
-// its order; each alias (field name -> member key) reads the same member and
-// is not enumerable, so JSON.stringify prints every field once. An alias whose
-// target is an object may carry aliases for that object's members.
-struct Alias {
-  std::string field;  // the name the alias is read under
-  std::string key;    // the member it reads
-  std::vector<Alias> members;
-};
-
-// Sets global `name` to a view of `object`. False with `err` set when the
-// value cannot be handed to the interpreter.
-bool SetView(Interpreter& vm, std::string_view name, const nlohmann::ordered_json& object,
-             const std::vector<Alias>& aliases, std::string* err = nullptr);
+// Read views (utils/jsengine/views.h).
+using utils::jsengine::Alias;
+using utils::jsengine::SetAlarmView;
+using utils::jsengine::SetView;
 
 // Views of the system values a template sees.
 // model::GoDeviceStatus: "DeviceCode", "Status" (boolean, true = online).
 bool SetDeviceStatusView(Interpreter& vm, std::string_view name, const model::GoDeviceStatus& s,
                          std::string* err = nullptr);
-// model::AlarmHistory: "EventName", "AlarmType", "TagId", "CurrentStatus",
-// "CurrentValue", "Content", "OcuurTime", "Level" (number).
-bool SetAlarmView(Interpreter& vm, std::string_view name, const model::AlarmHistory& a, std::string* err = nullptr);
 // model::GoWriteResult: "id", "val", "status" (boolean); also "TagId",
 // "TagValue", "Status".
 bool SetWriteResultView(Interpreter& vm, std::string_view name, const model::GoWriteResult& r,

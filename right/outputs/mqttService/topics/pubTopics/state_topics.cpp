@@ -55,8 +55,6 @@ std::string AlarmText(const model::AlarmHistory& a) {
          a.Content + " " + a.OcuurTime + " " + std::to_string(a.Level) + "}";
 }
 
-std::string DeviceStatusTag(const std::string& deviceCode) { return "system." + deviceCode + "_status"; }
-
 ForwardingTopic::~ForwardingTopic() { Stop(); }
 
 void ForwardingTopic::Stop() {

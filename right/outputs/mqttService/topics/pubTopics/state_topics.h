@@ -32,7 +32,7 @@ inline constexpr const char* kClassConnected = "Connected";
 std::string AlarmText(const model::AlarmHistory& a);
 
 // The state tag of a device in the latest-value cache: "system.<code>_status".
-std::string DeviceStatusTag(const std::string& deviceCode);
+using model::DeviceStatusTag;
 
 // A topic that forwards one bus's events from Run to Stop through a
 // subscription of its own; its delivery task alone uses the interpreter.

@@ -1,0 +1,53 @@
+// The cellular-modem pipe: an outside modem helper writes lines such as
+// "IMEI:1234|IMSI:5678|CSQ:20" into the named pipe "signal4g_pipe"; each line
+// becomes the records of the modem's system tags.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <stop_token>
+#include <string>
+
+#include "model/model.h"
+#include "utils/channel.h"
+#include "utils/error.h"
+
+namespace left::handlers::system {
+
+using LineChannel = utils::Chan<std::string>;
+
+// The signal quality (0..31, or -1) of a received strength in dBm.
+int CSQFromDBm(int dbm);
+
+// The records of one line, all with timestamp `ts`, in part order.
+model::Records ParseModemLine(const std::string& line, int64_t ts);
+
+class NamePipeServer {
+ public:
+  NamePipeServer();
+  ~NamePipeServer();
+  NamePipeServer(const NamePipeServer&) = delete;
+  NamePipeServer& operator=(const NamePipeServer&) = delete;
+
+  // Makes a named pipe (0666 before the umask) at `path` unless something is
+  // there already; prints "Make named pipe file error:<err>" on failure.
+  utils::Error CreateNamePipe(const std::string& path);
+  // Reads lines until `st` is stopped and puts each on `out`. The pipe is held
+  // open for reading and writing, so no writer is waited for and a writer
+  // that closes ends nothing. When the path is not a named pipe or cannot be
+  // opened, one line is printed and the open is tried again every 10 s.
+  void ReadNamePipe(const std::shared_ptr<LineChannel>& out, std::stop_token st);
+  void CloseNamePipe();
+
+  // Time between tries to open the pipe.
+  std::chrono::milliseconds retry{10000};
+
+ private:
+  int openPipe(std::string& err);
+  std::string pipeName;
+  int serverfile = -1;
+  int wake_ = -1;  // an eventfd that ends a waiting read
+};
+
+}  // namespace left::handlers::system

@@ -1,0 +1,204 @@
+#include "left/handlers/system/system.h"
+
+#include <ctime>
+
+#include "leftcache/leftcache.h"
+#include "logger/logger.h"
+#include "utils/localtime.h"
+#include "utils/mergedstop.h"
+#include "utils/runtime.h"
+#include "utils/strings.h"
+#include "utils/task.h"
+
+namespace left::handlers::system {
+
+const logger::Logger& Log() {
+  static const logger::Logger* log = new logger::Logger("System");
+  return *log;
+}
+
+namespace {
+
+int64_t Seconds(SysClock::time_point t) {
+  return std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
+}
+
+bool Excluded(const std::string& device) {
+  return utils::EqualFold(device, "user") || utils::EqualFold(device, "system") ||
+         utils::EqualFold(device, "calculate");
+}
+
+}  // namespace
+
+model::Records ClockRecords(SysClock::time_point now, bool withMinute) {
+  int64_t ts = Seconds(now);
+  std::time_t t = static_cast<std::time_t>(ts);
+  std::tm tm{};
+  ::localtime_r(&t, &tm);
+  model::Records out;
+  out.push_back({"system.TIME", model::QUALITY_GOOD, utils::FormatLocalTime(ts), ts});
+  out.push_back({"system.TIME_SECOND", model::QUALITY_GOOD, std::to_string(tm.tm_sec), ts});
+  if (tm.tm_sec == 0 || withMinute) out.push_back({"system.TIME_MINUTE", model::QUALITY_GOOD, std::to_string(tm.tm_min), ts});
+  return out;
+}
+
+void subDataHandler(const model::Records& records, int64_t now) {
+  // One flag per device: true once any of its records in the list is Good.
+  std::vector<std::pair<std::string, bool>> devices;
+  for (const auto& r : records) {
+    model::TagModel tag;
+    if (!leftcache::structure::GetTagInfoFromTag(r.Id, tag)) continue;
+    if (Excluded(tag.DeviceCode)) continue;
+    auto it = std::find_if(devices.begin(), devices.end(), [&](const auto& d) { return d.first == tag.DeviceCode; });
+    if (it == devices.end()) {
+      devices.emplace_back(tag.DeviceCode, r.Status == model::QUALITY_GOOD);
+    } else if (r.Status == model::QUALITY_GOOD) {
+      it->second = true;
+    }
+  }
+  if (devices.empty()) return;
+  model::Records status;
+  status.reserve(devices.size());
+  for (auto& [code, online] : devices) {
+    // parseDeviceErrorRoutine: any Good cached tag keeps it online.
+    if (!online) online = leftcache::cache::AnyDeviceRecordWith(code, model::QUALITY_GOOD);
+    // insertDeviceStatusTag
+    std::string id = model::DeviceStatusTag(code);
+    std::string val = online ? "1" : "0";
+    model::GoRecord cached;
+    if (!leftcache::cache::GetCacheTag(id, cached) || !utils::EqualFold(cached.Val, val)) {
+      eventbus::PublishDeviceStatus({code, online});
+    }
+    status.push_back({std::move(id), model::QUALITY_GOOD, std::move(val), now});
+  }
+  leftcache::cache::InsertCache(std::move(status));
+}
+
+systemAgent::~systemAgent() { shutdown(); }
+
+void systemAgent::shutdown() {
+  onEnd_.reset();
+  first_.Stop();
+  figures_.Stop();
+  cpu_.Stop();
+  for (auto* t : {&checker_, &reader_, &parser_}) {
+    if (t->joinable()) {
+      t->request_stop();
+      t->join();
+    }
+  }
+}
+
+Error systemAgent::Start(std::stop_token ctx, const std::any& conf) {
+  const auto* count = std::any_cast<int64_t>(&conf);
+  if (!count) {
+    Log().Warning("system point count is not validate");
+    return std::string("system point count is not validate");
+  }
+  auto now = opt_.now();
+  int64_t ts = Seconds(now);
+  leftcache::cache::InsertCache({{"system.IOPoints", model::QUALITY_GOOD, std::to_string(*count), ts},
+                                 {"system.START_TIME", model::QUALITY_GOOD, utils::FormatLocalTime(ts), ts}});
+
+  // Machine figures: rounds on the worker pool, the first one at once.
+  first_.Arm(std::chrono::milliseconds(0), [this] { figuresRound(); }, "system figures", utils::RunOn::Workers);
+  figures_ = utils::Every(opt_.figuresEvery, [this] { figuresRound(); }, "system figures", utils::RunOn::Workers);
+  {
+    std::lock_guard lk(mu_);
+    cpuPrev_ = getCPUSample(opt_.procStat);
+    cpuTs_ = Seconds(opt_.now());
+  }
+  cpu_ = utils::Every(opt_.cpuEvery, [this] { cpuRound(); }, "system cpu", utils::RunOn::Workers);
+
+  // The modem pipe: a reader and a parser joined by a queue of 10 lines.
+  pipe_ = std::make_unique<NamePipeServer>();
+  pipe_->retry = opt_.pipeRetry;
+  pipe_->CreateNamePipe(opt_.pipe);
+  auto lines = std::make_shared<LineChannel>(10);
+  reader_ = utils::Go("system pipe", [this, ctx, lines](std::stop_token own) {
+    utils::WithMergedStop(ctx, own, [&](std::stop_token st) { pipe_->ReadNamePipe(lines, st); });
+  });
+  parser_ = utils::Go("system 4g", [this, ctx, lines](std::stop_token own) {
+    utils::WithMergedStop(ctx, own, [&](std::stop_token st) {
+      while (auto line = lines->Recv(st)) {
+        auto records = ParseModemLine(*line, Seconds(opt_.now()));
+        if (!records.empty()) leftcache::cache::InsertCache(std::move(records));
+      }
+    });
+  });
+
+  systemUpdateTicker(true);
+
+  // Subscribed before the task runs: no batch published after Start is missed.
+  auto ch = std::make_shared<eventbus::COVDataChannel>(0);
+  eventbus::SubscribeCOVRecordChannel(ch);
+  checker_ = utils::Go("system checker", [this, ctx, ch](std::stop_token own) {
+    utils::WithMergedStop(ctx, own, [&](std::stop_token st) { deviceChecker(st, ch); });
+  });
+  // The timers end with the start context like the tasks.
+  onEnd_.emplace(ctx, std::function<void()>([this] {
+                   first_.Stop();
+                   figures_.Stop();
+                   cpu_.Stop();
+                 }));
+  return std::nullopt;
+}
+
+void systemAgent::systemUpdateTicker(bool withMinute) {
+  leftcache::cache::InsertCache(ClockRecords(opt_.now(), withMinute));
+}
+
+void systemAgent::figuresRound() {
+  int64_t ts = Seconds(opt_.now());
+  leftcache::cache::InsertCache({StorageRecord(DiskUsage(opt_.root), ts)});
+  auto mem = MemoryRecords(getMEMSample(opt_.procMeminfo), GetLocalNetDeviceNames(), ts);
+  if (!mem.empty()) leftcache::cache::InsertCache(std::move(mem));
+}
+
+void systemAgent::cpuRound() {
+  auto sample = getCPUSample(opt_.procStat);
+  int64_t next = Seconds(opt_.now());
+  double usage = 0;
+  int64_t ts;
+  bool ok;
+  {
+    std::lock_guard lk(mu_);
+    ok = CPUUsage(cpuPrev_, sample, usage);
+    ts = cpuTs_;
+    cpuPrev_ = sample;
+    cpuTs_ = next;
+  }
+  if (ok) leftcache::cache::InsertCache({CPURecord(usage, ts)});
+}
+
+void systemAgent::deviceChecker(std::stop_token st, const std::shared_ptr<eventbus::COVDataChannel>& ch) {
+  using Steady = std::chrono::steady_clock;
+  constexpr auto kTick = std::chrono::seconds(1);
+  auto next = Steady::now() + kTick;
+  for (;;) {
+    auto now = Steady::now();
+    if (now >= next) {
+      utils::RunGuarded("system clock", [&] { systemUpdateTicker(false); });
+      next += kTick;
+      if (next <= now) next = now + kTick;  // ticks missed while busy are dropped
+    }
+    utils::RecvStatus status;
+    auto batch = ch->RecvUntil(next, st, &status);
+    if (batch) {
+      if (*batch) {
+        utils::RunGuarded("subDataHandler", [&] { opt_.check(**batch, Seconds(opt_.now())); });
+      }
+      continue;
+    }
+    if (status == utils::RecvStatus::Timeout) continue;
+    break;
+  }
+  eventbus::UnSubscribeCOVRecordChannel(ch);
+  ch->Close();
+}
+
+void Register() {
+  handlers::Add("system", [] { return std::make_shared<systemAgent>(); });
+}
+
+}  // namespace left::handlers::system

@@ -65,13 +65,16 @@ struct App : ServerHandlerInterface {
     if (a.Type == asdu::C_DC_NA_1) return asdu::ErrTypeIdentifier;
     if (a.Type == asdu::C_SC_NA_1 && a.CommonAddr == 2) {
       auto& s = dynamic_cast<SrvSession&>(c);
-      std::unique_lock lk(mu);
-      ++blocked;
-      cv.notify_all();
+      // Made before the lock is taken, so it is removed after the lock is
+      // given back: removing it waits for a wake running on another thread,
+      // which needs the lock.
       std::stop_callback wake(s.StopToken(), [&] {
         std::lock_guard l2(mu);
         cv.notify_all();
       });
+      std::unique_lock lk(mu);
+      ++blocked;
+      cv.notify_all();
       cv.wait(lk, [&] { return release || s.StopToken().stop_requested(); });
       --blocked;
       return {};

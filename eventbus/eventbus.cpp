@@ -28,18 +28,34 @@ Factory& Instance() {
 void PublishAlarm(const model::AlarmHistory& a) { Instance().alarm.Publish(a); }
 void SubscribeAlarmChannel(const std::shared_ptr<AlarmChannel>& ch) { Instance().alarm.Subscribe(ch); }
 void UnSubscribeAlarmChannel(const std::shared_ptr<AlarmChannel>& ch) { Instance().alarm.Unsubscribe(ch); }
+Subscription SubscribeAlarm(std::function<void(const model::AlarmHistory&)> fn, size_t backlog,
+                            const std::string& name) {
+  return Instance().alarm.Subscribe(std::move(fn), backlog, name);
+}
 
 void PublishCOVRecords(model::RecordsPtr r) { Instance().cov.Publish(std::move(r)); }
 void SubscribeCOVRecordChannel(const std::shared_ptr<COVDataChannel>& ch) { Instance().cov.Subscribe(ch); }
 void UnSubscribeCOVRecordChannel(const std::shared_ptr<COVDataChannel>& ch) { Instance().cov.Unsubscribe(ch); }
+Subscription SubscribeCOVRecords(std::function<void(const model::RecordsPtr&)> fn, size_t backlog,
+                                 const std::string& name) {
+  return Instance().cov.Subscribe(std::move(fn), backlog, name);
+}
 
 void PublishCollectRecords(model::RecordsPtr r) { Instance().collect.Publish(std::move(r)); }
 void SubscribeCollectRecordChannel(const std::shared_ptr<CollectDataChannel>& ch) { Instance().collect.Subscribe(ch); }
 void UnSubscribeCollectRecordChannel(const std::shared_ptr<CollectDataChannel>& ch) { Instance().collect.Unsubscribe(ch); }
+Subscription SubscribeCollectRecords(std::function<void(const model::RecordsPtr&)> fn, size_t backlog,
+                                     const std::string& name) {
+  return Instance().collect.Subscribe(std::move(fn), backlog, name);
+}
 
 void PublishDeviceStatus(const model::GoDeviceStatus& s) { Instance().device.Publish(s); }
 void SubscribeDeviceStatusChannel(const std::shared_ptr<DeviceStatusChannel>& ch) { Instance().device.Subscribe(ch); }
 void UnSubscribeDeviceStatusChannel(const std::shared_ptr<DeviceStatusChannel>& ch) { Instance().device.Unsubscribe(ch); }
+Subscription SubscribeDeviceStatus(std::function<void(const model::GoDeviceStatus&)> fn, size_t backlog,
+                                   const std::string& name) {
+  return Instance().device.Subscribe(std::move(fn), backlog, name);
+}
 
 void PublishWrite(model::WriteItemsPtr items) { Instance().write.Publish(std::move(items)); }
 void PublishWrite(model::WriteItemList items) {
@@ -51,6 +67,10 @@ void PublishWriteResult(const model::GoWriteResult& r) { Instance().write_result
 void SubscribeWriteResultChannel(const std::shared_ptr<WriteResultChannel>& ch) { Instance().write_result.Subscribe(ch); }
 void UnSubscribeWriteResultChannel(const std::shared_ptr<WriteResultChannel>& ch) {
   Instance().write_result.Unsubscribe(ch);
+}
+Subscription SubscribeWriteResult(std::function<void(const model::GoWriteResult&)> fn, size_t backlog,
+                                  const std::string& name) {
+  return Instance().write_result.Subscribe(std::move(fn), backlog, name);
 }
 
 }  // namespace eventbus

@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <mutex>
+#include <stdexcept>
 #include <cstdio>
 #include <fstream>
 #include <sstream>
@@ -13,6 +15,7 @@
 #include <vector>
 
 #include "eventbus/internal/bus.h"
+#include "utils/task.h"
 
 namespace eventbus {
 namespace {
@@ -266,6 +269,255 @@ TEST(BusTest, ListPayloadIsSharedNotCopied) {
   EXPECT_EQ(got->get(), recs.get());
   UnSubscribeCOVRecordChannel(ch);
   ch->Close();
+}
+
+// ---- subscriptions with a function ----
+
+// Values seen by a function subscriber, and when.
+template <class T>
+struct Seen {
+  std::mutex mu;
+  std::vector<T> values;
+  void Add(const T& v) {
+    std::lock_guard lk(mu);
+    values.push_back(v);
+  }
+  size_t Size() {
+    std::lock_guard lk(mu);
+    return values.size();
+  }
+  std::vector<T> Values() {
+    std::lock_guard lk(mu);
+    return values;
+  }
+  bool WaitFor(size_t n, std::chrono::milliseconds limit = 5000ms) {
+    for (auto until = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < until;) {
+      if (Size() >= n) return true;
+      std::this_thread::sleep_for(1ms);
+    }
+    return Size() >= n;
+  }
+};
+
+TEST(BusCallbackTest, OrderKeptUnderConcurrentPublishers) {
+  Bus<std::pair<int, int>> bus("f");
+  std::vector<int> last(4, -1);
+  std::atomic<int> got{0}, out_of_order{0};
+  auto sub = bus.Subscribe([&](const std::pair<int, int>& v) {
+    if (v.second != last[v.first] + 1) ++out_of_order;
+    last[v.first] = v.second;
+    ++got;
+  });
+  constexpr int kPer = 3000;
+  {
+    std::vector<std::jthread> pubs;
+    for (int p = 0; p < 4; ++p)
+      pubs.emplace_back([&, p] {
+        for (int i = 0; i < kPer; ++i) bus.Publish({p, i});
+      });
+  }
+  for (auto until = std::chrono::steady_clock::now() + 10s; got < 4 * kPer && std::chrono::steady_clock::now() < until;)
+    std::this_thread::sleep_for(1ms);
+  sub.Cancel();
+  EXPECT_EQ(got.load(), 4 * kPer);
+  EXPECT_EQ(out_of_order.load(), 0);
+  EXPECT_EQ(bus.SubscriberCount(), 0u);
+}
+
+// A slow function misses the values it could not take within their second,
+// each with the failure text; another subscriber misses nothing.
+TEST(BusCallbackTest, SlowFunctionMissesOnlyItsOwnValues) {
+  ConsoleCapture cap;
+  Bus<int> bus("publish read data failure");
+  Seen<int> slow, live;
+  auto s1 = bus.Subscribe([&](const int& v) {
+    slow.Add(v);
+    if (v == 0) std::this_thread::sleep_for(1500ms);
+  });
+  auto s2 = bus.Subscribe([&](const int& v) { live.Add(v); });
+  for (int i = 0; i < 4; ++i) bus.Publish(i);
+  ASSERT_TRUE(live.WaitFor(4, 500ms));
+  EXPECT_EQ(live.Values(), (std::vector<int>{0, 1, 2, 3}));
+  std::this_thread::sleep_for(1300ms);  // the slow call returns, 1..3 have expired
+  bus.Publish(4);
+  ASSERT_TRUE(slow.WaitFor(2));
+  s1.Cancel();
+  s2.Cancel();
+  EXPECT_EQ(slow.Values(), (std::vector<int>{0, 4}));
+  EXPECT_EQ(CountLines(cap.Take(), "publish read data failure"), 3u);
+}
+
+// With a backlog a burst that comes during a slow call is held, up to the
+// backlog; beyond it values are missed once their second is up.
+TEST(BusCallbackTest, BacklogHoldsABurstDuringASlowCall) {
+  struct Case {
+    int burst;
+    size_t backlog;
+    size_t delivered;
+  };
+  for (const Case& c : {Case{8, 8, 9}, Case{12, 8, 9}, Case{3, 1, 2}}) {
+    ConsoleCapture cap;
+    Bus<int> bus("f");
+    Seen<int> seen;
+    auto sub = bus.Subscribe(
+        [&](const int& v) {
+          seen.Add(v);
+          if (v == 0) std::this_thread::sleep_for(1300ms);
+        },
+        c.backlog);
+    for (int i = 0; i <= c.burst; ++i) bus.Publish(i);
+    ASSERT_TRUE(seen.WaitFor(c.delivered)) << c.burst;
+    std::this_thread::sleep_for(50ms);
+    sub.Cancel();
+    std::vector<int> want;
+    for (int i = 0; i < static_cast<int>(c.delivered); ++i) want.push_back(i);
+    EXPECT_EQ(seen.Values(), want) << c.burst << "/" << c.backlog;
+    EXPECT_EQ(CountLines(cap.Take(), "f"), static_cast<size_t>(c.burst + 1) - c.delivered);
+  }
+}
+
+// Cancelling waits for a running call; none follows.
+TEST(BusCallbackTest, CancelWaitsForARunningCallAndEndsTheCalls) {
+  Bus<int> bus("f");
+  std::atomic<bool> in_call{false}, call_done{false};
+  std::atomic<int> calls{0};
+  auto sub = bus.Subscribe([&](const int&) {
+    ++calls;
+    in_call = true;
+    std::this_thread::sleep_for(200ms);
+    call_done = true;
+  });
+  bus.Publish(1);
+  while (!in_call) std::this_thread::sleep_for(1ms);
+  bus.Publish(2);
+  sub.Cancel();
+  EXPECT_TRUE(call_done.load());
+  const int after = calls.load();
+  bus.Publish(3);
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(calls.load(), after);
+  EXPECT_LE(after, 2);
+  EXPECT_FALSE(sub.Active());
+}
+
+// A function may end its own subscription, and subscribe or unsubscribe
+// others on the same bus, while another thread cancels it.
+TEST(BusCallbackTest, FunctionEndsItsOwnSubscription) {
+  Bus<int> bus("f");
+  Seen<int> seen;
+  Subscription sub;
+  std::mutex mu;
+  sub = bus.Subscribe([&](const int& v) {
+    seen.Add(v);
+    if (v == 2) {
+      std::lock_guard lk(mu);
+      sub.Cancel();
+    }
+  });
+  for (int i = 1; i <= 4; ++i) bus.Publish(i);
+  ASSERT_TRUE(seen.WaitFor(2));
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(seen.Values(), (std::vector<int>{1, 2}));
+  EXPECT_EQ(bus.SubscriberCount(), 0u);
+
+  Seen<int> other;
+  Subscription inner;
+  std::atomic<bool> cancelled{false};
+  auto outer = bus.Subscribe([&](const int& v) {
+    if (v == 1) inner = bus.Subscribe([&](const int& w) { other.Add(w); });
+    if (v == 3) {
+      inner.Cancel();
+      cancelled = true;
+    }
+  });
+  bus.Publish(1);
+  while (bus.SubscriberCount() < 2) std::this_thread::sleep_for(1ms);
+  bus.Publish(2);
+  bus.Publish(3);
+  while (!cancelled) std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(bus.SubscriberCount(), 1u);
+  bus.Publish(4);
+  std::this_thread::sleep_for(50ms);
+  outer.Cancel();
+  auto got = other.Values();
+  ASSERT_LE(got.size(), 2u);
+  for (size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i], static_cast<int>(i) + 2);
+}
+
+// An exception leaves a panic record and the next value is still delivered.
+TEST(BusCallbackTest, ThrowingFunctionKeepsItsSubscription) {
+  char dir[] = "/tmp/bus-fatal.XXXXXX";
+  ASSERT_TRUE(mkdtemp(dir));
+  const std::string saved = utils::FatalLogPath();
+  utils::SetFatalLogPath(std::string(dir) + "/fatal.log");
+  Bus<int> bus("f");
+  Seen<int> seen;
+  auto sub = bus.Subscribe([&](const int& v) {
+    seen.Add(v);
+    if (v == 1) throw std::runtime_error("bad value");
+  });
+  bus.Publish(1);
+  bus.Publish(2);
+  EXPECT_TRUE(seen.WaitFor(2));
+  sub.Cancel();
+  utils::SetFatalLogPath(saved);
+  std::ifstream in(std::string(dir) + "/fatal.log");
+  std::stringstream ss;
+  ss << in.rdbuf();
+  EXPECT_NE(ss.str().find("bad value"), std::string::npos);
+  std::remove((std::string(dir) + "/fatal.log").c_str());
+  rmdir(dir);
+}
+
+TEST(BusCallbackTest, ProcessBusesTakeFunctions) {
+  Seen<model::RecordsPtr> seen;
+  auto sub = SubscribeCOVRecords([&](const model::RecordsPtr& r) { seen.Add(r); });
+  auto recs = model::MakeRecords({{"a", 192, "1", 1}});
+  PublishCOVRecords(recs);
+  ASSERT_TRUE(seen.WaitFor(1));
+  EXPECT_EQ(seen.Values()[0].get(), recs.get());
+}
+
+// A call that hangs holds no more of the bus than a stuck channel: what is
+// past its second is let go (and reported once the call returns), while the
+// backlog keeps what had room.
+TEST(BusCallbackTest, AHangingCallHoldsOnlyItsBacklog) {
+  struct Case {
+    size_t backlog;
+    long held;  // copies of the value the bus holds while the call hangs
+    size_t delivered;
+  };
+  for (const Case& c : {Case{0, 0, 1}, Case{100, 100, 101}}) {
+    ConsoleCapture cap;
+    Bus<std::shared_ptr<int>> bus("f");
+    auto value = std::make_shared<int>(1);
+    std::atomic<bool> release{false};
+    std::atomic<size_t> values_seen{0}, fresh_seen{0};
+    auto sub = bus.Subscribe(
+        [&](const std::shared_ptr<int>& v) {
+          if (v == value) {
+            if (values_seen++ == 0) release.wait(false);
+          } else {
+            ++fresh_seen;
+          }
+        },
+        c.backlog);
+    constexpr int kValues = 256;  // four whole blocks of the log
+    for (int i = 0; i < kValues; ++i) bus.Publish(value);
+    std::this_thread::sleep_for(1200ms);
+    // the next block makes the bus catch up for the hanging call
+    for (int i = 0; i < 10; ++i) bus.Publish(std::make_shared<int>(2));
+    // the test's own and the hanging call's copy, and the backlog
+    EXPECT_EQ(value.use_count(), 2 + c.held) << c.backlog;
+    release = true;
+    release.notify_all();
+    for (auto until = std::chrono::steady_clock::now() + 5s; fresh_seen < 10 && std::chrono::steady_clock::now() < until;)
+      std::this_thread::sleep_for(1ms);
+    sub.Cancel();
+    EXPECT_EQ(fresh_seen.load(), 10u);
+    EXPECT_EQ(values_seen.load(), c.delivered);
+    EXPECT_EQ(CountLines(cap.Take(), "f"), kValues - c.delivered);
+  }
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
 // The running side of a unit of plug-ins: the configurations waiting to
-// start, the plug-ins started from them by name, and one task that stops them
-// all when the start context ends. A `Plugin` has
+// start, the plug-ins started from them by name, and a stop callback that
+// stops them all when the start context ends (on the thread that ends it). A `Plugin` has
 // `std::optional<std::string> Start(std::stop_token, const Conf&)` and `Stop()`.
 #pragma once
 
@@ -10,11 +10,9 @@
 #include <mutex>
 #include <stop_token>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
-#include "utils/every.h"
 #include "utils/task.h"
 
 namespace utils {
@@ -59,16 +57,9 @@ class PluginUnit {
       std::lock_guard lk(mu_);
       running_[name] = std::move(p);
     }
-    tasks_.push_back(Go(kind_ + "s stop", [this, ctx] {
-      WaitForStop(ctx);
-      std::map<std::string, std::shared_ptr<Plugin>> running;
-      {
-        std::lock_guard g(mu_);
-        running.swap(running_);
-        config_.clear();
-      }
-      for (auto& [name, p] : running) RunGuarded(kind_ + " stop " + name, [&] { p->Stop(); });
-    }));
+    // Runs at once when the context has already ended.
+    stops_.push_back(std::make_unique<std::stop_callback<std::function<void()>>>(
+        ctx, std::function<void()>([this] { StopAll(); })));
   }
 
   std::vector<std::string> RunningKeys() const {
@@ -79,6 +70,16 @@ class PluginUnit {
   }
 
  private:
+  void StopAll() {
+    std::map<std::string, std::shared_ptr<Plugin>> running;
+    {
+      std::lock_guard g(mu_);
+      running.swap(running_);
+      config_.clear();
+    }
+    for (auto& [name, p] : running) RunGuarded(kind_ + " stop " + name, [&] { p->Stop(); });
+  }
+
   struct Waiting {
     std::string type;
     Conf conf;
@@ -89,7 +90,8 @@ class PluginUnit {
   mutable std::mutex mu_;
   std::map<std::string, Waiting> config_;
   std::map<std::string, std::shared_ptr<Plugin>> running_;
-  std::vector<std::jthread> tasks_;  // last: joined before the maps go
+  // last: gone (and a stop that runs waited for) before the maps go
+  std::vector<std::unique_ptr<std::stop_callback<std::function<void()>>>> stops_;
 };
 
 }  // namespace utils

@@ -3,9 +3,15 @@
 // of batches in flight (so none expires) and sleep while it is full, which
 // measures the rate the bus sustains. Prints batches/s delivered (summed over subscribers) and the mean
 // cost of one publish.
+//
+//   bench_eventbus [batches per publisher=100000] [channel|callback]
+//
+// "callback" subscribes functions (one thread a subscriber) instead of
+// channels read by tasks of their own (two threads a subscriber).
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -14,6 +20,7 @@
 int main(int argc, char** argv) {
   const int publishers = 4, subscribers = 3;
   const int per_publisher = argc > 1 ? std::atoi(argv[1]) : 100000;
+  const bool callbacks = argc > 2 && std::string(argv[2]) == "callback";
   model::Records batch;
   for (int i = 0; i < 100; ++i) batch.push_back({"tag" + std::to_string(i), 192, "1.5", 1});
   auto shared = model::MakeRecords(batch);
@@ -21,7 +28,12 @@ int main(int argc, char** argv) {
   std::vector<std::shared_ptr<eventbus::COVDataChannel>> chans;
   std::atomic<long> delivered{0};
   std::vector<std::jthread> readers;
-  for (int s = 0; s < subscribers; ++s) {
+  std::vector<eventbus::Subscription> subs;
+  for (int s = 0; s < subscribers && callbacks; ++s) {
+    subs.push_back(eventbus::SubscribeCOVRecords(
+        [&delivered](const model::RecordsPtr&) { delivered.fetch_add(1, std::memory_order_relaxed); }));
+  }
+  for (int s = 0; s < subscribers && !callbacks; ++s) {
     auto ch = std::make_shared<eventbus::COVDataChannel>(0);
     eventbus::SubscribeCOVRecordChannel(ch);
     chans.push_back(ch);
@@ -59,8 +71,9 @@ int main(int argc, char** argv) {
     eventbus::UnSubscribeCOVRecordChannel(ch);
     ch->Close();
   }
-  std::printf("published %d batches x %d subscribers, delivered %ld in %.3f s\n", publishers * per_publisher,
-              subscribers, delivered.load(), secs);
+  subs.clear();
+  std::printf("%s: published %d batches x %d subscribers, delivered %ld in %.3f s\n",
+              callbacks ? "callback" : "channel", publishers * per_publisher, subscribers, delivered.load(), secs);
   std::printf("delivered: %.0f batches/s; publish cost: %.3f us\n", delivered.load() / secs,
               publish_ns.load() / 1000.0 / (publishers * per_publisher));
   return 0;

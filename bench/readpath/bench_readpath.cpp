@@ -5,6 +5,9 @@
 // Each value carries its send time, so the subscriber measures latency.
 //
 //   bench_readpath [threads=4] [batches per thread=20000] [stage=none|processor] [records/s, 0 = flat out]
+//                  [channel|callback]
+// "callback" makes the counting subscriber a function instead of a channel
+// read by a task of its own.
 //
 // Flat out, the queues stay full and the latency is mostly time spent queued;
 // with a rate the producers pace themselves, which shows the latency at that
@@ -54,6 +57,7 @@ int main(int argc, char** argv) {
   const int per_thread = argc > 2 ? std::atoi(argv[2]) : 20000;
   const bool with_stage = argc > 3 && std::strcmp(argv[3], "processor") == 0;
   const double rate = argc > 4 ? std::atof(argv[4]) : 0;  // records/s over all threads
+  const bool callback = argc > 5 && std::strcmp(argv[5], "callback") == 0;
   // Each thread sends one batch every `gap`.
   const auto gap = rate > 0 ? std::chrono::nanoseconds(static_cast<int64_t>(1e9 * kBatch * threads / rate))
                             : std::chrono::nanoseconds(0);
@@ -67,21 +71,40 @@ int main(int argc, char** argv) {
   std::shared_ptr<left::agent::IStage> stage;
   if (with_stage) stage = std::make_shared<CopyStage>();
 
-  auto cov = std::make_shared<eventbus::COVDataChannel>(0);
-  eventbus::SubscribeCOVRecordChannel(cov);
   const long total_records = static_cast<long>(threads) * per_thread * kBatch;
   std::atomic<long> received{0};
   std::vector<int64_t> lat;  // per batch, ns
   lat.reserve(static_cast<size_t>(threads) * per_thread);
-  std::jthread sub([&] {
-    while (received.load() < total_records) {
-      auto b = cov->RecvFor(std::chrono::seconds(10));
-      if (!b) break;
-      int64_t now = NowNs();
-      lat.push_back(now - std::strtoll((**b)[0].Val.c_str(), nullptr, 10));
-      received.fetch_add(static_cast<long>((*b)->size()));
-    }
-  });
+  auto count = [&](const model::RecordsPtr& b) {
+    int64_t now = NowNs();
+    lat.push_back(now - std::strtoll((*b)[0].Val.c_str(), nullptr, 10));
+    received.fetch_add(static_cast<long>(b->size()));
+  };
+  std::shared_ptr<eventbus::COVDataChannel> cov;
+  eventbus::Subscription cov_sub;
+  std::jthread sub;
+  if (callback) {
+    cov_sub = eventbus::SubscribeCOVRecords(count);
+    // ends once everything arrived, or after 10 s without a batch
+    sub = std::jthread([&] {
+      long last = -1;
+      for (long now; (now = received.load()) < total_records && now != last;) {
+        last = now;
+        for (int i = 0; i < 1000 && received.load() < total_records; ++i)
+          std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+    });
+  } else {
+    cov = std::make_shared<eventbus::COVDataChannel>(0);
+    eventbus::SubscribeCOVRecordChannel(cov);
+    sub = std::jthread([&] {
+      while (received.load() < total_records) {
+        auto b = cov->RecvFor(std::chrono::seconds(10));
+        if (!b) break;
+        count(*b);
+      }
+    });
+  }
 
   {
     left::agent::Collector c(std::move(w), stage, nullptr);
@@ -121,12 +144,13 @@ int main(int argc, char** argv) {
     double secs = std::chrono::duration<double>(Clock::now() - t0).count();
     std::sort(lat.begin(), lat.end());
     auto pct = [&](double p) { return lat.empty() ? 0.0 : lat[static_cast<size_t>(p * (lat.size() - 1))] / 1e6; };
-    std::printf("read path (%s stage, %s): %d threads, %ld records in %.3f s: %.0f records/s, batch latency p50 %.3f ms, "
+    std::printf("read path (%s, %s stage, %s): %d threads, %ld records in %.3f s: %.0f records/s, batch latency p50 %.3f ms, "
                 "p99 %.3f ms, %ld records lost\n",
-                with_stage ? "processor" : "no", rate > 0 ? (std::to_string(static_cast<long>(rate)) + " records/s offered").c_str() : "flat out", threads, received.load(), secs, received.load() / secs, pct(0.5),
+                callback ? "callback" : "channel", with_stage ? "processor" : "no", rate > 0 ? (std::to_string(static_cast<long>(rate)) + " records/s offered").c_str() : "flat out", threads, received.load(), secs, received.load() / secs, pct(0.5),
                 pct(0.99), total_records - received.load());
     ctx.request_stop();
   }
-  eventbus::UnSubscribeCOVRecordChannel(cov);
+  cov_sub.Cancel();
+  if (cov) eventbus::UnSubscribeCOVRecordChannel(cov);
   return 0;
 }

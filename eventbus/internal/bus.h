@@ -12,12 +12,24 @@
 // left it. The backlog is bounded by time: a delivery task drops values one
 // second after their publication, so a stuck subscriber holds at most one
 // second of publications.
+//
+// A subscriber gives either a channel, which the delivery task feeds, or a
+// function, which the delivery task calls itself: one thread per subscriber,
+// with the same promises. A value counts as taken when the call starts; a
+// subscription may hold a backlog of values taken but not yet passed on (as
+// a buffered channel would), so that a slow call does not lose a burst. A
+// slow or stuck function makes only its own subscriber miss values, and
+// holds no more of the log than a stuck channel does: while a call runs,
+// the publishers do the subscription's bookkeeping for it, taking into its
+// backlog what has room and dropping what is past its second.
 #pragma once
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -26,6 +38,7 @@
 #include <utility>
 #include <vector>
 
+#include "eventbus/subscription.h"
 #include "logger/logger.h"
 #include "utils/channel.h"
 #include "utils/spin.h"
@@ -42,6 +55,7 @@ class Bus {
  public:
   using Channel = utils::Chan<T>;
   using ChannelPtr = std::shared_ptr<Channel>;
+  using Callback = std::function<void(const T&)>;
 
   explicit Bus(std::string failure_text) : failure_text_(std::move(failure_text)) {}
   ~Bus() {
@@ -51,6 +65,8 @@ class Bus {
       subs.swap(subscribers_);
     }
     for (auto& p : subs) p->Stop();
+    // a delivery task that was ended from its own call is let finish
+    for (uint32_t n; (n = log_.detached.load(std::memory_order_acquire)) != 0;) log_.detached.wait(n);
   }
 
   void Publish(T v) {
@@ -62,7 +78,26 @@ class Bus {
   void Subscribe(const ChannelPtr& ch) {
     std::lock_guard lk(sm_);
     // the new subscriber is served from the end of the log as it is now
-    subscribers_.push_back(std::make_shared<Pump>(ch, failure_text_, log_, log_.Join()));
+    auto p = std::make_shared<Pump>(ch, nullptr, 0, failure_text_, log_, log_.Join());
+    p->Start("bus-delivery");
+    subscribers_.push_back(std::move(p));
+  }
+
+  // `fn` is called with every value published from now on, in order, on a
+  // delivery task of its own named `name`. Up to `backlog` values published
+  // while `fn` runs are kept for it beyond their second. An exception from
+  // `fn` leaves a panic record and the subscription goes on. The
+  // subscription ends with the returned handle; the bus must outlive it.
+  Subscription Subscribe(Callback fn, size_t backlog = 0, const std::string& name = "bus-delivery") {
+    std::shared_ptr<Pump> p;
+    {
+      std::lock_guard lk(sm_);
+      p = std::make_shared<Pump>(nullptr, std::move(fn), backlog, failure_text_, log_, log_.Join());
+      log_.AddCaller(p.get());
+      p->Start(name);
+      subscribers_.push_back(p);
+    }
+    return Subscription([this, w = std::weak_ptr<Pump>(p)] { Remove(w.lock()); });
   }
 
   void Unsubscribe(const ChannelPtr& ch) {
@@ -74,9 +109,11 @@ class Bus {
       if (it == subscribers_.end()) return;
       removed = std::move(*it);
       subscribers_.erase(it);
-      removed->Stop();
-      log_.Leave();
     }
+    // Outside the lock: a call that subscribes or unsubscribes on this bus
+    // while it is waited for must not wait for us.
+    removed->Stop();
+    log_.Leave();
   }
 
   size_t SubscriberCount() const {
@@ -85,6 +122,20 @@ class Bus {
   }
 
  private:
+  class Pump;
+
+  void Remove(const std::shared_ptr<Pump>& p) {
+    if (!p) return;
+    {
+      std::lock_guard lk(sm_);
+      auto it = std::find(subscribers_.begin(), subscribers_.end(), p);
+      if (it == subscribers_.end()) return;  // the bus is going away
+      subscribers_.erase(it);
+    }
+    p->Stop();
+    log_.Leave(p.get());
+  }
+
   struct Entry {
     T value;
     Clock::time_point deadline;
@@ -121,6 +172,14 @@ class Bus {
     uint32_t pos = 0;
   };
 
+  // A subscription whose delivery task makes calls: the log lets it catch up
+  // while a call runs.
+  struct Caller {
+    virtual ~Caller() = default;
+    // Under the log's lock, at `now`.
+    virtual void CatchUp(Clock::time_point now) = 0;
+  };
+
   struct Log {
     Log() : tail(std::make_shared<Block>()) {}
 
@@ -138,6 +197,9 @@ class Bus {
         tail->next = std::move(spare);
         tail->next_ready.store(true, std::memory_order_seq_cst);
         tail = tail->next;
+        // once a block: what subscribers in a long call can no longer take
+        // is let go
+        for (Caller* c : callers) c->CatchUp(deadline - kDeliveryWait);
       }
       uint32_t i = tail->filled.load(std::memory_order_relaxed);
       new (tail->storage + i * sizeof(Entry)) Entry{std::move(v), deadline};
@@ -157,8 +219,14 @@ class Bus {
       return Cursor{tail, tail->filled.load(std::memory_order_relaxed)};
     }
 
-    void Leave() {
+    void AddCaller(Caller* c) {
       std::lock_guard lk(mu);
+      callers.push_back(c);
+    }
+
+    void Leave(Caller* c = nullptr) {
+      std::lock_guard lk(mu);
+      if (c) callers.erase(std::remove(callers.begin(), callers.end(), c), callers.end());
       // with nobody left, what the log still holds is let go
       if (subscribers.fetch_sub(1, std::memory_order_relaxed) == 1) tail = std::make_shared<Block>();
     }
@@ -171,25 +239,55 @@ class Bus {
     utils::SpinLock mu;
     std::shared_ptr<Block> tail;   // guarded by mu
     std::shared_ptr<Block> spare;  // guarded by mu
+    std::vector<Caller*> callers;  // guarded by mu
     std::atomic<size_t> subscribers{0};
+    std::atomic<uint32_t> detached{0};  // delivery tasks ended from their own call, still finishing
     alignas(64) std::atomic<uint32_t> sleepers{0};
     std::atomic<uint32_t> wakeups{0};
   };
 
-  // The delivery task of one subscription.
-  class Pump {
+  // The delivery task of one subscription: it feeds the subscriber's
+  // channel, or calls the subscriber's function.
+  class Pump final : public Caller, public std::enable_shared_from_this<Pump> {
    public:
-    Pump(ChannelPtr ch, const std::string& failure_text, Log& log, Cursor at)
-        : ch_(std::move(ch)), failure_text_(failure_text), log_(log), at_(std::move(at)) {
-      worker_ = utils::Go("bus-delivery", [this](std::stop_token st) { Run(st); });
+    Pump(ChannelPtr ch, Callback fn, size_t backlog, const std::string& failure_text, Log& log, Cursor at)
+        : ch_(std::move(ch)),
+          fn_(std::move(fn)),
+          backlog_(backlog),
+          failure_text_(failure_text),
+          log_(log),
+          at_(std::move(at)),
+          started_(backlog) {}
+    ~Pump() override { Stop(); }
+
+    // The task holds the pump until it ends.
+    void Start(const std::string& name) {
+      worker_ = utils::Go(name, [self = this->shared_from_this()](std::stop_token st) {
+        if (self->ch_) {
+          self->RunChannel(st);
+        } else {
+          self->RunCallback(st);
+        }
+        self->Flush();
+        if (self->detached_) {
+          self->log_.detached.fetch_sub(1, std::memory_order_release);
+          self->log_.detached.notify_all();
+        }
+      });
     }
-    ~Pump() { Stop(); }
 
     const ChannelPtr& channel() const { return ch_; }
 
+    // Ends the task and waits for it; from within the subscriber's own call
+    // the task ends once that call returns.
     void Stop() {
-      if (worker_.joinable()) {
-        worker_.request_stop();
+      if (!worker_.joinable()) return;
+      worker_.request_stop();
+      if (worker_.get_id() == std::this_thread::get_id()) {
+        detached_ = true;
+        log_.detached.fetch_add(1, std::memory_order_relaxed);
+        worker_.detach();
+      } else {
         worker_.join();
       }
     }
@@ -243,7 +341,7 @@ class Bus {
       console_.clear();
     }
 
-    void Run(std::stop_token st) {
+    void RunChannel(std::stop_token st) {
       std::stop_callback wake(st, [this] { log_.WakeAll(); });
       static const std::string kRecovered = "recovered from send on closed channel";
       bool closed = false;  // a closed channel never opens again
@@ -266,19 +364,138 @@ class Bus {
               closed = true;
               Note(kRecovered);
               break;
-            case utils::SendStatus::Stopped: Flush(); return;
+            case utils::SendStatus::Stopped: return;
           }
         }
         Flush();
       }
-      Flush();
     }
 
-    ChannelPtr ch_;
+    // Takes from the log what the subscriber can take without a call: with
+    // a backlog, the values that have room go to `waiting_`; values that can
+    // no longer be taken in time count in `missed_`. Stops at the end of the
+    // log or at a value that waits for a call - with room, the call of a
+    // waiting value; without backlog, its own call (true: the task's own
+    // scan makes it; a publisher's leaves it).
+    //
+    // Without backlog a value is taken when its call starts within its
+    // second. With a backlog of N the subscription behaves as a channel of N
+    // values read by the function: a value is taken when, before its second
+    // was up, fewer than N values taken before it were still waiting for
+    // their call, i.e. the call of the N-th taken value before it had begun.
+    bool Take(Clock::time_point now, bool own) {
+      const size_t n = backlog_;
+      for (;;) {
+        const uint32_t end = Ready();
+        if (at_.pos >= end) return false;
+        for (; at_.pos < end; ++at_.pos) {
+          Entry& e = at_.block->at(at_.pos);
+          if (n == 0) {
+            if (now >= e.deadline) {
+              ++missed_;
+              continue;
+            }
+            return own;
+          }
+          if (taken_ >= n) {
+            const uint64_t before = taken_ - n;  // must have been called for room
+            if (before >= called_) {
+              if (now >= e.deadline) {
+                ++missed_;
+                continue;
+              }
+              return false;  // room comes with the next call
+            }
+            if (started_[before % n] >= e.deadline) {
+              ++missed_;
+              continue;
+            }
+          }
+          waiting_.push_back(e.value);
+          ++taken_;
+        }
+      }
+    }
+
+    void NoteMissed() {
+      for (; missed_ > 0; --missed_) Note(failure_text_);
+    }
+
+    // The deadline from which a publisher has work for a call that runs:
+    // that of the next value, or when one published later can expire.
+    void SetCatchUpAt(Clock::time_point now) {
+      const Clock::time_point at =
+          at_.pos < Ready() ? at_.block->at(at_.pos).deadline : now + kDeliveryWait;
+      catch_up_at_.store(at.time_since_epoch().count(), std::memory_order_relaxed);
+    }
+
+    void CatchUp(Clock::time_point now) override {
+      uint8_t s = call_state_.load(std::memory_order_acquire);
+      if (s == kIdle) return;
+      if (s == kInCall) {
+        if (catch_up_at_.load(std::memory_order_relaxed) > now.time_since_epoch().count()) return;
+        // the cursor and the backlog are ours until the task takes the lock
+        if (!call_state_.compare_exchange_strong(s, kCaughtUp, std::memory_order_acq_rel)) return;
+      }
+      Take(now, false);
+      SetCatchUpAt(now);
+    }
+
+    void Call(const T& v) {
+      Flush();  // the call may take its time: print what is due first
+      SetCatchUpAt(Clock::now());
+      call_state_.store(kInCall, std::memory_order_release);
+      utils::RunGuarded("bus subscriber", [&] { fn_(v); });
+      uint8_t s = kInCall;
+      if (!call_state_.compare_exchange_strong(s, kIdle, std::memory_order_acq_rel)) {
+        // a publisher caught up for us: its changes are ours through the lock
+        std::lock_guard lk(log_.mu);
+        call_state_.store(kIdle, std::memory_order_relaxed);
+      }
+      NoteMissed();
+    }
+
+    void RunCallback(std::stop_token st) {
+      std::stop_callback wake(st, [this] { log_.WakeAll(); });
+      for (;;) {
+        if (st.stop_requested() || (waiting_.empty() && !Wait(st))) return;
+        const bool call_next = Take(Clock::now(), true);
+        NoteMissed();
+        if (call_next) {
+          // a copy: the block may be let go while the call runs
+          T v = at_.block->at(at_.pos).value;
+          ++at_.pos;
+          Call(v);
+        } else if (!waiting_.empty()) {
+          T v = std::move(waiting_.front());
+          waiting_.pop_front();
+          started_[called_ % backlog_] = Clock::now();
+          ++called_;
+          Call(v);
+        } else {
+          Flush();
+        }
+      }
+    }
+
+    static constexpr uint8_t kIdle = 0, kInCall = 1, kCaughtUp = 2;
+
+    const ChannelPtr ch_;
+    const Callback fn_;
+    const size_t backlog_;
     const std::string& failure_text_;
     Log& log_;
-    Cursor at_;  // the delivery task's own
+    // The delivery task's own, but a publisher's while it has caught up
+    // during a call (call_state_ kCaughtUp, until the task takes the lock).
+    Cursor at_;
+    std::deque<T> waiting_;                      // taken, not yet called
+    std::vector<Clock::time_point> started_;     // call starts of the last taken values, by number
+    uint64_t taken_ = 0, called_ = 0;
+    uint64_t missed_ = 0;                        // not yet reported
+    std::atomic<uint8_t> call_state_{kIdle};
+    std::atomic<Clock::rep> catch_up_at_{0};
     std::string console_;
+    bool detached_ = false;  // set and read on the task's own thread
     std::jthread worker_;
   };
 

@@ -47,11 +47,11 @@ std::string MaskConfig(const nlohmann::json& doc) {
 }
 
 AlarmPump::~AlarmPump() {
-  for (auto* t : {&alarmTask_, &senderTask_}) {
-    if (t->joinable()) {
-      t->request_stop();
-      t->join();
-    }
+  onStop_.reset();  // waits for an end that runs elsewhere
+  alarmSub_.Cancel();
+  if (senderTask_.joinable()) {
+    senderTask_.request_stop();
+    senderTask_.join();
   }
 }
 
@@ -61,28 +61,18 @@ void AlarmPump::Start(std::stop_token ctx, Bind bind) {
       while (auto job = queue_->Recv(st)) utils::RunGuarded("alarm sender", *job);
     });
   });
-  // Subscribed before the task runs: no alarm published after Start is missed.
-  auto ch = std::make_shared<eventbus::AlarmChannel>(0);
-  eventbus::SubscribeAlarmChannel(ch);
-  alarmTask_ = utils::Go("alarm handler", [this, ctx, ch, bind = std::move(bind)](std::stop_token own) {
-    utils::WithMergedStop(ctx, own, [&](std::stop_token st) {
-      for (;;) {
-        auto a = ch->Recv(st);
-        if (!a) {
-          if (st.stop_requested()) break;
-          log_.Warning("channel closed!");
-          return;
-        }
-        Job job = bind(*a);
-        if (!job) continue;
+  // Subscribed here: no alarm published after Start is missed.
+  alarmSub_ = eventbus::SubscribeAlarm(
+      [this, bind = std::move(bind)](const model::AlarmHistory& a) {
+        Job job = bind(a);
+        if (!job) return;
         if (queue_->TrySend(std::move(job)) != utils::SendStatus::Ok) {
-          log_.Warningf("报警处理[%s]的报警队列已满, 丢弃报警事件[%s]", group_, a->EventName);
+          log_.Warningf("报警处理[%s]的报警队列已满, 丢弃报警事件[%s]", group_, a.EventName);
         }
-      }
-      eventbus::UnSubscribeAlarmChannel(ch);
-      ch->Close();
-    });
-  });
+      },
+      0, "alarm handler");
+  // Ends with the context, on the thread that ends it (at once when it has).
+  onStop_.emplace(ctx, std::function<void()>([this] { alarmSub_.Cancel(); }));
 }
 
 void AlarmPump::Clear() {

@@ -2,13 +2,14 @@
 // decoding the group's configuration into the handler's own record through a
 // hook, the relation table of the alarm definitions it serves, and its tasks.
 //
-// The alarm task takes every alarm of AlarmEventBus and moves those of the
+// A subscription to AlarmEventBus takes every alarm and moves those of the
 // relation table into the handler's own queue (kQueueSize alarms; when it is
 // full the alarm is dropped with a WARNING naming the group and the event);
 // one sender task handles them in order. A notifier that takes seconds for
 // one alarm therefore never makes the bus give up on it.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -18,6 +19,7 @@
 #include <string>
 #include <thread>
 
+#include "eventbus/eventbus.h"
 #include "left/alarmhandlers/alarmhandlers.h"
 #include "logger/logger.h"
 #include "model/model.h"
@@ -44,12 +46,13 @@ class AlarmPump {
   using Bind = std::function<Job(const model::AlarmHistory&)>;
 
   AlarmPump(const logger::Logger& log, std::string group) : log_(log), group_(std::move(group)) {}
-  // Ends both tasks.
+  // Ends the subscription and the sender task.
   ~AlarmPump();
   AlarmPump(const AlarmPump&) = delete;
   AlarmPump& operator=(const AlarmPump&) = delete;
 
-  // Starts both tasks; they end with `ctx` or this object.
+  // Subscribes to the alarm bus and starts the sender task; they end with
+  // `ctx` or this object.
   void Start(std::stop_token ctx, Bind bind);
   // Drops the alarms that wait.
   void Clear();
@@ -58,8 +61,9 @@ class AlarmPump {
   const logger::Logger& log_;
   const std::string group_;
   std::shared_ptr<utils::Chan<Job>> queue_ = std::make_shared<utils::Chan<Job>>(kQueueSize);
-  std::jthread alarmTask_;
   std::jthread senderTask_;
+  eventbus::Subscription alarmSub_;
+  std::optional<std::stop_callback<std::function<void()>>> onStop_;
 };
 
 // `Config` is the handler's configuration record; each related alarm

@@ -3,7 +3,6 @@
 #include <condition_variable>
 
 #include "left/inputs/dllDynamicLoad/dllDynamicLoad.h"
-#include "utils/every.h"
 #include "utils/task.h"
 
 namespace left::inputs::inputUnit {
@@ -118,23 +117,26 @@ void InputUnit::StartReadRecordsProducer(std::stop_token ctx, std::shared_ptr<Re
     config_.clear();
     dllMap_.clear();
   }
-  tasks_.push_back(utils::Go("inputs stop", [this, ctx, ch] {
-    utils::WaitForStop(ctx);
-    // Wake every input still waiting to hand over readings before stopping them.
-    ch->Close();
-    if (auto rc = WriteResultCh()) rc->Close();
-    std::lock_guard work(work_mu_);
-    std::map<std::string, std::shared_ptr<IInputPlugin>> running;
-    {
-      std::unique_lock ul(mu_);
-      running.swap(runningPlugins_);
-      config_.clear();
-      dllMap_.clear();
-    }
-    for (auto& [key, plugin] : running) {
-      utils::RunGuarded("input stop " + key, [&] { plugin->Stop(); });
-    }
-  }));
+  // On the thread that ends the context (at once when it has ended).
+  stops_.push_back(std::make_unique<std::stop_callback<std::function<void()>>>(
+      ctx, std::function<void()>([this, ch] { StopInputs(ch); })));
+}
+
+void InputUnit::StopInputs(const std::shared_ptr<RecordsChannel>& ch) {
+  // Wake every input still waiting to hand over readings before stopping them.
+  ch->Close();
+  if (auto rc = WriteResultCh()) rc->Close();
+  std::lock_guard work(work_mu_);
+  std::map<std::string, std::shared_ptr<IInputPlugin>> running;
+  {
+    std::unique_lock ul(mu_);
+    running.swap(runningPlugins_);
+    config_.clear();
+    dllMap_.clear();
+  }
+  for (auto& [key, plugin] : running) {
+    utils::RunGuarded("input stop " + key, [&] { plugin->Stop(); });
+  }
 }
 
 std::vector<std::string> InputUnit::RunningKeys() const {

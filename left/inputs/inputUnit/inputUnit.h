@@ -2,6 +2,7 @@
 // them, routes writes to them and stops them when the start context ends.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <shared_mutex>
@@ -36,7 +37,7 @@ class InputUnit {
   // One write handed to the input it names, as the consumer task does: an
   // unknown or read-only input, or a failing write, is answered failed.
   void HandleWrite(const model::GoWrite& w);
-  // Sets the read queue, starts the inputs and the stop task.
+  // Sets the read queue, starts the inputs; they stop when `ctx` ends.
   void StartReadRecordsProducer(std::stop_token ctx, std::shared_ptr<RecordsChannel> ch);
 
   // For tests and diagnostics.
@@ -45,14 +46,17 @@ class InputUnit {
 
  private:
   std::shared_ptr<IInputPlugin> Running(const std::string& key) const;
+  void StopInputs(const std::shared_ptr<RecordsChannel>& ch);
 
   mutable std::shared_mutex mu_;
   std::map<std::string, std::string> config_;
   std::map<std::string, std::shared_ptr<IInputPlugin>> runningPlugins_;
   std::map<std::string, std::string> dllMap_;
-  // Held by the write consumer while it writes, by the stop task while it stops.
+  // Held by the write consumer while it writes, by the stop while it stops.
   std::mutex work_mu_;
   std::vector<std::jthread> tasks_;
+  // Last: gone (and a stop that runs waited for) before the rest.
+  std::vector<std::unique_ptr<std::stop_callback<std::function<void()>>>> stops_;
 };
 
 }  // namespace left::inputs::inputUnit

@@ -4,7 +4,6 @@
 
 #include "eventbus/eventbus.h"
 #include "right/outputs/dll_output.h"
-#include "utils/task.h"
 
 namespace right::outputs::outputsUnit {
 namespace {
@@ -21,22 +20,12 @@ void Guarded(const std::string& name, const char* op, F&& f) {
   }
 }
 
-// Runs `f` when the scope ends, whichever way.
-template <class F>
-struct Defer {
-  F f;
-  ~Defer() { f(); }
-};
-template <class F>
-Defer(F) -> Defer<F>;
-
 }  // namespace
 
 OutputUnit::~OutputUnit() {
   link_.reset();
-  stop_.request_stop();
-  for (auto& t : tasks_)
-    if (t.joinable()) t.join();
+  stop_.request_stop();  // stops here unless the start context did
+  on_stop_.reset();
 }
 
 void OutputUnit::Configure(const std::string& name, const std::string& dll_name, bool empty_dll_named,
@@ -172,92 +161,59 @@ void OutputUnit::Start(std::stop_token ctx) {
     readPlugins = reads;
     covPlugins = covs;
     recvAlarmPlugins = alarms;
-    active_fanouts_ = 3;
   }
   // A fan-out without plug-ins subscribes to nothing. The others subscribe
   // here, so every batch published after Start returns reaches them.
-  std::shared_ptr<eventbus::CollectDataChannel> read_ch;
-  std::shared_ptr<eventbus::COVDataChannel> cov_ch;
-  std::shared_ptr<eventbus::AlarmChannel> alarm_ch;
+  int fanouts = 0;
   if (!reads.empty()) {
-    read_ch = std::make_shared<eventbus::CollectDataChannel>(0);
-    eventbus::SubscribeCollectRecordChannel(read_ch);
+    read_sub_ = eventbus::SubscribeCollectRecords(
+        [reads](const model::RecordsPtr& batch) { updateReadRecords(reads, batch); }, 0, "outputs-read");
+    ++fanouts;
   }
   if (!covs.empty()) {
-    cov_ch = std::make_shared<eventbus::COVDataChannel>(0);
-    eventbus::SubscribeCOVRecordChannel(cov_ch);
+    cov_sub_ = eventbus::SubscribeCOVRecords([covs](const model::RecordsPtr& batch) { updateCovRecords(covs, batch); },
+                                             0, "outputs-cov");
+    ++fanouts;
   }
   if (!alarms.empty()) {
-    alarm_ch = std::make_shared<eventbus::AlarmChannel>(0);
-    eventbus::SubscribeAlarmChannel(alarm_ch);
+    alarm_sub_ = eventbus::SubscribeAlarm([alarms](const model::AlarmHistory& a) { recvAlarm(alarms, a); }, 0,
+                                          "outputs-alarm");
+    ++fanouts;
   }
-  link_.emplace(ctx, std::function<void()>([this] { stop_.request_stop(); }));
-  std::stop_token st = stop_.get_token();
-  tasks_.push_back(utils::Go("outputs-read", [this, st, reads, read_ch] { updateReadRecords(st, reads, read_ch); }));
-  tasks_.push_back(utils::Go("outputs-cov", [this, st, covs, cov_ch] { updateCovRecords(st, covs, cov_ch); }));
-  tasks_.push_back(utils::Go("outputs-alarm", [this, st, alarms, alarm_ch] { recvAlarm(st, alarms, alarm_ch); }));
-  tasks_.push_back(utils::Go("outputs-stop", [this, st] { stop(st); }));
-}
-
-void OutputUnit::FanOutEnded() {
   {
     std::lock_guard lk(mu_);
-    --active_fanouts_;
+    active_fanouts_ = fanouts;
   }
-  cv_.notify_all();
+  on_stop_.emplace(stop_.get_token(), std::function<void()>([this] { stop(); }));
+  link_.emplace(ctx, std::function<void()>([this] { stop_.request_stop(); }));
 }
 
-void OutputUnit::updateReadRecords(std::stop_token st, std::vector<Entry<IReadUpdatePlugin>> list,
-                                   std::shared_ptr<eventbus::CollectDataChannel> ch) {
-  Defer ended{[this] { FanOutEnded(); }};
-  if (list.empty() || !ch) return;
-  Defer unsubscribe{[&ch] {
-    eventbus::UnSubscribeCollectRecordChannel(ch);
-    ch->Close();
-  }};
-  while (auto batch = ch->Recv(st)) {
-    if (!*batch) continue;
-    const std::string text = model::MarshalRecords(**batch);  // once per batch, for every plug-in
-    for (auto& e : list) Guarded(e.name, "UpdateReadRecords", [&] { e.plugin->UpdateReadRecords(text); });
-  }
+void OutputUnit::updateReadRecords(const std::vector<Entry<IReadUpdatePlugin>>& list, const model::RecordsPtr& batch) {
+  if (!batch) return;
+  const std::string text = model::MarshalRecords(*batch);  // once per batch, for every plug-in
+  for (auto& e : list) Guarded(e.name, "UpdateReadRecords", [&] { e.plugin->UpdateReadRecords(text); });
 }
 
-void OutputUnit::updateCovRecords(std::stop_token st, std::vector<Entry<ICOVUpdatePlugin>> list,
-                                  std::shared_ptr<eventbus::COVDataChannel> ch) {
-  Defer ended{[this] { FanOutEnded(); }};
-  if (list.empty() || !ch) return;
-  Defer unsubscribe{[&ch] {
-    eventbus::UnSubscribeCOVRecordChannel(ch);
-    ch->Close();
-  }};
-  while (auto batch = ch->Recv(st)) {
-    if (!*batch) continue;
-    const std::string text = model::MarshalRecords(**batch);
-    for (auto& e : list) Guarded(e.name, "UpdateCOV", [&] { e.plugin->UpdateCOV(text); });
-  }
+void OutputUnit::updateCovRecords(const std::vector<Entry<ICOVUpdatePlugin>>& list, const model::RecordsPtr& batch) {
+  if (!batch) return;
+  const std::string text = model::MarshalRecords(*batch);
+  for (auto& e : list) Guarded(e.name, "UpdateCOV", [&] { e.plugin->UpdateCOV(text); });
 }
 
-void OutputUnit::recvAlarm(std::stop_token st, std::vector<Entry<IOutputAlarmPlugin>> list,
-                           std::shared_ptr<eventbus::AlarmChannel> ch) {
-  Defer ended{[this] { FanOutEnded(); }};
-  if (list.empty() || !ch) return;
-  Defer unsubscribe{[&ch] {
-    eventbus::UnSubscribeAlarmChannel(ch);
-    ch->Close();
-  }};
-  while (auto alarm = ch->Recv(st)) {
-    for (auto& e : list) Guarded(e.name, "NotifyAlarm", [&] { e.plugin->NotifyAlarm(*alarm); });
-  }
+void OutputUnit::recvAlarm(const std::vector<Entry<IOutputAlarmPlugin>>& list, const model::AlarmHistory& alarm) {
+  for (auto& e : list) Guarded(e.name, "NotifyAlarm", [&] { e.plugin->NotifyAlarm(alarm); });
 }
 
-void OutputUnit::stop(std::stop_token st) {
+void OutputUnit::stop() {
+  // No feed call may reach a library after it is closed: the fan-outs end
+  // first (a feed call that runs is waited for).
+  read_sub_.Cancel();
+  cov_sub_.Cancel();
+  alarm_sub_.Cancel();
   std::map<std::string, PluginPtr> running;
   {
-    std::unique_lock lk(mu_);
-    cv_.wait(lk, st, [] { return false; });  // until the start context ends
-    // No feed call may reach a library after it is closed: the fan-outs end
-    // on the same context and are waited for first.
-    cv_.wait(lk, [this] { return active_fanouts_ == 0; });
+    std::lock_guard lk(mu_);
+    active_fanouts_ = 0;
     running = runningPlugins;
   }
   for (auto& [name, p] : running) {

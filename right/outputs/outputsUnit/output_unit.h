@@ -4,7 +4,6 @@
 // the buses.
 #pragma once
 
-#include <condition_variable>
 #include <functional>
 #include <map>
 #include <memory>
@@ -12,7 +11,6 @@
 #include <optional>
 #include <stop_token>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "eventbus/eventbus.h"
@@ -39,13 +37,14 @@ class OutputUnit {
   // Loads the output libraries; an output whose library does not load is dropped.
   void DriverLaunch();
   int RunningProcessors() const;
-  // Starts the outputs and the fan-out tasks; everything ends when `ctx` is
-  // stopped, library-backed outputs then being stopped after the last feed.
+  // Starts the outputs and subscribes the fan-outs; everything ends when
+  // `ctx` is stopped (on the thread that stops it), library-backed outputs
+  // then being stopped after the last feed.
   void Start(std::stop_token ctx);
 
   // The names of the configured (later running) outputs, sorted.
   std::vector<std::string> RunningNames() const;
-  // The fan-out tasks still running.
+  // The fan-outs still subscribed.
   int ActiveFanOuts() const;
 
  private:
@@ -57,14 +56,10 @@ class OutputUnit {
 
   void Configure(const std::string& name, const std::string& dll_name, bool name_empty_dll,
                  const std::function<void(const PluginPtr&)>& configure, const std::function<PluginPtr()>& fallback);
-  void updateReadRecords(std::stop_token st, std::vector<Entry<IReadUpdatePlugin>> list,
-                         std::shared_ptr<eventbus::CollectDataChannel> ch);
-  void updateCovRecords(std::stop_token st, std::vector<Entry<ICOVUpdatePlugin>> list,
-                        std::shared_ptr<eventbus::COVDataChannel> ch);
-  void recvAlarm(std::stop_token st, std::vector<Entry<IOutputAlarmPlugin>> list,
-                 std::shared_ptr<eventbus::AlarmChannel> ch);
-  void stop(std::stop_token st);
-  void FanOutEnded();
+  static void updateReadRecords(const std::vector<Entry<IReadUpdatePlugin>>& list, const model::RecordsPtr& batch);
+  static void updateCovRecords(const std::vector<Entry<ICOVUpdatePlugin>>& list, const model::RecordsPtr& batch);
+  static void recvAlarm(const std::vector<Entry<IOutputAlarmPlugin>>& list, const model::AlarmHistory& alarm);
+  void stop();
 
   mutable std::mutex mu_;
   std::map<std::string, PluginPtr> runningPlugins;
@@ -72,14 +67,14 @@ class OutputUnit {
   std::vector<Entry<IReadUpdatePlugin>> readPlugins;
   std::vector<Entry<IOutputAlarmPlugin>> recvAlarmPlugins;
 
-  std::condition_variable_any cv_;
   int active_fanouts_ = 0;
 
+  eventbus::Subscription read_sub_, cov_sub_, alarm_sub_;
   // The start context, forwarded to a stop source of the unit so that the
-  // unit can also end its tasks when it goes away.
+  // unit can also stop when it goes away.
   std::stop_source stop_;
+  std::optional<std::stop_callback<std::function<void()>>> on_stop_;
   std::optional<std::stop_callback<std::function<void()>>> link_;
-  std::vector<std::jthread> tasks_;
 };
 
 }  // namespace right::outputs::outputsUnit

@@ -5,7 +5,6 @@
 #include <openssl/hmac.h>
 
 #include <charconv>
-#include <condition_variable>
 
 #include "leftcache/leftcache.h"
 #include "utils/task.h"
@@ -111,10 +110,7 @@ void ReplaceSn(MQTTConfig& config, const std::string& sn) {
 }
 
 LinkProxy::~LinkProxy() {
-  if (stop_task_.joinable()) {
-    stop_task_.request_stop();
-    stop_task_.join();
-  }
+  on_stop_.reset();  // waits for an end that runs elsewhere
   End();
 }
 
@@ -138,19 +134,9 @@ Error LinkProxy::Launch(std::stop_token ctx, const BaseStruct& settings, const M
     std::lock_guard lk(topics_mu_);
     topics_.StartRealUpload(client, linkName_);
   }
-  stop_task_ = utils::Go("mqtt stop " + linkName_, [this, ctx](std::stop_token own) {
-    std::mutex m;
-    std::condition_variable_any cv;
-    std::stop_callback wake(ctx, [&] {
-      std::lock_guard g(m);
-      cv.notify_all();
-    });
-    {
-      std::unique_lock lk(m);
-      cv.wait(lk, own, [&] { return ctx.stop_requested(); });
-    }
-    if (ctx.stop_requested()) End();
-  });
+  // The link ends with the context, on the thread that ends it (at once
+  // when it has ended).
+  on_stop_.emplace(ctx, std::function<void()>([this] { End(); }));
   return std::nullopt;
 }
 

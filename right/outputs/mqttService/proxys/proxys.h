@@ -8,11 +8,12 @@
 //                 signs in with the device identity of "/etc/msg/edge.ini".
 #pragma once
 
+#include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <stop_token>
 #include <string>
-#include <thread>
 
 #include "right/outputs/mqttService/link_base.h"
 #include "right/outputs/mqttService/topics_base.h"
@@ -20,7 +21,8 @@
 namespace right::outputs::mqttService::proxys {
 
 // What the default and the signed-identity adapter share: the link name, the
-// link base, the topic set and the task that ends them with the start context.
+// link base, the topic set and the stop callback that ends them with the
+// start context.
 class LinkProxy : public IProxy {
  public:
   LinkProxy() = default;
@@ -33,7 +35,7 @@ class LinkProxy : public IProxy {
  protected:
   // Registers the status tag and keeps the link name (adapter steps 2 and 3).
   void Begin(const std::string& link_name);
-  // Topics, client, real-data start and stop task with `settings`.
+  // Topics, client, real-data start and stop callback with `settings`.
   Error Launch(std::stop_token ctx, const BaseStruct& settings, const MQTTConfig& config);
 
  private:
@@ -46,7 +48,7 @@ class LinkProxy : public IProxy {
   MQTTTopicsBase topics_;
   std::mutex topics_mu_;  // one topic operation at a time (handlers, end)
   bool ended_ = false;    // guarded by topics_mu_
-  std::jthread stop_task_;
+  std::optional<std::stop_callback<std::function<void()>>> on_stop_;
 };
 
 class DefaultProxy : public LinkProxy {

@@ -77,7 +77,8 @@ Error RealTimeDataTopic::Run(const ClientPtr& client) {
       queue_.clear();
     }
     task_ = utils::Go(name, [this](std::stop_token st) { CollectUploader(st); });
-    reader_ = utils::Go(name + " bus", [this](std::stop_token st) { CollectReader(st); });
+    reader_ = eventbus::SubscribeCollectRecords([this](const model::RecordsPtr& batch) { CollectReader(batch); }, 0,
+                                                name + " bus");
   } else {
     Log().Errorf("实时数据主题: [%s]不支持的上传策略类型：%s", config_.Topic, type);
   }
@@ -88,10 +89,10 @@ void RealTimeDataTopic::Stop() {
   std::lock_guard lk(run_mu_);
   every_.Stop();  // both wait for an upload that is running
   clock_.Stop();
-  for (std::jthread* t : {&reader_, &task_}) {
-    if (!t->joinable()) continue;
-    t->request_stop();
-    t->join();
+  reader_.Cancel();
+  if (task_.joinable()) {
+    task_.request_stop();
+    task_.join();
   }
 }
 
@@ -113,32 +114,26 @@ void RealTimeDataTopic::ArmClock(std::chrono::system_clock::time_point at) {
       "realdata " + linkName_, utils::RunOn::Workers);
 }
 
-void RealTimeDataTopic::CollectReader(std::stop_token st) {
-  auto ch = std::make_shared<eventbus::CollectDataChannel>(0);
-  eventbus::SubscribeCollectRecordChannel(ch);
-  while (auto batch = ch->Recv(st)) {
-    if (!*batch) continue;
-    std::vector<std::string> ids;
-    for (const auto& r : **batch) {
-      if (relationSet_.count(r.Id)) ids.push_back(r.Id);
-    }
-    if (ids.empty()) continue;
-    std::lock_guard lk(q_mu_);
-    if (queue_.size() < kQueueCapacity) {
-      queue_.push_back({std::move(ids), {}});
-    } else {
-      // Full: the ids join the newest batch. The values uploaded are the
-      // cache's at render time, so nothing is lost.
-      Pending& back = queue_.back();
-      if (back.seen.empty()) back.seen.insert(back.ids.begin(), back.ids.end());
-      for (auto& id : ids) {
-        if (back.seen.insert(id).second) back.ids.push_back(std::move(id));
-      }
-    }
-    q_cv_.notify_one();
+void RealTimeDataTopic::CollectReader(const model::RecordsPtr& batch) {
+  if (!batch) return;
+  std::vector<std::string> ids;
+  for (const auto& r : *batch) {
+    if (relationSet_.count(r.Id)) ids.push_back(r.Id);
   }
-  eventbus::UnSubscribeCollectRecordChannel(ch);
-  ch->Close();
+  if (ids.empty()) return;
+  std::lock_guard lk(q_mu_);
+  if (queue_.size() < kQueueCapacity) {
+    queue_.push_back({std::move(ids), {}});
+  } else {
+    // Full: the ids join the newest batch. The values uploaded are the
+    // cache's at render time, so nothing is lost.
+    Pending& back = queue_.back();
+    if (back.seen.empty()) back.seen.insert(back.ids.begin(), back.ids.end());
+    for (auto& id : ids) {
+      if (back.seen.insert(id).second) back.ids.push_back(std::move(id));
+    }
+  }
+  q_cv_.notify_one();
 }
 
 void RealTimeDataTopic::CollectUploader(std::stop_token st) {

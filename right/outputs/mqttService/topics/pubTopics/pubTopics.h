@@ -18,6 +18,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "eventbus/eventbus.h"
 #include "right/outputs/mqttService/topics/js/js.h"
 #include "right/outputs/mqttService/topics/pubTopics/filter.h"
 #include "right/outputs/mqttService/topics/pubTopics/policy.h"
@@ -56,7 +57,7 @@ class RealTimeDataTopic : public IPubRealDataTopic {
 
  private:
   void ArmClock(std::chrono::system_clock::time_point at);
-  void CollectReader(std::stop_token st);
+  void CollectReader(const model::RecordsPtr& batch);
   void CollectUploader(std::stop_token st);
   void Keep(const std::string& payload);
 
@@ -74,7 +75,8 @@ class RealTimeDataTopic : public IPubRealDataTopic {
   ClientPtr client_;
 
   std::mutex run_mu_;  // Run and Stop
-  std::jthread task_, reader_;
+  std::jthread task_;
+  eventbus::Subscription reader_;
   // timer and clock modes: on the runtime's loop, uploads on the worker pool
   utils::EveryHandle every_;
   utils::Timer clock_;

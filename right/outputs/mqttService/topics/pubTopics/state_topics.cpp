@@ -60,26 +60,17 @@ std::string DeviceStatusTag(const std::string& deviceCode) { return "system." + 
 ForwardingTopic::~ForwardingTopic() { Stop(); }
 
 void ForwardingTopic::Stop() {
-  std::jthread t;
+  eventbus::Subscription sub;
   {
     std::lock_guard lk(mu_);
-    t = std::move(task_);
+    sub = std::move(sub_);
   }
-  if (t.joinable()) {
-    t.request_stop();
-    t.join();
-  }
+  sub.Cancel();  // waits for a forward that runs
 }
 
 bool ForwardingTopic::Forwarding() {
   std::lock_guard lk(mu_);
-  return task_.joinable();
-}
-
-void ForwardingTopic::StartTask(const char* name, std::function<void(std::stop_token)> body) {
-  Stop();
-  std::lock_guard lk(mu_);
-  task_ = utils::Go(name, std::move(body));
+  return sub_.Active();
 }
 
 EventTopic::EventTopic(const LinkStruct& link, const PublishStruct& row) {
@@ -90,7 +81,7 @@ EventTopic::EventTopic(const LinkStruct& link, const PublishStruct& row) {
 
 Error EventTopic::Run(const ClientPtr& client) {
   if (template_.empty()) return EmptyTemplate("事件主题：[%s]内容为空, 请检查模板文件路径是否正确", row_);
-  StartForwarding<model::AlarmHistory>("mqtt-event", eventbus::SubscribeAlarmChannel, eventbus::UnSubscribeAlarmChannel,
+  StartForwarding<model::AlarmHistory>("mqtt-event", eventbus::SubscribeAlarm,
                                        [this, client](const model::AlarmHistory& a) { Forward(client, a); });
   return std::nullopt;
 }
@@ -114,8 +105,7 @@ DeviceStateTopic::DeviceStateTopic(const LinkStruct& link, const PublishStruct& 
 
 Error DeviceStateTopic::Run(const ClientPtr& client) {
   if (template_.empty()) return EmptyTemplate("设备状态发布主题：[%s]内容为空, 请检查模板文件路径是否正确", row_);
-  StartForwarding<model::GoDeviceStatus>("mqtt-device-state", eventbus::SubscribeDeviceStatusChannel,
-                                         eventbus::UnSubscribeDeviceStatusChannel,
+  StartForwarding<model::GoDeviceStatus>("mqtt-device-state", eventbus::SubscribeDeviceStatus,
                                          [this, client](const model::GoDeviceStatus& s) { Forward(client, s); });
   return std::nullopt;
 }

@@ -13,12 +13,11 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "eventbus/eventbus.h"
 #include "right/outputs/mqttService/topics/js/js.h"
 #include "right/outputs/mqttService/topics_base.h"
-#include "utils/channel.h"
 #include "utils/task.h"
 
 namespace right::outputs::mqttService::topics::pubTopics {
@@ -35,13 +34,13 @@ std::string AlarmText(const model::AlarmHistory& a);
 // The state tag of a device in the latest-value cache: "system.<code>_status".
 std::string DeviceStatusTag(const std::string& deviceCode);
 
-// A topic that forwards one bus's events from Run to Stop on a task of its
-// own; the task alone uses the interpreter.
+// A topic that forwards one bus's events from Run to Stop through a
+// subscription of its own; its delivery task alone uses the interpreter.
 class ForwardingTopic : public IPubTopic {
  public:
-  // Events the task holds while it forwards earlier ones (each publish may
-  // wait for the broker): a burst is forwarded whole instead of losing every
-  // event the bus could not hand over within its second.
+  // Events held while earlier ones are forwarded (each publish may wait for
+  // the broker): a burst is forwarded whole instead of losing every event
+  // the bus could not hand over within its second.
   static constexpr size_t kBacklog = 1024;
 
   ~ForwardingTopic() override;
@@ -49,25 +48,20 @@ class ForwardingTopic : public IPubTopic {
   bool Forwarding();
 
  protected:
-  // Ends a running task, then starts `body` as the new one.
-  void StartTask(const char* name, std::function<void(std::stop_token)> body);
-
-  // Subscribes a channel of its own (holding kBacklog) with `subscribe` and starts a
-  // task `name` that hands each item to `forward` (an exception ends only
-  // that item); when stopped, the task unsubscribes and closes the channel.
+  // Ends a running subscription, then subscribes with `subscribe` (holding
+  // kBacklog) a delivery task `name` that hands each item to `forward` (an
+  // exception ends only that item).
   template <class Item>
-  void StartForwarding(const char* name, void (*subscribe)(const std::shared_ptr<utils::Chan<Item>>&),
-                       void (*unsubscribe)(const std::shared_ptr<utils::Chan<Item>>&),
+  void StartForwarding(const char* name,
+                       eventbus::Subscription (*subscribe)(std::function<void(const Item&)>, size_t,
+                                                           const std::string&),
                        std::function<void(const Item&)> forward) {
-    auto ch = std::make_shared<utils::Chan<Item>>(kBacklog);
-    subscribe(ch);
-    StartTask(name, [name, ch, unsubscribe, forward = std::move(forward)](std::stop_token st) {
-      while (auto item = ch->Recv(st)) {
-        utils::RunGuarded(name, [&] { forward(*item); });
-      }
-      unsubscribe(ch);
-      ch->Close();
-    });
+    Stop();
+    auto sub = subscribe(
+        [name, forward = std::move(forward)](const Item& item) { utils::RunGuarded(name, [&] { forward(item); }); },
+        kBacklog, name);
+    std::lock_guard lk(mu_);
+    sub_ = std::move(sub);
   }
 
   PublishStruct row_;
@@ -76,7 +70,7 @@ class ForwardingTopic : public IPubTopic {
 
  private:
   std::mutex mu_;
-  std::jthread task_;
+  eventbus::Subscription sub_;
 };
 
 class EventTopic : public ForwardingTopic {

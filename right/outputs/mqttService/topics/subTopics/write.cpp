@@ -136,7 +136,7 @@ Error WriteTopic::UnSubscribe(const ClientPtr& client) {
 
 bool WriteTopic::ResultTaskRunning() {
   std::lock_guard lk(task_mu_);
-  return resultTask_.joinable();
+  return resultSub_.Active();
 }
 
 void WriteTopic::OnRequest(const ClientPtr& client, const utils::mqtt::Message& msg) {
@@ -203,40 +203,33 @@ void WriteTopic::StartResultTask(const ClientPtr& client) {
     Log().Errorf("写结果通知主题：[%s]内容为空, 请检查模板文件路径是否正确", resp.Topic);
     return;
   }
-  auto ch = std::make_shared<eventbus::WriteResultChannel>(kResultBacklog);
-  eventbus::SubscribeWriteResultChannel(ch);
   std::weak_ptr<utils::mqtt::Client> weak = client;
+  std::string answer = text;
+  auto sub = eventbus::SubscribeWriteResult(
+      [this, text = std::move(text), weak](const model::GoWriteResult& result) { OnResult(result, text, weak); },
+      kResultBacklog, "mqtt-write-result");
   std::lock_guard lk(task_mu_);
-  answerTemplate_ = text;
-  resultTask_ = utils::Go("mqtt-write-result", [this, ch, text = std::move(text), weak](std::stop_token st) {
-    ResultTask(st, ch, text, weak);
-  });
+  answerTemplate_ = std::move(answer);
+  resultSub_ = std::move(sub);
 }
 
 void WriteTopic::StopResultTask() {
-  std::jthread t;
+  eventbus::Subscription sub;
   {
     std::lock_guard lk(task_mu_);
-    t = std::move(resultTask_);
+    sub = std::move(resultSub_);
     answerTemplate_.clear();
   }
-  if (t.joinable()) {
-    t.request_stop();
-    t.join();
-  }
+  sub.Cancel();  // waits for an answer that runs
 }
 
-void WriteTopic::ResultTask(std::stop_token st, std::shared_ptr<eventbus::WriteResultChannel> ch,
-                            std::string answerTemplate, std::weak_ptr<utils::mqtt::Client> client) {
-  while (auto result = ch->Recv(st)) {
-    utils::RunGuarded("mqtt-write-result", [&] {
-      auto seq = pending_.Pop(result->TagId);
-      if (!seq) return;  // nobody here waits for this tag
-      Answer(*result, *seq, answerTemplate, client.lock());
-    });
-  }
-  eventbus::UnSubscribeWriteResultChannel(ch);
-  ch->Close();
+void WriteTopic::OnResult(const model::GoWriteResult& result, const std::string& answerTemplate,
+                          const std::weak_ptr<utils::mqtt::Client>& client) {
+  utils::RunGuarded("mqtt-write-result", [&] {
+    auto seq = pending_.Pop(result.TagId);
+    if (!seq) return;  // nobody here waits for this tag
+    Answer(result, *seq, answerTemplate, client.lock());
+  });
 }
 
 void WriteTopic::Answer(const model::GoWriteResult& result, const std::string& seq, const std::string& answerTemplate,

@@ -96,7 +96,7 @@ bool ParseWriteAnswer(const std::string& text, std::string& topic, std::string& 
 
 class WriteTopic : public ISubTopic, public std::enable_shared_from_this<WriteTopic> {
  public:
-  // Results the result task holds while it answers earlier ones (each answer
+  // Results the result subscription holds while it answers earlier ones (each answer
   // may wait for the broker): a burst of results is answered whole instead
   // of losing every result the bus could not hand over within its second.
   static constexpr size_t kResultBacklog = 4096;
@@ -128,8 +128,8 @@ class WriteTopic : public ISubTopic, public std::enable_shared_from_this<WriteTo
  private:
   void StartResultTask(const ClientPtr& client);
   void StopResultTask();
-  void ResultTask(std::stop_token st, std::shared_ptr<eventbus::WriteResultChannel> ch, std::string answerTemplate,
-                  std::weak_ptr<utils::mqtt::Client> client);
+  void OnResult(const model::GoWriteResult& result, const std::string& answerTemplate,
+                const std::weak_ptr<utils::mqtt::Client>& client);
   void Answer(const model::GoWriteResult& result, const std::string& seq, const std::string& answerTemplate,
               const ClientPtr& client);
 
@@ -142,8 +142,8 @@ class WriteTopic : public ISubTopic, public std::enable_shared_from_this<WriteTo
   PendingWrites pending_;
 
   std::mutex task_mu_;
-  std::jthread resultTask_;
-  std::string answerTemplate_;  // under task_mu_, set while the result task runs
+  eventbus::Subscription resultSub_;
+  std::string answerTemplate_;  // under task_mu_, set while the result subscription runs
 };
 
 }  // namespace right::outputs::mqttService::topics::subTopics

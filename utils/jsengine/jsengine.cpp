@@ -241,6 +241,12 @@ struct Interpreter::Impl {
   // Host functions by slot; a slot is never reused for another name.
   std::vector<HostFunction> hosts;
   std::unordered_map<std::string, int> slots;
+
+  // Scripts compiled by earlier runs: the text and the index of its compiled
+  // function in the heap stash. A few slots, reused round-robin.
+  static constexpr std::size_t kCompiledSlots = 4;
+  std::vector<std::string> compiled;
+  std::size_t nextCompiled = 0;
 };
 
 namespace {
@@ -590,19 +596,64 @@ Result Interpreter::Run(std::string_view script, Output output) {
   std::lock_guard lock(mu_);
   Result res;
   Arm arm(*impl_);
+  // A script run before is called again from its compiled function; a new
+  // one is compiled once and kept (in place of the oldest when all slots are
+  // taken). Running compiled eval code from C is the same as evaluating the
+  // text again in the global scope.
+  auto& cache = impl_->compiled;
+  int slot = -1;
+  bool have = false;
+  for (std::size_t i = 0; i < cache.size() && !script.empty(); ++i) {
+    if (cache[i] == script) {
+      slot = static_cast<int>(i);
+      have = true;
+      break;
+    }
+  }
+  if (!have) {
+    if (cache.size() < Impl::kCompiledSlots) {
+      slot = static_cast<int>(cache.size());
+      cache.emplace_back();
+    } else {
+      slot = static_cast<int>(impl_->nextCompiled);
+      impl_->nextCompiled = (impl_->nextCompiled + 1) % Impl::kCompiledSlots;
+    }
+    cache[slot].clear();  // holds no script until the compile below succeeds
+  }
   struct {
     std::string_view src;
     bool json;
-  } c{script, output == Output::Json};
+    int slot;
+    bool have;
+    bool stored;
+  } c{script, output == Output::Json, slot, have, false};
   auto f = [&c](duk_context* x) noexcept -> duk_ret_t {
-    duk_compile_lstring(x, DUK_COMPILE_EVAL, c.src.data(), c.src.size());
+    duk_push_heap_stash(x);
+    if (!duk_get_prop_string(x, -1, "gwCompiled")) {
+      duk_pop(x);
+      duk_push_array(x);
+      duk_dup_top(x);
+      duk_put_prop_string(x, -3, "gwCompiled");
+    }
+    duk_remove(x, -2);  // [compiled]
+    if (c.have) {
+      duk_get_prop_index(x, -1, static_cast<duk_uarridx_t>(c.slot));
+    } else {
+      duk_compile_lstring(x, DUK_COMPILE_EVAL, c.src.data(), c.src.size());
+      duk_dup_top(x);
+      duk_put_prop_index(x, -3, static_cast<duk_uarridx_t>(c.slot));
+      c.stored = true;
+    }
+    duk_remove(x, -2);  // [fn]
     duk_call(x, 0);
     if (c.json && !duk_is_undefined(x, -1)) duk_json_encode(x, -1);
     duk_to_string(x, -1);
     return 1;
   };
   duk_context* ctx = impl_->ctx;
-  if (Protected(ctx, f, 0, 1) == 0) {
+  const duk_int_t rc = Protected(ctx, f, 0, 1);
+  if (c.stored) cache[slot].assign(script.data(), script.size());
+  if (rc == 0) {
     duk_size_t n = 0;
     const char* s = duk_get_lstring(ctx, -1, &n);
     res.text.assign(s ? s : "", s ? n : 0);

@@ -144,7 +144,10 @@ class Interpreter {
   bool SetFunction(std::string_view name, HostFunction fn, std::string* err = nullptr);
 
   // Runs `script` in the global scope and returns its completion value (the
-  // value of the last expression statement evaluated) as text.
+  // value of the last expression statement evaluated) as text. The script is
+  // compiled at its first run and its compiled function is kept with the
+  // interpreter: running the same text again calls it without compiling (a
+  // few distinct texts are kept; more than that are compiled again in turn).
   Result Run(std::string_view script, Output output = Output::String);
 
   // Internal state, shared with the engine's C callbacks.

@@ -102,6 +102,32 @@ TEST(JsEngine, GlobalsPersistOnlyWithinOneInterpreter) {
   EXPECT_FALSE(tiny.error.empty());
 }
 
+// A script is compiled at its first run and called again afterwards: every
+// run still sees fresh globals, its earlier declarations and its own
+// functions, and scripts that alternate (more than are kept compiled) keep
+// their results.
+TEST(JsEngine, RepeatedRunsReuseTheCompiledScript) {
+  Interpreter js;
+  const std::string tpl = "var runs = (typeof runs === 'number' ? runs : 0) + 1;"
+                          "function twice(v) { return v * 2; }"
+                          "JSON.stringify({runs: runs, out: twice(data.v)})";
+  for (int i = 1; i <= 3; ++i) {
+    ASSERT_TRUE(js.SetGlobal("data", nlohmann::json{{"v", i}}));
+    EXPECT_EQ(js.Run(tpl).text, "{\"runs\":" + std::to_string(i) + ",\"out\":" + std::to_string(2 * i) + "}");
+  }
+  std::vector<std::string> scripts;
+  for (int i = 0; i < 7; ++i) scripts.push_back("'s" + std::to_string(i) + "' + data.v");
+  for (int round = 0; round < 3; ++round) {
+    for (int i = 0; i < 7; ++i) EXPECT_EQ(js.Run(scripts[i]).text, "s" + std::to_string(i) + "3");
+  }
+  // A syntax error fails every run, and the text next to it still runs.
+  EXPECT_THAT(js.Run("1 +").error, StartsWith("SyntaxError"));
+  EXPECT_THAT(js.Run("1 +").error, StartsWith("SyntaxError"));
+  EXPECT_EQ(js.Run(tpl).text, "{\"runs\":4,\"out\":6}");
+  EXPECT_EQ(js.Run("").text, "undefined");
+  EXPECT_EQ(js.Run("").text, "undefined");
+}
+
 TEST(JsEngine, SetGlobalFromNativeAndJsonValues) {
   Interpreter js;
   ASSERT_TRUE(js.SetGlobal("text", "a \"quoted\" body\n"));

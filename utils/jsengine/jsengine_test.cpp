@@ -128,6 +128,44 @@ TEST(JsEngine, RepeatedRunsReuseTheCompiledScript) {
   EXPECT_EQ(js.Run("").text, "undefined");
 }
 
+// A shared table reads like the plain object it stands for, in every
+// interpreter that holds it, and stays read-only.
+TEST(JsEngine, SharedTableReadsLikeAnObject) {
+  std::map<std::string, nlohmann::json> values{
+      {"t2", {{"deviceCode", "d1"}, {"tagCode", "b"}, {"n", 2}}},
+      {"t1", {{"deviceCode", "d1"}, {"tagCode", "a"}, {"list", {1, "x"}}}},
+  };
+  auto table = std::make_shared<const JsonTable>(values);
+  Interpreter a, b;
+  ASSERT_TRUE(a.SetGlobalTable("tagExt", table));
+  ASSERT_TRUE(b.SetGlobalTable("tagExt", table));
+  ASSERT_TRUE(a.SetGlobal("plain", nlohmann::json(values)));
+  const struct {
+    const char* script;
+    const char* want;
+  } cases[] = {
+      {"tagExt.t1.tagCode", "a"},
+      {"tagExt['t2'].n + 1", "3"},
+      {"typeof tagExt.none", "undefined"},
+      {"JSON.stringify(tagExt)", nullptr},  // nullptr: same as over "plain"
+      {"JSON.stringify(tagExt.t1)", nullptr},
+      {"Object.keys(tagExt).join()", "t1,t2"},
+      {"var ks = []; for (var k in tagExt) ks.push(k); ks.join()", "t1,t2"},
+      {"('t1' in tagExt) + ',' + ('none' in tagExt)", "true,false"},
+      {"tagExt.hasOwnProperty('t2') + ',' + tagExt.hasOwnProperty('none')", "true,false"},
+      {"tagExt.t1.list[1]", "x"},
+      {"tagExt.t1 = 5; tagExt.t1.tagCode", "a"},
+      {"tagExt.t1.tagCode = 'z'; tagExt.t1.tagCode", "a"},
+      {"delete tagExt.t2; tagExt.t2.tagCode", "b"},
+  };
+  for (const auto& c : cases) {
+    std::string want = c.want ? c.want : a.Run(std::string(c.script).replace(std::string(c.script).find("tagExt"), 6, "plain")).text;
+    EXPECT_EQ(a.Run(c.script).text, want) << c.script;
+    EXPECT_EQ(b.Run(c.script).text, want) << c.script;
+  }
+  EXPECT_EQ(table.use_count(), 3);  // the maker and the two interpreters, no copies
+}
+
 TEST(JsEngine, SetGlobalFromNativeAndJsonValues) {
   Interpreter js;
   ASSERT_TRUE(js.SetGlobal("text", "a \"quoted\" body\n"));

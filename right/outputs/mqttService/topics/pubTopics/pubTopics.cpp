@@ -38,8 +38,8 @@ RealTimeDataTopic::RealTimeDataTopic(const LinkStruct& link, const PublishStruct
   if (!js::ExploreBase(*vm_, link, &err)) Log().Errorf("实时数据主题,暴露MQTT链路配置出错: %v", err);
   js::ExploreCacheJs(*vm_);
   js::ExploreQueryTagJs(*vm_);
-  if (!js::ExploreDeviceExt(*vm_, link.DeviceId2Ext, &err)) Log().Error(err);
-  if (!js::ExploreTagExt(*vm_, link.TagId2Ext, &err)) Log().Error(err);
+  if (!js::ExploreDeviceExt(*vm_, link, &err)) Log().Error(err);
+  if (!js::ExploreTagExt(*vm_, link, &err)) Log().Error(err);
 }
 
 RealTimeDataTopic::~RealTimeDataTopic() { Stop(); }

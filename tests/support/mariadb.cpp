@@ -85,6 +85,22 @@ void MariaDB::Kill() {
 
 bool MariaDB::Running() { return proc_.Running(); }
 
+void MariaDB::Pause() {
+  proc_.Signal(SIGSTOP);
+  // wait until the kernel shows it stopped
+  const auto end = std::chrono::steady_clock::now() + 5s;
+  while (std::chrono::steady_clock::now() < end) {
+    std::ifstream in("/proc/" + std::to_string(proc_.pid()) + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    auto close = stat.rfind(')');
+    if (close != std::string::npos && close + 2 < stat.size() && (stat[close + 2] == 'T' || stat[close + 2] == 't'))
+      return;
+    std::this_thread::sleep_for(2ms);
+  }
+}
+
+void MariaDB::Resume() { proc_.Signal(SIGCONT); }
+
 void MariaDB::Start() {
   std::vector<std::string> argv = {"mariadbd",
                                    "--no-defaults",

@@ -37,6 +37,9 @@ class MariaDB {
   // Starts it again on the same port and data; throws when it does not come up.
   void Start();
   bool Running();
+  // Freezes the server (SIGSTOP) / lets it go on (SIGCONT).
+  void Pause();
+  void Resume();
 
   // The server's error log so far (for failure messages).
   std::string Log() const;

@@ -13,9 +13,10 @@
 #include <utility>
 #include <vector>
 
-#include "logger/logger.h"
 #include "MQTTAsync.h"
+#include "logger/logger.h"
 #include "mqtt/async_client.h"
+#include "utils/mask.h"
 #include "utils/task.h"
 
 namespace utils::mqtt {
@@ -142,12 +143,7 @@ const char* OutcomeName(Outcome o) {
   return "?";
 }
 
-std::string MaskSecret(std::string text, const std::string& secret) {
-  if (secret.empty()) return text;
-  for (size_t p = text.find(secret); p != std::string::npos; p = text.find(secret, p + sizeof kMask - 1))
-    text.replace(p, secret.size(), kMask);
-  return text;
-}
+std::string MaskSecret(std::string text, const std::string& secret) { return utils::MaskSecrets(text, {secret}); }
 
 std::string Describe(const Options& opt) {
   std::string s = "broker " + opt.server_uri + " client id \"" + opt.client_id + "\" user \"" + opt.username +

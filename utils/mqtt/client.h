@@ -97,7 +97,7 @@ struct Options {
 // masked ("******"). Never log the options in any other way.
 std::string Describe(const Options& opt);
 
-// `text` with every occurrence of `secret` replaced by "******".
+// `text` with `secret` and the password of a URL hidden (utils::MaskSecrets).
 std::string MaskSecret(std::string text, const std::string& secret);
 
 struct Message {

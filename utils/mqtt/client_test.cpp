@@ -142,7 +142,7 @@ TEST(MqttOptionsTest, DescribeMasksThePassword) {
   // a password that also appears in the address is masked there too
   o.server_uri = "tcp://s3cr;et@x:1883";
   EXPECT_EQ(Describe(o).find("s3cr;et@x"), std::string::npos);
-  EXPECT_EQ(MaskSecret("a pw pw b", "pw"), "a ****** ****** b");
+  EXPECT_EQ(MaskSecret("a pw pw b", "pw"), "a *** *** b");
   EXPECT_EQ(MaskSecret("nothing", ""), "nothing");
 
   EXPECT_EQ(WaitOrDefault(0), 5000ms);

@@ -3,6 +3,7 @@
 #include "left/inputs/calculate/calculate.h"
 #include "left/inputs/httpCollect/httpCollect.h"
 #include "left/inputs/isolarcloud/isolarcloud.h"
+#include "left/inputs/knxip/knxip.h"
 #include "left/inputs/mqttClient/mqttClient.h"
 #include "left/inputs/mssql/mssql.h"
 #include "left/inputs/user/user.h"
@@ -16,6 +17,7 @@ void RegisterBuiltinInputs() {
   isolarcloud::Register();  // "iSolarCloud"
   mqttClient::Register();   // "MQTTClient", "zorvex"
   mssql::Register();        // "MsSql", "MySql"
+  knxip::Register();        // "KNX_IP"
 }
 
 }  // namespace left::inputs::builtin

@@ -8,6 +8,7 @@
 #include "logger/logger.h"
 #include "utils/every.h"
 #include "utils/jsonparse/jsonparse.h"
+#include "utils/mask.h"
 #include "utils/task.h"
 
 namespace left::inputs::mssql {
@@ -19,7 +20,6 @@ const logger::Logger& Log() {
 }
 
 constexpr auto kPingPeriod = std::chrono::seconds(5);
-constexpr const char* kMask = "******";
 
 int64_t NowSeconds() { return static_cast<int64_t>(std::time(nullptr)); }
 
@@ -95,12 +95,14 @@ std::string FormatCell(const Cell& c) {
 
 void MetalScanner::Scan(const Cell& c) { Value = FormatCell(c); }
 
-std::string MsSqlLogText(const std::string& host, int64_t port, const std::string& user, const std::string&) {
-  return logger::Sprintf("server=%s;user id=%s;password=%s;port=%d;encrypt=disable", host, user, kMask, port);
+std::string MsSqlLogText(const std::string& host, int64_t port, const std::string& user, const std::string& password) {
+  return utils::MaskSecrets(
+      logger::Sprintf("server=%s;user id=%s;password=%s;port=%d;encrypt=disable", host, user, password, port),
+      {password});
 }
 
-std::string MySqlLogText(const std::string& host, int64_t port, const std::string& user, const std::string&) {
-  return logger::Sprintf("%s:%s@tcp(%s:%d)/", user, kMask, host, port);
+std::string MySqlLogText(const std::string& host, int64_t port, const std::string& user, const std::string& password) {
+  return utils::MaskSecrets(logger::Sprintf("%s:%s@tcp(%s:%d)/", user, password, host, port), {password});
 }
 
 // ---- parsing ------------------------------------------------------------
@@ -186,7 +188,7 @@ bool MsSqlChannel::openDb() {
       return false;
     }
     if (!db_) {
-      log.Errorf("Open connection failed:%s", err);
+      log.Errorf("Open connection failed:%s", utils::MaskSecrets(err, {Password}));
       return false;
     }
     if (!db_->Ping(&err)) {

@@ -21,10 +21,24 @@
 #include <vector>
 
 #include "left/inputs/inputs.h"
-#include "left/inputs/mssql/db.h"
 #include "utils/every.h"
+#include "utils/sqlclient/sqlclient.h"
 
 namespace left::inputs::mssql {
+
+using utils::sqlclient::Bytes;
+using utils::sqlclient::Cell;
+using utils::sqlclient::Conn;
+using utils::sqlclient::DateTime;
+using utils::sqlclient::MsSqlConnString;
+using utils::sqlclient::Null;
+using utils::sqlclient::OdbcConnString;
+using utils::sqlclient::OdbcQuote;
+using utils::sqlclient::OpenMySql;
+using utils::sqlclient::OpenOdbc;
+using utils::sqlclient::Rows;
+using utils::sqlclient::Text;
+using utils::sqlclient::Timeouts;
 
 // The text of one result cell:
 //   integers                 decimal digits
@@ -54,9 +68,9 @@ struct MsSqlDevice {
   std::vector<MsSqlTag> MsSqlTags;
 };
 
-// The connection text for the log, password masked:
-// "server=%s;user id=%s;password=%s;port=%d;encrypt=disable" (SQL Server) or
-// "%s:%s@tcp(%s:%d)/" (MySQL).
+// The connection text for the log, password masked (utils::MaskSecrets):
+// "server=%s;user id=%s;password=***;port=%d;encrypt=disable" (SQL Server) or
+// "%s:***@tcp(%s:%d)/" (MySQL).
 std::string MsSqlLogText(const std::string& host, int64_t port, const std::string& user, const std::string& password);
 std::string MySqlLogText(const std::string& host, int64_t port, const std::string& user, const std::string& password);
 

@@ -71,8 +71,8 @@ TEST(MsSqlConnection, TextsQuoteAndMask) {
   EXPECT_NE(cs.find("Server={127.0.0.1};Port={1433};UID={sa};PWD={x;PWD=y}}};"), std::string::npos) << cs;
   EXPECT_NE(cs.find("Encryption={off}"), std::string::npos);
 
-  EXPECT_EQ(MsSqlLogText("db", 1433, "sa", "secret"), "server=db;user id=sa;password=******;port=1433;encrypt=disable");
-  EXPECT_EQ(MySqlLogText("db", 3306, "root", "secret"), "root:******@tcp(db:3306)/");
+  EXPECT_EQ(MsSqlLogText("db", 1433, "sa", "secret"), "server=db;user id=sa;password=***;port=1433;encrypt=disable");
+  EXPECT_EQ(MySqlLogText("db", 3306, "root", "secret"), "root:***@tcp(db:3306)/");
 }
 
 TEST(MsSqlParse, DefaultsAndSkips) {

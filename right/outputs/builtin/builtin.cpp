@@ -5,6 +5,7 @@
 #include "right/outputs/mqttService/agent/agent.h"
 #include "right/outputs/iec104service/iec104.h"
 #include "right/outputs/opcua/opcua.h"
+#include "right/outputs/rdb/agent/agent.h"
 
 namespace right::outputs::builtin {
 
@@ -14,6 +15,7 @@ void RegisterBuiltinOutputs() {
   mqttService::agent::Register();
   hj212pusher::Register();
   iec104service::Register();
+  rdb::agent::Register();
 }
 
 }  // namespace right::outputs::builtin

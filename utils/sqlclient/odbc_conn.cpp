@@ -5,11 +5,10 @@
 
 #include <cstdlib>
 
-#include "left/inputs/mssql/db.h"
-
 #include "utils/lazylib.h"
+#include "utils/sqlclient/sqlclient.h"
 
-namespace left::inputs::mssql {
+namespace utils::sqlclient {
 namespace {
 
 // unixODBC is opened by the first ODBC connection: a configuration without
@@ -30,26 +29,38 @@ decltype(&::SQLDescribeCol) SQLDescribeCol = nullptr;
 decltype(&::SQLColAttribute) SQLColAttribute = nullptr;
 decltype(&::SQLGetData) SQLGetData = nullptr;
 decltype(&::SQLGetDiagRec) SQLGetDiagRec = nullptr;
+decltype(&::SQLEndTran) SQLEndTran = nullptr;
+decltype(&::SQLPrepare) SQLPrepare = nullptr;
+decltype(&::SQLNumParams) SQLNumParams = nullptr;
+decltype(&::SQLBindParameter) SQLBindParameter = nullptr;
+decltype(&::SQLExecute) SQLExecute = nullptr;
+decltype(&::SQLFreeStmt) SQLFreeStmt = nullptr;
 
 // nullptr once the library is open, else why it is not.
 const std::string* OpenLib() {
   static const utils::LazyLib lib("libodbc.so.2", {
-                                  {"SQLAllocHandle", &SQLAllocHandle},
-                                  {"SQLFreeHandle", &SQLFreeHandle},
-                                  {"SQLSetEnvAttr", &SQLSetEnvAttr},
-                                  {"SQLSetConnectAttr", &SQLSetConnectAttr},
-                                  {"SQLSetStmtAttr", &SQLSetStmtAttr},
-                                  {"SQLDriverConnect", &SQLDriverConnect},
-                                  {"SQLDisconnect", &SQLDisconnect},
-                                  {"SQLExecDirect", &SQLExecDirect},
-                                  {"SQLFetch", &SQLFetch},
-                                  {"SQLCloseCursor", &SQLCloseCursor},
-                                  {"SQLNumResultCols", &SQLNumResultCols},
-                                  {"SQLDescribeCol", &SQLDescribeCol},
-                                  {"SQLColAttribute", &SQLColAttribute},
-                                  {"SQLGetData", &SQLGetData},
-                                  {"SQLGetDiagRec", &SQLGetDiagRec},
-                                                });
+                                                      {"SQLAllocHandle", &SQLAllocHandle},
+                                                      {"SQLFreeHandle", &SQLFreeHandle},
+                                                      {"SQLSetEnvAttr", &SQLSetEnvAttr},
+                                                      {"SQLSetConnectAttr", &SQLSetConnectAttr},
+                                                      {"SQLSetStmtAttr", &SQLSetStmtAttr},
+                                                      {"SQLDriverConnect", &SQLDriverConnect},
+                                                      {"SQLDisconnect", &SQLDisconnect},
+                                                      {"SQLExecDirect", &SQLExecDirect},
+                                                      {"SQLFetch", &SQLFetch},
+                                                      {"SQLCloseCursor", &SQLCloseCursor},
+                                                      {"SQLNumResultCols", &SQLNumResultCols},
+                                                      {"SQLDescribeCol", &SQLDescribeCol},
+                                                      {"SQLColAttribute", &SQLColAttribute},
+                                                      {"SQLGetData", &SQLGetData},
+                                                      {"SQLGetDiagRec", &SQLGetDiagRec},
+                                                      {"SQLEndTran", &SQLEndTran},
+                                                      {"SQLPrepare", &SQLPrepare},
+                                                      {"SQLNumParams", &SQLNumParams},
+                                                      {"SQLBindParameter", &SQLBindParameter},
+                                                      {"SQLExecute", &SQLExecute},
+                                                      {"SQLFreeStmt", &SQLFreeStmt},
+                                                  });
   return lib.ok() ? nullptr : &lib.error();
 }
 
@@ -271,6 +282,63 @@ class OdbcRows : public Rows {
   std::vector<Fetch> fetch_;
 };
 
+// A statement prepared through ODBC; each row is bound and executed in turn
+// (FreeTDS sends parameter arrays as one execution per row all the same).
+class OdbcStmt : public Stmt {
+ public:
+  OdbcStmt(SQLHSTMT st, size_t n) : st_(st), n_(n) {}
+  ~OdbcStmt() override { SQLFreeHandle(SQL_HANDLE_STMT, st_); }
+  size_t ParamCount() const override { return n_; }
+  bool CanBulk() const override { return false; }
+
+  bool Exec(const Param* p, size_t n, std::string* err) override {
+    if (n != n_) {
+      *err = "statement takes " + std::to_string(n_) + " parameters, " + std::to_string(n) + " given";
+      return false;
+    }
+    SQLFreeStmt(st_, SQL_RESET_PARAMS);
+    std::vector<SQLLEN> ind(n_);
+    std::vector<SQLBIGINT> ints(n_);
+    for (size_t i = 0; i < n_; ++i) {
+      const auto col = static_cast<SQLUSMALLINT>(i + 1);
+      SQLRETURN rc;
+      if (auto* sv = std::get_if<std::string_view>(&p[i])) {
+        ind[i] = static_cast<SQLLEN>(sv->size());
+        rc = SQLBindParameter(st_, col, SQL_PARAM_INPUT, SQL_C_CHAR, SQL_VARCHAR, sv->size() ? sv->size() : 1, 0,
+                              const_cast<char*>(sv->data()), ind[i], &ind[i]);
+      } else if (auto* v = std::get_if<int64_t>(&p[i])) {
+        ints[i] = *v;
+        ind[i] = 0;
+        rc = SQLBindParameter(st_, col, SQL_PARAM_INPUT, SQL_C_SBIGINT, SQL_BIGINT, 0, 0, &ints[i], 0, &ind[i]);
+      } else {
+        ind[i] = SQL_NULL_DATA;
+        rc = SQLBindParameter(st_, col, SQL_PARAM_INPUT, SQL_C_CHAR, SQL_VARCHAR, 1, 0, nullptr, 0, &ind[i]);
+      }
+      if (!SQL_SUCCEEDED(rc)) {
+        *err = Diag(SQL_HANDLE_STMT, st_, "SQLBindParameter");
+        return false;
+      }
+    }
+    SQLRETURN rc = SQLExecute(st_);
+    if (!SQL_SUCCEEDED(rc) && rc != SQL_NO_DATA) {
+      *err = Diag(SQL_HANDLE_STMT, st_, "SQLExecute");
+      return false;
+    }
+    SQLFreeStmt(st_, SQL_CLOSE);
+    return true;
+  }
+
+  bool ExecBulk(const Param* p, size_t rows, std::string* err) override {
+    for (size_t r = 0; r < rows; ++r)
+      if (!Exec(p + r * n_, n_, err)) return false;
+    return true;
+  }
+
+ private:
+  SQLHSTMT st_;
+  size_t n_;
+};
+
 class OdbcConn : public Conn {
  public:
   OdbcConn(SQLHENV env, SQLHDBC dbc, Timeouts t) : env_(env), dbc_(dbc), t_(t) {}
@@ -290,13 +358,41 @@ class OdbcConn : public Conn {
     return e.empty();
   }
 
+  bool Begin(std::string* err) override {
+    if (SQL_SUCCEEDED(
+            SQLSetConnectAttr(dbc_, SQL_ATTR_AUTOCOMMIT, reinterpret_cast<SQLPOINTER>(SQL_AUTOCOMMIT_OFF), 0)))
+      return true;
+    *err = Diag(SQL_HANDLE_DBC, dbc_, "SQLSetConnectAttr");
+    return false;
+  }
+  bool Commit(std::string* err) override { return End(SQL_COMMIT, err); }
+  bool Rollback(std::string* err) override { return End(SQL_ROLLBACK, err); }
+
+  std::unique_ptr<Stmt> Prepare(const std::string& sql, std::string* err) override {
+    SQLHSTMT st = SQL_NULL_HSTMT;
+    if (!SQL_SUCCEEDED(SQLAllocHandle(SQL_HANDLE_STMT, dbc_, &st))) {
+      *err = Diag(SQL_HANDLE_DBC, dbc_, "SQLAllocHandle");
+      return nullptr;
+    }
+    SQLSetStmtAttr(st, SQL_ATTR_QUERY_TIMEOUT, reinterpret_cast<SQLPOINTER>(static_cast<SQLULEN>(t_.write.count())), 0);
+    SQLSMALLINT n = 0;
+    if (!SQL_SUCCEEDED(SQLPrepare(st, reinterpret_cast<SQLCHAR*>(const_cast<char*>(sql.c_str())),
+                                  static_cast<SQLINTEGER>(sql.size()))) ||
+        !SQL_SUCCEEDED(SQLNumParams(st, &n))) {
+      *err = Diag(SQL_HANDLE_STMT, st, "SQLPrepare");
+      SQLFreeHandle(SQL_HANDLE_STMT, st);
+      return nullptr;
+    }
+    return std::make_unique<OdbcStmt>(st, static_cast<size_t>(n));
+  }
+
   std::unique_ptr<Rows> Query(const std::string& sql, std::string* err) override {
     SQLHSTMT st = SQL_NULL_HSTMT;
     if (!SQL_SUCCEEDED(SQLAllocHandle(SQL_HANDLE_STMT, dbc_, &st))) {
       *err = Diag(SQL_HANDLE_DBC, dbc_, "SQLAllocHandle");
       return nullptr;
     }
-    SQLSetStmtAttr(st, SQL_ATTR_QUERY_TIMEOUT, reinterpret_cast<SQLPOINTER>(static_cast<SQLULEN>(t_.query.count())), 0);
+    SQLSetStmtAttr(st, SQL_ATTR_QUERY_TIMEOUT, reinterpret_cast<SQLPOINTER>(static_cast<SQLULEN>(t_.read.count())), 0);
     SQLRETURN rc = SQLExecDirect(st, reinterpret_cast<SQLCHAR*>(const_cast<char*>(sql.c_str())),
                                  static_cast<SQLINTEGER>(sql.size()));
     if (!SQL_SUCCEEDED(rc) && rc != SQL_NO_DATA) {
@@ -308,6 +404,14 @@ class OdbcConn : public Conn {
   }
 
  private:
+  // Ends the transaction and goes back to autocommit.
+  bool End(SQLSMALLINT how, std::string* err) {
+    SQLRETURN rc = SQLEndTran(SQL_HANDLE_DBC, dbc_, how);
+    if (!SQL_SUCCEEDED(rc)) *err = Diag(SQL_HANDLE_DBC, dbc_, "SQLEndTran");
+    SQLSetConnectAttr(dbc_, SQL_ATTR_AUTOCOMMIT, reinterpret_cast<SQLPOINTER>(SQL_AUTOCOMMIT_ON), 0);
+    return SQL_SUCCEEDED(rc);
+  }
+
   SQLHENV env_;
   SQLHDBC dbc_;
   Timeouts t_;
@@ -335,7 +439,7 @@ std::unique_ptr<Conn> OpenOdbc(const std::string& conn_string, const Timeouts& t
   SQLSetConnectAttr(dbc, SQL_ATTR_LOGIN_TIMEOUT, reinterpret_cast<SQLPOINTER>(static_cast<SQLULEN>(t.connect.count())),
                     0);
   SQLSetConnectAttr(dbc, SQL_ATTR_CONNECTION_TIMEOUT,
-                    reinterpret_cast<SQLPOINTER>(static_cast<SQLULEN>(t.query.count())), 0);
+                    reinterpret_cast<SQLPOINTER>(static_cast<SQLULEN>(t.read.count())), 0);
   SQLRETURN rc =
       SQLDriverConnect(dbc, nullptr, reinterpret_cast<SQLCHAR*>(const_cast<char*>(conn_string.c_str())),
                        static_cast<SQLSMALLINT>(conn_string.size()), nullptr, 0, nullptr, SQL_DRIVER_NOPROMPT);
@@ -368,15 +472,16 @@ std::string MsSqlOdbcDriver() {
   return d && *d ? d : "FreeTDS";
 }
 
-std::string MsSqlConnString(const std::string& host, int port, const std::string& user, const std::string& password) {
-  return OdbcConnString({{"Driver", MsSqlOdbcDriver()},
-                         {"Server", host},
-                         {"Port", std::to_string(port)},
-                         {"UID", user},
-                         {"PWD", password},
-                         {"TDS_Version", "7.4"},
-                         {"Encryption", "off"},
-                         {"ClientCharset", "UTF-8"}});
+std::string MsSqlConnString(const std::string& host, int port, const std::string& user, const std::string& password,
+                            const std::string& database) {
+  std::vector<std::pair<std::string, std::string>> pairs = {{"Driver", MsSqlOdbcDriver()},
+                                                            {"Server", host},
+                                                            {"Port", std::to_string(port)},
+                                                            {"UID", user},
+                                                            {"PWD", password}};
+  if (!database.empty()) pairs.emplace_back("Database", database);
+  pairs.insert(pairs.end(), {{"TDS_Version", "7.4"}, {"Encryption", "off"}, {"ClientCharset", "UTF-8"}});
+  return OdbcConnString(pairs);
 }
 
-}  // namespace left::inputs::mssql
+}  // namespace utils::sqlclient

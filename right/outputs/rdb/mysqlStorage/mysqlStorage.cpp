@@ -1,0 +1,9 @@
+#include "right/outputs/rdb/mysqlStorage/mysqlStorage.h"
+
+namespace right::outputs::rdb::mysqlStorage {
+
+void Register() {
+  Add("mysql", [] { return std::make_unique<MySQLManager>(); });
+}
+
+}  // namespace right::outputs::rdb::mysqlStorage

@@ -1,0 +1,161 @@
+#include "tests/support/postgres.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+namespace testsupport {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// Debian keeps the server programs off PATH.
+std::string Bin(const std::string& name) {
+  for (const char* dir : {"/usr/lib/postgresql/15/bin", "/usr/lib/postgresql/16/bin", "/usr/lib/postgresql/17/bin"}) {
+    std::string p = std::string(dir) + "/" + name;
+    if (::access(p.c_str(), X_OK) == 0) return p;
+  }
+  return name;
+}
+
+// Runs as the user "postgres", in place of this process (no shell, no PAM).
+std::vector<std::string> AsPostgres(std::vector<std::string> argv) {
+  std::vector<std::string> out = {"setpriv", "--reuid=postgres", "--regid=postgres", "--init-groups", "--"};
+  out.insert(out.end(), argv.begin(), argv.end());
+  return out;
+}
+
+std::string TemplateDir() {
+  const std::string base = std::string(GW_BINARY_DIR) + "/testdata";
+  const std::string dir = base + "/postgres-template";
+  fs::create_directories(base);
+  int fd = ::open((base + "/postgres-template.lock").c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0644);
+  if (fd < 0) throw std::runtime_error("cannot open the PostgreSQL template lock");
+  ::flock(fd, LOCK_EX);
+  std::string err;
+  if (!fs::exists(dir + "/PG_VERSION")) {
+    const std::string tmp = dir + ".tmp" + std::to_string(::getpid());
+    fs::remove_all(tmp);
+    fs::create_directories(tmp);
+    RunCommand({"chown", "postgres:postgres", tmp});
+    fs::permissions(tmp, fs::perms::owner_all);
+    std::string out;
+    if (RunCommand(AsPostgres({Bin("initdb"), "-D", tmp, "-U", "postgres", "--auth-local=trust",
+                               "--auth-host=scram-sha-256", "-E", "UTF8", "--no-sync", "--no-instructions"}),
+                   &out, 300s) != 0) {
+      err = "initdb failed:\n" + out;
+    } else {
+      fs::remove_all(dir);
+      fs::rename(tmp, dir);
+    }
+  }
+  ::flock(fd, LOCK_UN);
+  ::close(fd);
+  if (!err.empty()) throw std::runtime_error(err);
+  return dir;
+}
+
+// The server's processes: the postmaster and its children.
+std::vector<pid_t> Family(pid_t root) {
+  std::vector<pid_t> out{root};
+  DIR* d = ::opendir("/proc");
+  if (!d) return out;
+  while (dirent* e = ::readdir(d)) {
+    pid_t pid = static_cast<pid_t>(std::atoi(e->d_name));
+    if (pid <= 0) continue;
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    auto close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(stat.substr(close + 2));
+    std::string state;
+    pid_t ppid = 0;
+    rest >> state >> ppid;
+    if (ppid == root) out.push_back(pid);
+  }
+  ::closedir(d);
+  return out;
+}
+
+}  // namespace
+
+PostgreSQL::PostgreSQL() {
+  fs::permissions(dir_.path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                   fs::perms::others_read | fs::perms::others_exec);
+  const std::string data = dir_ / "data";
+  if (RunCommand({"cp", "-a", TemplateDir(), data}) != 0)
+    throw std::runtime_error("cannot copy the PostgreSQL template");
+  port_ = FreeLoopbackPort();
+  Start();
+  std::string out;
+  // The password holds no quote.
+  if (!ExecOn("postgres", "CREATE ROLE " + user_ + " LOGIN PASSWORD '" + password_ + "'", &out) ||
+      !ExecOn("postgres", "CREATE DATABASE gwtest OWNER " + user_, &out))
+    throw std::runtime_error("cannot make the test user: " + out);
+}
+
+PostgreSQL::~PostgreSQL() { Stop(); }
+
+std::string PostgreSQL::ConnInfo() const {
+  return "host=127.0.0.1 port=" + std::to_string(port_) + " user=" + user_ + " password='" + password_ +
+         "' dbname=gwtest sslmode=disable";
+}
+
+bool PostgreSQL::Exec(const std::string& sql, std::string* out) const { return ExecOn("gwtest", sql, out); }
+
+bool PostgreSQL::ExecOn(const std::string& db, const std::string& sql, std::string* out) const {
+  return RunCommand(AsPostgres({"psql", "-X", "-q", "-A", "-t", "-v", "ON_ERROR_STOP=1", "-h", dir_ / "data", "-p",
+                                std::to_string(port_), "-U", "postgres", "-d", db, "-c", sql}),
+                    out, 60s) == 0;
+}
+
+void PostgreSQL::Start() {
+  std::vector<std::string> argv =
+      AsPostgres({Bin("postgres"), "-D", dir_ / "data", "-p", std::to_string(port_), "-k", dir_ / "data", "-c",
+                  "listen_addresses=127.0.0.1", "-c", "fsync=off", "-c", "synchronous_commit=off", "-c",
+                  "full_page_writes=off", "-c", "shared_buffers=16MB", "-c", "max_connections=40"});
+  std::string err;
+  if (!proc_.Start(argv, dir_ / "server.log", &err)) throw std::runtime_error("postgres: " + err);
+  const auto end = std::chrono::steady_clock::now() + 120s;
+  while (std::chrono::steady_clock::now() < end) {
+    if (!proc_.Running()) throw std::runtime_error("postgres ended:\n" + Log());
+    if (CanConnect(port_) && ExecOn("postgres", "SELECT 1")) return;
+    std::this_thread::sleep_for(50ms);
+  }
+  throw std::runtime_error("postgres did not come up:\n" + Log());
+}
+
+void PostgreSQL::Stop() {
+  if (!proc_.Running()) return;
+  Resume();
+  proc_.Signal(SIGINT);  // fast shutdown
+  if (!proc_.WaitExit(30s)) proc_.Stop(1s);
+}
+
+bool PostgreSQL::Running() { return proc_.Running(); }
+
+void PostgreSQL::Pause() {
+  for (pid_t p : Family(proc_.pid())) ::kill(p, SIGSTOP);
+}
+
+void PostgreSQL::Resume() {
+  for (pid_t p : Family(proc_.pid())) ::kill(p, SIGCONT);
+}
+
+std::string PostgreSQL::Log() const {
+  std::ifstream in(dir_ / "server.log");
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+}  // namespace testsupport

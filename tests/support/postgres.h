@@ -1,0 +1,58 @@
+// A private PostgreSQL server for tests, on a free loopback port in a
+// temporary folder, run as the system user "postgres" (initdb and the server
+// refuse root). The cluster is made once per build tree (a template data
+// folder under the build's testdata/, guarded by a file lock) and copied for
+// each server.
+//
+// The server has the user User() with the password Password() (which holds
+// ";", "@", ":", "}" and a blank), allowed from 127.0.0.1 by password, owner
+// of the database "gwtest". The superuser "postgres" works through the
+// server's socket only (Exec).
+#pragma once
+
+#include <string>
+
+#include "tests/support/configdb.h"
+#include "tests/support/process.h"
+
+namespace testsupport {
+
+class PostgreSQL {
+ public:
+  // Makes the data folder and starts the server; throws std::runtime_error
+  // when it does not come up.
+  PostgreSQL();
+  ~PostgreSQL();
+  PostgreSQL(const PostgreSQL&) = delete;
+  PostgreSQL& operator=(const PostgreSQL&) = delete;
+
+  int Port() const { return port_; }
+  const std::string& User() const { return user_; }
+  const std::string& Password() const { return password_; }
+  // A libpq connection text for User() on database "gwtest".
+  std::string ConnInfo() const;
+
+  // Runs SQL as the superuser on database "gwtest" through psql; false (with
+  // psql's output in `out`) when it fails. `out` gets the rows unaligned.
+  bool Exec(const std::string& sql, std::string* out = nullptr) const;
+
+  // Fast shutdown (clients are cut off), and a start on the same port and data.
+  void Stop();
+  void Start();
+  bool Running();
+  // Freezes the server and every backend (SIGSTOP) / lets them go on.
+  void Pause();
+  void Resume();
+
+  std::string Log() const;
+
+ private:
+  bool ExecOn(const std::string& db, const std::string& sql, std::string* out = nullptr) const;
+  TempDir dir_;
+  int port_ = 0;
+  std::string user_ = "gwwriter";
+  std::string password_ = "Pg;1@x:}y z";
+  Process proc_;
+};
+
+}  // namespace testsupport

@@ -224,6 +224,23 @@ const model::Records& Value::records() const {
 }
 
 // ---------------------------------------------------------------------------
+// JsonTable
+
+JsonTable::JsonTable(const std::map<std::string, nlohmann::json>& values) {
+  entries_.reserve(values.size());
+  for (const auto& [key, value] : values) {
+    entries_.emplace_back(key, value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+  }
+  // a std::map is already in key order
+}
+
+const std::string* JsonTable::Find(std::string_view key) const {
+  auto it = std::lower_bound(entries_.begin(), entries_.end(), key,
+                             [](const auto& e, std::string_view k) { return std::string_view(e.first) < k; });
+  return it != entries_.end() && it->first == key ? &it->second : nullptr;
+}
+
+// ---------------------------------------------------------------------------
 // Interpreter state
 
 struct Interpreter::Impl {
@@ -243,6 +260,16 @@ struct Interpreter::Impl {
   // Host functions by slot; a slot is never reused for another name.
   std::vector<HostFunction> hosts;
   std::unordered_map<std::string, int> slots;
+
+  // Scripts compiled by earlier runs: the text and the index of its compiled
+  // function in the heap stash. A few slots, reused round-robin.
+  static constexpr std::size_t kCompiledSlots = 4;
+  std::vector<std::string> compiled;
+  std::size_t nextCompiled = 0;
+  std::size_t usedAfterGc = 0;  // heap bytes after the last collection Run made
+
+  // Shared tables behind global objects, by the index their traps carry.
+  std::vector<JsonTablePtr> tables;
 };
 
 namespace {
@@ -452,6 +479,59 @@ duk_ret_t HostCall(duk_context* ctx) {
   return 1;
 }
 
+// Traps of a shared table's object; the table's index is the magic. The
+// frames hold nothing that needs destroying.
+const JsonTable* TableOf(duk_context* ctx) {
+  Impl* s = ImplOf(ctx);
+  const int i = duk_get_current_magic(ctx);
+  return i >= 0 && static_cast<std::size_t>(i) < s->tables.size() ? s->tables[i].get() : nullptr;
+}
+
+const std::string* TableEntry(duk_context* ctx, duk_idx_t key) {
+  const JsonTable* t = TableOf(ctx);
+  if (!t || !duk_is_string(ctx, key) || duk_is_symbol(ctx, key)) return nullptr;
+  duk_size_t n = 0;
+  const char* k = duk_get_lstring(ctx, key, &n);
+  return t->Find(std::string_view(k, n));
+}
+
+// get(target, key, receiver): the table's value, else the target's, so
+// Object.prototype's methods stay reachable; those are bound to the target,
+// which holds the keys ("tagExt.hasOwnProperty(id)").
+duk_ret_t TableGet(duk_context* ctx) {
+  if (const std::string* text = TableEntry(ctx, 1)) {
+    duk_push_lstring(ctx, text->data(), text->size());
+    duk_json_decode(ctx, -1);
+    return 1;
+  }
+  duk_dup(ctx, 1);
+  duk_get_prop(ctx, 0);
+  if (duk_is_function(ctx, -1)) {
+    duk_get_prop_string(ctx, -1, "bind");  // [fn bind]
+    duk_dup(ctx, -2);
+    duk_dup(ctx, 0);
+    duk_call_method(ctx, 1);  // [fn bound]
+  }
+  return 1;
+}
+
+// has(target, key)
+duk_ret_t TableHas(duk_context* ctx) {
+  bool has = TableEntry(ctx, 1) != nullptr;
+  if (!has) {
+    duk_dup(ctx, 1);
+    has = duk_has_prop(ctx, 0);
+  }
+  duk_push_boolean(ctx, has);
+  return 1;
+}
+
+// set and deleteProperty: refused, the table is read-only.
+duk_ret_t TableRefuse(duk_context* ctx) {
+  duk_push_false(ctx);
+  return 1;
+}
+
 void ConsoleLine(int level, const char* text, std::size_t n) noexcept {
   try {
     std::string_view line(text, n);
@@ -604,23 +684,121 @@ bool Interpreter::SetFunction(std::string_view name, HostFunction fn, std::strin
   return Call(impl_->ctx, f, err);
 }
 
+bool Interpreter::SetGlobalTable(std::string_view name, JsonTablePtr table, std::string* err) {
+  std::lock_guard lock(mu_);
+  if (!table) table = std::make_shared<JsonTable>();
+  Arm arm(*impl_);
+  if (impl_->tables.size() >= static_cast<std::size_t>(std::numeric_limits<duk_int16_t>::max())) {
+    if (err) *err = "too many tables";
+    return false;
+  }
+  const int index = static_cast<int>(impl_->tables.size());
+  impl_->tables.push_back(std::move(table));
+  struct {
+    std::string_view name;
+    int index;
+    const JsonTable* table;
+  } c{name, index, impl_->tables.back().get()};
+  auto f = [&c](duk_context* x) noexcept -> duk_ret_t {
+    // The target holds the keys only (enumeration and hasOwnProperty look at
+    // its own properties); the values come from the table at each read.
+    duk_push_object(x);
+    for (const auto& [key, text] : c.table->entries()) {
+      duk_push_lstring(x, key.data(), key.size());
+      duk_push_null(x);
+      duk_put_prop(x, -3);
+    }
+    duk_push_object(x);  // handler
+    const struct {
+      const char* trap;
+      duk_c_function fn;
+      duk_idx_t nargs;
+    } traps[] = {{"get", TableGet, 3},
+                 {"has", TableHas, 2},
+                 {"set", TableRefuse, 4},
+                 {"deleteProperty", TableRefuse, 2}};
+    for (const auto& t : traps) {
+      duk_push_c_function(x, t.fn, t.nargs);
+      duk_set_magic(x, -1, c.index);
+      duk_put_prop_string(x, -2, t.trap);
+    }
+    duk_push_proxy(x, 0);
+    duk_put_global_lstring(x, c.name.data(), c.name.size());
+    return 0;
+  };
+  return Call(impl_->ctx, f, err);
+}
+
 Result Interpreter::Run(std::string_view script, Output output) {
   std::lock_guard lock(mu_);
   Result res;
   Arm arm(*impl_);
+  // A script run before is called again from its compiled function; a new
+  // one is compiled once and kept (in place of the oldest when all slots are
+  // taken). Running compiled eval code from C is the same as evaluating the
+  // text again in the global scope.
+  auto& cache = impl_->compiled;
+  int slot = -1;
+  bool have = false;
+  for (std::size_t i = 0; i < cache.size() && !script.empty(); ++i) {
+    if (cache[i] == script) {
+      slot = static_cast<int>(i);
+      have = true;
+      break;
+    }
+  }
+  if (!have) {
+    if (cache.size() < Impl::kCompiledSlots) {
+      slot = static_cast<int>(cache.size());
+      cache.emplace_back();
+    } else {
+      slot = static_cast<int>(impl_->nextCompiled);
+      impl_->nextCompiled = (impl_->nextCompiled + 1) % Impl::kCompiledSlots;
+    }
+    cache[slot].clear();  // holds no script until the compile below succeeds
+  }
   struct {
     std::string_view src;
     bool json;
-  } c{script, output == Output::Json};
+    int slot;
+    bool have;
+    bool stored;
+  } c{script, output == Output::Json, slot, have, false};
   auto f = [&c](duk_context* x) noexcept -> duk_ret_t {
-    duk_compile_lstring(x, DUK_COMPILE_EVAL, c.src.data(), c.src.size());
+    duk_push_heap_stash(x);
+    if (!duk_get_prop_string(x, -1, "gwCompiled")) {
+      duk_pop(x);
+      duk_push_array(x);
+      duk_dup_top(x);
+      duk_put_prop_string(x, -3, "gwCompiled");
+    }
+    duk_remove(x, -2);  // [compiled]
+    if (c.have) {
+      duk_get_prop_index(x, -1, static_cast<duk_uarridx_t>(c.slot));
+    } else {
+      duk_compile_lstring(x, DUK_COMPILE_EVAL, c.src.data(), c.src.size());
+      duk_dup_top(x);
+      duk_put_prop_index(x, -3, static_cast<duk_uarridx_t>(c.slot));
+      c.stored = true;
+    }
+    duk_remove(x, -2);  // [fn]
     duk_call(x, 0);
     if (c.json && !duk_is_undefined(x, -1)) duk_json_encode(x, -1);
     duk_to_string(x, -1);
     return 1;
   };
   duk_context* ctx = impl_->ctx;
-  if (Protected(ctx, f, 0, 1) == 0) {
+  const duk_int_t rc = Protected(ctx, f, 0, 1);
+  // Garbage in reference cycles (functions a run makes, for one) waits for
+  // the engine's own collection, which counts allocations: runs of a kept
+  // compiled script allocate little, so it may come late while the heap
+  // grows. Collect once the heap has doubled since the last collection.
+  if (impl_->used > 2 * impl_->usedAfterGc + (1u << 20)) {
+    duk_gc(ctx, 0);
+    impl_->usedAfterGc = impl_->used;
+  }
+  if (c.stored) cache[slot].assign(script.data(), script.size());
+  if (rc == 0) {
     duk_size_t n = 0;
     const char* s = duk_get_lstring(ctx, -1, &n);
     res.text.assign(s ? s : "", s ? n : 0);

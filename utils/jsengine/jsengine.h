@@ -20,6 +20,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
@@ -126,6 +127,24 @@ class AbortRun : public std::runtime_error {
   explicit AbortRun(const std::string& message) : std::runtime_error(message) {}
 };
 
+// A read-only table of JSON values keyed by text, made once and shared by any
+// number of interpreters and threads. Each value is kept as its JSON text
+// (invalid UTF-8 replaced), keys in ascending order.
+class JsonTable {
+ public:
+  JsonTable() = default;
+  explicit JsonTable(const std::map<std::string, nlohmann::json>& values);
+
+  std::size_t size() const { return entries_.size(); }
+  // The JSON text of `key`'s value; null when the table has no such key.
+  const std::string* Find(std::string_view key) const;
+  const std::vector<std::pair<std::string, std::string>>& entries() const { return entries_; }
+
+ private:
+  std::vector<std::pair<std::string, std::string>> entries_;
+};
+using JsonTablePtr = std::shared_ptr<const JsonTable>;
+
 struct Options {
   // Longest run of one script, conversions of its result included.
   std::chrono::milliseconds timeLimit{3000};
@@ -170,12 +189,20 @@ class Interpreter {
   // Sets a global variable to the value of a JSON text; text that is not JSON
   // fails with the parser's error.
   bool SetGlobalJSON(std::string_view name, std::string_view jsonText, std::string* err = nullptr);
+  // Sets global `name` to a read-only object over `table`: its members are
+  // the table's keys in order, and reading one gives a new object made from
+  // that key's JSON text. The interpreter keeps only the shared table, not a
+  // copy; writes to the object and to what a read gave are not kept.
+  bool SetGlobalTable(std::string_view name, JsonTablePtr table, std::string* err = nullptr);
   // Installs `fn` as the global function `name`. Installing again under the
   // same name replaces the binding, also for functions a script already keeps.
   bool SetFunction(std::string_view name, HostFunction fn, std::string* err = nullptr);
 
   // Runs `script` in the global scope and returns its completion value (the
-  // value of the last expression statement evaluated) as text.
+  // value of the last expression statement evaluated) as text. The script is
+  // compiled at its first run and its compiled function is kept with the
+  // interpreter: running the same text again calls it without compiling (a
+  // few distinct texts are kept; more than that are compiled again in turn).
   Result Run(std::string_view script, Output output = Output::String);
 
   // Internal state, shared with the engine's C callbacks.

@@ -102,6 +102,70 @@ TEST(JsEngine, GlobalsPersistOnlyWithinOneInterpreter) {
   EXPECT_FALSE(tiny.error.empty());
 }
 
+// A script is compiled at its first run and called again afterwards: every
+// run still sees fresh globals, its earlier declarations and its own
+// functions, and scripts that alternate (more than are kept compiled) keep
+// their results.
+TEST(JsEngine, RepeatedRunsReuseTheCompiledScript) {
+  Interpreter js;
+  const std::string tpl = "var runs = (typeof runs === 'number' ? runs : 0) + 1;"
+                          "function twice(v) { return v * 2; }"
+                          "JSON.stringify({runs: runs, out: twice(data.v)})";
+  for (int i = 1; i <= 3; ++i) {
+    ASSERT_TRUE(js.SetGlobal("data", nlohmann::json{{"v", i}}));
+    EXPECT_EQ(js.Run(tpl).text, "{\"runs\":" + std::to_string(i) + ",\"out\":" + std::to_string(2 * i) + "}");
+  }
+  std::vector<std::string> scripts;
+  for (int i = 0; i < 7; ++i) scripts.push_back("'s" + std::to_string(i) + "' + data.v");
+  for (int round = 0; round < 3; ++round) {
+    for (int i = 0; i < 7; ++i) EXPECT_EQ(js.Run(scripts[i]).text, "s" + std::to_string(i) + "3");
+  }
+  // A syntax error fails every run, and the text next to it still runs.
+  EXPECT_THAT(js.Run("1 +").error, StartsWith("SyntaxError"));
+  EXPECT_THAT(js.Run("1 +").error, StartsWith("SyntaxError"));
+  EXPECT_EQ(js.Run(tpl).text, "{\"runs\":4,\"out\":6}");
+  EXPECT_EQ(js.Run("").text, "undefined");
+  EXPECT_EQ(js.Run("").text, "undefined");
+}
+
+// A shared table reads like the plain object it stands for, in every
+// interpreter that holds it, and stays read-only.
+TEST(JsEngine, SharedTableReadsLikeAnObject) {
+  std::map<std::string, nlohmann::json> values{
+      {"t2", {{"deviceCode", "d1"}, {"tagCode", "b"}, {"n", 2}}},
+      {"t1", {{"deviceCode", "d1"}, {"tagCode", "a"}, {"list", {1, "x"}}}},
+  };
+  auto table = std::make_shared<const JsonTable>(values);
+  Interpreter a, b;
+  ASSERT_TRUE(a.SetGlobalTable("tagExt", table));
+  ASSERT_TRUE(b.SetGlobalTable("tagExt", table));
+  ASSERT_TRUE(a.SetGlobal("plain", nlohmann::json(values)));
+  const struct {
+    const char* script;
+    const char* want;
+  } cases[] = {
+      {"tagExt.t1.tagCode", "a"},
+      {"tagExt['t2'].n + 1", "3"},
+      {"typeof tagExt.none", "undefined"},
+      {"JSON.stringify(tagExt)", nullptr},  // nullptr: same as over "plain"
+      {"JSON.stringify(tagExt.t1)", nullptr},
+      {"Object.keys(tagExt).join()", "t1,t2"},
+      {"var ks = []; for (var k in tagExt) ks.push(k); ks.join()", "t1,t2"},
+      {"('t1' in tagExt) + ',' + ('none' in tagExt)", "true,false"},
+      {"tagExt.hasOwnProperty('t2') + ',' + tagExt.hasOwnProperty('none')", "true,false"},
+      {"tagExt.t1.list[1]", "x"},
+      {"tagExt.t1 = 5; tagExt.t1.tagCode", "a"},
+      {"tagExt.t1.tagCode = 'z'; tagExt.t1.tagCode", "a"},
+      {"delete tagExt.t2; tagExt.t2.tagCode", "b"},
+  };
+  for (const auto& c : cases) {
+    std::string want = c.want ? c.want : a.Run(std::string(c.script).replace(std::string(c.script).find("tagExt"), 6, "plain")).text;
+    EXPECT_EQ(a.Run(c.script).text, want) << c.script;
+    EXPECT_EQ(b.Run(c.script).text, want) << c.script;
+  }
+  EXPECT_EQ(table.use_count(), 3);  // the maker and the two interpreters, no copies
+}
+
 TEST(JsEngine, SetGlobalFromNativeAndJsonValues) {
   Interpreter js;
   ASSERT_TRUE(js.SetGlobal("text", "a \"quoted\" body\n"));

@@ -16,6 +16,7 @@
 
 #include "logger/logger.h"
 #include "utils/error.h"
+#include "utils/jsengine/jsengine.h"
 
 namespace right::outputs::mqttService {
 
@@ -142,8 +143,13 @@ struct MQTTConfig {
 struct LinkStruct : BaseStruct {
   std::string Name;  // the link name
   ExtMap DeviceId2Ext;
-  ExtMap TagId2Ext;
+  ExtMap TagId2Ext;  // empty when TagExtTable holds the tags
   Device2TagsMap Device2Tags;
+  // The extension maps as every template of the link reads them: made once
+  // when the link is made and shared read-only by all its topics. Absent:
+  // each topic makes its own from the maps above.
+  utils::jsengine::JsonTablePtr DeviceExtTable;
+  utils::jsengine::JsonTablePtr TagExtTable;
 };
 
 // The link status tag of link `link_name`: "system.<link_name>".

@@ -47,7 +47,9 @@ LinkStruct MakeLinkStruct(const BaseStruct& settings, const MQTTConfig& config) 
   static_cast<BaseStruct&>(l) = settings;
   l.Name = config.LinkName;
   l.DeviceId2Ext = config.DeviceId2Ext;
-  l.TagId2Ext = config.TagId2Ext;
+  // The tags reach the topics only through the shared table, never copied.
+  l.DeviceExtTable = std::make_shared<const utils::jsengine::JsonTable>(config.DeviceId2Ext);
+  l.TagExtTable = std::make_shared<const utils::jsengine::JsonTable>(config.TagId2Ext);
   l.Device2Tags = config.Device2Tags;
   return l;
 }

@@ -96,7 +96,23 @@ Error storeManager::StoreHistory(const std::string& link, const std::string& pay
     log.Errorf("insert mqttCache failure err: %v", err.Text());
     return err.Text();
   }
+  std::shared_lock lk(hooks_mu_);
+  for (const auto& [id, h] : hooks_) {
+    if (h.first == link) h.second();
+  }
   return std::nullopt;
+}
+
+int storeManager::AddStoredHook(const std::string& link, std::function<void()> hook) {
+  std::unique_lock lk(hooks_mu_);
+  const int id = ++nextHook_;
+  hooks_.emplace(id, std::make_pair(link, std::move(hook)));
+  return id;
+}
+
+void storeManager::RemoveStoredHook(int id) {
+  std::unique_lock lk(hooks_mu_);
+  hooks_.erase(id);
 }
 
 Error storeManager::FirstRowHistory(const std::string& link, std::string& out) {

@@ -71,6 +71,12 @@ class storeManager {
   };
   DrainStep SendFirstRowHistory(const std::string& link, const std::function<Error(const std::string&)>& send);
 
+  // Calls `hook` after every payload stored for `link` (on the storing
+  // thread, outside the store's locks). RemoveStoredHook returns once no
+  // call of that hook runs any more.
+  int AddStoredHook(const std::string& link, std::function<void()> hook);
+  void RemoveStoredHook(int id);
+
   bool HasStore(const std::string& link) const;
   const std::string& Root() const { return root_; }
 
@@ -83,6 +89,9 @@ class storeManager {
 
   std::string root_;
   seriescache::Options options_;
+  mutable std::shared_mutex hooks_mu_;
+  int nextHook_ = 0;
+  std::map<int, std::pair<std::string, std::function<void()>>> hooks_;
   mutable std::shared_mutex mu_;  // guards table_ against lookups while it is filled
   std::map<std::string, std::shared_ptr<Entry>> table_;
 };

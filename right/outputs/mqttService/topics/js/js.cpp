@@ -204,16 +204,20 @@ bool ExploreBase(Interpreter& vm, const BaseStruct& b, std::string* err) {
   return SetView(vm, "base", o, aliases, err);
 }
 
-namespace {
-bool SetExt(Interpreter& vm, std::string_view name, const ExtMap& ext, std::string* err) {
-  nlohmann::ordered_json o = nlohmann::ordered_json::object();
-  for (const auto& [k, v] : ext) o[k] = ToOrdered(v);
-  return SetView(vm, name, o, {}, err);
+bool ExploreDeviceExt(Interpreter& vm, const ExtMap& ext, std::string* err) {
+  return vm.SetGlobalTable("deviceExt", std::make_shared<const utils::jsengine::JsonTable>(ext), err);
 }
-}  // namespace
-
-bool ExploreDeviceExt(Interpreter& vm, const ExtMap& ext, std::string* err) { return SetExt(vm, "deviceExt", ext, err); }
-bool ExploreTagExt(Interpreter& vm, const ExtMap& ext, std::string* err) { return SetExt(vm, "tagExt", ext, err); }
+bool ExploreTagExt(Interpreter& vm, const ExtMap& ext, std::string* err) {
+  return vm.SetGlobalTable("tagExt", std::make_shared<const utils::jsengine::JsonTable>(ext), err);
+}
+bool ExploreDeviceExt(Interpreter& vm, const LinkStruct& link, std::string* err) {
+  if (!link.DeviceExtTable) return ExploreDeviceExt(vm, link.DeviceId2Ext, err);
+  return vm.SetGlobalTable("deviceExt", link.DeviceExtTable, err);
+}
+bool ExploreTagExt(Interpreter& vm, const LinkStruct& link, std::string* err) {
+  if (!link.TagExtTable) return ExploreTagExt(vm, link.TagId2Ext, err);
+  return vm.SetGlobalTable("tagExt", link.TagExtTable, err);
+}
 
 bool ExploreDevice2Tag(Interpreter& vm, const Device2TagsMap& map, std::string* err) {
   nlohmann::ordered_json o = nlohmann::ordered_json::object();

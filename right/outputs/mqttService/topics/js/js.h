@@ -125,9 +125,13 @@ bool SetWriteResultView(Interpreter& vm, std::string_view name, const model::GoW
 // "Clientid", "IP", ..., "Lastwill" with "Qos", "Retain", "Topic", "Message").
 bool ExploreBase(Interpreter& vm, const BaseStruct& base, std::string* err = nullptr);
 // "deviceExt": an object keyed by device code.
-bool ExploreDeviceExt(Interpreter& vm, const ExtMap& ext, std::string* err = nullptr);
 // "tagExt": an object keyed by tag id, each value an object.
+// Both are read-only objects over a table (see Interpreter::SetGlobalTable):
+// the link's shared table when it has one, else one made from the map.
+bool ExploreDeviceExt(Interpreter& vm, const ExtMap& ext, std::string* err = nullptr);
 bool ExploreTagExt(Interpreter& vm, const ExtMap& ext, std::string* err = nullptr);
+bool ExploreDeviceExt(Interpreter& vm, const LinkStruct& link, std::string* err = nullptr);
+bool ExploreTagExt(Interpreter& vm, const LinkStruct& link, std::string* err = nullptr);
 // "device2Tag": an object keyed by device code, each value an array of tag ids.
 bool ExploreDevice2Tag(Interpreter& vm, const Device2TagsMap& map, std::string* err = nullptr);
 

@@ -2,6 +2,7 @@
 
 #include "eventbus/eventbus.h"
 #include "leftcache/leftcache.h"
+#include "right/outputs/mqttService/link_base.h"
 #include "utils/every.h"
 #include "utils/sleep.h"
 #include "utils/task.h"
@@ -38,8 +39,8 @@ RealTimeDataTopic::RealTimeDataTopic(const LinkStruct& link, const PublishStruct
   if (!js::ExploreBase(*vm_, link, &err)) Log().Errorf("实时数据主题,暴露MQTT链路配置出错: %v", err);
   js::ExploreCacheJs(*vm_);
   js::ExploreQueryTagJs(*vm_);
-  if (!js::ExploreDeviceExt(*vm_, link.DeviceId2Ext, &err)) Log().Error(err);
-  if (!js::ExploreTagExt(*vm_, link.TagId2Ext, &err)) Log().Error(err);
+  if (!js::ExploreDeviceExt(*vm_, link, &err)) Log().Error(err);
+  if (!js::ExploreTagExt(*vm_, link, &err)) Log().Error(err);
 }
 
 RealTimeDataTopic::~RealTimeDataTopic() { Stop(); }
@@ -197,35 +198,65 @@ void RealTimeDataTopic::Upload(const std::vector<std::string>& ids) {
 // ---- History ----
 
 HistoryTopic::HistoryTopic(const LinkStruct& link, const PublishStruct& row, storeManager* store)
-    : linkName_(link.Name), config_(row), store_(store) {}
+    : linkName_(link.Name), config_(row), store_(store) {
+  hook_ = store_->AddStoredHook(linkName_, [this] { Stored(); });
+}
 
 HistoryTopic::~HistoryTopic() {
-  std::lock_guard lk(mu_);
-  if (cancel_.joinable()) {
-    cancel_.request_stop();
-    cancel_.join();
+  store_->RemoveStoredHook(hook_);
+  std::jthread task;
+  {
+    std::lock_guard lk(mu_);
+    connected_ = false;
+    task = std::move(cancel_);
+  }
+  if (task.joinable()) {  // joined unlocked: the drain takes mu_ when it ends
+    task.request_stop();
+    task.join();
   }
 }
 
 Error HistoryTopic::Run(const ClientPtr& client) {
   std::lock_guard lk(mu_);
+  connected_ = true;
+  client_ = client;
+  StartLocked(client);
+  return std::nullopt;
+}
+
+void HistoryTopic::StartLocked(const ClientPtr& client) {
   std::jthread previous = std::move(cancel_);
   if (previous.joinable()) previous.request_stop();
-  // The new drain first waits for the one of an earlier connection to end
-  // (it finishes the send it has begun), off the caller's thread.
+  running_ = true;
+  kicked_ = false;
+  // The new drain first waits for the one before it to end (it finishes the
+  // send it has begun), off the caller's thread.
   cancel_ = utils::Go("history " + linkName_, [this, client, previous = std::move(previous)](
                                                    std::stop_token st) mutable {
     if (previous.joinable()) previous.join();
     Drain(st, client);
   });
-  return std::nullopt;
 }
 
 void HistoryTopic::Stop() {
   std::lock_guard lk(mu_);
+  connected_ = false;
+  client_.reset();
   if (cancel_.joinable()) cancel_.request_stop();
 }
 
+void HistoryTopic::Stored() {
+  std::lock_guard lk(mu_);
+  if (!connected_) return;  // the next connect drains it
+  kicked_ = true;
+  if (!running_) StartLocked(client_);
+}
+
+// Sends the stored payloads oldest first until the store is empty. A failed
+// publish keeps the payload; while the client stays connected the drain tries
+// again after the link's retry period, so stored payloads are not held back
+// until the connection happens to drop. A payload stored while the drain
+// runs is picked up before it ends.
 void HistoryTopic::Drain(std::stop_token st, ClientPtr client) {
   draining_ = true;
   const auto pause = HistoryPause(config_.Config);
@@ -235,10 +266,23 @@ void HistoryTopic::Drain(std::stop_token st, ClientPtr client) {
     });
     if (!step.fetched) {
       Log().Errorf("历史主题:[%s] 从缓存中获取第一条历史数据出错:%s", config_.Topic, step.err.value_or(""));
+      std::lock_guard lk(mu_);
+      if (st.stop_requested()) break;  // stopped or followed by a new drain, which owns running_
+      if (kicked_) {                   // stored since: look again
+        kicked_ = false;
+        continue;
+      }
+      running_ = false;
       break;
     }
     if (step.err) {
       Log().Errorf("历史主题:[%s] Publish History Failure,%v", config_.Topic, *step.err);
+      if (client && client->IsConnected()) {
+        if (!utils::SleepUntil(st, Clock::now() + ConnectRetryPeriod())) break;
+        continue;
+      }
+      std::lock_guard lk(mu_);  // connection lost: the next connect drains
+      if (!st.stop_requested()) running_ = false;
       break;
     }
     if (pause.count() > 0 && !utils::SleepUntil(st, Clock::now() + pause)) break;

@@ -108,12 +108,21 @@ class HistoryTopic : public IPubTopic {
 
  private:
   void Drain(std::stop_token st, ClientPtr client);
+  // A payload was stored: while connected, a drain runs (again) for it.
+  void Stored();
+  // Under mu_: starts a drain task after the previous one ended.
+  void StartLocked(const ClientPtr& client);
 
   std::string linkName_;
   PublishStruct config_;
   storeManager* store_;
+  int hook_ = 0;
   std::mutex mu_;
   std::jthread cancel_;
+  ClientPtr client_;       // the connection's client between Run and Stop
+  bool connected_ = false;  // between Run and Stop
+  bool running_ = false;    // a drain task runs and has not yet decided to end
+  bool kicked_ = false;     // a payload was stored since the running drain looked
   std::atomic<bool> draining_{false};
 };
 

@@ -1,4 +1,5 @@
 #include "right/outputs/mqttService/topics/pubTopics/pubTopics.h"
+#include "right/outputs/mqttService/link_base.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -56,8 +57,9 @@ class TopicTest : public ::testing::Test {
     std::ofstream(rel, std::ios::binary) << text;
   }
 
-  ClientPtr Connect() {
+  ClientPtr Connect(std::chrono::seconds keep_alive = std::chrono::seconds(60)) {
     utils::mqtt::Options opt;
+    opt.keep_alive = keep_alive;
     opt.server_uri = broker_.PlainUri();
     opt.client_id = "pt-" + std::to_string(::getpid()) + "-" + std::to_string(++clients_);
     opt.username = broker_.User();
@@ -354,12 +356,58 @@ TEST_F(TopicTest, HistoryDrainsInOrderAndEnds) {
   std::string out;
   EXPECT_TRUE(store_->FirstRowHistory("L", out));
 
-  // A drain whose publishes fail keeps the payload at the front.
+  // A drain whose publishes fail keeps the payload at the front. (Stopped
+  // first, as on a lost connection: stored while connected, it would be
+  // drained at once.)
+  h.Stop();
   ASSERT_FALSE(store_->StoreHistory("L", "kept"));
   broker_.Stop();
   ASSERT_FALSE(h.Run(client));
   ASSERT_TRUE(WaitUntil([&] { return !h.Draining(); }));
   EXPECT_THAT(Stored(), ElementsAre("kept"));
+}
+
+// A broker that stalls for longer than a publish waits while the connection
+// lives on (keep-alive 30 s): the drain ends on the failed publish, but
+// starts again after the link's retry period, and a payload stored while
+// connected starts one too. Every payload arrives, in order, within one
+// period after the broker resumes; none waits for a reconnect.
+TEST_F(TopicTest, HistoryDrainResumesWhileTheLinkStaysUp) {
+  const auto retry = mqttService::ConnectRetryPeriod();
+  mqttService::SetConnectRetryPeriod(2s);
+  auto client = Connect(30s);
+  testsupport::MosquittoSub sub(broker_, {"hist"});
+  HistoryTopic h(link_, HistoryRow(R"({"freq":0})"), store_.get());
+  ASSERT_FALSE(h.Run(client));
+  ASSERT_TRUE(WaitUntil([&] { return !h.Draining(); }));  // nothing stored yet
+
+  std::vector<std::string> want;
+  for (int i = 0; i < 3; ++i) {
+    want.push_back("a" + std::to_string(i));
+    ASSERT_FALSE(store_->StoreHistory("L", want.back()));
+  }
+  ASSERT_TRUE(WaitUntil([&] { return sub.Messages().size() >= 3; })) << "stored while connected: drained at once";
+
+  broker_.Pause();
+  for (int i = 0; i < 5; ++i) {
+    want.push_back("b" + std::to_string(i));
+    ASSERT_FALSE(store_->StoreHistory("L", want.back()));
+  }
+  std::this_thread::sleep_for(8s);
+  ASSERT_TRUE(client->IsConnected());
+  broker_.Resume();
+  auto firsts = [&] {  // first arrivals, repeats dropped
+    std::vector<std::string> out;
+    for (const auto& m : sub.Messages()) {
+      if (std::find(out.begin(), out.end(), m.payload) == out.end()) out.push_back(m.payload);
+    }
+    return out;
+  };
+  // one retry period, and slack for a loaded machine
+  EXPECT_TRUE(WaitUntil([&] { return firsts().size() >= want.size(); }, 2s + 4s)) << firsts().size();
+  EXPECT_EQ(firsts(), want);
+  EXPECT_TRUE(Stored().empty());
+  mqttService::SetConnectRetryPeriod(retry);
 }
 
 TEST_F(TopicTest, HistoryStopEndsTheDrainAndRunWaitsForIt) {

@@ -155,8 +155,8 @@ ConnectedTopic::ConnectedTopic(const LinkStruct& link, const PublishStruct& row)
   if (!Load(js::kFolderConnected, row, "连接通知主题：[%s], 模板文件路径：[%s],读取出错: %v", template_)) return;
   vm_ = BaseInterpreter(link);
   js::ExploreQueryTagJs(*vm_);
-  js::ExploreTagExt(*vm_, link.TagId2Ext);
-  js::ExploreDeviceExt(*vm_, link.DeviceId2Ext);
+  js::ExploreTagExt(*vm_, link);
+  js::ExploreDeviceExt(*vm_, link);
 }
 
 Error ConnectedTopic::Run(const ClientPtr& client) {

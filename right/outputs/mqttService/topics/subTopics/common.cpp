@@ -20,7 +20,7 @@ std::unique_ptr<js::Interpreter> TopicInterpreter(const LinkStruct& link, bool w
   js::ExploreBase(*vm, link);
   js::ExploreCacheJs(*vm);
   if (with_tags) {
-    js::ExploreTagExt(*vm, link.TagId2Ext);
+    js::ExploreTagExt(*vm, link);
     js::ExploreQueryTagJs(*vm);
   }
   return vm;

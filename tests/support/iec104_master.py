@@ -150,17 +150,17 @@ class Master:
                 return
             self.show(f)
 
-    def i_frame(self, spec):
-        cls = getattr(iec, "IEC104_IO_" + spec["io"] + "_IOA")
-        io = cls(**spec.get("fields", {}))
-        kw = dict(tx_seq_num=self.ns, rx_seq_num=self.nr, type_id=spec["type"], cot=spec["cot"],
-                  common_asdu_address=spec.get("ca", 1), io=io)
-        if "num_io" in spec:
-            kw["num_io"] = spec["num_io"]
-        if spec.get("neg"):
+    def i_frame(self, want):
+        cls = getattr(iec, "IEC104_IO_" + want["io"] + "_IOA")
+        io = cls(**want.get("fields", {}))
+        kw = dict(tx_seq_num=self.ns, rx_seq_num=self.nr, type_id=want["type"], cot=want["cot"],
+                  common_asdu_address=want.get("ca", 1), io=io)
+        if "num_io" in want:
+            kw["num_io"] = want["num_io"]
+        if want.get("neg"):
             kw["ack"] = 1
         p = bytes(iec.IEC104_I_Message_SingleIOA(**kw))
-        tail = bytes.fromhex(spec.get("tail", ""))
+        tail = bytes.fromhex(want.get("tail", ""))
         if tail:
             p = p[:1] + bytes([p[1] + len(tail)]) + p[2:] + tail
         self.ns = (self.ns + 1) % 32768

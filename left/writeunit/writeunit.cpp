@@ -7,7 +7,8 @@
 
 namespace left::writeunit {
 namespace {
-const logger::Logger log("WriteUnit");
+// Never destroyed: a task may still log while the process ends.
+const logger::Logger& log = *new logger::Logger("WriteUnit");
 }
 
 std::vector<model::GoWrite> ConvertWriteItems(const model::WriteItemList& items, leftcache::IStructure& registry) {

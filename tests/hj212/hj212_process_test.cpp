@@ -97,7 +97,10 @@ TEST(HJ212Process, SilentPlatformGrowsNoThreadsOrMemory) {
   std::printf("threads %ld -> %ld, VmRSS %ld kB -> %ld kB\n", threads, threads_after, rss, rss_after);
   EXPECT_GT(threads, 0);
   EXPECT_EQ(threads_after, threads) << output.substr(output.size() > 4000 ? output.size() - 4000 : 0);
+  // The sanitizers' allocators and shadow memory grow on their own: no bound there.
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
   EXPECT_LT(rss_after - rss, 1024) << rss << " kB then " << rss_after << " kB";
+#endif
   EXPECT_GE(Count(output, "--  recv ack packet timeout"), 40u);
   EXPECT_GE(platform.Frames().size(), 150u);
 }

@@ -17,7 +17,7 @@ fi
 case "$mode" in
   --sanitize) dir="$root/build-asan"; opts=(-DGW_SANITIZE=ON -DGW_BENCH=OFF -DCMAKE_BUILD_TYPE=Debug) ;;
   --tsan) dir="$root/build-tsan"; opts=(-DGW_TSAN=ON -DGW_BENCH=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo) ;;
-  *) dir="$root/build-test"; opts=() ;;
+  *) dir="$root/build-test"; opts=(-DGW_DEBUG_INFO=OFF) ;;
 esac
 "$root/scripts/build.sh" "$dir" "${opts[@]}"
 source "$root/scripts/services.sh"

@@ -57,6 +57,11 @@ boost::asio::io_context& Loop();
 // Runs `job` on the worker pool; an exception leaves a panic record named
 // `name`.
 void PostWork(std::function<void()> job, std::string name = "work");
+// The worker pool as an executor (started on first use), for handlers that
+// may block for a while and must run in order: a strand of it, or a bus
+// subscription delivered there. A handler that throws leaves a panic record
+// named "gw-worker".
+boost::asio::io_context::executor_type WorkExecutor();
 // True on a thread of the loop / of the worker pool.
 bool OnLoopThread();
 bool OnWorkerThread();

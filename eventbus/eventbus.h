@@ -1,9 +1,10 @@
 // The six process-wide buses. A subscriber either gives a function, which
 // the bus calls with every value on a delivery task of the subscription
 // (the subscription ends with its handle), or creates its own channel
-// (holding no values, except the write pipeline's, which holds 10),
+// (holding no values, except a write pipeline's, which holds 10),
 // subscribes it, reads it on its own task, and when it stops unsubscribes
-// and closes it. A function costs one thread, a channel two.
+// and closes it. A function costs one thread, a channel two, a function
+// given with `Posted` (below) none.
 //
 // Each subscriber receives the values in publication order; a value not
 // taken within one second is missed by that subscriber only, with the bus's

@@ -16,6 +16,9 @@
 //   whole life keeps its own long-lived task instead.
 // - A connection's handlers run on its own strand (make_strand(Loop())), so
 //   they run in order and never at once, whatever the number of loop threads.
+// - A bus subscriber whose function only hands values over (to a strand, a
+//   queue, a job on the pool) subscribes with eventbus::Posted: it is called
+//   on the loop (or the executor it names) and costs no thread.
 // - Threads never grow with tags, devices, points, connections or timers: the
 //   count is fixed by these settings and by the configured inputs, outputs and
 //   links.

@@ -12,22 +12,11 @@
 #include <thread>
 
 #include "tests/support/appfolder.h"
+#include "tests/support/loopback.h"
 
 namespace {
 
 using namespace std::chrono_literals;
-
-int FreePort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  close(fd);
-  return ntohs(a.sin_port);
-}
 
 std::string Soap(int port, const std::string& action, const std::string& op) {
   std::string body = "<soap:Envelope xmlns:soap=\"http://schemas.xmlsoap.org/soap/envelope/\"><soap:Body>" + op +
@@ -50,7 +39,7 @@ std::string ReadTemp(int port) {
 
 TEST(OpcXmlDaProcess, ReadAndWriteUserTag) {
   testsupport::AppFolder app;
-  int port = FreePort();
+  int port = testsupport::FreeLoopbackPort();
   std::string err;
   ASSERT_TRUE(app.WriteConfig(
       {"CREATE TABLE user_tags (id TEXT, defaultValue TEXT, save INTEGER)",

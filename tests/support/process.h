@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/loopback.h"  // FreeLoopbackPort, CanConnect: most users of processes want them
+
 namespace testsupport {
 
 // Runs `argv` (argv[0] looked up on PATH) to its end with standard input from
@@ -49,11 +51,5 @@ class Process {
 // `app` as working folder (where it looks for its templates and libraries)
 // and its output appended to `log_path`.
 bool StartGateway(Process& p, const std::filesystem::path& app, const std::string& log_path, std::string* err);
-
-// A TCP port on 127.0.0.1 that was free a moment ago (the kernel's choice).
-int FreeLoopbackPort();
-
-// True once a TCP connection to 127.0.0.1:`port` is accepted.
-bool CanConnect(int port);
 
 }  // namespace testsupport

@@ -8,6 +8,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "tests/support/privateserver.h"
 #include "utils/httpclient/httpclient.h"
 
 namespace testsupport {
@@ -59,19 +60,15 @@ InfluxDB::InfluxDB(bool auth) : auth_(auth) {
 InfluxDB::~InfluxDB() { proc_.Stop(10s); }
 
 void InfluxDB::Start() {
-  std::string err;
-  if (!proc_.Start({"influxd", "-config", dir_ / "influxdb.conf"}, dir_ / "server.log", &err))
-    throw std::runtime_error("influxd: " + err);
-  const auto end = std::chrono::steady_clock::now() + 60s;
-  while (std::chrono::steady_clock::now() < end) {
-    if (!proc_.Running()) throw std::runtime_error("influxd ended:\n" + Log());
-    http::Request req;
-    req.url = "http://127.0.0.1:" + std::to_string(port_) + "/ping";
-    http::Response resp;
-    if (!http::Do(req, resp) && resp.status == 204) return;
-    std::this_thread::sleep_for(50ms);
-  }
-  throw std::runtime_error("influxd did not come up:\n" + Log());
+  StartPrivateServer(
+      proc_, "influxd", {"influxd", "-config", dir_ / "influxdb.conf"}, dir_ / "server.log",
+      [this] {
+        http::Request req;
+        req.url = "http://127.0.0.1:" + std::to_string(port_) + "/ping";
+        http::Response resp;
+        return !http::Do(req, resp) && resp.status == 204;
+      },
+      60s);
 }
 
 void InfluxDB::Stop() { proc_.Stop(10s); }
@@ -131,11 +128,6 @@ std::vector<std::string> InfluxDB::Rows(const std::string& db, const std::string
   return rows;
 }
 
-std::string InfluxDB::Log() const {
-  std::ifstream in(dir_ / "server.log");
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+std::string InfluxDB::Log() const { return ReadFile(dir_ / "server.log"); }
 
 }  // namespace testsupport

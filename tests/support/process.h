@@ -47,6 +47,13 @@ class Process {
   int status_ = 0;
 };
 
+// The whole file as text; empty when it cannot be read.
+std::string ReadFile(const std::filesystem::path& p);
+
+// Waits until the kernel shows `pid` stopped (after a SIGSTOP); false when
+// `limit` runs out first.
+bool WaitStopped(pid_t pid, std::chrono::milliseconds limit = std::chrono::seconds(5));
+
 // Starts the gateway copied into the folder `app` on its "tervan.db", with
 // `app` as working folder (where it looks for its templates and libraries)
 // and its output appended to `log_path`.

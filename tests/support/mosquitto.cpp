@@ -276,4 +276,21 @@ std::optional<std::string> MosquittoSub::WaitFor(const std::string& topic, std::
   }
 }
 
+std::vector<std::string> MosquittoSub::OnTopic(const std::string& topic) const {
+  std::vector<std::string> out;
+  for (const auto& m : Messages())
+    if (m.topic == topic) out.push_back(m.payload);
+  return out;
+}
+
+std::vector<std::string> MosquittoSub::WaitCount(const std::string& topic, size_t n,
+                                                 std::chrono::milliseconds limit) const {
+  auto deadline = Clock::now() + limit;
+  for (;;) {
+    auto got = OnTopic(topic);
+    if (got.size() >= n || Clock::now() >= deadline) return got;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
 }  // namespace testsupport

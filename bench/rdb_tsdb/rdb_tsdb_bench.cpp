@@ -24,6 +24,7 @@
 #include <mutex>
 #include <thread>
 
+#include "bench/rdbbench/rdbbench.h"
 #include "leftcache/leftcache.h"
 #include "right/outputs/rdb/influx1Storage/influx1Storage.h"
 #include "right/outputs/rdb/influxdb/influxdb.h"
@@ -38,33 +39,12 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-constexpr int kBatch = 1000;
+using rdbbench::Batch;
+using rdbbench::ConfigDb;
+using rdbbench::Figures;
+using rdbbench::kBatch;
+using rdbbench::Summary;
 
-std::shared_ptr<utils::sqldb::DB> ConfigDb(const std::string& path, const std::string& sql) {
-  std::string err;
-  if (!testsupport::BuildConfigDb(path, {testsupport::SchemaSQL(), sql}, &err)) {
-    std::fprintf(stderr, "config: %s\n", err.c_str());
-    std::exit(1);
-  }
-  return utils::sqldb::DB::OpenReadOnly(path);
-}
-
-model::Records Batch(int n) {
-  model::Records out;
-  out.reserve(kBatch);
-  for (int i = 0; i < kBatch; ++i)
-    out.push_back({"dev" + std::to_string(i % 100) + ".tag" + std::to_string(i), model::QUALITY_GOOD,
-                   std::to_string(n * kBatch + i) + ".25", 1700000000 + n});
-  return out;
-}
-
-struct Figures {
-  double min, median, max;
-};
-Figures Summary(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return {v.front(), v[v.size() / 2], v.back()};
-}
 void Print(const char* what, const Figures& f) {
   std::printf("%-44s %10.0f %10.0f %10.0f points/s\n", what, f.min, f.median, f.max);
 }
@@ -167,7 +147,7 @@ void InfluxBench(int runs, int batches, const std::string& dir) {
   rdb::influxdb::DataStruct map;
   rdb::influxdb::DecodeDataStruct(row.SQL, map);
   std::vector<model::Records> input;
-  for (int b = 0; b < batches; ++b) input.push_back(Batch(b));
+  for (int b = 0; b < batches; ++b) input.push_back(Batch(b, "dev", 100));
   // warm up
   for (int b = 0; b < 3; ++b) s.commitRecords(input[b]);
 
@@ -230,7 +210,7 @@ void PelloqBench(int runs, int batches, const std::string& dir) {
     std::exit(1);
   }
   std::vector<model::Records> input;
-  for (int b = 0; b < batches; ++b) input.push_back(Batch(b));
+  for (int b = 0; b < batches; ++b) input.push_back(Batch(b, "dev", 100));
   for (int b = 0; b < 3; ++b) s.commitRecords(input[b]);
 
   redisContext* c = redisConnect("127.0.0.1", srv.Port());

@@ -30,11 +30,7 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-using rdbbench::Batch;
-using rdbbench::ConfigDb;
-using rdbbench::Figures;
-using rdbbench::kBatch;
-using rdbbench::Summary;
+using namespace rdbbench;
 
 // The number of threads, and their names after `names` when given.
 size_t Threads(std::string* names = nullptr) {

@@ -39,11 +39,7 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-using rdbbench::Batch;
-using rdbbench::ConfigDb;
-using rdbbench::Figures;
-using rdbbench::kBatch;
-using rdbbench::Summary;
+using namespace rdbbench;
 
 void Print(const char* what, const Figures& f) {
   std::printf("%-44s %10.0f %10.0f %10.0f points/s\n", what, f.min, f.median, f.max);

@@ -8,7 +8,6 @@
 #include <stdexcept>
 #include <thread>
 
-#include "tests/support/privateserver.h"
 #include "utils/httpclient/httpclient.h"
 
 namespace testsupport {
@@ -16,8 +15,7 @@ namespace testsupport {
 using namespace std::chrono_literals;
 namespace http = utils::httpclient;
 
-InfluxDB::InfluxDB(bool auth) : auth_(auth) {
-  port_ = FreeLoopbackPort();
+InfluxDB::InfluxDB(bool auth) : PrivateServer("gwadmin", "In;fl@x:}pw"), auth_(auth) {
   rpc_port_ = FreeLoopbackPort();
   std::ofstream conf(dir_ / "influxdb.conf");
   conf << "reporting-disabled = true\n"
@@ -60,8 +58,8 @@ InfluxDB::InfluxDB(bool auth) : auth_(auth) {
 InfluxDB::~InfluxDB() { proc_.Stop(10s); }
 
 void InfluxDB::Start() {
-  StartPrivateServer(
-      proc_, "influxd", {"influxd", "-config", dir_ / "influxdb.conf"}, dir_ / "server.log",
+  StartServer(
+      "influxd", {"influxd", "-config", dir_ / "influxdb.conf"},
       [this] {
         http::Request req;
         req.url = "http://127.0.0.1:" + std::to_string(port_) + "/ping";
@@ -127,7 +125,5 @@ std::vector<std::string> InfluxDB::Rows(const std::string& db, const std::string
   }
   return rows;
 }
-
-std::string InfluxDB::Log() const { return ReadFile(dir_ / "server.log"); }
 
 }  // namespace testsupport

@@ -35,10 +35,9 @@ std::string TemplateDir() {
 
 }  // namespace
 
-MariaDB::MariaDB() {
+MariaDB::MariaDB() : PrivateServer("gwreader", "Pw;1@x:}y") {
   const std::string data = dir_ / "data";
   if (RunCommand({"cp", "-a", TemplateDir(), data}) != 0) throw std::runtime_error("cannot copy the MariaDB template");
-  port_ = FreeLoopbackPort();
   Start();
   std::string out;
   const std::string pw = "'" + password_ + "'";  // the password holds no quote
@@ -60,8 +59,6 @@ void MariaDB::Kill() {
   proc_.WaitExit(30s);
 }
 
-bool MariaDB::Running() { return proc_.Running(); }
-
 void MariaDB::Pause() {
   proc_.Signal(SIGSTOP);
   WaitStopped(proc_.pid());
@@ -80,10 +77,7 @@ void MariaDB::Start() {
                                    "--port=" + std::to_string(port_),
                                    "--bind-address=127.0.0.1"};
   argv.insert(argv.end(), ServerFlags().begin(), ServerFlags().end());
-  StartPrivateServer(proc_, "mariadbd", argv, dir_ / "server.log",
-                     [this] { return CanConnect(port_) && Exec("SELECT 1"); });
+  StartServer("mariadbd", argv, [this] { return CanConnect(port_) && Exec("SELECT 1"); });
 }
-
-std::string MariaDB::Log() const { return ReadFile(dir_ / "server.log"); }
 
 }  // namespace testsupport

@@ -72,13 +72,12 @@ std::vector<pid_t> Family(pid_t root) {
 
 }  // namespace
 
-PostgreSQL::PostgreSQL() {
+PostgreSQL::PostgreSQL() : PrivateServer("gwwriter", "Pg;1@x:}y z") {
   fs::permissions(dir_.path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                                    fs::perms::others_read | fs::perms::others_exec);
   const std::string data = dir_ / "data";
   if (RunCommand({"cp", "-a", TemplateDir(), data}) != 0)
     throw std::runtime_error("cannot copy the PostgreSQL template");
-  port_ = FreeLoopbackPort();
   Start();
   std::string out;
   // The password holds no quote.
@@ -107,8 +106,7 @@ void PostgreSQL::Start() {
       AsPostgres({Bin("postgres"), "-D", dir_ / "data", "-p", std::to_string(port_), "-k", dir_ / "data", "-c",
                   "listen_addresses=127.0.0.1", "-c", "fsync=off", "-c", "synchronous_commit=off", "-c",
                   "full_page_writes=off", "-c", "shared_buffers=16MB", "-c", "max_connections=40"});
-  StartPrivateServer(proc_, "postgres", argv, dir_ / "server.log",
-                     [this] { return CanConnect(port_) && ExecOn("postgres", "SELECT 1"); });
+  StartServer("postgres", argv, [this] { return CanConnect(port_) && ExecOn("postgres", "SELECT 1"); });
 }
 
 void PostgreSQL::Stop() {
@@ -118,8 +116,6 @@ void PostgreSQL::Stop() {
   if (!proc_.WaitExit(30s)) proc_.Stop(1s);
 }
 
-bool PostgreSQL::Running() { return proc_.Running(); }
-
 void PostgreSQL::Pause() {
   for (pid_t p : Family(proc_.pid())) ::kill(p, SIGSTOP);
 }
@@ -127,7 +123,5 @@ void PostgreSQL::Pause() {
 void PostgreSQL::Resume() {
   for (pid_t p : Family(proc_.pid())) ::kill(p, SIGCONT);
 }
-
-std::string PostgreSQL::Log() const { return ReadFile(dir_ / "server.log"); }
 
 }  // namespace testsupport

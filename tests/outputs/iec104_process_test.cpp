@@ -20,7 +20,6 @@ using nlohmann::json;
 using namespace std::chrono_literals;
 
 using testsupport::Iec104Master;
-using testsupport::WithoutTsharkNotes;
 
 TEST(Iec104Process, CommandsReachUserTagsAndComeBack) {
   const int port = testsupport::FreeLoopbackPort();
@@ -104,21 +103,14 @@ TEST(Iec104Process, CommandsReachUserTagsAndComeBack) {
   EXPECT_NE(output.find("write tag user.sp value 3.250000"), std::string::npos) << output;
 
   if (!capturing) GTEST_SKIP() << "tshark cannot capture on lo here";
-  const std::string decodeAs = "tcp.port==" + std::to_string(port) + ",iec60870_104";
-  const std::string fromServer = "tcp.srcport==" + std::to_string(port);
   std::string out;
-  ASSERT_EQ(testsupport::RunCommand({"tshark", "-r", pcap, "-d", decodeAs, "-Y",
-                                     fromServer + " && (_ws.malformed || _ws.expert.severity==error)"},
-                                    &out),
-            0);
-  EXPECT_EQ(WithoutTsharkNotes(out), "");
-  ASSERT_EQ(testsupport::RunCommand({"tshark", "-r", pcap, "-d", decodeAs, "-Y",
-                                     fromServer + " && iec60870_asdu.typeid==36", "-T", "fields", "-e",
-                                     "iec60870_asdu.float"},
-                                    &out),
+  ASSERT_EQ(testsupport::TsharkFromServer(pcap, port, "(_ws.malformed || _ws.expert.severity==error)", {}, &out), 0);
+  EXPECT_EQ(out, "");
+  ASSERT_EQ(testsupport::TsharkFromServer(pcap, port, "iec60870_asdu.typeid==36",
+                                          {"-T", "fields", "-e", "iec60870_asdu.float"}, &out),
             0);
   std::vector<double> tsharkFloats;
-  std::istringstream in(WithoutTsharkNotes(out));
+  std::istringstream in(out);
   for (std::string l; std::getline(in, l);) {
     if (!l.empty()) tsharkFloats.push_back(std::stod(l));
   }

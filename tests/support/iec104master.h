@@ -1,5 +1,5 @@
 // The scapy IEC 104 master (tests/support/iec104_master.py) run against a
-// server on 127.0.0.1, and tshark's output cleaned for comparing. For tests
+// server on 127.0.0.1, and tshark reading what the server sent. For tests
 // (gw_test defines GW_SOURCE_DIR) that link testsupport_mqtt.
 #pragma once
 
@@ -41,6 +41,25 @@ inline std::string WithoutTsharkNotes(const std::string& out) {
     if (l.rfind("Running as user", 0) != 0) kept += l + "\n";
   }
   return kept;
+}
+
+// Runs tshark on the capture `pcap`, reading TCP port `port` as IEC 104, over
+// the frames the server on `port` sent that pass the display filter `filter`,
+// with `extra` arguments (what to print); its output without the notes in
+// `out`. tshark's exit status.
+inline int TsharkFromServer(const std::string& pcap, int port, const std::string& filter,
+                            const std::vector<std::string>& extra, std::string* out) {
+  std::vector<std::string> argv = {"tshark",
+                                   "-r",
+                                   pcap,
+                                   "-d",
+                                   "tcp.port==" + std::to_string(port) + ",iec60870_104",
+                                   "-Y",
+                                   "tcp.srcport==" + std::to_string(port) + " && " + filter};
+  argv.insert(argv.end(), extra.begin(), extra.end());
+  const int rc = RunCommand(argv, out);
+  *out = WithoutTsharkNotes(*out);
+  return rc;
 }
 
 }  // namespace testsupport

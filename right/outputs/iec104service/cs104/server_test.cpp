@@ -273,8 +273,6 @@ TEST_F(ServerTest, DispatchTable) {
   EXPECT_THAT(log, ::testing::HasSubstr("asdu UnmarshalBinary failed,EOF"));
 }
 
-using testsupport::WithoutTsharkNotes;
-
 // tshark as an independent decoder of what the server sends.
 TEST_F(ServerTest, TsharkDecodesWhatTheServerSends) {
   StartServer();
@@ -312,20 +310,16 @@ TEST_F(ServerTest, TsharkDecodesWhatTheServerSends) {
                       {{"expect", 1}}}));
   std::this_thread::sleep_for(1s);
   tshark.Stop();
-  const std::string decodeAs = "tcp.port==" + std::to_string(port_) + ",iec60870_104";
-  const std::string fromServer = "tcp.srcport==" + std::to_string(port_);
   std::string out;
-  ASSERT_EQ(testsupport::RunCommand({"tshark", "-r", pcap, "-d", decodeAs, "-Y",
-                                     fromServer + " && (_ws.malformed || _ws.expert.severity==error)"},
-                                    &out),
-            0);
-  EXPECT_EQ(WithoutTsharkNotes(out), "");
-  ASSERT_EQ(testsupport::RunCommand({"tshark", "-r", pcap, "-d", decodeAs, "-Y", fromServer + " && iec60870_asdu",
-                                     "-T", "fields", "-E", "separator=,", "-e", "iec60870_asdu.typeid", "-e",
+  ASSERT_EQ(testsupport::TsharkFromServer(pcap, port_, "(_ws.malformed || _ws.expert.severity==error)", {}, &out), 0);
+  EXPECT_EQ(out, "");
+  ASSERT_EQ(
+      testsupport::TsharkFromServer(pcap, port_, "iec60870_asdu",
+                                    {"-T", "fields", "-E", "separator=,", "-e", "iec60870_asdu.typeid", "-e",
                                      "iec60870_asdu.causetx", "-e", "iec60870_asdu.addr", "-e", "iec60870_asdu.ioa"},
                                     &out),
-            0);
-  EXPECT_EQ(WithoutTsharkNotes(out), "100,7,1,0\n104,7,1,0\n45,7,3,4097\n100,46,0,0\n102,7,7,16\n");
+      0);
+  EXPECT_EQ(out, "100,7,1,0\n104,7,1,0\n45,7,3,4097\n100,46,0,0\n102,7,7,16\n");
   std::filesystem::remove_all(dir);
 }
 

@@ -23,13 +23,7 @@ std::string Soap(int port, const std::string& action, const std::string& op) {
                      "</soap:Body></soap:Envelope>";
   std::string cmd = "curl -s -m 5 -H 'SOAPAction: \"http://opcfoundation.org/webservices/XMLDA/1.0/" + action +
                     "\"' --data-binary '" + body + "' http://127.0.0.1:" + std::to_string(port) + "/soap";
-  std::string out;
-  FILE* p = popen(cmd.c_str(), "r");
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  pclose(p);
-  return out;
+  return testsupport::ShellOutput(cmd);
 }
 
 std::string ReadTemp(int port) {

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -165,6 +166,16 @@ void Process::Stop(std::chrono::milliseconds grace) {
   if (WaitExit(grace)) return;
   kill(pid_, SIGKILL);
   WaitExit(std::chrono::seconds(10));
+}
+
+std::string ShellOutput(const std::string& cmd) {
+  std::string out;
+  FILE* f = ::popen(cmd.c_str(), "r");
+  if (!f) return out;
+  char buf[4096];
+  for (size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) out.append(buf, n);
+  ::pclose(f);
+  return out;
 }
 
 std::string ReadFile(const std::filesystem::path& p) {

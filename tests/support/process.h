@@ -20,6 +20,10 @@ namespace testsupport {
 int RunCommand(const std::vector<std::string>& argv, std::string* output = nullptr,
                std::chrono::milliseconds timeout = std::chrono::seconds(30));
 
+// Runs `cmd` through the shell to its end; its standard output (empty when
+// it cannot start).
+std::string ShellOutput(const std::string& cmd);
+
 // A long-running child. The destructor ends it (SIGCONT, SIGTERM, SIGKILL
 // after a grace period) and reaps it, so no test leaves one behind.
 class Process {

@@ -44,15 +44,7 @@ bool WaitListening(int port) {
   return false;
 }
 
-std::string Shell(const std::string& cmd) {
-  std::string out;
-  FILE* f = ::popen(cmd.c_str(), "r");
-  if (!f) return out;
-  char buf[4096];
-  for (size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) out.append(buf, n);
-  ::pclose(f);
-  return out;
-}
+using testsupport::ShellOutput;
 
 // The STARTTLS server with authentication.
 constexpr const char* kStartTLSServer = R"PY(
@@ -89,8 +81,10 @@ class EmailTest : public ::testing::Test {
   void SetUp() override {
     std::ofstream(dir_ / "read.py") << kReadBox;
     std::ofstream(dir_ / "starttls.py") << kStartTLSServer;
-    Shell("openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1 "
-        "-keyout " + dir_ / "key.pem" + " -out " + dir_ / "cert.pem" + " 2>/dev/null");
+    ShellOutput(
+        "openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1 "
+        "-keyout " +
+        dir_ / "key.pem" + " -out " + dir_ / "cert.pem" + " 2>/dev/null");
   }
   // A plain aiosmtpd server (with `extra` arguments) writing to a new Maildir.
   int StartPlain(testsupport::Process& p, const std::string& box, std::vector<std::string> extra = {}, int port = 0) {
@@ -103,7 +97,7 @@ class EmailTest : public ::testing::Test {
     return port;
   }
   json Box(const std::string& box) {
-    auto text = Shell("/usr/bin/python3 " + dir_ / "read.py" + " " + box + " 2>&1");
+    auto text = ShellOutput("/usr/bin/python3 " + dir_ / "read.py" + " " + box + " 2>&1");
     auto j = json::parse(text, nullptr, false);
     if (j.is_discarded()) return json::array();
     return j;

@@ -190,13 +190,7 @@ class PgServer : public Server {
   testsupport::PostgreSQL pg_;
 };
 
-model::Records Recs(int from, int to, const std::string& prefix = "d.t") {
-  model::Records out;
-  for (int i = from; i < to; ++i)
-    out.push_back({prefix + std::to_string(i), i % 2 ? model::QUALITY_GOOD : model::QUALITY_BAD, std::to_string(i),
-                   1700000000 + i});
-  return out;
-}
+using testing::Recs;
 
 class SqlStorageLive : public ::testing::TestWithParam<std::string> {
  protected:

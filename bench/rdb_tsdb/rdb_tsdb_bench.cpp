@@ -145,7 +145,7 @@ void InfluxBench(int runs, int batches, const std::string& dir) {
   std::vector<model::Records> input;
   for (int b = 0; b < batches; ++b) input.push_back(Batch(b, "dev", 100));
   // warm up
-  for (int b = 0; b < 3; ++b) s.commitRecords(input[b]);
+  for (size_t b = 0; b < std::min<size_t>(3, input.size()); ++b) s.commitRecords(input[b]);
 
   CURL* c = curl_easy_init();
   const std::string url = "http://127.0.0.1:" + std::to_string(srv.Port()) + "/write?db=bench&precision=s";
@@ -207,7 +207,7 @@ void PelloqBench(int runs, int batches, const std::string& dir) {
   }
   std::vector<model::Records> input;
   for (int b = 0; b < batches; ++b) input.push_back(Batch(b, "dev", 100));
-  for (int b = 0; b < 3; ++b) s.commitRecords(input[b]);
+  for (size_t b = 0; b < std::min<size_t>(3, input.size()); ++b) s.commitRecords(input[b]);
 
   redisContext* c = redisConnect("127.0.0.1", srv.Port());
   std::vector<double> ours, plain;

@@ -358,7 +358,8 @@ TEST(SqlStorageLiveMixed, TwoDatabasesAndAPausedServer) {
   ASSERT_FALSE(m1.Start(ctx.get_token(), cfg, row(maria, "gwtest")));
   ASSERT_FALSE(m2.Start(ctx.get_token(), cfg, row(maria, "gwtest2")));
   ASSERT_FALSE(p1.Start(ctx.get_token(), cfg, row(pg, "")));
-  std::this_thread::sleep_for(50ms);
+  // changes reach a storage once it is online
+  ASSERT_TRUE(Eventually([&] { return m1.Online() && m2.Online() && p1.Online(); })) << log.Text();
   eventbus::PublishCOVRecords(model::MakeRecords(Recs(1, 3)));
   ASSERT_TRUE(Eventually([&] {
     return maria.Rows("gwtest.h").size() == 2 && maria.Rows("gwtest2.h").size() == 2 && pg.Rows("h").size() == 2;

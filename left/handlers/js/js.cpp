@@ -81,6 +81,8 @@ JSAgent::~JSAgent() {
   {
     std::lock_guard lk(runsMu_);
     runners.swap(runners_);
+    for (auto& r : retired_) runners.push_back(std::move(r));
+    retired_.clear();
     queue_.clear();
   }
   for (auto& r : runners) r.join();
@@ -94,15 +96,25 @@ JSAgent::~JSAgent() {
 }
 
 void JSAgent::enqueue(std::function<void()> body, bool counts) {
-  std::lock_guard lk(runsMu_);
-  if (halt_.stop_requested()) return;
-  queue_.push_back({std::move(body), counts});
-  // a runner more while the waiting jobs outnumber the idle runners, up to
-  // the fixed number
-  if (idleRunners_ < queue_.size() && runners_.size() < opt_.runners) {
-    runners_.push_back(utils::Go("jsRun", [this] { runner(); }));
+  std::vector<std::jthread> retired;
+  {
+    std::lock_guard lk(runsMu_);
+    if (halt_.stop_requested()) return;
+    retired.swap(retired_);
+    queue_.push_back({std::move(body), counts});
+    // a runner more while the waiting jobs outnumber the idle runners, up to
+    // the limit
+    if (idleRunners_ < queue_.size()) {
+      if (runners_.size() < opt_.runners) {
+        runners_.push_back(utils::Go("jsRun", [this] { runner(); }));
+      } else if (!warnedFull_) {
+        warnedFull_ = true;
+        Log().Warning("all " + std::to_string(opt_.runners) + " script runners are busy, runs wait for one");
+      }
+    }
+    runsCv_.notify_one();
   }
-  runsCv_.notify_one();
+  for (auto& r : retired) r.join();  // they have left their loop
 }
 
 void JSAgent::runner() {
@@ -110,9 +122,22 @@ void JSAgent::runner() {
   std::unique_lock lk(runsMu_);
   for (;;) {
     ++idleRunners_;
-    runsCv_.wait(lk, stop, [this] { return !queue_.empty(); });
+    const bool work = runsCv_.wait_for(lk, stop, opt_.runnerIdle, [this] { return !queue_.empty(); });
     --idleRunners_;
     if (stop.stop_requested()) return;  // runs not begun are dropped
+    if (!work) {
+      // idle too long: hand this task to the next start to be joined
+      const auto self = std::this_thread::get_id();
+      for (auto it = runners_.begin(); it != runners_.end(); ++it) {
+        if (it->get_id() == self) {
+          retired_.push_back(std::move(*it));
+          runners_.erase(it);
+          break;
+        }
+      }
+      warnedFull_ = false;
+      return;
+    }
     Job job = std::move(queue_.front());
     queue_.pop_front();
     if (job.counts) ++busyRuns_;

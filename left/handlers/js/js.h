@@ -9,9 +9,11 @@
 // engine's time-limit error.
 //
 // Threads: runs block (pauses, serial and network requests), so they run on
-// the handler's own runner tasks, at most `JSOptions::runners` of them,
-// started as runs come and kept until the handler goes away; runs beyond
-// those wait in one queue, first come first run. A timer script is a run
+// the handler's own runner tasks: one more is started while runs wait and
+// none is idle, up to `JSOptions::runners`, and a runner idle for
+// `JSOptions::runnerIdle` ends. The tasks follow the runs going on at once,
+// not the scripts configured; runs beyond the limit wait in one queue,
+// first come first run, with a WARNING. A timer script is a run
 // per tick whose pause is a timer on the loop, and a change script's
 // watcher is a bus subscription called on the loop: neither holds a
 // thread, so the count never grows with the scripts.
@@ -50,7 +52,8 @@ struct JSOptions {
   std::string storePath;  // empty: "cache.json" in the program's data directory
   std::shared_ptr<utils::cron::Clock> clock = utils::cron::SystemClock();
   std::chrono::milliseconds runLimit{3000};  // since the last host call
-  size_t runners = 4;  // tasks that run scripts (at least one)
+  size_t runners = 32;  // tasks that run scripts at most (at least one)
+  std::chrono::milliseconds runnerIdle{10000};  // an idle runner ends after it
 };
 
 class JSAgent final : public ILeftHanfler {
@@ -101,7 +104,9 @@ class JSAgent final : public ILeftHanfler {
   std::condition_variable_any runsCv_;
   std::deque<Job> queue_;
   std::vector<std::jthread> runners_;
+  std::vector<std::jthread> retired_;  // ended for idleness, joined by the next start
   size_t idleRunners_ = 0;
+  bool warnedFull_ = false;
   size_t busyRuns_ = 0;  // jobs that count, running
   void enqueue(std::function<void()> body, bool counts);
   void runner();

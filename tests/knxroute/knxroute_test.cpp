@@ -38,17 +38,17 @@
 #include "leftcache/cache/cache.h"
 #include "leftcache/structure/structure.h"
 #include "tests/support/configdb.h"
+#include "tests/knxroute/knxd_bus.h"
 #include "tests/support/process.h"
 
 namespace knxip = left::inputs::knxip;
 namespace inputs = left::inputs;
 namespace knxnet = left::inputs::knxip::knxnet;
 namespace cemi = left::inputs::knxip::cemi;
+using knxtest::ReadText;
 using namespace std::chrono_literals;
 
 namespace {
-
-const std::string kScript = std::string(GW_SOURCE_DIR) + "/tests/support/knx_netns.sh";
 
 // Runs `f` on a thread that has entered the named network namespace; sockets
 // made there stay in it.
@@ -67,25 +67,22 @@ bool InNamespace(const std::string& ns, F f) {
   return ok;
 }
 
-std::string ReadFile(const std::filesystem::path& p) {
-  std::ifstream in(p);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 class KnxRouting : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    const bool required = std::getenv("GW_REQUIRE_NETNS") && std::string(std::getenv("GW_REQUIRE_NETNS")) == "1";
-    if (geteuid() != 0) {
-      skip_ = "network namespaces need root";
-    } else if (testsupport::RunCommand({"sh", "-c", "command -v knxd && command -v knxtool && command -v ip"}) != 0) {
-      skip_ = "knxd, knxtool or ip is not installed";
-    }
-    if (!skip_.empty()) {
-      if (required) skip_ += " (GW_REQUIRE_NETNS=1)";
-      required_ = required;
+    bus_ = new knxtest::KnxdBus;
+    bool fatal = false;
+    if (!bus_->Up("kr", &skip_, &fatal)) {
+      required_ = fatal || knxtest::NetnsRequired();
+      if (!fatal && required_) skip_ += " (GW_REQUIRE_NETNS=1)";
       return;
     }
+    name_ = bus_->Name();
+    dir_ = bus_->Dir();
+    sock_ = bus_->Socket();
+    // No multicast route on the gateway's side.
+    testsupport::RunCommand({"ip", "-n", name_ + "-gw", "route", "del", "224.0.0.0/4"});
     knxip::Register();
     // WriteEventBus takes one subscriber for the life of the process: this
     // one hands every list to the write pipeline of the running test.
@@ -101,54 +98,13 @@ class KnxRouting : public ::testing::Test {
         if (to) to->Send(std::move(*items), st);
       }
     });
-    name_ = "kr" + std::to_string(getpid() % 1000000);
-    std::string out;
-    if (testsupport::RunCommand({kScript, "up", name_}, &out) != 0) {
-      testsupport::RunCommand({kScript, "down", name_});
-      skip_ = "cannot set up network namespaces: " + out;
-      required_ = required;
-      return;
-    }
-    // No multicast route on the gateway's side.
-    testsupport::RunCommand({"ip", "-n", name_ + "-gw", "route", "del", "224.0.0.0/4"});
-    dir_ = std::filesystem::temp_directory_path() / ("knxroute_" + name_);
-    std::filesystem::create_directories(dir_);
-    sock_ = (dir_ / "knx.sock").string();
-    std::ofstream(dir_ / "knxd.ini") << "[main]\naddr = 1.1.250\nclient-addrs = 1.1.251:4\nconnections = unix,B.ip\n"
-                                        "[unix]\nserver = knxd_unix\npath = "
-                                     << sock_ << "\n[B.ip]\ndriver = ip\ninterface = " << name_ << "b\n";
-    knxd_ = new testsupport::Process;
-    std::string err;
-    if (!knxd_->Start({kScript, "exec", name_, "bus", "knxd", (dir_ / "knxd.ini").string()}, (dir_ / "knxd.log").string(), &err)) {
-      skip_ = "knxd does not start: " + err;
-      required_ = true;
-      return;
-    }
-    for (int i = 0; i < 100; ++i) {
-      std::string maddr;
-      testsupport::RunCommand({"ip", "-n", name_ + "-bus", "maddr", "show", "dev", name_ + "b"}, &maddr);
-      if (maddr.find("224.0.23.12") != std::string::npos && std::filesystem::exists(sock_)) {
-        ready_ = true;
-        break;
-      }
-      std::this_thread::sleep_for(50ms);
-    }
-    if (!ready_) {
-      skip_ = "knxd did not join the group: " + ReadFile(dir_ / "knxd.log");
-      required_ = true;
-    }
   }
 
   static void TearDownTestSuite() {
     delete forwarder_;  // asks it to stop and joins it
     forwarder_ = nullptr;
-    if (knxd_) {
-      knxd_->Stop();
-      delete knxd_;
-      knxd_ = nullptr;
-    }
-    if (!name_.empty()) testsupport::RunCommand({kScript, "down", name_});
-    if (!dir_.empty()) std::filesystem::remove_all(dir_);
+    delete bus_;  // knxd ended, namespaces deleted
+    bus_ = nullptr;
   }
 
   void SetUp() override {
@@ -176,7 +132,7 @@ class KnxRouting : public ::testing::Test {
     inputs::SetReadRecordsCh(nullptr);
     inputs::SetWriteResultCh(nullptr);
     listener_.Stop();
-    if (HasFailure() && !dir_.empty()) std::cerr << "knxd log:\n" << ReadFile(dir_ / "knxd.log") << "\n";
+    if (HasFailure() && !dir_.empty()) std::cerr << "knxd log:\n" << ReadText(dir_ / "knxd.log") << "\n";
   }
 
   // This test's tag id: tags live in a device of their own per test, so the
@@ -272,17 +228,13 @@ class KnxRouting : public ::testing::Test {
     return false;
   }
   size_t Count(const std::string& needle) {
-    std::string t = ReadFile(listen_log_);
+    std::string t = ReadText(listen_log_);
     size_t n = 0;
     for (size_t p = t.find(needle); p != std::string::npos; p = t.find(needle, p + 1)) ++n;
     return n;
   }
 
-  int Tool(std::vector<std::string> args) {
-    args.insert(args.begin() + 1, "local:" + sock_);
-    args.insert(args.begin(), "knxtool");
-    return testsupport::RunCommand(args);
-  }
+  int Tool(std::vector<std::string> args) { return bus_->Tool(std::move(args)); }
 
   // A UDP socket in knxd's namespace.
   int BusSocket() {
@@ -305,8 +257,7 @@ class KnxRouting : public ::testing::Test {
   static inline std::string name_;
   static inline std::filesystem::path dir_;
   static inline std::string sock_;
-  static inline testsupport::Process* knxd_ = nullptr;
-  static inline bool ready_ = false;
+  static inline knxtest::KnxdBus* bus_ = nullptr;
   static inline int counter_ = 0;
 
   static inline std::mutex forward_mu_;
@@ -359,7 +310,7 @@ TEST_F(KnxRouting, BusWritesBecomeGoodRecordsInTheCache) {
 
 TEST_F(KnxRouting, StartUpPollIsAnswered) {
   Start({{"a", "2/0/1", "AI", "1.x"}, {"b", "2/0/2", "AV", "7.x"}, {"w", "2/0/3", "AO", "1.x"}}, "2, 1000, 200");
-  ASSERT_TRUE(WaitListener("Read from 1.1.20 to 2/0/2", 2, 6s)) << ReadFile(listen_log_);
+  ASSERT_TRUE(WaitListener("Read from 1.1.20 to 2/0/2", 2, 6s)) << ReadText(listen_log_);
   EXPECT_EQ(Count("Read from 1.1.20 to 2/0/1"), 2u);
   EXPECT_EQ(Count("to 2/0/3"), 0u);  // write-only: never polled
   ASSERT_EQ(Tool({"groupsresponse", "2/0/1", "1"}), 0);
@@ -386,9 +337,9 @@ TEST_F(KnxRouting, WritesFromTheBusAreSentAndAnsweredOnce) {
   std::sort(got.begin(), got.end());
   EXPECT_EQ(got, (std::vector<std::string>{"num=513 ok", "num=514 ok", "num=70000 failed", "ro=1 failed", "sw=1 ok"}));
   EXPECT_FALSE(results_->RecvFor(500ms)) << "a write answered twice";
-  EXPECT_TRUE(WaitListener("Write from 1.1.20 to 3/0/1: 01")) << ReadFile(listen_log_);
-  EXPECT_TRUE(WaitListener("Write from 1.1.20 to 3/0/2: 02 01")) << ReadFile(listen_log_);
-  EXPECT_TRUE(WaitListener("Write from 1.1.20 to 3/0/2: 02 02")) << ReadFile(listen_log_);
+  EXPECT_TRUE(WaitListener("Write from 1.1.20 to 3/0/1: 01")) << ReadText(listen_log_);
+  EXPECT_TRUE(WaitListener("Write from 1.1.20 to 3/0/2: 02 01")) << ReadText(listen_log_);
+  EXPECT_TRUE(WaitListener("Write from 1.1.20 to 3/0/2: 02 02")) << ReadText(listen_log_);
   // The writes of the channel leave one after the other, at least 100 ms
   // apart (each is answered as it leaves; a few ms for the hand-overs).
   std::vector<std::chrono::steady_clock::time_point> times;
@@ -420,14 +371,14 @@ TEST_F(KnxRouting, StrangeDatagramsAndUnicastFrames) {
 TEST_F(KnxRouting, LostMessagesAreSentAgain) {
   Start({{"a", "5/0/1", "BO", "7.x"}}, "1, 1000, 5000");
   eventbus::PublishWrite(model::WriteItemList{{Id("a"), "1"}, {Id("a"), "2"}, {Id("a"), "3"}, {Id("a"), "4"}});
-  ASSERT_TRUE(WaitListener("Write from 1.1.20 to 5/0/1: 00 04")) << ReadFile(listen_log_);
+  ASSERT_TRUE(WaitListener("Write from 1.1.20 to 5/0/1: 00 04")) << ReadText(listen_log_);
   std::this_thread::sleep_for(200ms);
   int fd = BusSocket();
   ASSERT_GE(fd, 0);
   SendFrom(fd, {0x06, 0x10, 0x05, 0x31, 0x00, 0x0A, 0x04, 0x00, 0x00, 0x03}, "224.0.23.12");
-  ASSERT_TRUE(WaitListener("Write from 1.1.20 to 5/0/1: 00 04", 2)) << ReadFile(listen_log_);
+  ASSERT_TRUE(WaitListener("Write from 1.1.20 to 5/0/1: 00 04", 2)) << ReadText(listen_log_);
   close(fd);
-  std::string t = ReadFile(listen_log_);
+  std::string t = ReadText(listen_log_);
   EXPECT_EQ(Count("5/0/1: 00 01"), 1u);
   EXPECT_EQ(Count("5/0/1: 00 02"), 2u);
   EXPECT_EQ(Count("5/0/1: 00 03"), 2u);

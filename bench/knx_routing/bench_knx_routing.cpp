@@ -11,7 +11,7 @@
 //     COVDataBus; in the same run the time to a bare UDP socket joined to the
 //     group in the gateway's namespace.
 //
-//   bench_knx_routing [seconds per rate=2] [rates=1000,5000,10000,20000,30000,50000]
+//   bench_knx_routing [seconds per rate=2] [rates=1000,5000,10000,20000,30000,50000] [a: (a) only]
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <net/if.h>
@@ -91,6 +91,19 @@ double ProcessCpu() {
   rusage ru{};
   getrusage(RUSAGE_SELF, &ru);
   return ru.ru_utime.tv_sec + ru.ru_utime.tv_usec / 1e6 + ru.ru_stime.tv_sec + ru.ru_stime.tv_usec / 1e6;
+}
+
+// CPU seconds of this process's threads (the scheduler's nanoseconds on a
+// CPU), summed by thread name.
+std::map<std::string, double> ThreadTimes() {
+  std::map<std::string, double> out;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(e.path() / "comm"), stat(e.path() / "schedstat");
+    std::string name;
+    double ns = 0;
+    if (std::getline(comm, name) && (stat >> ns)) out[name] += ns / 1e9;
+  }
+  return out;
 }
 
 double Pct(std::vector<double> v, double p) {
@@ -185,6 +198,7 @@ int main(int argc, char** argv) {
       counter_cpu = ThreadCpu() - c0;
     });
     double sender_cpu = 0;
+    const auto th0 = ThreadTimes();
     const double p0 = ProcessCpu();
     const auto t0 = Clock::now();
     InNamespace(name + "-bus", [&] {
@@ -215,16 +229,33 @@ int main(int argc, char** argv) {
     sending = false;
     counter.join();
     const double p1 = ProcessCpu();
+    const auto th1 = ThreadTimes();
     // The counter waited 1 s idle after the last record: the gateway's CPU
     // over the sending time plus that second.
     const double gw_cpu = (p1 - p0) - sender_cpu - counter_cpu;
     std::printf("  %6d/s offered: %ld sent in %.2f s, %ld records, %ld lost; gateway CPU %.1f %% of one core\n", rate, total,
                 send_secs, counted.load(), total - counted.load(), 100.0 * gw_cpu / send_secs);
+    // By thread: the input's own (the loop, which serves only the input here,
+    // and its receive task) and the shared read path and bus delivery.
+    double own = 0, shared = 0;
+    std::string detail;
+    for (const auto& [name, t1] : th1) {
+      const double d = t1 - (th0.count(name) ? th0.at(name) : 0.0);
+      if (d < 0.0005) continue;
+      const bool input = name == "gw-loop" || name.rfind("knx", 0) == 0;
+      const bool path = name == "read pipeline" || name.rfind("bus", 0) == 0;
+      if (input) own += d;
+      if (path) shared += d;
+      if (input || path) detail += " " + name + " " + std::to_string(100.0 * d / send_secs).substr(0, 5) + "%";
+    }
+    std::printf("           input's own %.1f %%, read path and bus delivery %.1f %% (%s )\n", 100.0 * own / send_secs,
+                100.0 * shared / send_secs, detail.c_str());
     std::fflush(stdout);
   }
 
 #ifdef GW_HAVE_EIBCLIENT
   // (b) latency through knxd.
+  if (!(argc > 3 && std::string(argv[3]) == "a")) {
   while (cov->TryRecv()) {
   }
   constexpr int kWrites = 1000;
@@ -302,6 +333,7 @@ int main(int argc, char** argv) {
   std::printf("  to a bare socket:    %zu received, p50 %.3f ms, p99 %.3f ms, max %.3f ms\n", raw.size(), Pct(raw, 0.5),
               Pct(raw, 0.99), Pct(raw, 1.0));
   std::printf("  gateway's share (difference of the medians): %.3f ms\n", Pct(gw, 0.5) - Pct(raw, 0.5));
+  }
 #endif
 
   driver.Stop();

@@ -8,7 +8,6 @@
 #include <cmath>
 #include <ctime>
 
-#include "left/inputs/knxip/dpt/dpt.h"
 #include "logger/sprintf.h"
 #include "utils/runtime.h"
 #include "utils/task.h"
@@ -145,6 +144,16 @@ void KNXChannel::RunKnx() {
     client_ = client;
     state_ = State::Connected;
   }
+  // A telegram that finds the receive task idle and the read path free goes
+  // on from the socket's strand: no wake-up of the task. Otherwise it waits
+  // in the queue for the task, behind everything before it.
+  client->SetDirect([weak = weak_from_this()](const GroupEvent& ev) {
+    auto self = weak.lock();
+    if (!self || self->stop_.stop_requested()) return false;
+    model::Records batch;
+    if (!utils::RunGuarded("knx recv", [&] { self->HandleEvent(ev, batch); })) return true;
+    return batch.empty() || TryReadStructCallback(model::MakeRecords(std::move(batch)));
+  });
   auto self = shared_from_this();
   recv_ = utils::Go("knx recv " + MultiCastIP, [self](std::stop_token st) { self->RecvLoop(st); });
   utils::PostWork([self] { self->PollTag(0, 0); }, "knx poll");
@@ -170,15 +179,22 @@ void KNXChannel::After(asio::steady_timer& timer, std::chrono::milliseconds d, s
 
 void KNXChannel::RecvLoop(std::stop_token st) {
   auto client = Client();
+  std::deque<GroupEvent> events;
+  // Telegrams that came together go on as one batch: one hand-over to the
+  // read path, in arrival order.
   while (!st.stop_requested() && !stop_.stop_requested()) {
-    auto ev = client->Receive(st);
-    if (!ev) break;
-    utils::RunGuarded("knx recv", [&] { HandleEvent(*ev); });
+    if (!client->ReceiveAll(st, events)) break;
+    model::Records batch;
+    batch.reserve(events.size());
+    for (const auto& ev : events) {
+      utils::RunGuarded("knx recv", [&] { HandleEvent(ev, batch); });
+    }
+    if (!batch.empty()) ReadStructCallback(std::move(batch));
   }
   if (st.stop_requested() || stop_.stop_requested()) client->Close();
 }
 
-void KNXChannel::HandleEvent(const GroupEvent& ev) {
+void KNXChannel::HandleEvent(const GroupEvent& ev, model::Records& out) {
   if (ev.Command != GroupCommand::Response && ev.Command != GroupCommand::Write) return;
   auto it = GroupAddr2KNXTag.find(ev.Destination.value);
   if (it == GroupAddr2KNXTag.end()) {
@@ -186,14 +202,15 @@ void KNXChannel::HandleEvent(const GroupEvent& ev) {
     return;
   }
   const KNXTag& tag = it->second;
-  auto codec = dpt::Produce(tag.DataType);
+  auto& codec = recv_codecs_[ev.Destination.value];
+  if (!codec) codec = dpt::Produce(tag.DataType);
   if (!codec) return;
   auto r = codec->Unpack(ev.Data);
   if (!r.err) {
-    Report(tag.TagId, kGood, r.text);
+    out.push_back(model::GoRecord{tag.TagId, kGood, std::move(r.text), NowSeconds()});
   } else {
     Log().Errorf("current tag [%s] dpt type [%s] unpack failure %s,", tag.TagId, tag.DataType, r.err.message());
-    Report(tag.TagId, kBad, "0");
+    out.push_back(model::GoRecord{tag.TagId, kBad, "0", NowSeconds()});
   }
 }
 

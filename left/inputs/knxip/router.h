@@ -177,6 +177,16 @@ class GroupRouter : public std::enable_shared_from_this<GroupRouter> {
   std::optional<GroupEvent> Receive(std::stop_token st);
   // The oldest received telegram, without waiting.
   std::optional<GroupEvent> TryReceive();
+  // Every waiting telegram, oldest first, in place of `out`'s contents;
+  // waits for one. False (and `out` empty) when the router has ended and
+  // nothing is left, or when `st` is stopped. One wake-up hands over all
+  // telegrams that came together.
+  bool ReceiveAll(std::stop_token st, std::deque<GroupEvent>& out);
+  // A handler that may take a telegram at once, on the socket's strand,
+  // when nothing waits in the queue and the consumer is between batches;
+  // it returns false, leaving the telegram as it was, when it would have to
+  // wait, and the telegram is queued. Set before telegrams come.
+  void SetDirect(std::function<bool(const GroupEvent&)> direct);
   // Telegrams dropped so far because the queue was full.
   uint64_t Dropped() const;
   void Close();
@@ -185,6 +195,7 @@ class GroupRouter : public std::enable_shared_from_this<GroupRouter> {
  private:
   void Filter(std::unique_ptr<cemi::Message> message);
   void Ended();
+  void ReportDropsLocked();
 
   std::shared_ptr<Router> router_;
   const size_t limit_;
@@ -192,6 +203,9 @@ class GroupRouter : public std::enable_shared_from_this<GroupRouter> {
   std::condition_variable_any cv_;
   std::deque<GroupEvent> queue_;
   bool ended_ = false;
+  // The consumer holds telegrams it took from the queue.
+  bool busy_ = false;
+  std::function<bool(const GroupEvent&)> direct_;
   uint64_t dropped_ = 0;
   uint64_t dropped_reported_ = 0;
 };

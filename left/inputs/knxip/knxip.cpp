@@ -156,12 +156,32 @@ void KNXChannel::RunKnx() {
   });
   auto self = shared_from_this();
   recv_ = utils::Go("knx recv " + MultiCastIP, [self](std::stop_token st) { self->RecvLoop(st); });
-  utils::PostWork([self] { self->PollTag(0, 0); }, "knx poll");
+  Post([self] { self->PollTag(0, 0); }, "knx poll");
   KickWrites();
 }
 
 void KNXChannel::CloseClient() {
   if (auto c = Client()) c->Close();
+}
+
+void KNXChannel::Post(std::function<void()> job, const char* name) {
+  {
+    std::lock_guard lk(jobs_->mu);
+    ++jobs_->running;
+  }
+  // The count is all the wrapper keeps: the job, and the channel it holds,
+  // are gone before Stop can see the count drop.
+  utils::PostWork(
+      [jobs = jobs_, job = std::move(job)]() mutable {
+        utils::RunGuarded("knx channel job", job);
+        job = nullptr;
+        {
+          std::lock_guard lk(jobs->mu);
+          --jobs->running;
+        }
+        jobs->cv.notify_all();
+      },
+      name);
 }
 
 void KNXChannel::After(asio::steady_timer& timer, std::chrono::milliseconds d, std::function<void()> job) {
@@ -170,7 +190,7 @@ void KNXChannel::After(asio::steady_timer& timer, std::chrono::milliseconds d, s
     timer.expires_after(d);
     timer.async_wait(asio::bind_executor(self->strand_, [self, job = std::move(job)](const boost::system::error_code& ec) mutable {
       if (ec || self->stop_.stop_requested()) return;
-      utils::PostWork(std::move(job), "knx channel");
+      self->Post(std::move(job), "knx channel");
     }));
   });
 }
@@ -339,7 +359,7 @@ void KNXChannel::Write(const std::string& tag_id, const std::string& value) {
     WriteStructCallback({model::GoWriteResult{tag_id, value, false}});
     return;
   }
-  if (kick) utils::PostWork([self = shared_from_this()] { self->WriteStep(); }, "knx write");
+  if (kick) Post([self = shared_from_this()] { self->WriteStep(); }, "knx write");
 }
 
 void KNXChannel::KickWrites() {
@@ -348,7 +368,7 @@ void KNXChannel::KickWrites() {
     if (writing_ || queue_.empty()) return;
     writing_ = true;
   }
-  utils::PostWork([self = shared_from_this()] { self->WriteStep(); }, "knx write");
+  Post([self = shared_from_this()] { self->WriteStep(); }, "knx write");
 }
 
 void KNXChannel::WriteStep() {
@@ -390,6 +410,13 @@ void KNXChannel::Stop() {
   if (recv_.joinable()) {
     recv_.request_stop();
     recv_.join();
+  }
+  // Jobs on the worker pool (a poll step, a write step) end before Stop
+  // returns: nothing of the channel runs after it. They see the stop and
+  // return at once; a send waits at most for its pause.
+  std::unique_lock lk(jobs_->mu);
+  if (!jobs_->cv.wait_for(lk, 10s, [&] { return jobs_->running == 0; })) {
+    Log().Warningf("KNX channel %s stopped with %d jobs still running", MultiCastIP, jobs_->running);
   }
 }
 

@@ -16,6 +16,8 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
+#include <functional>
 #include <cstdint>
 #include <deque>
 #include <map>
@@ -111,6 +113,8 @@ class KNXChannel : public std::enable_shared_from_this<KNXChannel> {
   void PollRoundEnd(uint64_t round);
   void KickWrites();
   void WriteStep();
+  // Runs `job` on the worker pool, counted until it has ended (Stop waits).
+  void Post(std::function<void()> job, const char* name);
   // Runs `job` on the worker pool after `d`, unless the channel stops.
   void After(boost::asio::steady_timer& timer, std::chrono::milliseconds d, std::function<void()> job);
   void CloseClient();
@@ -127,6 +131,12 @@ class KNXChannel : public std::enable_shared_from_this<KNXChannel> {
   std::deque<KNXWriteItem> queue_;
   bool writing_ = false;
   std::jthread recv_;
+  struct Jobs {
+    std::mutex mu;
+    std::condition_variable cv;
+    int running = 0;  // posted to the worker pool and not yet ended
+  };
+  std::shared_ptr<Jobs> jobs_ = std::make_shared<Jobs>();
   // HandleEvent's codecs, one per group address as telegrams come.
   std::unordered_map<uint16_t, std::unique_ptr<dpt::DataPointType>> recv_codecs_;
 };

@@ -9,6 +9,7 @@
 // GW_REQUIRE_NETNS=1 makes that a failure.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/wait.h>
 
 #include <chrono>
 #include <filesystem>
@@ -218,7 +219,13 @@ TEST_F(KnxGateway, BusValuesReachMqttAndWritesReachTheBus) {
   EXPECT_EQ(knxtest::ReadText(listen_log_).find("Write from 1.1.20 to 7/0/3"), std::string::npos) << knxtest::ReadText(listen_log_);
 
   app_.Signal(SIGINT);
-  EXPECT_NE(app_.Wait(30s), -1) << "the gateway did not end on SIGINT";
+  const int status = app_.Wait(30s);
+  ASSERT_NE(status, -1) << "the gateway did not end on SIGINT";
+  EXPECT_TRUE(WIFEXITED(status)) << status;
+  const std::string out = app_.Output();
+  for (const char* bad : {"ERROR: AddressSanitizer", "runtime error:", "LeakSanitizer", "ThreadSanitizer"}) {
+    EXPECT_EQ(out.find(bad), std::string::npos) << out;
+  }
 }
 
 }  // namespace

@@ -118,6 +118,14 @@ void Router::OnBusy(const knxnet::RoutingBusy& busy) {
   auto d = busy.WaitTime;
   if (busy.Control == 0) d += std::chrono::milliseconds(static_cast<int64_t>(uniform01_() * 50));
   d = std::min(d, kMaxBusyPause);
+  if (busy_pending_.size() >= kMaxBusyWaiting) {
+    // One line for each run of drops.
+    if (busy_dropped_++ == 0) {
+      Log().Warningf("ROUTING_BUSY dropped: %d busy pauses are already waiting", busy_pending_.size());
+    }
+    return;
+  }
+  busy_dropped_ = 0;
   busy_pending_.push_back(d);
   busy_waiting_.store(true);
   TryStartBusy();

@@ -66,6 +66,10 @@ RouterConfig DefaultRouterConfig();
 // The longest busy pause; the random part of a busy pause (control 0) is
 // 0 to 49 ms.
 inline constexpr std::chrono::milliseconds kMaxBusyPause{50};
+// Busy pauses waiting to start, at most; a ROUTING_BUSY beyond them is
+// dropped (a flood of them would otherwise grow the list without end and
+// hold sending back for ever).
+inline constexpr size_t kMaxBusyWaiting = 256;
 
 class Router : public std::enable_shared_from_this<Router> {
  public:
@@ -129,6 +133,7 @@ class Router : public std::enable_shared_from_this<Router> {
   boost::asio::steady_timer busy_retry_timer_;
   std::deque<std::chrono::milliseconds> busy_pending_;
   bool busy_active_ = false;
+  uint64_t busy_dropped_ = 0;
   std::function<double()> uniform01_;
   std::atomic<bool> busy_waiting_{false};
 };

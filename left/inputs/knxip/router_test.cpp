@@ -85,6 +85,18 @@ TEST_F(RouterTest, SecondBusyPauseStartsWhenTheFirstEnds) {
   EXPECT_GE(Clock::now() - t0, 39ms);
 }
 
+// A flood of ROUTING_BUSY queues a bounded number of pauses; the rest are
+// dropped with one line.
+TEST_F(RouterTest, BusyFloodIsBounded) {
+  auto router = Open();
+  for (size_t i = 0; i < kMaxBusyWaiting + 50; ++i) socket_->Inject(BusyDatagram(50, 1));
+  Settle();
+  EXPECT_EQ(log_.Count("ROUTING_BUSY dropped"), 1u);
+  // Nothing waits for the pauses: the router closes at once.
+  router->Close();
+  Settle();
+}
+
 TEST_F(RouterTest, WaitingForTheSendLockNeverHoldsUpReceiving) {
   std::atomic<int> received{0};
   socket_ = std::make_shared<FakeSocket>(loop_.Executor());

@@ -69,10 +69,11 @@ class KnxGateway : public ::testing::Test {
     auto broker = bus_.InGateway();
     broker.insert(broker.end(), {"mosquitto", "-c", (bus_.Dir() / "mosquitto.conf").string()});
     ASSERT_TRUE(broker_.Start(broker, (bus_.Dir() / "mosquitto.log").string()));
-    ASSERT_TRUE(WaitUntil([&] { return Publish("probe", "x"); }, 10s)) << knxtest::ReadText(bus_.Dir() / "mosquitto.log");
+    ASSERT_TRUE(WaitUntil([&] { return Publish("probe", "x"); }, 10s))
+        << knxtest::ReadText(bus_.Dir() / "mosquitto.log");
     auto sub = bus_.InGateway();
-    sub.insert(sub.end(), {"stdbuf", "-oL", "mosquitto_sub", "-h", "127.0.0.1", "-p", std::to_string(port_), "-v", "-t",
-                           "knx/#"});
+    sub.insert(sub.end(),
+               {"stdbuf", "-oL", "mosquitto_sub", "-h", "127.0.0.1", "-p", std::to_string(port_), "-v", "-t", "knx/#"});
     sub_log_ = bus_.Dir() / "sub.txt";
     ASSERT_TRUE(sub_.Start(sub, sub_log_.string()));
     ASSERT_TRUE(WaitUntil(
@@ -107,7 +108,7 @@ class KnxGateway : public ::testing::Test {
   // an MQTT link with RealData, Write and its result topic (the demo's
   // templates).
   std::string Config() const {
-    json link = {{"ip", "127.0.0.1"}, {"port", port_},   {"clientid", "gw-knx"},
+    json link = {{"ip", "127.0.0.1"},     {"port", port_},   {"clientid", "gw-knx"},
                  {"clean_session", true}, {"keep_alive", 5}, {"timeout", 3}};
     return R"sql(
       INSERT INTO Gw (id, config) VALUES (1, '{"precision": 3}');
@@ -178,8 +179,8 @@ TEST_F(KnxGateway, BusValuesReachMqttAndWritesReachTheBus) {
   ASSERT_TRUE(app_.WriteConfig({Config()}, &err)) << err;
   ASSERT_TRUE(app_.Start({.withStderr = true, .wrapper = bus_.InGateway()}));
   // The start-up poll of the readable tags is on the bus once the input runs.
-  ASSERT_TRUE(WaitUntil([&] { return knxtest::ReadText(listen_log_).find("Read from 1.1.20 to 7/0/1") != std::string::npos; },
-                        30s))
+  ASSERT_TRUE(WaitUntil(
+      [&] { return knxtest::ReadText(listen_log_).find("Read from 1.1.20 to 7/0/1") != std::string::npos; }, 30s))
       << knxtest::ReadText(listen_log_);
   ASSERT_TRUE(app_.WaitFor("MQTT connect success", 30s));
 
@@ -205,8 +206,8 @@ TEST_F(KnxGateway, BusValuesReachMqttAndWritesReachTheBus) {
   // answered failed, once.
   ASSERT_TRUE(Publish("knx/write", R"({"seq": "w1", "values": {"room.light": "1"}})"));
   ASSERT_TRUE(Publish("knx/write", R"({"seq": "w2", "values": {"room.scene": "300"}})"));
-  EXPECT_TRUE(WaitUntil([&] { return knxtest::ReadText(listen_log_).find("Write from 1.1.20 to 7/0/2: 01") != std::string::npos; },
-                        20s))
+  EXPECT_TRUE(WaitUntil(
+      [&] { return knxtest::ReadText(listen_log_).find("Write from 1.1.20 to 7/0/2: 01") != std::string::npos; }, 20s))
       << knxtest::ReadText(listen_log_);
   ASSERT_TRUE(WaitUntil([&] { return Results().size() >= 2; }, 20s)) << knxtest::ReadText(sub_log_);
   std::this_thread::sleep_for(500ms);
@@ -216,7 +217,8 @@ TEST_F(KnxGateway, BusValuesReachMqttAndWritesReachTheBus) {
   for (const auto& r : results) by_seq[r.value("seq", "")] = r;
   EXPECT_EQ(by_seq["w1"], (json{{"seq", "w1"}, {"tag", "room.light"}, {"value", "1"}, {"ok", true}}));
   EXPECT_EQ(by_seq["w2"], (json{{"seq", "w2"}, {"tag", "room.scene"}, {"value", "300"}, {"ok", false}}));
-  EXPECT_EQ(knxtest::ReadText(listen_log_).find("Write from 1.1.20 to 7/0/3"), std::string::npos) << knxtest::ReadText(listen_log_);
+  EXPECT_EQ(knxtest::ReadText(listen_log_).find("Write from 1.1.20 to 7/0/3"), std::string::npos)
+      << knxtest::ReadText(listen_log_);
 
   app_.Signal(SIGINT);
   const int status = app_.Wait(30s);

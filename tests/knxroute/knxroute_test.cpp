@@ -8,8 +8,8 @@
 // The input runs in the collection side as the gateway wires it: the task
 // document from a configuration database through the input reader, readings
 // through the read pipeline into the process's cache, writes from
-// WriteEventBus through the write converter, results on WriteResultEventBus. Needs root for the namespaces; without it the tests
-// are skipped, unless GW_REQUIRE_NETNS=1 makes that a failure.
+// WriteEventBus through the write converter, results on WriteResultEventBus. Needs root for the namespaces; without it
+// the tests are skipped, unless GW_REQUIRE_NETNS=1 makes that a failure.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -37,8 +37,8 @@
 #include "left/writeunit/writeunit.h"
 #include "leftcache/cache/cache.h"
 #include "leftcache/structure/structure.h"
-#include "tests/support/configdb.h"
 #include "tests/knxroute/knxd_bus.h"
+#include "tests/support/configdb.h"
 #include "tests/support/process.h"
 
 namespace knxip = left::inputs::knxip;
@@ -66,7 +66,6 @@ bool InNamespace(const std::string& ns, F f) {
   }).join();
   return ok;
 }
-
 
 class KnxRouting : public ::testing::Test {
  protected:
@@ -116,7 +115,8 @@ class KnxRouting : public ::testing::Test {
     eventbus::SubscribeWriteResultChannel(results_);
     // Everything knxd puts on the bus, as knxtool prints it.
     listen_log_ = dir_ / ("listen_" + std::to_string(n_) + ".txt");
-    ASSERT_TRUE(listener_.Start({"stdbuf", "-oL", "knxtool", "groupsocketlisten", "local:" + sock_}, listen_log_.string()));
+    ASSERT_TRUE(
+        listener_.Start({"stdbuf", "-oL", "knxtool", "groupsocketlisten", "local:" + sock_}, listen_log_.string()));
     std::this_thread::sleep_for(200ms);
   }
 
@@ -143,7 +143,7 @@ class KnxRouting : public ::testing::Test {
   // tags given as (tag, groupAddress, objectType, dataType), in a category
   // table of the fixture's own.
   std::shared_ptr<utils::sqldb::DB> Config(const std::vector<std::array<std::string, 4>>& tags,
-                                          const std::string& channel_extra = "1, 1000, 100") {
+                                           const std::string& channel_extra = "1, 1000, 100") {
     const std::string dev = "d" + std::to_string(n_), channel = "bus" + std::to_string(n_);
     std::string sql =
         "CREATE TABLE knx_tags (id TEXT, groupAddress TEXT, dataType TEXT);\n"
@@ -320,8 +320,7 @@ TEST_F(KnxRouting, StartUpPollIsAnswered) {
 // Writes published on WriteEventBus reach the bus and are answered on
 // WriteResultEventBus, once each; the failed ones too.
 TEST_F(KnxRouting, WritesFromTheBusAreSentAndAnsweredOnce) {
-  Start({{"sw", "3/0/1", "BO", "1.x"}, {"num", "3/0/2", "AV", "7.x"}, {"ro", "3/0/3", "MSV", "1.x"}},
-        "1, 1000, 5000");
+  Start({{"sw", "3/0/1", "BO", "1.x"}, {"num", "3/0/2", "AV", "7.x"}, {"ro", "3/0/3", "MSV", "1.x"}}, "1, 1000, 5000");
   eventbus::PublishWrite(model::WriteItemList{
       {Id("sw"), "1"}, {Id("num"), "513"}, {Id("ro"), "1"}, {Id("num"), "70000"}, {Id("num"), "514"}});
   std::vector<std::string> got;
@@ -361,8 +360,8 @@ TEST_F(KnxRouting, StrangeDatagramsAndUnicastFrames) {
   SendFrom(fd, {0x06, 0x10, 0x05, 0x30, 0x00, 0x40}, "224.0.23.12");  // cut short
   // A routing indication sent straight to the gateway's address.
   knxnet::RoutingInd ind;
-  ind.Payload = knxip::GroupFrame(
-      knxip::GroupEvent{knxip::GroupCommand::Write, cemi::IndividualAddr{0x1105}, cemi::NewGroupAddrString("4/0/1").addr, {1}});
+  ind.Payload = knxip::GroupFrame(knxip::GroupEvent{
+      knxip::GroupCommand::Write, cemi::IndividualAddr{0x1105}, cemi::NewGroupAddrString("4/0/1").addr, {1}});
   SendFrom(fd, knxnet::Pack(ind), "10.77.0.1");
   EXPECT_EQ(WaitCached(Id("sw"), "1").Val, "1");
   close(fd);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <ctime>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -10,6 +11,7 @@
 #include "left/handlers/js/testutil.h"
 #include "left/leftdb/handlerSets/jsSets/jsSets.h"
 #include "tests/support/opendb.h"
+#include "utils/runtime.h"
 
 namespace left::handlers::js {
 namespace {
@@ -227,6 +229,42 @@ TEST_F(JSTest, StartChecksStoreAndProvider) {
   EXPECT_EQ((*list)[1].Type, "timer");
   EXPECT_EQ((*list)[1].Parameter, "100");
   EXPECT_NE(out.find("ERROR LeftDB"), std::string::npos) << out;
+}
+
+size_t Threads() {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+// Many scripts of every kind cost the runner tasks at most: watchers and
+// timers hold no thread, and runs beyond the runners wait their turn.
+TEST_F(JSTest, ThreadsStayFewWhateverTheScripts) {
+  constexpr int kEach = 12;
+  utils::Loop();  // the runtime's threads are there before the count
+  utils::WorkExecutor();
+  const size_t before = Threads();
+  std::vector<JavascriptSet> sets;
+  for (int i = 0; i < kEach; ++i) {
+    const std::string n = std::to_string(i);
+    sets.push_back({"c" + n, "change", "thr." + n, "WriteString('thr.change', 'x')"});
+    sets.push_back({"t" + n, "timer", "100", "WriteString('thr.timer', 'x')"});
+    sets.push_back({"s" + n, "start", "", "Sleep(100); WriteString('thr.start', 'x')"});
+  }
+  auto a = Start(sets);
+  for (int i = 0; i < kEach; ++i) Change("thr." + std::to_string(i), "1");
+  size_t most = 0;
+  for (int i = 0; i < 20; ++i) {
+    most = std::max(most, Threads());
+    std::this_thread::sleep_for(50ms);
+  }
+  std::this_thread::sleep_for(500ms);
+  a.reset();
+  auto tally = Tally();
+  EXPECT_LE(most - before, JSOptions{}.runners);
+  EXPECT_EQ(tally["thr.change"], size_t(kEach));
+  EXPECT_EQ(tally["thr.start"], size_t(kEach));
+  EXPECT_GE(tally["thr.timer"], size_t(kEach));  // every timer ticked
 }
 
 }  // namespace

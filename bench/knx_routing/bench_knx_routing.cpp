@@ -11,7 +11,7 @@
 //     COVDataBus; in the same run the time to a bare UDP socket joined to the
 //     group in the gateway's namespace.
 //
-//   bench_knx_routing [seconds per rate=2] [rates=1000,5000,10000,20000,30000,50000]
+//   bench_knx_routing [seconds per rate=2] [rates=1000,5000,10000,20000,30000,50000] [a: (a) only]
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <net/if.h>
@@ -75,10 +75,12 @@ void InNamespace(const std::string& ns, F f) {
 cemi::GroupAddr Address(int i) { return cemi::GroupAddr{static_cast<uint16_t>((10 << 11) + i)}; }
 
 std::vector<uint8_t> Telegram(int tag, uint16_t seq) {
-  std::vector<uint8_t> data = tag < kTags / 2 ? std::vector<uint8_t>{0x00, static_cast<uint8_t>(seq >> 8), static_cast<uint8_t>(seq)}
-                                              : std::vector<uint8_t>{static_cast<uint8_t>(seq & 1)};
+  std::vector<uint8_t> data =
+      tag < kTags / 2 ? std::vector<uint8_t>{0x00, static_cast<uint8_t>(seq >> 8), static_cast<uint8_t>(seq)}
+                      : std::vector<uint8_t>{static_cast<uint8_t>(seq & 1)};
   knxnet::RoutingInd ind;
-  ind.Payload = knxip::GroupFrame(knxip::GroupEvent{knxip::GroupCommand::Write, cemi::IndividualAddr{0x1105}, Address(tag), data});
+  ind.Payload = knxip::GroupFrame(
+      knxip::GroupEvent{knxip::GroupCommand::Write, cemi::IndividualAddr{0x1105}, Address(tag), data});
   return knxnet::Pack(ind);
 }
 
@@ -91,6 +93,19 @@ double ProcessCpu() {
   rusage ru{};
   getrusage(RUSAGE_SELF, &ru);
   return ru.ru_utime.tv_sec + ru.ru_utime.tv_usec / 1e6 + ru.ru_stime.tv_sec + ru.ru_stime.tv_usec / 1e6;
+}
+
+// CPU seconds of this process's threads (the scheduler's nanoseconds on a
+// CPU), summed by thread name.
+std::map<std::string, double> ThreadTimes() {
+  std::map<std::string, double> out;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(e.path() / "comm"), stat(e.path() / "schedstat");
+    std::string name;
+    double ns = 0;
+    if (std::getline(comm, name) && (stat >> ns)) out[name] += ns / 1e9;
+  }
+  return out;
 }
 
 double Pct(std::vector<double> v, double p) {
@@ -149,7 +164,9 @@ int main(int argc, char** argv) {
   // 1000 write-only tags (never polled).
   nlohmann::json tags = nlohmann::json::array();
   for (int i = 0; i < kTags; ++i) {
-    tags.push_back({{"id", "knx.t" + std::to_string(i)}, {"groupAddress", Address(i).String()}, {"objectType", "BO"},
+    tags.push_back({{"id", "knx.t" + std::to_string(i)},
+                    {"groupAddress", Address(i).String()},
+                    {"objectType", "BO"},
                     {"dataType", i < kTags / 2 ? "7.x" : "1.x"}});
   }
   nlohmann::json task = nlohmann::json::array({{{"config", {{"ip", "224.0.23.12"}, {"port", 3671}}},
@@ -185,6 +202,7 @@ int main(int argc, char** argv) {
       counter_cpu = ThreadCpu() - c0;
     });
     double sender_cpu = 0;
+    const auto th0 = ThreadTimes();
     const double p0 = ProcessCpu();
     const auto t0 = Clock::now();
     InNamespace(name + "-bus", [&] {
@@ -215,93 +233,111 @@ int main(int argc, char** argv) {
     sending = false;
     counter.join();
     const double p1 = ProcessCpu();
+    const auto th1 = ThreadTimes();
     // The counter waited 1 s idle after the last record: the gateway's CPU
     // over the sending time plus that second.
     const double gw_cpu = (p1 - p0) - sender_cpu - counter_cpu;
-    std::printf("  %6d/s offered: %ld sent in %.2f s, %ld records, %ld lost; gateway CPU %.1f %% of one core\n", rate, total,
-                send_secs, counted.load(), total - counted.load(), 100.0 * gw_cpu / send_secs);
+    std::printf("  %6d/s offered: %ld sent in %.2f s, %ld records, %ld lost; gateway CPU %.1f %% of one core\n", rate,
+                total, send_secs, counted.load(), total - counted.load(), 100.0 * gw_cpu / send_secs);
+    // By thread: the input's own (the loop, which serves only the input here,
+    // and its receive task) and the shared read path and bus delivery.
+    double own = 0, shared = 0;
+    std::string detail;
+    for (const auto& [name, t1] : th1) {
+      const double d = t1 - (th0.count(name) ? th0.at(name) : 0.0);
+      if (d < 0.0005) continue;
+      const bool input = name == "gw-loop" || name.rfind("knx", 0) == 0;
+      const bool path = name == "read pipeline" || name.rfind("bus", 0) == 0;
+      if (input) own += d;
+      if (path) shared += d;
+      if (input || path) detail += " " + name + " " + std::to_string(100.0 * d / send_secs).substr(0, 5) + "%";
+    }
+    std::printf("           input's own %.1f %%, read path and bus delivery %.1f %% (%s )\n", 100.0 * own / send_secs,
+                100.0 * shared / send_secs, detail.c_str());
     std::fflush(stdout);
   }
 
 #ifdef GW_HAVE_EIBCLIENT
   // (b) latency through knxd.
-  while (cov->TryRecv()) {
-  }
-  constexpr int kWrites = 1000;
-  std::vector<Clock::time_point> sent_at(kWrites), cov_at(kWrites), bare_at(kWrites);
-  std::vector<bool> got_cov(kWrites), got_bare(kWrites);
-  std::atomic<bool> done{false};
-  std::thread cov_reader([&] {
-    while (!done) {
-      auto b = cov->RecvFor(50ms);
-      if (!b) continue;
-      const auto now = Clock::now();
-      for (const auto& r : **b) {
-        if (r.Id != "knx.t7" || r.Status != 0xC0) continue;
-        int seq = std::atoi(r.Val.c_str());
-        if (seq >= 0 && seq < kWrites && !got_cov[seq]) got_cov[seq] = true, cov_at[seq] = now;
+  if (!(argc > 3 && std::string(argv[3]) == "a")) {
+    while (cov->TryRecv()) {
+    }
+    constexpr int kWrites = 1000;
+    std::vector<Clock::time_point> sent_at(kWrites), cov_at(kWrites), bare_at(kWrites);
+    std::vector<bool> got_cov(kWrites), got_bare(kWrites);
+    std::atomic<bool> done{false};
+    std::thread cov_reader([&] {
+      while (!done) {
+        auto b = cov->RecvFor(50ms);
+        if (!b) continue;
+        const auto now = Clock::now();
+        for (const auto& r : **b) {
+          if (r.Id != "knx.t7" || r.Status != 0xC0) continue;
+          int seq = std::atoi(r.Val.c_str());
+          if (seq >= 0 && seq < kWrites && !got_cov[seq]) got_cov[seq] = true, cov_at[seq] = now;
+        }
       }
+    });
+    int bare = -1;
+    InNamespace(name + "-gw", [&] {
+      bare = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+      int one = 1;
+      setsockopt(bare, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+      sockaddr_in any{};
+      any.sin_family = AF_INET;
+      any.sin_port = htons(3671);
+      bind(bare, reinterpret_cast<sockaddr*>(&any), sizeof any);
+      ip_mreqn mreq{};
+      inet_pton(AF_INET, "224.0.23.12", &mreq.imr_multiaddr);
+      mreq.imr_ifindex = static_cast<int>(if_nametoindex((name + "g").c_str()));
+      setsockopt(bare, IPPROTO_IP, IP_ADD_MEMBERSHIP, &mreq, sizeof mreq);
+    });
+    std::thread bare_reader([&] {
+      uint8_t buf[1024];
+      while (!done) {
+        pollfd p{bare, POLLIN, 0};
+        if (poll(&p, 1, 50) != 1) continue;
+        ssize_t n = recv(bare, buf, sizeof buf, 0);
+        const auto now = Clock::now();
+        auto r = knxnet::Unpack(std::span<const uint8_t>(buf, n > 0 ? static_cast<size_t>(n) : 0));
+        auto* ind = r.body ? dynamic_cast<knxnet::RoutingInd*>(r.body.get()) : nullptr;
+        auto* l = ind ? dynamic_cast<cemi::LDataInd*>(ind->Payload.get()) : nullptr;
+        if (!l || l->Destination != Address(7).value) continue;
+        auto* app = std::get_if<cemi::AppData>(&l->Data);
+        if (!app || app->Data.size() != 3) continue;
+        int seq = (app->Data[1] << 8) | app->Data[2];
+        if (seq < kWrites && !got_bare[seq]) got_bare[seq] = true, bare_at[seq] = now;
+      }
+    });
+    EIBConnection* con = EIBSocketURL(("local:" + sock).c_str());
+    if (!con || EIBOpen_GroupSocket(con, 1) == -1) {
+      std::fprintf(stderr, "cannot open knxd's group socket\n");
+    } else {
+      for (int i = 0; i < kWrites; ++i) {
+        uint8_t apdu[4] = {0x00, 0x80, static_cast<uint8_t>(i >> 8), static_cast<uint8_t>(i)};
+        sent_at[i] = Clock::now();
+        EIBSendGroup(con, Address(7).value, sizeof apdu, apdu);
+        std::this_thread::sleep_for(30ms);
+      }
+      EIBClose(con);
     }
-  });
-  int bare = -1;
-  InNamespace(name + "-gw", [&] {
-    bare = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    int one = 1;
-    setsockopt(bare, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in any{};
-    any.sin_family = AF_INET;
-    any.sin_port = htons(3671);
-    bind(bare, reinterpret_cast<sockaddr*>(&any), sizeof any);
-    ip_mreqn mreq{};
-    inet_pton(AF_INET, "224.0.23.12", &mreq.imr_multiaddr);
-    mreq.imr_ifindex = static_cast<int>(if_nametoindex((name + "g").c_str()));
-    setsockopt(bare, IPPROTO_IP, IP_ADD_MEMBERSHIP, &mreq, sizeof mreq);
-  });
-  std::thread bare_reader([&] {
-    uint8_t buf[1024];
-    while (!done) {
-      pollfd p{bare, POLLIN, 0};
-      if (poll(&p, 1, 50) != 1) continue;
-      ssize_t n = recv(bare, buf, sizeof buf, 0);
-      const auto now = Clock::now();
-      auto r = knxnet::Unpack(std::span<const uint8_t>(buf, n > 0 ? static_cast<size_t>(n) : 0));
-      auto* ind = r.body ? dynamic_cast<knxnet::RoutingInd*>(r.body.get()) : nullptr;
-      auto* l = ind ? dynamic_cast<cemi::LDataInd*>(ind->Payload.get()) : nullptr;
-      if (!l || l->Destination != Address(7).value) continue;
-      auto* app = std::get_if<cemi::AppData>(&l->Data);
-      if (!app || app->Data.size() != 3) continue;
-      int seq = (app->Data[1] << 8) | app->Data[2];
-      if (seq < kWrites && !got_bare[seq]) got_bare[seq] = true, bare_at[seq] = now;
-    }
-  });
-  EIBConnection* con = EIBSocketURL(("local:" + sock).c_str());
-  if (!con || EIBOpen_GroupSocket(con, 1) == -1) {
-    std::fprintf(stderr, "cannot open knxd's group socket\n");
-  } else {
+    std::this_thread::sleep_for(500ms);
+    done = true;
+    cov_reader.join();
+    bare_reader.join();
+    close(bare);
+    std::vector<double> gw, raw;
     for (int i = 0; i < kWrites; ++i) {
-      uint8_t apdu[4] = {0x00, 0x80, static_cast<uint8_t>(i >> 8), static_cast<uint8_t>(i)};
-      sent_at[i] = Clock::now();
-      EIBSendGroup(con, Address(7).value, sizeof apdu, apdu);
-      std::this_thread::sleep_for(30ms);
+      if (got_cov[i]) gw.push_back(std::chrono::duration<double, std::milli>(cov_at[i] - sent_at[i]).count());
+      if (got_bare[i]) raw.push_back(std::chrono::duration<double, std::milli>(bare_at[i] - sent_at[i]).count());
     }
-    EIBClose(con);
+    std::printf("(b) %d writes through knxd, 30 ms apart\n", kWrites);
+    std::printf("  to COVDataBus:       %zu received, p50 %.3f ms, p99 %.3f ms, max %.3f ms\n", gw.size(), Pct(gw, 0.5),
+                Pct(gw, 0.99), Pct(gw, 1.0));
+    std::printf("  to a bare socket:    %zu received, p50 %.3f ms, p99 %.3f ms, max %.3f ms\n", raw.size(),
+                Pct(raw, 0.5), Pct(raw, 0.99), Pct(raw, 1.0));
+    std::printf("  gateway's share (difference of the medians): %.3f ms\n", Pct(gw, 0.5) - Pct(raw, 0.5));
   }
-  std::this_thread::sleep_for(500ms);
-  done = true;
-  cov_reader.join();
-  bare_reader.join();
-  close(bare);
-  std::vector<double> gw, raw;
-  for (int i = 0; i < kWrites; ++i) {
-    if (got_cov[i]) gw.push_back(std::chrono::duration<double, std::milli>(cov_at[i] - sent_at[i]).count());
-    if (got_bare[i]) raw.push_back(std::chrono::duration<double, std::milli>(bare_at[i] - sent_at[i]).count());
-  }
-  std::printf("(b) %d writes through knxd, 30 ms apart\n", kWrites);
-  std::printf("  to COVDataBus:       %zu received, p50 %.3f ms, p99 %.3f ms, max %.3f ms\n", gw.size(), Pct(gw, 0.5),
-              Pct(gw, 0.99), Pct(gw, 1.0));
-  std::printf("  to a bare socket:    %zu received, p50 %.3f ms, p99 %.3f ms, max %.3f ms\n", raw.size(), Pct(raw, 0.5),
-              Pct(raw, 0.99), Pct(raw, 1.0));
-  std::printf("  gateway's share (difference of the medians): %.3f ms\n", Pct(gw, 0.5) - Pct(raw, 0.5));
 #endif
 
   driver.Stop();

@@ -77,6 +77,13 @@ void ReadStructCallback(model::RecordsPtr records) {
   safeSendReadRecords(std::move(records));
 }
 
+bool TryReadStructCallback(const model::RecordsPtr& records) {
+  std::unique_lock lk(ReadLock(), std::try_to_lock);
+  if (!lk.owns_lock()) return false;
+  auto ch = g_read_ch.load();
+  return ch && ch->TrySend(records) == utils::SendStatus::Ok;
+}
+
 void ReadStructCallback(model::Records records) { ReadStructCallback(model::MakeRecords(std::move(records))); }
 
 void WriteStructCallback(WriteResults results) { safeSendWriteResults(std::move(results)); }

@@ -75,6 +75,10 @@ std::shared_ptr<WriteResultChannel> WriteResultCh();
 // before the read queue is set is dropped with a warning.
 void ReadStructCallback(model::Records records);
 void ReadStructCallback(model::RecordsPtr records);
+// The same only when it needs no wait: the hand-over lock is free and the
+// read queue takes the batch at once. False (nothing handed over) otherwise,
+// and when the read queue is not set or closed.
+bool TryReadStructCallback(const model::RecordsPtr& records);
 
 // Hands write outcomes to the write-result pipeline, without the lock;
 // blocks until the pipeline takes them (a queue), or gives them to its

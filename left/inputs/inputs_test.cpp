@@ -231,6 +231,33 @@ TEST(HandOver, BeforeReadQueueIsDropped) {
   in::ReadLock().unlock();
 }
 
+// The hand-over that never waits: it takes the batch only when the lock is
+// free and the queue has room, and otherwise leaves everything as it was.
+TEST(HandOver, TryHandOverNeverWaits) {
+  auto batch = [](const char* id) { return model::MakeRecords(model::Records{{id, 0xC0, "1", 1}}); };
+  in::SetReadRecordsCh(nullptr);
+  EXPECT_FALSE(in::TryReadStructCallback(batch("none")));
+  auto ch = std::make_shared<in::RecordsChannel>(1);
+  in::SetReadRecordsCh(ch);
+  EXPECT_TRUE(in::TryReadStructCallback(batch("first")));
+  EXPECT_FALSE(in::TryReadStructCallback(batch("full")));  // no room
+  ASSERT_TRUE(ch->TryRecv());
+  {
+    std::lock_guard held(in::ReadLock());  // another input is handing over
+    auto f = std::async(std::launch::async, [&] { return in::TryReadStructCallback(batch("locked")); });
+    ASSERT_EQ(f.wait_for(kWait), std::future_status::ready);
+    EXPECT_FALSE(f.get());
+  }
+  EXPECT_TRUE(in::TryReadStructCallback(batch("second")));
+  auto r = ch->TryRecv();
+  ASSERT_TRUE(r);
+  EXPECT_EQ((**r)[0].Id, "second");
+  EXPECT_FALSE(ch->TryRecv());
+  ch->Close();
+  EXPECT_FALSE(in::TryReadStructCallback(batch("closed")));
+  in::SetReadRecordsCh(nullptr);
+}
+
 // A full read queue holds the sender, with the lock, and every other input
 // behind it; taking one batch lets both through.
 TEST(HandOver, FullQueueBlocksEveryInput) {

@@ -5,9 +5,11 @@
 // of its own. The gateway namespace has no multicast route: what the input
 // sends leaves through the interface it joined the group on.
 //
-// The task document comes from a configuration database through the input
-// configuration reader. Needs root for the namespaces; without it the tests
-// are skipped, unless GW_REQUIRE_NETNS=1 makes that a failure.
+// The input runs in the collection side as the gateway wires it: the task
+// document from a configuration database through the input reader, readings
+// through the read pipeline into the process's cache, writes from
+// WriteEventBus through the write converter, results on WriteResultEventBus. Needs root for the namespaces; without it
+// the tests are skipped, unless GW_REQUIRE_NETNS=1 makes that a failure.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -20,26 +22,33 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <map>
+#include <mutex>
 #include <thread>
 
+#include "eventbus/eventbus.h"
+#include "left/agent/collector.h"
+#include "left/agent/stages.h"
 #include "left/inputs/inputs.h"
 #include "left/inputs/knxip/knxip.h"
 #include "left/inputs/knxip/knxnet/knxnet.h"
 #include "left/inputs/knxip/router.h"
 #include "left/leftdb/inputsSets/inputsSets.h"
+#include "left/writeunit/writeunit.h"
+#include "leftcache/cache/cache.h"
+#include "leftcache/structure/structure.h"
+#include "tests/knxroute/knxd_bus.h"
 #include "tests/support/configdb.h"
-#include "tests/support/fakeleftcache.h"
 #include "tests/support/process.h"
 
 namespace knxip = left::inputs::knxip;
 namespace inputs = left::inputs;
 namespace knxnet = left::inputs::knxip::knxnet;
 namespace cemi = left::inputs::knxip::cemi;
+using knxtest::ReadText;
 using namespace std::chrono_literals;
 
 namespace {
-
-const std::string kScript = std::string(GW_SOURCE_DIR) + "/tests/support/knx_netns.sh";
 
 // Runs `f` on a thread that has entered the named network namespace; sockets
 // made there stay in it.
@@ -58,71 +67,43 @@ bool InNamespace(const std::string& ns, F f) {
   return ok;
 }
 
-std::string ReadFile(const std::filesystem::path& p) {
-  std::ifstream in(p);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
 class KnxRouting : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    const bool required = std::getenv("GW_REQUIRE_NETNS") && std::string(std::getenv("GW_REQUIRE_NETNS")) == "1";
-    if (geteuid() != 0) {
-      skip_ = "network namespaces need root";
-    } else if (testsupport::RunCommand({"sh", "-c", "command -v knxd && command -v knxtool && command -v ip"}) != 0) {
-      skip_ = "knxd, knxtool or ip is not installed";
-    }
-    if (!skip_.empty()) {
-      if (required) skip_ += " (GW_REQUIRE_NETNS=1)";
-      required_ = required;
+    bus_ = new knxtest::KnxdBus;
+    bool fatal = false;
+    if (!bus_->Up("kr", &skip_, &fatal)) {
+      required_ = fatal || knxtest::NetnsRequired();
+      if (!fatal && required_) skip_ += " (GW_REQUIRE_NETNS=1)";
       return;
     }
-    name_ = "kr" + std::to_string(getpid() % 1000000);
-    std::string out;
-    if (testsupport::RunCommand({kScript, "up", name_}, &out) != 0) {
-      testsupport::RunCommand({kScript, "down", name_});
-      skip_ = "cannot set up network namespaces: " + out;
-      required_ = required;
-      return;
-    }
+    name_ = bus_->Name();
+    dir_ = bus_->Dir();
+    sock_ = bus_->Socket();
     // No multicast route on the gateway's side.
     testsupport::RunCommand({"ip", "-n", name_ + "-gw", "route", "del", "224.0.0.0/4"});
-    dir_ = std::filesystem::temp_directory_path() / ("knxroute_" + name_);
-    std::filesystem::create_directories(dir_);
-    sock_ = (dir_ / "knx.sock").string();
-    std::ofstream(dir_ / "knxd.ini") << "[main]\naddr = 1.1.250\nclient-addrs = 1.1.251:4\nconnections = unix,B.ip\n"
-                                        "[unix]\nserver = knxd_unix\npath = "
-                                     << sock_ << "\n[B.ip]\ndriver = ip\ninterface = " << name_ << "b\n";
-    knxd_ = new testsupport::Process;
-    std::string err;
-    if (!knxd_->Start({kScript, "exec", name_, "bus", "knxd", (dir_ / "knxd.ini").string()}, (dir_ / "knxd.log").string(), &err)) {
-      skip_ = "knxd does not start: " + err;
-      required_ = true;
-      return;
-    }
-    for (int i = 0; i < 100; ++i) {
-      std::string maddr;
-      testsupport::RunCommand({"ip", "-n", name_ + "-bus", "maddr", "show", "dev", name_ + "b"}, &maddr);
-      if (maddr.find("224.0.23.12") != std::string::npos && std::filesystem::exists(sock_)) {
-        ready_ = true;
-        break;
+    knxip::Register();
+    // WriteEventBus takes one subscriber for the life of the process: this
+    // one hands every list to the write pipeline of the running test.
+    bus_writes_ = std::make_shared<eventbus::WriteChannel>(10);
+    eventbus::SubscribeWriteChannel(bus_writes_);
+    forwarder_ = new std::jthread([](std::stop_token st) {
+      while (auto items = bus_writes_->Recv(st)) {
+        std::shared_ptr<eventbus::WriteChannel> to;
+        {
+          std::lock_guard lk(forward_mu_);
+          to = forward_to_;
+        }
+        if (to) to->Send(std::move(*items), st);
       }
-      std::this_thread::sleep_for(50ms);
-    }
-    if (!ready_) {
-      skip_ = "knxd did not join the group: " + ReadFile(dir_ / "knxd.log");
-      required_ = true;
-    }
+    });
   }
 
   static void TearDownTestSuite() {
-    if (knxd_) {
-      knxd_->Stop();
-      delete knxd_;
-      knxd_ = nullptr;
-    }
-    if (!name_.empty()) testsupport::RunCommand({kScript, "down", name_});
-    if (!dir_.empty()) std::filesystem::remove_all(dir_);
+    delete forwarder_;  // asks it to stop and joins it
+    forwarder_ = nullptr;
+    delete bus_;  // knxd ended, namespaces deleted
+    bus_ = nullptr;
   }
 
   void SetUp() override {
@@ -130,74 +111,112 @@ class KnxRouting : public ::testing::Test {
       if (required_) FAIL() << skip_;
       GTEST_SKIP() << skip_;
     }
-    reads_ = std::make_shared<inputs::RecordsChannel>(100000);
-    results_ = std::make_shared<inputs::WriteResultChannel>(100000);
-    inputs::SetReadRecordsCh(reads_);
-    inputs::SetWriteResultCh(results_);
+    n_ = ++counter_;
+    eventbus::SubscribeWriteResultChannel(results_);
     // Everything knxd puts on the bus, as knxtool prints it.
-    listen_log_ = dir_ / ("listen_" + std::to_string(++counter_) + ".txt");
-    ASSERT_TRUE(listener_.Start({"stdbuf", "-oL", "knxtool", "groupsocketlisten", "local:" + sock_}, listen_log_.string()));
+    listen_log_ = dir_ / ("listen_" + std::to_string(n_) + ".txt");
+    ASSERT_TRUE(
+        listener_.Start({"stdbuf", "-oL", "knxtool", "groupsocketlisten", "local:" + sock_}, listen_log_.string()));
     std::this_thread::sleep_for(200ms);
   }
 
   void TearDown() override {
-    if (driver_) driver_->Stop();
-    driver_.reset();
+    // Ending the start context stops the input and the pipelines.
+    ctx_.request_stop();
+    collector_.reset();
+    {
+      std::lock_guard lk(forward_mu_);
+      forward_to_.reset();
+    }
+    eventbus::UnSubscribeWriteResultChannel(results_);
+    inputs::SetReadRecordsCh(nullptr);
+    inputs::SetWriteResultCh(nullptr);
     listener_.Stop();
-    if (HasFailure() && !dir_.empty()) std::cerr << "knxd log:\n" << ReadFile(dir_ / "knxd.log") << "\n";
+    if (HasFailure() && !dir_.empty()) std::cerr << "knxd log:\n" << ReadText(dir_ / "knxd.log") << "\n";
   }
 
-  // The task document through the configuration reader: channel "bus1" with
-  // the tags given as (id, groupAddress, objectType, dataType).
-  std::string Task(const std::vector<std::array<std::string, 4>>& tags, const std::string& channel_extra = "1, 1000, 100") {
-    testsupport::TempDir tmp;
+  // This test's tag id: tags live in a device of their own per test, so the
+  // process-wide cache and registry never mix two tests' values.
+  std::string Id(const std::string& tag) const { return "d" + std::to_string(n_) + "." + tag; }
+
+  // The configuration database: channel "bus<n>" of input "KNX_IP" with the
+  // tags given as (tag, groupAddress, objectType, dataType), in a category
+  // table of the fixture's own.
+  std::shared_ptr<utils::sqldb::DB> Config(const std::vector<std::array<std::string, 4>>& tags,
+                                           const std::string& channel_extra = "1, 1000, 100") {
+    const std::string dev = "d" + std::to_string(n_), channel = "bus" + std::to_string(n_);
     std::string sql =
         "CREATE TABLE knx_tags (id TEXT, groupAddress TEXT, dataType TEXT);\n"
         "INSERT INTO left_protocol (name, category, protocolText, type, dllName) VALUES ('KNX_IP', 'knx_tags', 'knx', "
         "'Ethernet', NULL);\n"
-        "INSERT INTO left_Channel (name, protocol, advance, retryCount, pollInterval, comInterval) VALUES ('bus1', 'KNX_IP', "
-        "'{\"IndividualAddr\": \"1.1.20\", \"netAdapter\": \"" +
-        name_ + "g\"}', " + channel_extra +
+        "INSERT INTO left_Channel (name, protocol, advance, retryCount, pollInterval, comInterval) VALUES ('" +
+        channel + "', 'KNX_IP', '{\"IndividualAddr\": \"1.1.20\", \"netAdapter\": \"" + name_ + "g\"}', " +
+        channel_extra +
         ");\n"
-        "INSERT INTO left_network (channelName, ip, port, timeout) VALUES ('bus1', '224.0.23.12', 3671, 0);\n"
-        "INSERT INTO left_Device (text, description, channelName, slaveID, advance, disable) VALUES ('dev', '', 'bus1', '', "
-        "'', 0);\n";
+        "INSERT INTO left_network (channelName, ip, port, timeout) VALUES ('" +
+        channel +
+        "', '224.0.23.12', 3671, 0);\n"
+        "INSERT INTO left_Device (text, description, channelName, slaveID, advance, disable) VALUES ('" +
+        dev + "', '', '" + channel + "', '', '', 0);\n";
     for (const auto& t : tags) {
-      sql += "INSERT INTO left_inputTag (id, deviceCode, tagCode, description, objectType) VALUES ('dev." + t[0] +
-             "', 'dev', '" + t[0] + "', '', '" + t[2] + "');\n";
-      sql += "INSERT INTO knx_tags (id, groupAddress, dataType) VALUES ('dev." + t[0] + "', '" + t[1] + "', '" + t[3] +
+      sql += "INSERT INTO left_inputTag (id, deviceCode, tagCode, description, objectType) VALUES ('" + Id(t[0]) +
+             "', '" + dev + "', '" + t[0] + "', '', '" + t[2] + "');\n";
+      sql += "INSERT INTO knx_tags (id, groupAddress, dataType) VALUES ('" + Id(t[0]) + "', '" + t[1] + "', '" + t[3] +
              "');\n";
     }
     std::string err;
-    EXPECT_TRUE(testsupport::BuildConfigDb(tmp / "c.db", {testsupport::SchemaSQL(), sql}, &err)) << err;
-    auto db = utils::sqldb::DB::OpenReadOnly(tmp / "c.db");
-    testsupport::FakeStructure reg;
-    for (const auto& p : left::leftdb::inputsSets::GetProtocols(*db, reg)) {
-      if (p.Name == "KNX_IP") return p.Task;
-    }
-    ADD_FAILURE() << "no KNX_IP task";
-    return "";
+    const auto path = tmp_ / ("c" + std::to_string(n_) + ".db");
+    EXPECT_TRUE(testsupport::BuildConfigDb(path, {testsupport::SchemaSQL(), sql}, &err)) << err;
+    return utils::sqldb::DB::OpenReadOnly(path);
   }
 
-  // Starts the input in the gateway namespace.
-  void Start(const std::string& task) {
-    driver_ = std::make_unique<knxip::KNXDriver>();
-    inputs::Error err;
-    ASSERT_TRUE(InNamespace(name_ + "-gw", [&] { err = driver_->Start(task); }));
-    ASSERT_FALSE(err) << *err;
+  // Starts the collection side as the gateway wires it (the input reader,
+  // the read pipeline into the process's cache, the write converter fed by
+  // WriteEventBus, results on WriteResultEventBus), the input's sockets in
+  // the gateway namespace.
+  void Start(const std::vector<std::array<std::string, 4>>& tags, const std::string& channel_extra = "1, 1000, 100") {
+    auto db = Config(tags, channel_extra);
+    ASSERT_TRUE(db);
+    left::agent::Wiring w;
+    w.registry = &leftcache::structure::Instance();
+    w.toCache = [](const model::RecordsPtr& batch) {
+      if (batch) leftcache::cache::Instance().InsertCache(*batch);
+    };
+    w.convertWrites = [](const model::WriteItemList& items) {
+      return left::writeunit::ConvertWriteItems(items, leftcache::structure::Instance());
+    };
+    // The bus has one subscriber for the process: the suite's forwarder.
+    w.subscribeWrites = [](std::shared_ptr<eventbus::WriteChannel> ch) {
+      std::lock_guard lk(forward_mu_);
+      forward_to_ = std::move(ch);
+    };
+    collector_ = std::make_unique<left::agent::Collector>(std::move(w), std::make_shared<left::agent::ProcessorStage>(),
+                                                          std::make_shared<left::agent::AggregatorStage>());
+    ASSERT_TRUE(InNamespace(name_ + "-gw", [&] { collector_->Start(ctx_.get_token(), *db); }));
   }
 
-  // Waits for a record of `id`; the last one seen, or an empty record.
-  model::GoRecord WaitRecord(const std::string& id, std::chrono::milliseconds timeout = 5s) {
+  // Waits until the cache holds `id` with Good quality and value `want` (any
+  // value when empty); the cached record, or the last one seen.
+  model::GoRecord WaitCached(const std::string& id, const std::string& want = "",
+                             std::chrono::milliseconds timeout = 5s) {
     const auto until = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < until) {
-      auto b = reads_->RecvFor(100ms);
-      if (!b) continue;
-      for (const auto& r : **b) {
-        if (r.Id == id && r.Status == 0xC0) return r;
+    model::GoRecord r;
+    do {
+      if (leftcache::cache::Instance().GetCacheTag(id, r) && r.Status == model::QUALITY_GOOD &&
+          (want.empty() || r.Val == want)) {
+        return r;
       }
-    }
-    return {};
+      std::this_thread::sleep_for(10ms);
+    } while (std::chrono::steady_clock::now() < until);
+    return r;
+  }
+
+  // The next result on WriteResultEventBus, with the time it came.
+  std::optional<std::pair<model::GoWriteResult, std::chrono::steady_clock::time_point>> NextResult(
+      std::chrono::milliseconds timeout = 5s) {
+    auto r = results_->RecvFor(timeout);
+    if (!r) return std::nullopt;
+    return std::make_pair(*r, std::chrono::steady_clock::now());
   }
 
   bool WaitListener(const std::string& needle, size_t count = 1, std::chrono::milliseconds timeout = 5s) {
@@ -209,17 +228,13 @@ class KnxRouting : public ::testing::Test {
     return false;
   }
   size_t Count(const std::string& needle) {
-    std::string t = ReadFile(listen_log_);
+    std::string t = ReadText(listen_log_);
     size_t n = 0;
     for (size_t p = t.find(needle); p != std::string::npos; p = t.find(needle, p + 1)) ++n;
     return n;
   }
 
-  int Tool(std::vector<std::string> args) {
-    args.insert(args.begin() + 1, "local:" + sock_);
-    args.insert(args.begin(), "knxtool");
-    return testsupport::RunCommand(args);
-  }
+  int Tool(std::vector<std::string> args) { return bus_->Tool(std::move(args)); }
 
   // A UDP socket in knxd's namespace.
   int BusSocket() {
@@ -242,95 +257,127 @@ class KnxRouting : public ::testing::Test {
   static inline std::string name_;
   static inline std::filesystem::path dir_;
   static inline std::string sock_;
-  static inline testsupport::Process* knxd_ = nullptr;
-  static inline bool ready_ = false;
+  static inline knxtest::KnxdBus* bus_ = nullptr;
   static inline int counter_ = 0;
 
-  std::shared_ptr<inputs::RecordsChannel> reads_;
-  std::shared_ptr<inputs::WriteResultChannel> results_;
-  std::unique_ptr<knxip::KNXDriver> driver_;
+  static inline std::mutex forward_mu_;
+  static inline std::shared_ptr<eventbus::WriteChannel> forward_to_;
+  static inline std::shared_ptr<eventbus::WriteChannel> bus_writes_;
+  static inline std::jthread* forwarder_ = nullptr;
+
+  int n_ = 0;
+  testsupport::TempDir tmp_;
+  std::stop_source ctx_;
+  std::unique_ptr<left::agent::Collector> collector_;
+  std::shared_ptr<eventbus::WriteResultChannel> results_ = std::make_shared<eventbus::WriteResultChannel>(1000);
   testsupport::Process listener_;
   std::filesystem::path listen_log_;
 };
 
-TEST_F(KnxRouting, BusWritesBecomeRecords) {
-  Start(Task({{"sw", "1/2/3", "AI", "1.x"},
-              {"temp", "1/2/4", "AI", "9.001"},
-              {"count", "1/2/5", "AI", "7.x"},
-              {"level", "1/2/6", "AI", "5.001"},
-              {"pad", "01/2/7", "AI", "1.x"},
-              {"energy", "1/2/8", "AI", "13.x"}}));
+TEST_F(KnxRouting, BusWritesBecomeGoodRecordsInTheCache) {
+  Start({{"sw", "1/2/3", "AI", "1.x"},
+         {"temp", "1/2/4", "AI", "9.001"},
+         {"count", "1/2/5", "AI", "7.x"},
+         {"level", "1/2/6", "AI", "5.001"},
+         {"pad", "01/2/7", "AI", "1.x"},
+         {"energy", "1/2/8", "AI", "13.x"},
+         {"small", "1/2/9", "AI", "6.x"},
+         {"wide", "1/2/10", "AI", "14.x"}});
   struct Case {
     std::vector<std::string> cmd;
-    std::string id, want;
+    std::string tag, want;  // the cached value (the cache keeps 3 decimals)
   } cases[] = {
-      {{"groupswrite", "1/2/3", "1"}, "dev.sw", "1"},
-      {{"groupwrite", "1/2/4", "0c", "1a"}, "dev.temp", "21.00"},
-      {{"groupwrite", "1/2/5", "01", "02"}, "dev.count", "258"},
-      {{"groupwrite", "1/2/6", "80"}, "dev.level", "50"},
-      {{"groupswrite", "1/2/7", "1"}, "dev.pad", "1"},
-      {{"groupwrite", "1/2/8", "ff", "ff", "ff", "fe"}, "dev.energy", "-2"},
+      {{"groupswrite", "1/2/3", "1"}, "sw", "1"},
+      {{"groupwrite", "1/2/4", "0c", "1a"}, "temp", "21.000"},
+      {{"groupwrite", "1/2/5", "01", "02"}, "count", "258"},
+      {{"groupwrite", "1/2/6", "80"}, "level", "50"},
+      {{"groupswrite", "1/2/7", "1"}, "pad", "1"},  // configured as "01/2/7"
+      {{"groupwrite", "1/2/8", "ff", "ff", "ff", "fe"}, "energy", "-2"},
+      {{"groupwrite", "1/2/9", "fb"}, "small", "-5"},
+      {{"groupwrite", "1/2/10", "3f", "c0", "00", "00"}, "wide", "1.500"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.id);
+    SCOPED_TRACE(c.tag);
     ASSERT_EQ(Tool(c.cmd), 0);
-    auto r = WaitRecord(c.id);
-    EXPECT_EQ(r.Id, c.id);
+    auto r = WaitCached(Id(c.tag), c.want);
+    EXPECT_EQ(r.Status, model::QUALITY_GOOD);
     EXPECT_EQ(r.Val, c.want);
   }
+  // A later value replaces the cached one.
+  ASSERT_EQ(Tool({"groupswrite", "1/2/3", "0"}), 0);
+  EXPECT_EQ(WaitCached(Id("sw"), "0").Val, "0");
 }
 
 TEST_F(KnxRouting, StartUpPollIsAnswered) {
-  Start(Task({{"a", "2/0/1", "AI", "1.x"}, {"b", "2/0/2", "AV", "7.x"}, {"w", "2/0/3", "AO", "1.x"}}, "2, 1000, 200"));
-  ASSERT_TRUE(WaitListener("Read from 1.1.20 to 2/0/2", 2, 6s)) << ReadFile(listen_log_);
+  Start({{"a", "2/0/1", "AI", "1.x"}, {"b", "2/0/2", "AV", "7.x"}, {"w", "2/0/3", "AO", "1.x"}}, "2, 1000, 200");
+  ASSERT_TRUE(WaitListener("Read from 1.1.20 to 2/0/2", 2, 6s)) << ReadText(listen_log_);
   EXPECT_EQ(Count("Read from 1.1.20 to 2/0/1"), 2u);
   EXPECT_EQ(Count("to 2/0/3"), 0u);  // write-only: never polled
   ASSERT_EQ(Tool({"groupsresponse", "2/0/1", "1"}), 0);
-  EXPECT_EQ(WaitRecord("dev.a").Val, "1");
+  EXPECT_EQ(WaitCached(Id("a"), "1").Val, "1");
 }
 
-TEST_F(KnxRouting, WritesReachTheBusAndAreAnswered) {
-  Start(Task({{"sw", "3/0/1", "BO", "1.x"}, {"num", "3/0/2", "AV", "7.x"}, {"ro", "3/0/3", "MSV", "1.x"}}, "1, 1000, 5000"));
-  driver_->Write({{"dev.sw", "1"}, {"dev.num", "513"}, {"dev.ro", "1"}, {"dev.num", "70000"}});
+// Writes published on WriteEventBus reach the bus and are answered on
+// WriteResultEventBus, once each; the failed ones too.
+TEST_F(KnxRouting, WritesFromTheBusAreSentAndAnsweredOnce) {
+  Start({{"sw", "3/0/1", "BO", "1.x"}, {"num", "3/0/2", "AV", "7.x"}, {"ro", "3/0/3", "MSV", "1.x"}}, "1, 1000, 5000");
+  eventbus::PublishWrite(model::WriteItemList{
+      {Id("sw"), "1"}, {Id("num"), "513"}, {Id("ro"), "1"}, {Id("num"), "70000"}, {Id("num"), "514"}});
   std::vector<std::string> got;
-  for (int i = 0; i < 4; ++i) {
-    auto r = results_->RecvFor(5s);
-    ASSERT_TRUE(r) << i;
-    got.push_back(r->at(0).TagId + "=" + r->at(0).TagValue + (r->at(0).Status ? " ok" : " failed"));
+  std::map<std::string, std::chrono::steady_clock::time_point> sent_at;
+  for (int i = 0; i < 5; ++i) {
+    auto r = NextResult();
+    ASSERT_TRUE(r) << i << " of 5 results";
+    const auto& [res, at] = *r;
+    const std::string key = res.TagId.substr(res.TagId.find('.') + 1) + "=" + res.TagValue;
+    got.push_back(key + (res.Status ? " ok" : " failed"));
+    if (res.Status) sent_at[key] = at;
   }
   std::sort(got.begin(), got.end());
-  EXPECT_EQ(got, (std::vector<std::string>{"dev.num=513 ok", "dev.num=70000 failed", "dev.ro=1 failed", "dev.sw=1 ok"}));
-  EXPECT_FALSE(results_->RecvFor(300ms));
-  EXPECT_TRUE(WaitListener("Write from 1.1.20 to 3/0/1: 01")) << ReadFile(listen_log_);
-  EXPECT_TRUE(WaitListener("Write from 1.1.20 to 3/0/2: 02 01")) << ReadFile(listen_log_);
+  EXPECT_EQ(got, (std::vector<std::string>{"num=513 ok", "num=514 ok", "num=70000 failed", "ro=1 failed", "sw=1 ok"}));
+  EXPECT_FALSE(results_->RecvFor(500ms)) << "a write answered twice";
+  EXPECT_TRUE(WaitListener("Write from 1.1.20 to 3/0/1: 01")) << ReadText(listen_log_);
+  EXPECT_TRUE(WaitListener("Write from 1.1.20 to 3/0/2: 02 01")) << ReadText(listen_log_);
+  EXPECT_TRUE(WaitListener("Write from 1.1.20 to 3/0/2: 02 02")) << ReadText(listen_log_);
+  // The writes of the channel leave one after the other, at least 100 ms
+  // apart (each is answered as it leaves; a few ms for the hand-overs).
+  std::vector<std::chrono::steady_clock::time_point> times;
+  for (const auto& [k, t] : sent_at) times.push_back(t);
+  std::sort(times.begin(), times.end());
+  ASSERT_EQ(times.size(), 3u);
+  for (size_t i = 1; i < times.size(); ++i) {
+    EXPECT_GE(times[i] - times[i - 1], 95ms) << i;
+  }
+  // A written value is cached as Good.
+  EXPECT_EQ(WaitCached(Id("sw"), "1").Val, "1");
 }
 
 TEST_F(KnxRouting, StrangeDatagramsAndUnicastFrames) {
-  Start(Task({{"sw", "4/0/1", "AI", "1.x"}}, "1, 1000, 5000"));
+  Start({{"sw", "4/0/1", "AI", "1.x"}}, "1, 1000, 5000");
   int fd = BusSocket();
   ASSERT_GE(fd, 0);
   SendFrom(fd, {'n', 'o', 't', ' ', 'k', 'n', 'x'}, "224.0.23.12");
   SendFrom(fd, {0x06, 0x10, 0x05, 0x30, 0x00, 0x40}, "224.0.23.12");  // cut short
   // A routing indication sent straight to the gateway's address.
   knxnet::RoutingInd ind;
-  ind.Payload = knxip::GroupFrame(
-      knxip::GroupEvent{knxip::GroupCommand::Write, cemi::IndividualAddr{0x1105}, cemi::NewGroupAddrString("4/0/1").addr, {1}});
+  ind.Payload = knxip::GroupFrame(knxip::GroupEvent{
+      knxip::GroupCommand::Write, cemi::IndividualAddr{0x1105}, cemi::NewGroupAddrString("4/0/1").addr, {1}});
   SendFrom(fd, knxnet::Pack(ind), "10.77.0.1");
-  EXPECT_EQ(WaitRecord("dev.sw").Val, "1");
+  EXPECT_EQ(WaitCached(Id("sw"), "1").Val, "1");
   close(fd);
 }
 
 TEST_F(KnxRouting, LostMessagesAreSentAgain) {
-  Start(Task({{"a", "5/0/1", "BO", "7.x"}}, "1, 1000, 5000"));
-  driver_->Write({{"dev.a", "1"}, {"dev.a", "2"}, {"dev.a", "3"}, {"dev.a", "4"}});
-  ASSERT_TRUE(WaitListener("Write from 1.1.20 to 5/0/1: 00 04")) << ReadFile(listen_log_);
+  Start({{"a", "5/0/1", "BO", "7.x"}}, "1, 1000, 5000");
+  eventbus::PublishWrite(model::WriteItemList{{Id("a"), "1"}, {Id("a"), "2"}, {Id("a"), "3"}, {Id("a"), "4"}});
+  ASSERT_TRUE(WaitListener("Write from 1.1.20 to 5/0/1: 00 04")) << ReadText(listen_log_);
   std::this_thread::sleep_for(200ms);
   int fd = BusSocket();
   ASSERT_GE(fd, 0);
   SendFrom(fd, {0x06, 0x10, 0x05, 0x31, 0x00, 0x0A, 0x04, 0x00, 0x00, 0x03}, "224.0.23.12");
-  ASSERT_TRUE(WaitListener("Write from 1.1.20 to 5/0/1: 00 04", 2)) << ReadFile(listen_log_);
+  ASSERT_TRUE(WaitListener("Write from 1.1.20 to 5/0/1: 00 04", 2)) << ReadText(listen_log_);
   close(fd);
-  std::string t = ReadFile(listen_log_);
+  std::string t = ReadText(listen_log_);
   EXPECT_EQ(Count("5/0/1: 00 01"), 1u);
   EXPECT_EQ(Count("5/0/1: 00 02"), 2u);
   EXPECT_EQ(Count("5/0/1: 00 03"), 2u);
@@ -342,15 +389,20 @@ TEST_F(KnxRouting, LostMessagesAreSentAgain) {
   EXPECT_LT(again2, again3);
   EXPECT_LT(again3, again4);
   EXPECT_NE(again4, std::string::npos);
+  for (int i = 0; i < 4; ++i) EXPECT_TRUE(NextResult()) << i;
 }
 
-TEST_F(KnxRouting, StopEndsTheReader) {
-  Start(Task({{"sw", "6/0/1", "AI", "1.x"}}, "1, 1000, 5000"));
-  std::this_thread::sleep_for(100ms);
-  driver_->Stop();
-  driver_.reset();  // the socket and its reader are gone; nothing waits
+TEST_F(KnxRouting, EndingTheStartContextStopsTheInput) {
+  Start({{"sw", "6/0/1", "AI", "1.x"}}, "1, 1000, 5000");
   ASSERT_EQ(Tool({"groupswrite", "6/0/1", "1"}), 0);
-  EXPECT_EQ(WaitRecord("dev.sw", 500ms).Id, "");
+  ASSERT_EQ(WaitCached(Id("sw"), "1").Val, "1");
+  ctx_.request_stop();  // the input's reader, blocked in receive, ends too
+  collector_.reset();
+  ASSERT_EQ(Tool({"groupswrite", "6/0/1", "0"}), 0);
+  std::this_thread::sleep_for(500ms);
+  model::GoRecord r;
+  ASSERT_TRUE(leftcache::cache::Instance().GetCacheTag(Id("sw"), r));
+  EXPECT_EQ(r.Val, "1");
 }
 
 }  // namespace

@@ -49,7 +49,9 @@ bool AppFolder::Start(const Run& run) {
   const std::string program = (dir_ / "gateway").string();
   const std::string cwd = (run.cwd.empty() ? root_ : run.cwd).string();
   const std::string out = out_.string();
-  std::vector<char*> argv{const_cast<char*>(program.c_str())};
+  std::vector<char*> argv;
+  for (const auto& w : run.wrapper) argv.push_back(const_cast<char*>(w.c_str()));
+  argv.push_back(const_cast<char*>(program.c_str()));
   for (const auto& a : run.args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
   int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
@@ -64,7 +66,11 @@ bool AppFolder::Start(const Run& run) {
     ::setenv("LD_LIBRARY_PATH", (dir_ / "lib").c_str(), 1);
 #endif
     if (::chdir(cwd.c_str()) != 0) _exit(120);
-    ::execv(program.c_str(), argv.data());
+    if (run.wrapper.empty()) {
+      ::execv(program.c_str(), argv.data());
+    } else {
+      ::execvp(argv[0], argv.data());
+    }
     _exit(121);
   }
   ::close(fd);

@@ -57,6 +57,9 @@ class AppFolder {
     std::vector<std::pair<std::string, std::string>> env = {};
     // Standard error into the same file; otherwise it stays the test's.
     bool withStderr = false;
+    // A command the program is run through, which must exec it in its place
+    // (the pid stays the program's), e.g. {"ip", "netns", "exec", "NS"}.
+    std::vector<std::string> wrapper = {};
   };
   // Starts the gateway with its standard output in a fresh file; false when
   // a run is still going or the program cannot be started.

@@ -8,7 +8,6 @@
 #include <cmath>
 #include <ctime>
 
-#include "left/inputs/knxip/dpt/dpt.h"
 #include "logger/sprintf.h"
 #include "utils/runtime.h"
 #include "utils/task.h"
@@ -145,14 +144,44 @@ void KNXChannel::RunKnx() {
     client_ = client;
     state_ = State::Connected;
   }
+  // A telegram that finds the receive task idle and the read path free goes
+  // on from the socket's strand: no wake-up of the task. Otherwise it waits
+  // in the queue for the task, behind everything before it.
+  client->SetDirect([weak = weak_from_this()](const GroupEvent& ev) {
+    auto self = weak.lock();
+    if (!self || self->stop_.stop_requested()) return false;
+    model::Records batch;
+    if (!utils::RunGuarded("knx recv", [&] { self->HandleEvent(ev, batch); })) return true;
+    return batch.empty() || TryReadStructCallback(model::MakeRecords(std::move(batch)));
+  });
   auto self = shared_from_this();
   recv_ = utils::Go("knx recv " + MultiCastIP, [self](std::stop_token st) { self->RecvLoop(st); });
-  utils::PostWork([self] { self->PollTag(0, 0); }, "knx poll");
+  Post([self] { self->PollTag(0, 0); }, "knx poll");
   KickWrites();
 }
 
 void KNXChannel::CloseClient() {
   if (auto c = Client()) c->Close();
+}
+
+void KNXChannel::Post(std::function<void()> job, const char* name) {
+  {
+    std::lock_guard lk(jobs_->mu);
+    ++jobs_->running;
+  }
+  // The count is all the wrapper keeps: the job, and the channel it holds,
+  // are gone before Stop can see the count drop.
+  utils::PostWork(
+      [jobs = jobs_, job = std::move(job)]() mutable {
+        utils::RunGuarded("knx channel job", job);
+        job = nullptr;
+        {
+          std::lock_guard lk(jobs->mu);
+          --jobs->running;
+        }
+        jobs->cv.notify_all();
+      },
+      name);
 }
 
 void KNXChannel::After(asio::steady_timer& timer, std::chrono::milliseconds d, std::function<void()> job) {
@@ -161,7 +190,7 @@ void KNXChannel::After(asio::steady_timer& timer, std::chrono::milliseconds d, s
     timer.expires_after(d);
     timer.async_wait(asio::bind_executor(self->strand_, [self, job = std::move(job)](const boost::system::error_code& ec) mutable {
       if (ec || self->stop_.stop_requested()) return;
-      utils::PostWork(std::move(job), "knx channel");
+      self->Post(std::move(job), "knx channel");
     }));
   });
 }
@@ -170,15 +199,22 @@ void KNXChannel::After(asio::steady_timer& timer, std::chrono::milliseconds d, s
 
 void KNXChannel::RecvLoop(std::stop_token st) {
   auto client = Client();
+  std::deque<GroupEvent> events;
+  // Telegrams that came together go on as one batch: one hand-over to the
+  // read path, in arrival order.
   while (!st.stop_requested() && !stop_.stop_requested()) {
-    auto ev = client->Receive(st);
-    if (!ev) break;
-    utils::RunGuarded("knx recv", [&] { HandleEvent(*ev); });
+    if (!client->ReceiveAll(st, events)) break;
+    model::Records batch;
+    batch.reserve(events.size());
+    for (const auto& ev : events) {
+      utils::RunGuarded("knx recv", [&] { HandleEvent(ev, batch); });
+    }
+    if (!batch.empty()) ReadStructCallback(std::move(batch));
   }
   if (st.stop_requested() || stop_.stop_requested()) client->Close();
 }
 
-void KNXChannel::HandleEvent(const GroupEvent& ev) {
+void KNXChannel::HandleEvent(const GroupEvent& ev, model::Records& out) {
   if (ev.Command != GroupCommand::Response && ev.Command != GroupCommand::Write) return;
   auto it = GroupAddr2KNXTag.find(ev.Destination.value);
   if (it == GroupAddr2KNXTag.end()) {
@@ -186,14 +222,15 @@ void KNXChannel::HandleEvent(const GroupEvent& ev) {
     return;
   }
   const KNXTag& tag = it->second;
-  auto codec = dpt::Produce(tag.DataType);
+  auto& codec = recv_codecs_[ev.Destination.value];
+  if (!codec) codec = dpt::Produce(tag.DataType);
   if (!codec) return;
   auto r = codec->Unpack(ev.Data);
   if (!r.err) {
-    Report(tag.TagId, kGood, r.text);
+    out.push_back(model::GoRecord{tag.TagId, kGood, std::move(r.text), NowSeconds()});
   } else {
     Log().Errorf("current tag [%s] dpt type [%s] unpack failure %s,", tag.TagId, tag.DataType, r.err.message());
-    Report(tag.TagId, kBad, "0");
+    out.push_back(model::GoRecord{tag.TagId, kBad, "0", NowSeconds()});
   }
 }
 
@@ -322,7 +359,7 @@ void KNXChannel::Write(const std::string& tag_id, const std::string& value) {
     WriteStructCallback({model::GoWriteResult{tag_id, value, false}});
     return;
   }
-  if (kick) utils::PostWork([self = shared_from_this()] { self->WriteStep(); }, "knx write");
+  if (kick) Post([self = shared_from_this()] { self->WriteStep(); }, "knx write");
 }
 
 void KNXChannel::KickWrites() {
@@ -331,7 +368,7 @@ void KNXChannel::KickWrites() {
     if (writing_ || queue_.empty()) return;
     writing_ = true;
   }
-  utils::PostWork([self = shared_from_this()] { self->WriteStep(); }, "knx write");
+  Post([self = shared_from_this()] { self->WriteStep(); }, "knx write");
 }
 
 void KNXChannel::WriteStep() {
@@ -373,6 +410,13 @@ void KNXChannel::Stop() {
   if (recv_.joinable()) {
     recv_.request_stop();
     recv_.join();
+  }
+  // Jobs on the worker pool (a poll step, a write step) end before Stop
+  // returns: nothing of the channel runs after it. They see the stop and
+  // return at once; a send waits at most for its pause.
+  std::unique_lock lk(jobs_->mu);
+  if (!jobs_->cv.wait_for(lk, 10s, [&] { return jobs_->running == 0; })) {
+    Log().Warningf("KNX channel %s stopped with %d jobs still running", MultiCastIP, jobs_->running);
   }
 }
 

@@ -10,10 +10,14 @@
 // Where the work runs: the socket and every pause and interval are on the
 // event loop (one strand per channel); sends, which may wait for the routing
 // client's send lock, and hand-overs to the pipelines run on the worker pool;
-// one receive task per channel delivers received telegrams in arrival order.
+// received telegrams go on in arrival order: straight from the strand when
+// the read path takes them at once, else through the channel's one receive
+// task, which hands over together what came together.
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
+#include <functional>
 #include <cstdint>
 #include <deque>
 #include <map>
@@ -33,6 +37,7 @@
 #include <nlohmann/json.hpp>
 
 #include "left/inputs/inputs.h"
+#include "left/inputs/knxip/dpt/dpt.h"
 #include "left/inputs/knxip/router.h"
 #include "model/model.h"
 
@@ -99,13 +104,17 @@ class KNXChannel : public std::enable_shared_from_this<KNXChannel> {
 
   void Report(const std::string& tag_id, uint8_t status, const std::string& value);
   void RecvLoop(std::stop_token st);
-  void HandleEvent(const GroupEvent& ev);
+  // Adds the record of one received telegram to `out`: on the receive task,
+  // or on the socket's strand while that task is idle (never both at once).
+  void HandleEvent(const GroupEvent& ev, model::Records& out);
   bool SendRead(const KNXTag& tag);
   util::Error SendWrite(const KNXTag& tag, const std::string& value);
   void PollTag(uint64_t round, size_t index);
   void PollRoundEnd(uint64_t round);
   void KickWrites();
   void WriteStep();
+  // Runs `job` on the worker pool, counted until it has ended (Stop waits).
+  void Post(std::function<void()> job, const char* name);
   // Runs `job` on the worker pool after `d`, unless the channel stops.
   void After(boost::asio::steady_timer& timer, std::chrono::milliseconds d, std::function<void()> job);
   void CloseClient();
@@ -122,6 +131,14 @@ class KNXChannel : public std::enable_shared_from_this<KNXChannel> {
   std::deque<KNXWriteItem> queue_;
   bool writing_ = false;
   std::jthread recv_;
+  struct Jobs {
+    std::mutex mu;
+    std::condition_variable cv;
+    int running = 0;  // posted to the worker pool and not yet ended
+  };
+  std::shared_ptr<Jobs> jobs_ = std::make_shared<Jobs>();
+  // HandleEvent's codecs, one per group address as telegrams come.
+  std::unordered_map<uint16_t, std::unique_ptr<dpt::DataPointType>> recv_codecs_;
 };
 
 class KNXDriver final : public IInputPlugin, public IInputWritePlugin {

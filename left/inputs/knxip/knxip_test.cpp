@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <deque>
+
 #include "left/inputs/knxip/test_support.h"
 
 namespace left::inputs::knxip {
@@ -61,10 +63,18 @@ class KnxDriverTest : public ::testing::Test {
     auto b = reads_->RecvFor(timeout);
     return b ? **b : model::Records{};
   }
+  // The next record: telegrams that came together arrive as one batch.
   model::GoRecord NextRecord() {
-    auto b = NextBatch();
-    EXPECT_EQ(b.size(), 1u);
-    return b.empty() ? model::GoRecord{} : b[0];
+    if (pending_.empty()) {
+      auto b = NextBatch();
+      EXPECT_FALSE(b.empty());
+      pending_.assign(b.begin(), b.end());
+      ++batches_;
+    }
+    if (pending_.empty()) return {};
+    auto r = pending_.front();
+    pending_.pop_front();
+    return r;
   }
   std::optional<model::GoWriteResult> NextResult(std::chrono::milliseconds timeout = 3s) {
     auto r = results_->RecvFor(timeout);
@@ -78,6 +88,8 @@ class KnxDriverTest : public ::testing::Test {
   std::shared_ptr<RecordsChannel> reads_;
   std::shared_ptr<WriteResultChannel> results_;
   std::unique_ptr<KNXDriver> driver_;
+  std::deque<model::GoRecord> pending_;
+  int batches_ = 0;
 };
 
 TEST_F(KnxDriverTest, TaskThatIsNotAList) {
@@ -238,12 +250,16 @@ TEST_F(KnxDriverTest, ValuesArriveInOrderWhileTheConsumerIsHeld) {
   for (int i = 0; i < 1000; ++i) sockets[0]->Inject(GroupDatagram(GroupCommand::Write, "1/2/3", {static_cast<uint8_t>(i % 2)}));
   std::this_thread::sleep_for(100ms);  // the consumer holds back meanwhile
   std::string last;
+  batches_ = 0;
   for (int i = 0; i < 1000; ++i) {
     auto r = NextRecord();
     ASSERT_EQ(r.Val, std::to_string(i % 2)) << i;
     last = r.Val;
   }
   EXPECT_EQ(last, "1");
+  // What waited while the read path was held went on in a few hand-overs,
+  // not one a telegram.
+  EXPECT_LT(batches_, 20);
 }
 
 TEST_F(KnxDriverTest, Writes) {

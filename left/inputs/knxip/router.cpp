@@ -118,6 +118,14 @@ void Router::OnBusy(const knxnet::RoutingBusy& busy) {
   auto d = busy.WaitTime;
   if (busy.Control == 0) d += std::chrono::milliseconds(static_cast<int64_t>(uniform01_() * 50));
   d = std::min(d, kMaxBusyPause);
+  if (busy_pending_.size() >= kMaxBusyWaiting) {
+    // One line for each run of drops.
+    if (busy_dropped_++ == 0) {
+      Log().Warningf("ROUTING_BUSY dropped: %d busy pauses are already waiting", busy_pending_.size());
+    }
+    return;
+  }
+  busy_dropped_ = 0;
   busy_pending_.push_back(d);
   busy_waiting_.store(true);
   TryStartBusy();
@@ -299,15 +307,26 @@ void GroupRouter::Filter(std::unique_ptr<cemi::Message> message) {
   }
   GroupEvent ev{static_cast<GroupCommand>(app->Command), ind->Source, cemi::GroupAddr{ind->Destination},
                 std::move(app->Data)};
+  std::unique_lock lk(mu_);
+  // Nothing waits and the consumer is idle: the telegram may go on without
+  // waking it. Only this strand adds to the queue, so both stay so meanwhile.
+  if (direct_ && queue_.empty() && !busy_ && !ended_) {
+    lk.unlock();
+    if (direct_(ev)) return;
+    lk.lock();
+  }
+  bool was_empty;
   {
-    std::lock_guard lk(mu_);
     if (queue_.size() >= limit_) {
       queue_.pop_front();
       ++dropped_;
     }
+    was_empty = queue_.empty();
     queue_.push_back(std::move(ev));
+    lk.unlock();
   }
-  cv_.notify_one();
+  // The consumer only waits on an empty queue.
+  if (was_empty) cv_.notify_one();
 }
 
 void GroupRouter::Ended() {
@@ -318,14 +337,36 @@ void GroupRouter::Ended() {
   cv_.notify_all();
 }
 
-std::optional<GroupEvent> GroupRouter::Receive(std::stop_token st) {
-  std::unique_lock lk(mu_);
-  cv_.wait(lk, st, [&] { return !queue_.empty() || ended_; });
+void GroupRouter::ReportDropsLocked() {
   if (dropped_ != dropped_reported_) {
     Log().Warningf("%d received telegrams dropped (%d in all): the queue of %d was full", dropped_ - dropped_reported_,
                    dropped_, limit_);
     dropped_reported_ = dropped_;
   }
+}
+
+bool GroupRouter::ReceiveAll(std::stop_token st, std::deque<GroupEvent>& out) {
+  out.clear();
+  std::unique_lock lk(mu_);
+  busy_ = false;  // what it took before is handled
+  cv_.wait(lk, st, [&] { return !queue_.empty() || ended_; });
+  ReportDropsLocked();
+  if (queue_.empty() || st.stop_requested()) return false;
+  // The emptied deque goes back in: its blocks are reused.
+  out.swap(queue_);
+  busy_ = true;
+  return true;
+}
+
+void GroupRouter::SetDirect(std::function<bool(const GroupEvent&)> direct) {
+  std::lock_guard lk(mu_);
+  direct_ = std::move(direct);
+}
+
+std::optional<GroupEvent> GroupRouter::Receive(std::stop_token st) {
+  std::unique_lock lk(mu_);
+  cv_.wait(lk, st, [&] { return !queue_.empty() || ended_; });
+  ReportDropsLocked();
   if (queue_.empty() || st.stop_requested()) return std::nullopt;
   GroupEvent ev = std::move(queue_.front());
   queue_.pop_front();

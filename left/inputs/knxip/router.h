@@ -66,6 +66,10 @@ RouterConfig DefaultRouterConfig();
 // The longest busy pause; the random part of a busy pause (control 0) is
 // 0 to 49 ms.
 inline constexpr std::chrono::milliseconds kMaxBusyPause{50};
+// Busy pauses waiting to start, at most; a ROUTING_BUSY beyond them is
+// dropped (a flood of them would otherwise grow the list without end and
+// hold sending back for ever).
+inline constexpr size_t kMaxBusyWaiting = 256;
 
 class Router : public std::enable_shared_from_this<Router> {
  public:
@@ -129,6 +133,7 @@ class Router : public std::enable_shared_from_this<Router> {
   boost::asio::steady_timer busy_retry_timer_;
   std::deque<std::chrono::milliseconds> busy_pending_;
   bool busy_active_ = false;
+  uint64_t busy_dropped_ = 0;
   std::function<double()> uniform01_;
   std::atomic<bool> busy_waiting_{false};
 };
@@ -177,6 +182,16 @@ class GroupRouter : public std::enable_shared_from_this<GroupRouter> {
   std::optional<GroupEvent> Receive(std::stop_token st);
   // The oldest received telegram, without waiting.
   std::optional<GroupEvent> TryReceive();
+  // Every waiting telegram, oldest first, in place of `out`'s contents;
+  // waits for one. False (and `out` empty) when the router has ended and
+  // nothing is left, or when `st` is stopped. One wake-up hands over all
+  // telegrams that came together.
+  bool ReceiveAll(std::stop_token st, std::deque<GroupEvent>& out);
+  // A handler that may take a telegram at once, on the socket's strand,
+  // when nothing waits in the queue and the consumer is between batches;
+  // it returns false, leaving the telegram as it was, when it would have to
+  // wait, and the telegram is queued. Set before telegrams come.
+  void SetDirect(std::function<bool(const GroupEvent&)> direct);
   // Telegrams dropped so far because the queue was full.
   uint64_t Dropped() const;
   void Close();
@@ -185,6 +200,7 @@ class GroupRouter : public std::enable_shared_from_this<GroupRouter> {
  private:
   void Filter(std::unique_ptr<cemi::Message> message);
   void Ended();
+  void ReportDropsLocked();
 
   std::shared_ptr<Router> router_;
   const size_t limit_;
@@ -192,6 +208,9 @@ class GroupRouter : public std::enable_shared_from_this<GroupRouter> {
   std::condition_variable_any cv_;
   std::deque<GroupEvent> queue_;
   bool ended_ = false;
+  // The consumer holds telegrams it took from the queue.
+  bool busy_ = false;
+  std::function<bool(const GroupEvent&)> direct_;
   uint64_t dropped_ = 0;
   uint64_t dropped_reported_ = 0;
 };

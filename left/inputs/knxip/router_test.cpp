@@ -85,6 +85,18 @@ TEST_F(RouterTest, SecondBusyPauseStartsWhenTheFirstEnds) {
   EXPECT_GE(Clock::now() - t0, 39ms);
 }
 
+// A flood of ROUTING_BUSY queues a bounded number of pauses; the rest are
+// dropped with one line.
+TEST_F(RouterTest, BusyFloodIsBounded) {
+  auto router = Open();
+  for (size_t i = 0; i < kMaxBusyWaiting + 50; ++i) socket_->Inject(BusyDatagram(50, 1));
+  Settle();
+  EXPECT_EQ(log_.Count("ROUTING_BUSY dropped"), 1u);
+  // Nothing waits for the pauses: the router closes at once.
+  router->Close();
+  Settle();
+}
+
 TEST_F(RouterTest, WaitingForTheSendLockNeverHoldsUpReceiving) {
   std::atomic<int> received{0};
   socket_ = std::make_shared<FakeSocket>(loop_.Executor());
@@ -228,6 +240,54 @@ TEST_F(RouterTest, TelegramsArriveInOrderWhileTheConsumerIsHeld) {
   for (int i = 0; i < 1000; ++i) ASSERT_EQ(got[i], i % 2) << i;
   EXPECT_EQ(got.back(), 1);
   EXPECT_EQ(g->Dropped(), 0u);
+}
+
+// The direct handler takes telegrams while nothing waits; once it refuses
+// one, that one and every later one wait in the queue, in order, until the
+// consumer has taken them all.
+TEST_F(RouterTest, DirectHandlerKeepsTheOrder) {
+  socket_ = std::make_shared<FakeSocket>(loop_.Executor());
+  auto g = GroupRouter::NewGroupRouter(socket_, {}).router;
+  std::vector<uint8_t> direct;
+  std::atomic<bool> accept{true};
+  g->SetDirect([&](const GroupEvent& ev) {
+    if (!accept) return false;
+    direct.push_back(ev.Data.at(0));
+    return true;
+  });
+  for (uint8_t i = 0; i < 3; ++i) socket_->Inject(GroupDatagram(GroupCommand::Write, "1/2/3", {i}));
+  Settle();
+  EXPECT_EQ(direct, (std::vector<uint8_t>{0, 1, 2}));
+  EXPECT_FALSE(g->TryReceive());
+  accept = false;
+  socket_->Inject(GroupDatagram(GroupCommand::Write, "1/2/3", {3}));
+  Settle();
+  accept = true;  // queued ones come first: no direct hand-over meanwhile
+  socket_->Inject(GroupDatagram(GroupCommand::Write, "1/2/3", {4}));
+  Settle();
+  std::deque<GroupEvent> got;
+  ASSERT_TRUE(g->ReceiveAll({}, got));
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0].Data.at(0), 3);
+  EXPECT_EQ(got[1].Data.at(0), 4);
+  // The consumer holds a batch: still queued.
+  socket_->Inject(GroupDatagram(GroupCommand::Write, "1/2/3", {5}));
+  Settle();
+  EXPECT_EQ(direct.size(), 3u);
+  ASSERT_TRUE(g->ReceiveAll({}, got));
+  EXPECT_EQ(got.at(0).Data.at(0), 5);
+  // Back to waiting with nothing queued: direct again.
+  std::stop_source stop;
+  auto waiter = std::async(std::launch::async, [&] {
+    std::deque<GroupEvent> more;
+    return g->ReceiveAll(stop.get_token(), more);
+  });
+  std::this_thread::sleep_for(20ms);
+  socket_->Inject(GroupDatagram(GroupCommand::Write, "1/2/3", {6}));
+  Settle();
+  stop.request_stop();
+  EXPECT_FALSE(waiter.get());
+  EXPECT_EQ(direct, (std::vector<uint8_t>{0, 1, 2, 6}));
 }
 
 TEST_F(RouterTest, FullQueueDropsTheOldest) {

@@ -46,6 +46,11 @@ class LogSink : private std::streambuf {
     std::lock_guard lk(mu_);
     return text_;
   }
+  // Forgets what was logged so far.
+  void Clear() {
+    std::lock_guard lk(mu_);
+    text_.clear();
+  }
   size_t Count(const std::string& needle) const {
     std::string t = Text();
     size_t n = 0;
@@ -127,6 +132,10 @@ class FakeSocket final : public knxnet::Socket, public std::enable_shared_from_t
   bool WaitSent(size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(5)) const {
     std::unique_lock lk(mu_);
     return cv_.wait_for(lk, timeout, [&] { return sent_.size() >= n; });
+  }
+  void ClearSent() {
+    std::lock_guard lk(mu_);
+    sent_.clear();
   }
   void FailSends(bool f) {
     std::lock_guard lk(mu_);

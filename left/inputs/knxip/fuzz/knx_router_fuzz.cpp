@@ -48,5 +48,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       (void)codec->Unpack(ev->Data);
     }
   }
+  // Only one input's lines and re-sent frames are kept: memory stays flat.
+  w->log.Clear();
+  w->socket->ClearSent();
   return 0;
 }

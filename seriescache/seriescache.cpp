@@ -480,12 +480,63 @@ class seriesCache final : public ISeriesCache {
     if (Error e = group_->delFirstCacheRecord()) diag::Log({"delete cache occur error", e.Text()});
   }
 
+  Error PeekRecords(size_t skip, size_t max, std::vector<RefRecord>& out) override {
+    std::lock_guard lk(mu_);
+    if (max == 0) return {};
+    auto& g = *group_;
+    if (skip == 0 || !g.readStore || g.shardNames.empty()) {
+      // Places the reader on the oldest readable record (dropping damaged
+      // ones and finished shards on the way).
+      std::string first;
+      if (Error e = Read(first, false)) return skip == 0 ? e : Error{};
+      if (skip == 0) {
+        out.push_back({Front(), std::move(first)});
+        skip = 1;
+        --max;
+      }
+    }
+    const RecordRef front = Front();
+    bool refreshed = false;
+    for (size_t k = 0; k < max; ++k) {
+      std::string rec;
+      const size_t slot = front.slot + skip + k;
+      Error e = g.readStore->At(slot, rec);
+      if (e == ErrNoRecordData && !refreshed && g.shardNames.size() == 1) {
+        // the newest shard: take in what was appended since it was read
+        refreshed = true;
+        if (!g.readStore->Refresh()) e = g.readStore->At(slot, rec);
+      }
+      if (e) break;
+      out.push_back({{front.shard, slot}, std::move(rec)});
+    }
+    return {};
+  }
+
+  Error DeleteFrontRecordAt(const RecordRef& at) override {
+    std::lock_guard lk(mu_);
+    auto& g = *group_;
+    if (!g.readStore || g.shardNames.empty()) {
+      std::string first;
+      if (Error e = Read(first, false)) return e;
+    }
+    if (!(Front() == at)) return ErrNotFront;
+    Error e = g.delFirstCacheRecord();
+    if (e) diag::Log({"delete cache occur error", e.Text()});
+    return e;
+  }
+
   void Close() override {
     std::lock_guard lk(mu_);
     group_->Close();
   }
 
  private:
+  // The place of the oldest live record of the open read shard.
+  RecordRef Front() {
+    auto& g = *group_;
+    return {IdFromFileName(g.shardNames.front()), g.readStore->FirstLiveSlot()};
+  }
+
   Error Read(std::string& out, bool remove) {
     for (;;) {
       Error e = group_->readFirstRecord(out);

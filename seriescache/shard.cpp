@@ -382,6 +382,25 @@ Error SeriesShard::First(std::string& out) {
   return {};
 }
 
+size_t SeriesShard::FirstLiveSlot() {
+  std::shared_lock lk(mu_);
+  return FirstLive();
+}
+
+Error SeriesShard::At(size_t slot, std::string& out) {
+  std::shared_lock lk(mu_);
+  if (!isOpen_ || fd_ < 0) return ErrNilFile;
+  if (slot >= indexs_.size() || indexs_[slot].Delete != 0) return ErrNoRecordData;
+  const Index x = indexs_[slot];
+  if (x.Size == 0) return ErrUnCompress;
+  std::string z(x.Size, '\0');
+  ssize_t n = PReadAll(fd_, z.data(), z.size(), x.Offset);
+  if (n < 0) return Error::FromErrno("read record", errno);
+  if (static_cast<size_t>(n) < z.size()) return ErrUnCompress;
+  if (!ZlibUnCompress(z, out)) return ErrUnCompress;
+  return {};
+}
+
 Error SeriesShard::DeleteFirst() {
   std::unique_lock lk(mu_);
   if (!isOpen_ || fd_ < 0) return ErrNilFile;

@@ -68,6 +68,11 @@ class SeriesShard {
   Error First(std::string& out);
   // Marks the oldest live record deleted (one byte on disk).
   Error DeleteFirst();
+  // The slot of the oldest live record (the number of slots when none).
+  size_t FirstLiveSlot();
+  // The record in slot `slot`, decompressed; ErrNoRecordData past the slots
+  // known or on a deleted slot, ErrUnCompress when it cannot be read back.
+  Error At(size_t slot, std::string& out);
   // True when the records appended reach the capacity.
   bool Full();
   bool Opened() const { return isOpen_; }

@@ -261,9 +261,30 @@ void HistoryTopic::Drain(std::stop_token st, ClientPtr client) {
   draining_ = true;
   const auto pause = HistoryPause(config_.Config);
   while (!st.stop_requested()) {
-    auto step = store_->SendFirstRowHistory(linkName_, [&](const std::string& payload) {
-      return PublishTimeout(client, config_.Topic, config_.Qos, config_.Retain, payload);
-    });
+    storeManager::DrainStep step;
+    if (pause.count() > 0 || !client) {
+      step = store_->SendFirstRowHistory(linkName_, [&](const std::string& payload) {
+        return PublishTimeout(client, config_.Topic, config_.Qos, config_.Retain, payload);
+      });
+    } else {
+      // No pause: a window of sends on their way, removed in order as they
+      // are acknowledged.
+      auto w = store_->SendWindowHistory(
+          linkName_, kWindow,
+          [&](const std::string& payload) -> storeManager::SendWait {
+            std::shared_ptr<utils::mqtt::Delivery> d =
+                client->PublishAsync(config_.Topic, payload, config_.Qos, config_.Retain);
+            return [this, d]() -> Error {
+              utils::mqtt::Result r = d->Wait(kOperationWait);
+              if (r.ok()) return std::nullopt;
+              Log().Errorf("Publish failure topic:%s,error：%v", config_.Topic, r.error);
+              return r.error;
+            };
+          },
+          [&] { return st.stop_requested(); });
+      step.fetched = w.fetched;
+      step.err = std::move(w.err);
+    }
     if (!step.fetched) {
       Log().Errorf("历史主题:[%s] 从缓存中获取第一条历史数据出错:%s", config_.Topic, step.err.value_or(""));
       std::lock_guard lk(mu_);

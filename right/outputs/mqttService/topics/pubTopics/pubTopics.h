@@ -93,6 +93,9 @@ class RealTimeDataTopic : public IPubRealDataTopic {
 
 class HistoryTopic : public IPubTopic {
  public:
+  // Sends on their way at once in a drain with no pause.
+  static constexpr size_t kWindow = 64;
+
   HistoryTopic(const LinkStruct& link, const PublishStruct& row, storeManager* store = &StoreInstance());
   ~HistoryTopic() override;
 

@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <unordered_set>
 
 #include "eventbus/eventbus.h"
 #include "leftcache/leftcache.h"
@@ -406,6 +407,45 @@ TEST_F(TopicTest, HistoryDrainResumesWhileTheLinkStaysUp) {
   // one retry period, and slack for a loaded machine
   EXPECT_TRUE(WaitUntil([&] { return firsts().size() >= want.size(); }, 2s + 4s)) << firsts().size();
   EXPECT_EQ(firsts(), want);
+  EXPECT_TRUE(Stored().empty());
+  mqttService::SetConnectRetryPeriod(retry);
+}
+
+// A drain with no pause keeps a window of publishes on its way. The broker
+// stalls for 8 s in the middle (the connection lives on): the drain ends on
+// the time-out keeping every unacknowledged record and resumes from the
+// oldest; every record arrives, first arrivals in order, and no more than
+// one window is sent twice.
+TEST_F(TopicTest, WindowedDrainAcrossABrokerStall) {
+  const auto retry = mqttService::ConnectRetryPeriod();
+  mqttService::SetConnectRetryPeriod(2s);
+  std::vector<std::string> want;
+  for (int i = 0; i < 5000; ++i) {
+    want.push_back("w" + std::to_string(i) + std::string(200, 'x'));
+    ASSERT_FALSE(store_->StoreHistory("L", want.back()));
+  }
+  auto client = Connect(30s);
+  testsupport::MosquittoSub sub(broker_, {"hist"});
+  HistoryTopic h(link_, HistoryRow(R"({"freq":0})"), store_.get());
+  ASSERT_FALSE(h.Run(client));
+  ASSERT_TRUE(WaitUntil([&] { return sub.Messages().size() >= 200; }, 60s));
+  broker_.Pause();
+  std::this_thread::sleep_for(8s);
+  ASSERT_TRUE(client->IsConnected());
+  auto firsts = [&] {
+    std::vector<std::string> out;
+    std::unordered_set<std::string> seen;
+    for (const auto& m : sub.Messages()) {
+      if (seen.insert(m.payload).second) out.push_back(m.payload);
+    }
+    return out;
+  };
+  ASSERT_LT(firsts().size(), want.size()) << "the stall came after the drain";
+  broker_.Resume();
+  EXPECT_TRUE(WaitUntil([&] { return firsts().size() >= want.size(); }, 120s)) << firsts().size();
+  EXPECT_TRUE(firsts() == want);
+  EXPECT_LE(sub.Messages().size() - want.size(), HistoryTopic::kWindow);
+  EXPECT_TRUE(WaitUntil([&] { return !h.Draining(); }));
   EXPECT_TRUE(Stored().empty());
   mqttService::SetConnectRetryPeriod(retry);
 }

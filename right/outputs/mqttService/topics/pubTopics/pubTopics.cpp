@@ -4,6 +4,7 @@
 #include "leftcache/leftcache.h"
 #include "right/outputs/mqttService/link_base.h"
 #include "utils/every.h"
+#include "utils/runtime.h"
 #include "utils/sleep.h"
 #include "utils/task.h"
 
@@ -76,8 +77,8 @@ Error RealTimeDataTopic::Run(const ClientPtr& client) {
     {
       std::lock_guard q(q_mu_);
       queue_.clear();
+      stopping_ = false;
     }
-    task_ = utils::Go(name, [this](std::stop_token st) { CollectUploader(st); });
     reader_ = eventbus::SubscribeCollectRecords([this](const model::RecordsPtr& batch) { CollectReader(batch); }, 0,
                                                 name + " bus");
   } else {
@@ -91,10 +92,10 @@ void RealTimeDataTopic::Stop() {
   every_.Stop();  // both wait for an upload that is running
   clock_.Stop();
   reader_.Cancel();
-  if (task_.joinable()) {
-    task_.request_stop();
-    task_.join();
-  }
+  // the collection pump ends after the batch it uploads
+  std::unique_lock q(q_mu_);
+  stopping_ = true;
+  q_cv_.wait(q, [&] { return !pumping_; });
 }
 
 // Uploads at the wall-clock time `at`, then arms the next one. A wall clock
@@ -134,20 +135,40 @@ void RealTimeDataTopic::CollectReader(const model::RecordsPtr& batch) {
       if (back.seen.insert(id).second) back.ids.push_back(std::move(id));
     }
   }
-  q_cv_.notify_one();
+  if (!pumping_ && !stopping_) {
+    pumping_ = true;
+    utils::PostWork([this] { CollectPump(); }, "realdata " + linkName_);
+  }
 }
 
-void RealTimeDataTopic::CollectUploader(std::stop_token st) {
-  for (;;) {
+void RealTimeDataTopic::CollectPump() {
+  // A few batches a turn, so that other work on the pool is not held up.
+  constexpr int kTurn = 16;
+  std::unique_lock up(up_mu_);
+  for (int n = 0; n < kTurn; ++n) {
     Pending next;
     {
-      std::unique_lock lk(q_mu_);
-      if (!q_cv_.wait(lk, st, [&] { return !queue_.empty(); })) return;
+      std::lock_guard lk(q_mu_);
+      if (stopping_ || queue_.empty()) break;
       next = std::move(queue_.front());
       queue_.pop_front();
     }
-    Upload(next.ids);
+    Send(next.ids);
   }
+  bool more;
+  {
+    std::lock_guard lk(q_mu_);
+    more = !stopping_ && !queue_.empty();
+  }
+  if (!more) Settle(true);  // nothing to render meanwhile: wait for the answers
+  up.unlock();
+  std::lock_guard lk(q_mu_);
+  if (!stopping_ && !queue_.empty()) {
+    utils::PostWork([this] { CollectPump(); }, "realdata " + linkName_);
+    return;
+  }
+  pumping_ = false;
+  q_cv_.notify_all();
 }
 
 void RealTimeDataTopic::Keep(const std::string& payload) {
@@ -156,13 +177,19 @@ void RealTimeDataTopic::Keep(const std::string& payload) {
 }
 
 void RealTimeDataTopic::Upload(const std::vector<std::string>& ids) {
+  std::lock_guard up(up_mu_);
+  Send(ids);
+  Settle(true);
+}
+
+void RealTimeDataTopic::Send(const std::vector<std::string>& ids) {
   if (ids.empty() || !vm_) return;
   std::string payload;
   model::Records records = leftcache::cache::GetCacheTags(ids);
   if (records.empty()) {
     Log().Warningf("实时数据主题: [%s] 从缓存中没有获取到数据点", config_.Topic);
   } else {
-    model::Records passed = Filter(records, policyConfig_.Filter, lastRecords_);
+    model::Records passed = Filter(std::move(records), policyConfig_.Filter, lastRecords_);
     if (passed.empty()) {
       Log().Warningf("实时数据主题: [%s] 过滤后没有数据点需要上传", config_.Topic);
     } else {
@@ -187,12 +214,34 @@ void RealTimeDataTopic::Upload(const std::vector<std::string>& ids) {
     Keep(payload);
     return;
   }
-  if (Error err = PublishTimeout(client_, config_.Topic, config_.Qos, config_.Retain, payload)) {
-    Log().Errorf("实时数据主题：[%s] Publish Failure,%v", config_.Topic, *err);
-    if (hasHistory_) Keep(payload);
-    return;
+  Flight f;
+  f.delivery = client_ ? client_->PublishAsync(config_.Topic, payload, config_.Qos, config_.Retain) : nullptr;
+  f.payload = std::move(payload);
+  f.deadline = Clock::now() + kOperationWait;
+  flights_.push_back(std::move(f));
+  Settle(false);
+}
+
+void RealTimeDataTopic::Settle(bool all) {
+  while (!flights_.empty()) {
+    Flight& f = flights_.front();
+    if (!all && flights_.size() <= kWindow && f.delivery && !f.delivery->Done()) return;
+    utils::mqtt::Result r = utils::mqtt::Result::Refuse("no MQTT client");
+    if (f.delivery) {
+      const auto left = std::chrono::duration_cast<utils::mqtt::Millis>(f.deadline - Clock::now());
+      r = f.delivery->Wait(std::max(left, utils::mqtt::Millis(0)));
+      if (r.outcome == utils::mqtt::Outcome::TimedOut)
+        r.error = "no acknowledgement within " + std::to_string(kOperationWait.count()) + " ms";
+    }
+    if (r.ok()) {
+      Log().Infof("实时数据主题：[%s] Publish Success", config_.Topic);
+    } else {
+      Log().Errorf("Publish failure topic:%s,error：%v", config_.Topic, r.error);
+      Log().Errorf("实时数据主题：[%s] Publish Failure,%v", config_.Topic, r.error);
+      if (hasHistory_) Keep(f.payload);
+    }
+    flights_.pop_front();
   }
-  Log().Infof("实时数据主题：[%s] Publish Success", config_.Topic);
 }
 
 // ---- History ----

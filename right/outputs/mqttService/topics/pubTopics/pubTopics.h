@@ -15,6 +15,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <chrono>
 #include <unordered_set>
 #include <vector>
 
@@ -25,6 +26,7 @@
 #include "right/outputs/mqttService/topics/store.h"
 #include "right/outputs/mqttService/topics_base.h"
 #include "utils/every.h"
+#include "utils/mqtt/client.h"
 
 namespace right::outputs::mqttService::topics::pubTopics {
 
@@ -36,6 +38,9 @@ class RealTimeDataTopic : public IPubRealDataTopic {
   // Batches of collected tags waiting for upload in collection mode; when
   // full, new tag ids join the newest batch.
   static constexpr size_t kQueueCapacity = 64;
+  // Payloads on their way to the broker at once: the next one is rendered
+  // while the earlier ones wait for their acknowledgement.
+  static constexpr size_t kWindow = 64;
 
   // Reads the template, decodes the policy and sets up the interpreter; every
   // failure is logged and leaves the topic without template (or with the
@@ -44,7 +49,10 @@ class RealTimeDataTopic : public IPubRealDataTopic {
   ~RealTimeDataTopic() override;
 
   std::string ClassName() override { return kClassRealData; }
-  // Starts the task of the policy's mode (once; a second Run restarts it).
+  // Starts the uploads of the policy's mode (once; a second Run restarts
+  // them). No mode keeps a thread of its own: timer and clock uploads run on
+  // the worker pool from the loop's timers, collected batches are uploaded
+  // one after the other by work posted to the pool.
   Error Run(const ClientPtr& client) override;
   void Stop() override;
   void SetHasHistoryTopic(bool has) override { hasHistory_ = has; }
@@ -52,13 +60,27 @@ class RealTimeDataTopic : public IPubRealDataTopic {
   void SetRelationTags(std::vector<std::string> tag_ids) override;
 
   const RealTimePolicy& Policy() const { return policyConfig_; }
-  // One upload of `ids` now, on the caller's thread (the tasks call it).
+  // One upload of `ids` now, on the caller's thread, waited for (the timers
+  // call it).
   void Upload(const std::vector<std::string>& ids);
 
  private:
+  struct Flight {
+    std::unique_ptr<utils::mqtt::Delivery> delivery;
+    std::string payload;
+    std::chrono::steady_clock::time_point deadline;
+  };
+
   void ArmClock(std::chrono::system_clock::time_point at);
   void CollectReader(const model::RecordsPtr& batch);
-  void CollectUploader(std::stop_token st);
+  // The collection uploads: a few queued batches, then posted again while
+  // more wait; only one runs at a time.
+  void CollectPump();
+  // Renders and sends (or keeps) one payload; under up_mu_.
+  void Send(const std::vector<std::string>& ids);
+  // Waits for the oldest payloads on their way: all of them with `all`,
+  // else the ones already answered and those beyond the window; under up_mu_.
+  void Settle(bool all);
   void Keep(const std::string& payload);
 
   PublishStruct config_;
@@ -75,11 +97,13 @@ class RealTimeDataTopic : public IPubRealDataTopic {
   ClientPtr client_;
 
   std::mutex run_mu_;  // Run and Stop
-  std::jthread task_;
   eventbus::Subscription reader_;
   // timer and clock modes: on the runtime's loop, uploads on the worker pool
   utils::EveryHandle every_;
   utils::Timer clock_;
+
+  std::mutex up_mu_;  // one upload at a time; guards flights_
+  std::deque<Flight> flights_;
 
   // Collection mode queue.
   struct Pending {
@@ -87,8 +111,10 @@ class RealTimeDataTopic : public IPubRealDataTopic {
     std::unordered_set<std::string> seen;  // filled once ids are merged in
   };
   std::mutex q_mu_;
-  std::condition_variable_any q_cv_;
+  std::condition_variable q_cv_;
   std::deque<Pending> queue_;
+  bool pumping_ = false;   // a CollectPump is posted or runs
+  bool stopping_ = false;  // no new pump while set
 };
 
 class HistoryTopic : public IPubTopic {

@@ -496,19 +496,14 @@ class seriesCache final : public ISeriesCache {
       }
     }
     const RecordRef front = Front();
-    bool refreshed = false;
-    for (size_t k = 0; k < max; ++k) {
-      std::string rec;
-      const size_t slot = front.slot + skip + k;
-      Error e = g.readStore->At(slot, rec);
-      if (e == ErrNoRecordData && !refreshed && g.shardNames.size() == 1) {
-        // the newest shard: take in what was appended since it was read
-        refreshed = true;
-        if (!g.readStore->Refresh()) e = g.readStore->At(slot, rec);
-      }
-      if (e) break;
-      out.push_back({{front.shard, slot}, std::move(rec)});
+    const size_t from = front.slot + skip;
+    std::vector<std::string> recs;
+    Error e = g.readStore->Range(from, max, recs);
+    if (recs.empty() && e == ErrNoRecordData && g.shardNames.size() == 1) {
+      // the newest shard: take in what was appended since it was read
+      if (!g.readStore->Refresh()) (void)g.readStore->Range(from, max, recs);
     }
+    for (size_t k = 0; k < recs.size(); ++k) out.push_back({{front.shard, from + k}, std::move(recs[k])});
     return {};
   }
 

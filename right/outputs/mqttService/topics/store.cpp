@@ -167,7 +167,9 @@ storeManager::WindowStep storeManager::SendWindowHistory(const std::string& link
     if (stop && stop()) return step;
     // Read ahead while the window has room; records come only contiguous to
     // the ones on their way (the store may have moved its front).
-    if (more && flights.size() < window) {
+    // (in runs of an eighth of the window, or whatever is there when none is
+    // on its way)
+    if (more && (flights.empty() || flights.size() + std::max<size_t>(window / 8, 1) <= window)) {
       batch.clear();
       seriescache::Error err = e->store->PeekRecords(flights.size(), window - flights.size(), batch);
       if (err && flights.empty()) {

@@ -164,7 +164,7 @@ storeManager::WindowStep storeManager::SendWindowHistory(const std::string& link
   std::vector<seriescache::RefRecord> batch;
   bool more = true;  // the read-ahead may find more
   for (;;) {
-    if (stop && stop()) return step;
+    if (more && stop && stop()) more = false;
     // Read ahead while the window has room; records come only contiguous to
     // the ones on their way (the store may have moved its front).
     // (in runs of an eighth of the window, or whatever is there when none is
@@ -190,7 +190,7 @@ storeManager::WindowStep storeManager::SendWindowHistory(const std::string& link
       }
     }
     if (flights.empty()) {
-      if (more) continue;
+      if (more && !(stop && stop())) continue;
       return step;
     }
     // The oldest send decides: acknowledged, its record goes; failed, the
@@ -206,7 +206,7 @@ storeManager::WindowStep storeManager::SendWindowHistory(const std::string& link
     }
     flights.pop_front();
     ++step.sent;
-    more = true;
+    more = !(stop && stop());
   }
 }
 

@@ -77,8 +77,8 @@ class storeManager {
   // removes the records strictly in order, each once its send and every one
   // before it were acknowledged. Ends when nothing more can be read and
   // every send is settled (`sent` payloads removed, `fetched` false when
-  // the store had nothing), when `stop` is set (the sends on their way are
-  // not waited for), or at the first failed send: nothing more is started and
+  // the store had nothing), when `stop` says so (nothing more is started,
+  // the sends on their way are settled first), or at the first failed send: nothing more is started and
   // every unacknowledged record stays for the next drain, which resends from
   // the oldest one (so at most one window is sent twice, never one lost or
   // passed by a later one). `err` tells the failure.

@@ -5,8 +5,6 @@
 #include "right/outputs/mqttService/link_base.h"
 #include "utils/every.h"
 #include "utils/runtime.h"
-#include "utils/sleep.h"
-#include "utils/task.h"
 
 namespace right::outputs::mqttService::topics::pubTopics {
 namespace {
@@ -247,117 +245,133 @@ void RealTimeDataTopic::Settle(bool all) {
 // ---- History ----
 
 HistoryTopic::HistoryTopic(const LinkStruct& link, const PublishStruct& row, storeManager* store)
-    : linkName_(link.Name), config_(row), store_(store) {
+    : linkName_(link.Name), config_(row), store_(store), pause_(HistoryPause(row.Config)) {
   hook_ = store_->AddStoredHook(linkName_, [this] { Stored(); });
 }
 
 HistoryTopic::~HistoryTopic() {
   store_->RemoveStoredHook(hook_);
-  std::jthread task;
   {
     std::lock_guard lk(mu_);
     connected_ = false;
-    task = std::move(cancel_);
+    ++gen_;
   }
-  if (task.joinable()) {  // joined unlocked: the drain takes mu_ when it ends
-    task.request_stop();
-    task.join();
-  }
+  turn_.Stop();  // waits for a turn that runs
 }
 
 Error HistoryTopic::Run(const ClientPtr& client) {
-  std::lock_guard lk(mu_);
-  connected_ = true;
-  client_ = client;
-  StartLocked(client);
+  {
+    std::lock_guard lk(mu_);
+    connected_ = true;
+    client_ = client;
+    ++gen_;
+    running_ = true;
+    kicked_ = false;
+    draining_ = true;
+  }
+  // waits for a turn of the earlier connection that runs
+  turn_.Arm(std::chrono::milliseconds(0), [this] { Turn(); }, "history " + linkName_, utils::RunOn::Workers);
   return std::nullopt;
-}
-
-void HistoryTopic::StartLocked(const ClientPtr& client) {
-  std::jthread previous = std::move(cancel_);
-  if (previous.joinable()) previous.request_stop();
-  running_ = true;
-  kicked_ = false;
-  // The new drain first waits for the one before it to end (it finishes the
-  // send it has begun), off the caller's thread.
-  cancel_ = utils::Go("history " + linkName_, [this, client, previous = std::move(previous)](
-                                                   std::stop_token st) mutable {
-    if (previous.joinable()) previous.join();
-    Drain(st, client);
-  });
 }
 
 void HistoryTopic::Stop() {
   std::lock_guard lk(mu_);
   connected_ = false;
   client_.reset();
-  if (cancel_.joinable()) cancel_.request_stop();
+  ++gen_;
+  running_ = false;
+  draining_ = false;
 }
 
 void HistoryTopic::Stored() {
-  std::lock_guard lk(mu_);
-  if (!connected_) return;  // the next connect drains it
-  kicked_ = true;
-  if (!running_) StartLocked(client_);
+  {
+    std::lock_guard lk(mu_);
+    if (!connected_) return;  // the next connect drains it
+    kicked_ = true;
+    if (running_) return;
+    running_ = true;
+    draining_ = true;
+  }
+  turn_.Arm(std::chrono::milliseconds(0), [this] { Turn(); }, "history " + linkName_, utils::RunOn::Workers);
 }
 
-// Sends the stored payloads oldest first until the store is empty. A failed
-// publish keeps the payload; while the client stays connected the drain tries
-// again after the link's retry period, so stored payloads are not held back
-// until the connection happens to drop. A payload stored while the drain
-// runs is picked up before it ends.
-void HistoryTopic::Drain(std::stop_token st, ClientPtr client) {
-  draining_ = true;
-  const auto pause = HistoryPause(config_.Config);
-  while (!st.stop_requested()) {
-    storeManager::DrainStep step;
-    if (pause.count() > 0 || !client) {
-      step = store_->SendFirstRowHistory(linkName_, [&](const std::string& payload) {
-        return PublishTimeout(client, config_.Topic, config_.Qos, config_.Retain, payload);
-      });
-    } else {
-      // No pause: a window of sends on their way, removed in order as they
-      // are acknowledged.
-      auto w = store_->SendWindowHistory(
-          linkName_, kWindow,
-          [&](const std::string& payload) -> storeManager::SendWait {
-            std::shared_ptr<utils::mqtt::Delivery> d =
-                client->PublishAsync(config_.Topic, payload, config_.Qos, config_.Retain);
-            return [this, d]() -> Error {
-              utils::mqtt::Result r = d->Wait(kOperationWait);
-              if (r.ok()) return std::nullopt;
-              Log().Errorf("Publish failure topic:%s,error：%v", config_.Topic, r.error);
-              return r.error;
-            };
-          },
-          [&] { return st.stop_requested(); });
-      step.fetched = w.fetched;
-      step.err = std::move(w.err);
-    }
-    if (!step.fetched) {
-      Log().Errorf("历史主题:[%s] 从缓存中获取第一条历史数据出错:%s", config_.Topic, step.err.value_or(""));
-      std::lock_guard lk(mu_);
-      if (st.stop_requested()) break;  // stopped or followed by a new drain, which owns running_
-      if (kicked_) {                   // stored since: look again
-        kicked_ = false;
-        continue;
-      }
-      running_ = false;
-      break;
-    }
-    if (step.err) {
-      Log().Errorf("历史主题:[%s] Publish History Failure,%v", config_.Topic, *step.err);
-      if (client && client->IsConnected()) {
-        if (!utils::SleepUntil(st, Clock::now() + ConnectRetryPeriod())) break;
-        continue;
-      }
-      std::lock_guard lk(mu_);  // connection lost: the next connect drains
-      if (!st.stop_requested()) running_ = false;
-      break;
-    }
-    if (pause.count() > 0 && !utils::SleepUntil(st, Clock::now() + pause)) break;
+// One turn: sends stored payloads oldest first, then arms the next turn.
+// With no pause a window of sends is on its way and the turn ends after
+// kTurn payloads, when the store is empty, or at a failed send; with a pause
+// a turn sends one payload. A failed send keeps its payload; while the
+// client stays connected the drain tries again after the link's retry
+// period, so stored payloads are not held back until the connection happens
+// to drop. A payload stored while the drain runs is picked up before it
+// ends.
+void HistoryTopic::Turn() {
+  ClientPtr client;
+  uint64_t gen;
+  {
+    std::lock_guard lk(mu_);
+    if (!connected_ || !running_) return;  // stopped: the next Run arms again
+    client = client_;
+    gen = gen_;
   }
-  draining_ = false;
+  auto current = [&] {
+    std::lock_guard lk(mu_);
+    return gen == gen_;
+  };
+  storeManager::DrainStep step;
+  bool more = true;  // the turn ended on its budget
+  if (pause_.count() > 0 || !client) {
+    step = store_->SendFirstRowHistory(linkName_, [&](const std::string& payload) {
+      return PublishTimeout(client, config_.Topic, config_.Qos, config_.Retain, payload);
+    });
+  } else {
+    size_t started = 0;
+    auto w = store_->SendWindowHistory(
+        linkName_, kWindow,
+        [&](const std::string& payload) -> storeManager::SendWait {
+          ++started;
+          std::shared_ptr<utils::mqtt::Delivery> d =
+              client->PublishAsync(config_.Topic, payload, config_.Qos, config_.Retain);
+          return [this, d]() -> Error {
+            utils::mqtt::Result r = d->Wait(kOperationWait);
+            if (r.ok()) return std::nullopt;
+            Log().Errorf("Publish failure topic:%s,error：%v", config_.Topic, r.error);
+            return r.error;
+          };
+        },
+        [&] { return started >= kTurn || !current(); });
+    step.fetched = w.fetched;
+    step.err = std::move(w.err);
+    more = started >= kTurn;
+  }
+  auto next = [&](std::chrono::milliseconds after) {
+    turn_.Arm(after, [this] { Turn(); }, "history " + linkName_, utils::RunOn::Workers);
+  };
+  std::unique_lock lk(mu_);
+  if (gen != gen_) return;  // stopped, or a new connection armed its own turn
+  if (!step.fetched) {
+    if (kicked_) {  // stored since: look again
+      kicked_ = false;
+      lk.unlock();
+      next(std::chrono::milliseconds(0));
+      return;
+    }
+    Log().Errorf("历史主题:[%s] 从缓存中获取第一条历史数据出错:%s", config_.Topic, step.err.value_or(""));
+    running_ = false;
+    draining_ = false;
+    return;
+  }
+  if (step.err) {
+    Log().Errorf("历史主题:[%s] Publish History Failure,%v", config_.Topic, *step.err);
+    if (client && client->IsConnected()) {
+      lk.unlock();
+      next(ConnectRetryPeriod());
+      return;
+    }
+    running_ = false;  // connection lost: the next connect drains
+    draining_ = false;
+    return;
+  }
+  lk.unlock();
+  next(more || pause_.count() == 0 ? std::chrono::milliseconds(0) : pause_);
 }
 
 void RegisterPubTopics() {

@@ -121,38 +121,43 @@ class HistoryTopic : public IPubTopic {
  public:
   // Sends on their way at once in a drain with no pause.
   static constexpr size_t kWindow = 64;
+  // Payloads one turn of a drain sends before it gives the worker back.
+  static constexpr size_t kTurn = 4096;
 
   HistoryTopic(const LinkStruct& link, const PublishStruct& row, storeManager* store = &StoreInstance());
   ~HistoryTopic() override;
 
   std::string ClassName() override { return kClassHistory; }
-  // Starts a drain of the link's store; a drain of an earlier connection is
-  // waited for first, so one link never has two drains.
+  // Starts a drain of the link's store with `client`. The drain runs in
+  // turns on the worker pool (a timer of the topic), never two at once: a
+  // turn of an earlier connection is waited for first.
   Error Run(const ClientPtr& client) override;
-  // Asks the running drain to end after the send it has begun.
+  // Asks the running drain to end once the sends it has begun are settled.
   void Stop() override;
 
-  // True while a drain task runs (for tests).
+  // True while a drain runs (for tests).
   bool Draining() const { return draining_; }
 
  private:
-  void Drain(std::stop_token st, ClientPtr client);
+  // One turn of the drain; arms the next one (at once, after the pause, or
+  // after the retry period) or ends the drain.
+  void Turn();
   // A payload was stored: while connected, a drain runs (again) for it.
   void Stored();
-  // Under mu_: starts a drain task after the previous one ended.
-  void StartLocked(const ClientPtr& client);
 
   std::string linkName_;
   PublishStruct config_;
   storeManager* store_;
+  std::chrono::milliseconds pause_;
   int hook_ = 0;
   std::mutex mu_;
-  std::jthread cancel_;
-  ClientPtr client_;       // the connection's client between Run and Stop
+  ClientPtr client_;        // the connection's client between Run and Stop
   bool connected_ = false;  // between Run and Stop
-  bool running_ = false;    // a drain task runs and has not yet decided to end
-  bool kicked_ = false;     // a payload was stored since the running drain looked
+  uint64_t gen_ = 0;        // counts Run and Stop: a turn of an older one ends
+  bool running_ = false;    // a turn is armed or runs for the current gen_
+  bool kicked_ = false;     // a payload was stored since the running turn looked
   std::atomic<bool> draining_{false};
+  utils::Timer turn_;  // last: stopped before the fields above go
 };
 
 // Enters "RealData" and "History" in the registry PubTopics.

@@ -1,5 +1,7 @@
 #include "right/outputs/mqttService/topics/pubTopics/pubTopics.h"
 
+#include <algorithm>
+
 #include "eventbus/eventbus.h"
 #include "leftcache/leftcache.h"
 #include "right/outputs/mqttService/link_base.h"
@@ -142,23 +144,39 @@ void RealTimeDataTopic::CollectReader(const model::RecordsPtr& batch) {
 void RealTimeDataTopic::CollectPump() {
   // A few batches a turn, so that other work on the pool is not held up.
   constexpr int kTurn = 16;
+  constexpr utils::mqtt::Millis kLook{20};
   std::unique_lock up(up_mu_);
-  for (int n = 0; n < kTurn; ++n) {
-    Pending next;
+  for (;;) {
+    for (int n = 0; n < kTurn; ++n) {
+      Pending next;
+      {
+        std::lock_guard lk(q_mu_);
+        if (stopping_ || queue_.empty()) break;
+        next = std::move(queue_.front());
+        queue_.pop_front();
+      }
+      Send(next.ids);
+    }
+    bool queued, stopping;
     {
       std::lock_guard lk(q_mu_);
-      if (stopping_ || queue_.empty()) break;
-      next = std::move(queue_.front());
-      queue_.pop_front();
+      stopping = stopping_;
+      queued = !stopping_ && !queue_.empty();
     }
-    Send(next.ids);
+    if (queued || flights_.empty()) break;
+    if (stopping) {
+      Settle(true);
+      break;
+    }
+    // Nothing to render: wait a little for the oldest answer, then look for
+    // new batches again (they are sent while the earlier ones wait).
+    Flight& f = flights_.front();
+    if (f.delivery) {
+      const auto left = std::chrono::duration_cast<utils::mqtt::Millis>(f.deadline - Clock::now());
+      (void)f.delivery->Wait(std::clamp(left, utils::mqtt::Millis(0), kLook));
+    }
+    Settle(false);
   }
-  bool more;
-  {
-    std::lock_guard lk(q_mu_);
-    more = !stopping_ && !queue_.empty();
-  }
-  if (!more) Settle(true);  // nothing to render meanwhile: wait for the answers
   up.unlock();
   std::lock_guard lk(q_mu_);
   if (!stopping_ && !queue_.empty()) {
@@ -223,7 +241,7 @@ void RealTimeDataTopic::Send(const std::vector<std::string>& ids) {
 void RealTimeDataTopic::Settle(bool all) {
   while (!flights_.empty()) {
     Flight& f = flights_.front();
-    if (!all && flights_.size() <= kWindow && f.delivery && !f.delivery->Done()) return;
+    if (!all && flights_.size() <= kWindow && f.delivery && !f.delivery->Done() && Clock::now() < f.deadline) return;
     utils::mqtt::Result r = utils::mqtt::Result::Refuse("no MQTT client");
     if (f.delivery) {
       const auto left = std::chrono::duration_cast<utils::mqtt::Millis>(f.deadline - Clock::now());

@@ -268,6 +268,41 @@ TEST_F(TopicTest, CollectionModeUploadsCacheValuesOfRelatedTags) {
   topic->Stop();
 }
 
+// Collected batches are rendered and sent while the ones before them are
+// still on their way: with the broker stalled, every payload waits out the
+// same publish time-out at about the same time (not one after the other),
+// and each failed one is kept for History, in the order rendered.
+TEST_F(TopicTest, CollectionSendsWhileEarlierPayloadsAreOnTheirWay) {
+  auto client = Connect(30s);
+  testsupport::MosquittoSub sub(broker_, {"rt"});
+  leftcache::cache::InsertCache({{Tag("p"), G, "v0", 100}});
+  auto topic = RealData("ids.js", R"({"publishType":"collection"})");
+  topic->SetRelationTags({Tag("p")});
+  topic->SetHasHistoryTopic(true);
+  ASSERT_FALSE(topic->Run(client));
+  topic->SetLinkState(true);
+  ASSERT_TRUE(WaitUntil([&] {
+    eventbus::PublishCollectRecords(model::MakeRecords({{Tag("p"), G, "v0", 100}}));
+    return sub.WaitFor("rt", 500ms).has_value();
+  }));
+  std::this_thread::sleep_for(300ms);  // what was sent meanwhile is answered
+  ASSERT_TRUE(Stored().empty());
+
+  broker_.Pause();
+  std::vector<std::string> want;
+  for (int i = 1; i <= 5; ++i) {
+    const std::string v = "v" + std::to_string(i);
+    leftcache::cache::InsertCache({{Tag("p"), G, v, 100 + i}});  // handed on to the collection bus
+    want.push_back(Tag("p") + "=" + v);
+    std::this_thread::sleep_for(100ms);
+  }
+  // one publish wait (5 s) and slack, far below five waits in a row
+  std::this_thread::sleep_for(7s);
+  EXPECT_EQ(Stored(), want);
+  broker_.Resume();
+  topic->Stop();
+}
+
 TEST_F(TopicTest, CollectionQueueMergesWhenFull) {
   // A broker that answers nothing holds the first upload for the publish
   // wait; meanwhile the topic keeps taking batches off the bus into its

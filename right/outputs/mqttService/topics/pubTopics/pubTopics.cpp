@@ -1,5 +1,7 @@
 #include "right/outputs/mqttService/topics/pubTopics/pubTopics.h"
 
+#include <malloc.h>
+
 #include <algorithm>
 
 #include "eventbus/eventbus.h"
@@ -176,6 +178,14 @@ void RealTimeDataTopic::CollectPump() {
       (void)f.delivery->Wait(std::clamp(left, utils::mqtt::Millis(0), kLook));
     }
     Settle(false);
+  }
+  // The renders' garbage sits in the malloc arena of whichever pool thread
+  // ran them; once the work is done it goes back to the system (at most once
+  // a second, the walk over the heap is not free).
+  const auto now = Clock::now();
+  if (now - lastTrim_ >= std::chrono::seconds(1)) {
+    lastTrim_ = now;
+    malloc_trim(0);
   }
   up.unlock();
   std::lock_guard lk(q_mu_);

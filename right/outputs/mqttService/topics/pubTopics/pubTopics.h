@@ -102,8 +102,9 @@ class RealTimeDataTopic : public IPubRealDataTopic {
   utils::EveryHandle every_;
   utils::Timer clock_;
 
-  std::mutex up_mu_;  // one upload at a time; guards flights_
+  std::mutex up_mu_;  // one upload at a time; guards flights_ and lastTrim_
   std::deque<Flight> flights_;
+  std::chrono::steady_clock::time_point lastTrim_{};
 
   // Collection mode queue.
   struct Pending {

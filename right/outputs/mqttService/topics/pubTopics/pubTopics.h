@@ -5,7 +5,10 @@
 // its link is down, or when a publish fails, a link that has a "History"
 // topic keeps the payload in the link's store; "History" sends the kept
 // payloads after every connect, oldest first, with a pause between them, and
-// removes each only after its publish completed.
+// removes each only after its publish completed. With no pause, "History"
+// keeps a window of publishes on their way and removes the payloads strictly
+// in order as they are acknowledged; "RealData" likewise renders the next
+// payload while earlier ones wait for their answers.
 #pragma once
 
 #include <atomic>

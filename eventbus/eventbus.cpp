@@ -32,6 +32,9 @@ Subscription SubscribeAlarm(std::function<void(const model::AlarmHistory&)> fn, 
                             const std::string& name) {
   return Instance().alarm.Subscribe(std::move(fn), backlog, name);
 }
+Subscription SubscribeAlarm(std::function<void(const model::AlarmHistory&)> fn, Posted how, const std::string& name) {
+  return Instance().alarm.Subscribe(std::move(fn), std::move(how), name);
+}
 
 void PublishCOVRecords(model::RecordsPtr r) { Instance().cov.Publish(std::move(r)); }
 void SubscribeCOVRecordChannel(const std::shared_ptr<COVDataChannel>& ch) { Instance().cov.Subscribe(ch); }
@@ -39,6 +42,9 @@ void UnSubscribeCOVRecordChannel(const std::shared_ptr<COVDataChannel>& ch) { In
 Subscription SubscribeCOVRecords(std::function<void(const model::RecordsPtr&)> fn, size_t backlog,
                                  const std::string& name) {
   return Instance().cov.Subscribe(std::move(fn), backlog, name);
+}
+Subscription SubscribeCOVRecords(std::function<void(const model::RecordsPtr&)> fn, Posted how, const std::string& name) {
+  return Instance().cov.Subscribe(std::move(fn), std::move(how), name);
 }
 
 void PublishCollectRecords(model::RecordsPtr r) { Instance().collect.Publish(std::move(r)); }
@@ -48,6 +54,9 @@ Subscription SubscribeCollectRecords(std::function<void(const model::RecordsPtr&
                                      const std::string& name) {
   return Instance().collect.Subscribe(std::move(fn), backlog, name);
 }
+Subscription SubscribeCollectRecords(std::function<void(const model::RecordsPtr&)> fn, Posted how, const std::string& name) {
+  return Instance().collect.Subscribe(std::move(fn), std::move(how), name);
+}
 
 void PublishDeviceStatus(const model::GoDeviceStatus& s) { Instance().device.Publish(s); }
 void SubscribeDeviceStatusChannel(const std::shared_ptr<DeviceStatusChannel>& ch) { Instance().device.Subscribe(ch); }
@@ -56,12 +65,19 @@ Subscription SubscribeDeviceStatus(std::function<void(const model::GoDeviceStatu
                                    const std::string& name) {
   return Instance().device.Subscribe(std::move(fn), backlog, name);
 }
+Subscription SubscribeDeviceStatus(std::function<void(const model::GoDeviceStatus&)> fn, Posted how, const std::string& name) {
+  return Instance().device.Subscribe(std::move(fn), std::move(how), name);
+}
 
 void PublishWrite(model::WriteItemsPtr items) { Instance().write.Publish(std::move(items)); }
 void PublishWrite(model::WriteItemList items) {
   PublishWrite(std::make_shared<const model::WriteItemList>(std::move(items)));
 }
 void SubscribeWriteChannel(const std::shared_ptr<WriteChannel>& ch) { Instance().write.Subscribe(ch); }
+Subscription SubscribeWrite(std::function<void(const model::WriteItemsPtr&)> fn, size_t backlog,
+                            const std::string& name) {
+  return Instance().write.Subscribe(std::move(fn), backlog, name);
+}
 
 void PublishWriteResult(const model::GoWriteResult& r) { Instance().write_result.Publish(r); }
 void SubscribeWriteResultChannel(const std::shared_ptr<WriteResultChannel>& ch) { Instance().write_result.Subscribe(ch); }
@@ -71,6 +87,9 @@ void UnSubscribeWriteResultChannel(const std::shared_ptr<WriteResultChannel>& ch
 Subscription SubscribeWriteResult(std::function<void(const model::GoWriteResult&)> fn, size_t backlog,
                                   const std::string& name) {
   return Instance().write_result.Subscribe(std::move(fn), backlog, name);
+}
+Subscription SubscribeWriteResult(std::function<void(const model::GoWriteResult&)> fn, Posted how, const std::string& name) {
+  return Instance().write_result.Subscribe(std::move(fn), std::move(how), name);
 }
 
 }  // namespace eventbus

@@ -14,7 +14,12 @@
 #include <thread>
 #include <vector>
 
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+
 #include "eventbus/internal/bus.h"
+#include "utils/runtime.h"
 #include "utils/task.h"
 
 namespace eventbus {
@@ -518,6 +523,195 @@ TEST(BusCallbackTest, AHangingCallHoldsOnlyItsBacklog) {
     EXPECT_EQ(values_seen.load(), c.delivered);
     EXPECT_EQ(CountLines(cap.Take(), "f"), kValues - c.delivered);
   }
+}
+
+// ---- subscriptions by posted handler ----
+
+// An executor of the test's own, run by one thread, that a test can hold up.
+struct Executor {
+  boost::asio::io_context ctx;
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard{ctx.get_executor()};
+  std::atomic<std::thread::id> runner{};
+  std::jthread thread{[this] {
+    runner = std::this_thread::get_id();
+    ctx.run();
+  }};
+  ~Executor() {
+    guard.reset();
+    ctx.stop();
+  }
+  void HoldFor(std::chrono::milliseconds d) {
+    std::atomic<bool> in{false};
+    boost::asio::post(ctx, [&in, d] {
+      in = true;
+      std::this_thread::sleep_for(d);
+    });
+    while (!in) std::this_thread::sleep_for(1ms);
+  }
+};
+
+// Calls come on the executor, in publication order per publisher, never two
+// at once, and the publishers never wait for them.
+TEST(BusPostedTest, OrderKeptOnTheExecutorUnderConcurrentPublishers) {
+  Executor ex;
+  Bus<std::pair<int, int>> bus("f");
+  std::vector<int> last(4, -1);
+  std::atomic<int> got{0}, out_of_order{0}, elsewhere{0}, inside{0}, overlapped{0};
+  auto sub = bus.Subscribe(
+      [&](const std::pair<int, int>& v) {
+        if (inside++ != 0) ++overlapped;
+        if (std::this_thread::get_id() != ex.runner.load()) ++elsewhere;
+        if (v.second != last[v.first] + 1) ++out_of_order;
+        last[v.first] = v.second;
+        ++got;
+        --inside;
+      },
+      Posted{ex.ctx.get_executor()});
+  constexpr int kPer = 3000;
+  {
+    std::vector<std::jthread> pubs;
+    for (int p = 0; p < 4; ++p)
+      pubs.emplace_back([&, p] {
+        for (int i = 0; i < kPer; ++i) bus.Publish({p, i});
+      });
+  }
+  for (auto until = std::chrono::steady_clock::now() + 10s; got < 4 * kPer && std::chrono::steady_clock::now() < until;)
+    std::this_thread::sleep_for(1ms);
+  sub.Cancel();
+  EXPECT_EQ(got.load(), 4 * kPer);
+  EXPECT_EQ(out_of_order.load(), 0);
+  EXPECT_EQ(elsewhere.load(), 0);
+  EXPECT_EQ(overlapped.load(), 0);
+  EXPECT_EQ(bus.SubscriberCount(), 0u);
+}
+
+// An executor held up past a value's second makes that subscriber miss it,
+// with the failure text; a subscriber elsewhere misses nothing, and what the
+// held-up one can no longer take is let go meanwhile.
+TEST(BusPostedTest, AHeldUpExecutorMissesOnlyItsOwnValuesAndHoldsNone) {
+  ConsoleCapture cap;
+  Executor ex;
+  Bus<std::shared_ptr<int>> bus("publish read data failure");
+  Seen<int> held, live;
+  auto s1 = bus.Subscribe([&](const std::shared_ptr<int>& v) { held.Add(*v); }, Posted{ex.ctx.get_executor()});
+  auto s2 = bus.Subscribe([&](const std::shared_ptr<int>& v) { live.Add(*v); });
+  ex.HoldFor(1500ms);
+  auto value = std::make_shared<int>(0);
+  constexpr int kValues = 256;  // four whole blocks of the log
+  for (int i = 0; i < kValues; ++i) bus.Publish(value);
+  ASSERT_TRUE(live.WaitFor(kValues));
+  std::this_thread::sleep_for(1100ms);
+  // the next block makes the bus let go of what the held-up one missed
+  for (int i = 1; i <= 64; ++i) bus.Publish(std::make_shared<int>(i));
+  ASSERT_TRUE(live.WaitFor(kValues + 64, 200ms));
+  EXPECT_EQ(value.use_count(), 1);  // while the executor is still held
+  ASSERT_TRUE(held.WaitFor(64));
+  s1.Cancel();
+  s2.Cancel();
+  auto got = held.Values();
+  ASSERT_EQ(got.size(), 64u);
+  for (int i = 0; i < 64; ++i) EXPECT_EQ(got[i], i + 1);
+  EXPECT_EQ(CountLines(cap.Take(), "publish read data failure"), static_cast<size_t>(kValues));
+}
+
+// Cancelling waits for a running call and no call follows, also from a
+// handler still queued; a function may end its own subscription.
+TEST(BusPostedTest, CancelWaitsForARunningCallAndEndsTheCalls) {
+  Executor ex;
+  Bus<int> bus("f");
+  std::atomic<bool> in_call{false}, call_done{false};
+  std::atomic<int> calls{0};
+  auto sub = bus.Subscribe(
+      [&](const int&) {
+        ++calls;
+        in_call = true;
+        std::this_thread::sleep_for(200ms);
+        call_done = true;
+      },
+      Posted{ex.ctx.get_executor()});
+  bus.Publish(1);
+  while (!in_call) std::this_thread::sleep_for(1ms);
+  bus.Publish(2);
+  sub.Cancel();
+  EXPECT_TRUE(call_done.load());
+  const int after = calls.load();
+  bus.Publish(3);
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(calls.load(), after);
+  EXPECT_LE(after, 2);
+
+  Seen<int> seen;
+  Subscription own;
+  std::mutex mu;
+  {
+    std::lock_guard lk(mu);
+    own = bus.Subscribe(
+        [&](const int& v) {
+          seen.Add(v);
+          if (v == 2) {
+            std::lock_guard lk(mu);
+            own.Cancel();
+          }
+        },
+        Posted{ex.ctx.get_executor()});
+  }
+  for (int i = 1; i <= 4; ++i) bus.Publish(i);
+  ASSERT_TRUE(seen.WaitFor(2));
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(seen.Values(), (std::vector<int>{1, 2}));
+  EXPECT_EQ(bus.SubscriberCount(), 0u);
+
+  // A handler queued behind a held-up executor finds the subscription ended.
+  std::atomic<int> late{0};
+  auto queued = bus.Subscribe([&](const int&) { ++late; }, Posted{ex.ctx.get_executor()});
+  ex.HoldFor(200ms);
+  bus.Publish(5);
+  queued.Cancel();
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(late.load(), 0);
+}
+
+// A throwing function leaves a panic record under the subscription's name
+// and keeps its subscription; the process buses deliver on the loop.
+TEST(BusPostedTest, ThrowingFunctionKeepsItsSubscriptionAndProcessBusesUseTheLoop) {
+  char dir[] = "/tmp/bus-fatal.XXXXXX";
+  ASSERT_TRUE(mkdtemp(dir));
+  const std::string saved = utils::FatalLogPath();
+  utils::SetFatalLogPath(std::string(dir) + "/fatal.log");
+  Seen<int> seen;
+  {
+    Bus<int> bus("f");
+    auto sub = bus.Subscribe(
+        [&](const int& v) {
+          seen.Add(v);
+          if (v == 1) throw std::runtime_error("bad posted value");
+        },
+        Posted{}, "posted-sub");
+    bus.Publish(1);
+    bus.Publish(2);
+    EXPECT_TRUE(seen.WaitFor(2));
+  }
+  utils::SetFatalLogPath(saved);
+  std::ifstream in(std::string(dir) + "/fatal.log");
+  std::stringstream ss;
+  ss << in.rdbuf();
+  EXPECT_NE(ss.str().find("posted-sub: bad posted value"), std::string::npos) << ss.str();
+  std::remove((std::string(dir) + "/fatal.log").c_str());
+  rmdir(dir);
+
+  Seen<model::RecordsPtr> recs;
+  std::atomic<bool> on_loop{false};
+  auto sub = SubscribeCOVRecords(
+      [&](const model::RecordsPtr& r) {
+        on_loop = utils::OnLoopThread();
+        recs.Add(r);
+      },
+      Posted{});
+  auto batch = model::MakeRecords({{"a", 192, "1", 1}});
+  PublishCOVRecords(batch);
+  ASSERT_TRUE(recs.WaitFor(1));
+  EXPECT_EQ(recs.Values()[0].get(), batch.get());
+  EXPECT_TRUE(on_loop.load());
 }
 
 }  // namespace

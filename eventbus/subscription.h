@@ -2,10 +2,24 @@
 // until the handle is cancelled or goes away.
 #pragma once
 
+#include <boost/asio/any_io_executor.hpp>
 #include <functional>
 #include <utility>
 
 namespace eventbus {
+
+// How a function subscriber that never blocks is called: not on a delivery
+// task of its own but from handlers posted to `executor` (the loop when
+// empty; a strand of it, or the worker pool's executor). Such a subscription
+// costs no thread and the bus never waits on it. The function only hands the
+// value over (to a strand, a queue, a job on the pool) or does a short piece
+// of work that waits on nothing; the promises are the same: the values in
+// publication order, never two calls at once, and a value not taken within
+// one second of its publication - the executor being busy - is missed by
+// this subscriber only, with the bus's failure text.
+struct Posted {
+  boost::asio::any_io_executor executor;
+};
 
 class Subscription {
  public:

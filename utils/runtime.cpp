@@ -191,6 +191,11 @@ void PostWork(std::function<void()> job, std::string name) {
   boost::asio::post(R().work, [job = std::move(job), name = std::move(name)] { RunGuarded(name, job); });
 }
 
+boost::asio::io_context::executor_type WorkExecutor() {
+  EnsureStarted();
+  return R().work.get_executor();
+}
+
 bool OnLoopThread() { return t_on_loop; }
 bool OnWorkerThread() { return t_on_worker; }
 

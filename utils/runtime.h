@@ -16,6 +16,9 @@
 //   whole life keeps its own long-lived task instead.
 // - A connection's handlers run on its own strand (make_strand(Loop())), so
 //   they run in order and never at once, whatever the number of loop threads.
+// - A bus subscriber whose function only hands values over (to a strand, a
+//   queue, a job on the pool) subscribes with eventbus::Posted: it is called
+//   on the loop (or the executor it names) and costs no thread.
 // - Threads never grow with tags, devices, points, connections or timers: the
 //   count is fixed by these settings and by the configured inputs, outputs and
 //   links.
@@ -57,6 +60,11 @@ boost::asio::io_context& Loop();
 // Runs `job` on the worker pool; an exception leaves a panic record named
 // `name`.
 void PostWork(std::function<void()> job, std::string name = "work");
+// The worker pool as an executor (started on first use), for handlers that
+// may block for a while and must run in order: a strand of it, or a bus
+// subscription delivered there. A handler that throws leaves a panic record
+// named "gw-worker".
+boost::asio::io_context::executor_type WorkExecutor();
 // True on a thread of the loop / of the worker pool.
 bool OnLoopThread();
 bool OnWorkerThread();

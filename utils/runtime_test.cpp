@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/loopback.h"
 #include "utils/every.h"
 #include "utils/files.h"
 #include "utils/task.h"
@@ -24,21 +25,8 @@ namespace {
 using namespace std::chrono_literals;
 using clock = std::chrono::steady_clock;
 
-size_t ThreadCount() {
-  size_t n = 0;
-  for ([[maybe_unused]] auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
-  return n;
-}
-
-template <class P>
-bool WaitFor(P pred, std::chrono::milliseconds limit = 5s) {
-  auto end = clock::now() + limit;
-  while (!pred()) {
-    if (clock::now() > end) return false;
-    std::this_thread::sleep_for(2ms);
-  }
-  return true;
-}
+using testsupport::ThreadCount;
+using testsupport::WaitFor;
 
 TEST(RuntimeSettingsTest, FromEnvironment) {
   struct Case {

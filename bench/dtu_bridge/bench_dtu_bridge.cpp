@@ -6,7 +6,6 @@
 // local server echoes them, the remote server waits for them (p50/p99).
 // Prints min/median/max over the runs for the bridge and for socat, run
 // alternately.
-#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <signal.h>
@@ -26,45 +25,15 @@
 #include <vector>
 
 #include "right/links/dtu/dtu.h"
+#include "tests/support/loopback.h"
 
 using Clock = std::chrono::steady_clock;
 
 namespace {
 
-int Listen(int* port) {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  int one = 1;
-  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  listen(fd, 4);
-  socklen_t len = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  *port = ntohs(a.sin_port);
-  return fd;
-}
-
-bool ReadFull(int fd, char* p, size_t n) {
-  while (n > 0) {
-    ssize_t r = recv(fd, p, n, 0);
-    if (r <= 0) return false;
-    p += r;
-    n -= static_cast<size_t>(r);
-  }
-  return true;
-}
-
-bool WriteFull(int fd, const char* p, size_t n) {
-  while (n > 0) {
-    ssize_t r = send(fd, p, n, MSG_NOSIGNAL);
-    if (r <= 0) return false;
-    p += r;
-    n -= static_cast<size_t>(r);
-  }
-  return true;
-}
+using testsupport::Listen;
+using testsupport::ReadFull;
+using testsupport::WriteFull;
 
 struct Result {
   double mbps = 0, p50_us = 0, p99_us = 0;
@@ -128,7 +97,7 @@ Result Measure(int remote_l, int local_l, size_t bytes, int trips) {
 }
 
 Result RunBridge(size_t bytes, int trips) {
-  int rp, lp;
+  int rp = 0, lp = 0;
   int rl = Listen(&rp), ll = Listen(&lp);
   boost::asio::io_context io;
   auto work = boost::asio::make_work_guard(io);
@@ -150,7 +119,7 @@ Result RunBridge(size_t bytes, int trips) {
 }
 
 Result RunSocat(size_t bytes, int trips) {
-  int rp, lp;
+  int rp = 0, lp = 0;
   int rl = Listen(&rp), ll = Listen(&lp);
   pid_t pid = fork();
   if (pid == 0) {

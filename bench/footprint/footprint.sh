@@ -4,7 +4,8 @@
 # and the simulated Modbus RTU line for `seconds` (default 60), then reports
 # its resident set size and thread count. Needs a build in build/.
 # FOOTPRINT_DETAIL=N also prints the N largest mappings (resident and
-# anonymous kB per library) and the threads by name.
+# anonymous kB per library) and the threads by name. FOOTPRINT_SQL=file applies
+# one more SQL script last.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 secs=${1:-60}
@@ -31,6 +32,8 @@ cp -r "$root/demo/mqtt" "$run/app/"
 echo "UPDATE right_mqtt_links SET config = json_set(config, '\$.port', $port) WHERE id = 1;" > "$run/port.sql"
 sqls=("$root/tests/fixtures/schema.sql" "$root/demo/demo.sql" "$run/port.sql")
 [ "$big" = big ] && sqls+=("$root/bench/footprint/big.sql")
+# FOOTPRINT_SQL=file: one more SQL script applied last (e.g. to switch a unit off).
+[ -n "${FOOTPRINT_SQL:-}" ] && sqls+=("$FOOTPRINT_SQL")
 "$build/tools/mkconfigdb/mkconfigdb" "$run/app/tervan.db" "${sqls[@]}"
 tags=$(sqlite3 "$run/app/tervan.db" 'SELECT count(*) FROM left_inputTag')
 

@@ -27,6 +27,7 @@
 #include "logger/sprintf.h"
 #include "right/outputs/iec104service/iec104.h"
 #include "tests/support/configdb.h"
+#include "tests/support/loopback.h"
 #include "utils/runtime.h"
 
 using namespace std::chrono_literals;
@@ -41,15 +42,6 @@ long RssKb() {
   }
   return 0;
 }
-int Threads() {
-  int n = 0;
-  for (auto& e : std::filesystem::directory_iterator("/proc/self/task")) {
-    (void)e;
-    ++n;
-  }
-  return n;
-}
-
 struct Conn {
   int fd = -1;
   std::vector<std::uint8_t> buf;
@@ -58,15 +50,8 @@ struct Conn {
 };
 
 int Connect(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<std::uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return -1;
-  }
+  const int fd = testsupport::Connect(port);
+  if (fd < 0) return -1;
   const std::uint8_t startdt[6] = {0x68, 4, 7, 0, 0, 0};
   ::send(fd, startdt, 6, MSG_NOSIGNAL);
   return fd;
@@ -119,7 +104,7 @@ int main(int argc, char** argv) {
   leftcache::cache::InsertCache(recs);
   std::this_thread::sleep_for(200ms);
   const long rss0 = RssKb();
-  const int threads0 = Threads();
+  const int threads0 = static_cast<int>(testsupport::ThreadCount());
   std::printf("baseline: RSS %ld kB, threads %d\n", rss0, threads0);
 
   right::outputs::iec104service::IEC104 out;
@@ -201,7 +186,7 @@ int main(int argc, char** argv) {
     leftcache::cache::InsertCache(ch);
     if (s % 10 == 0 || s == seconds) {
       rss.push_back(RssKb());
-      threads.push_back(Threads());
+      threads.push_back(static_cast<int>(testsupport::ThreadCount()));
       std::printf("%4d s: RSS %ld kB (+%ld), threads %d (+%d), units %ld, reconnects %ld, connections %zu\n", s,
                   rss.back(), rss.back() - rss0, threads.back(), threads.back() - threads0, units.load(),
                   reconnects.load(), out.Server()->Connections());

@@ -29,6 +29,7 @@
 #include "right/outputs/opcXMLDA/opcxmlda.h"
 #include "tests/support/configdb.h"
 #include "tests/support/fakeleftcache.h"
+#include "tests/support/process.h"
 
 using namespace std::chrono_literals;
 namespace beast = boost::beast;
@@ -50,15 +51,7 @@ void Summary(const char* what, std::vector<double> v) {
   std::printf("%-34s min %10.2f  median %10.2f  max %10.2f\n", what, v.front(), v[v.size() / 2], v.back());
 }
 
-std::string Run(const std::string& cmd) {
-  std::string out;
-  FILE* p = popen(cmd.c_str(), "r");
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  pclose(p);
-  return out;
-}
+using testsupport::ShellOutput;
 
 // wrk's "99%  12.34ms" line in ms.
 double P99(const std::string& out) {
@@ -138,8 +131,9 @@ int main(int argc, char** argv) {
   }
   std::vector<double> rps, p99;
   for (int r = 0; r < runs; ++r) {
-    std::string out = Run("wrk -t2 -c8 -d" + std::to_string(seconds) + "s --latency -s " + (dir / "read.lua").string() +
-                          " http://127.0.0.1:" + std::to_string(port) + "/soap 2>&1");
+    std::string out =
+        ShellOutput("wrk -t2 -c8 -d" + std::to_string(seconds) + "s --latency -s " + (dir / "read.lua").string() +
+                    " http://127.0.0.1:" + std::to_string(port) + "/soap 2>&1");
     if (out.find("Non-2xx") != std::string::npos || Rps(out) < 0) std::fprintf(stderr, "%s\n", out.c_str());
     rps.push_back(Rps(out));
     p99.push_back(P99(out));

@@ -17,6 +17,7 @@
 #include <sstream>
 #include <thread>
 
+#include "bench/rdbbench/rdbbench.h"
 #include "right/outputs/rdb/mysqlStorage/mysqlStorage.h"
 #include "right/outputs/rdb/postgreStorage/postgreStorage.h"
 #include "tests/support/configdb.h"
@@ -29,34 +30,7 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-constexpr int kBatch = 1000;
-
-std::shared_ptr<utils::sqldb::DB> ConfigDb(const std::string& path, const std::string& sql) {
-  std::string err;
-  if (!testsupport::BuildConfigDb(path, {testsupport::SchemaSQL(), sql}, &err)) {
-    std::fprintf(stderr, "config: %s\n", err.c_str());
-    std::exit(1);
-  }
-  return utils::sqldb::DB::OpenReadOnly(path);
-}
-
-model::Records Batch(int n) {
-  model::Records out;
-  out.reserve(kBatch);
-  for (int i = 0; i < kBatch; ++i)
-    out.push_back({"plant" + std::to_string(i % 17) + ".tag" + std::to_string(i), model::QUALITY_GOOD,
-                   std::to_string(n * kBatch + i) + ".25", 1700000000 + n});
-  return out;
-}
-
-struct Figures {
-  double min, median, max;
-};
-
-Figures Summary(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return {v.front(), v[v.size() / 2], v.back()};
-}
+using namespace rdbbench;
 
 // The number of threads, and their names after `names` when given.
 size_t Threads(std::string* names = nullptr) {
@@ -148,7 +122,7 @@ int main(int argc, char** argv) {
        [&] { pg.Exec("TRUNCATE h1; TRUNCATE h2"); }},
   };
   std::vector<model::Records> data;
-  for (int i = 0; i < 8; ++i) data.push_back(Batch(i));
+  for (int i = 0; i < 8; ++i) data.push_back(Batch(i, "plant", 17));
 
   std::stop_source ctx;
   std::printf("rows/s through commitRecords, batches of %d, %d runs of %d batches (min / median / max)\n", kBatch, runs,

@@ -10,7 +10,6 @@
 // Each figure is min / median / max over the runs.
 #include <arpa/inet.h>
 #include <curl/curl.h>
-#include <dirent.h>
 #include <hiredis/hiredis.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -25,12 +24,14 @@
 #include <mutex>
 #include <thread>
 
+#include "bench/rdbbench/rdbbench.h"
 #include "leftcache/leftcache.h"
 #include "right/outputs/rdb/influx1Storage/influx1Storage.h"
 #include "right/outputs/rdb/influxdb/influxdb.h"
 #include "right/outputs/rdb/pelloqStorage/pelloqStorage.h"
 #include "tests/support/configdb.h"
 #include "tests/support/influxdb.h"
+#include "tests/support/loopback.h"
 #include "utils/sqldb/sqldb.h"
 
 namespace rdb = right::outputs::rdb;
@@ -38,60 +39,17 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-constexpr int kBatch = 1000;
+using namespace rdbbench;
 
-std::shared_ptr<utils::sqldb::DB> ConfigDb(const std::string& path, const std::string& sql) {
-  std::string err;
-  if (!testsupport::BuildConfigDb(path, {testsupport::SchemaSQL(), sql}, &err)) {
-    std::fprintf(stderr, "config: %s\n", err.c_str());
-    std::exit(1);
-  }
-  return utils::sqldb::DB::OpenReadOnly(path);
-}
-
-model::Records Batch(int n) {
-  model::Records out;
-  out.reserve(kBatch);
-  for (int i = 0; i < kBatch; ++i)
-    out.push_back({"dev" + std::to_string(i % 100) + ".tag" + std::to_string(i), model::QUALITY_GOOD,
-                   std::to_string(n * kBatch + i) + ".25", 1700000000 + n});
-  return out;
-}
-
-struct Figures {
-  double min, median, max;
-};
-Figures Summary(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return {v.front(), v[v.size() / 2], v.back()};
-}
 void Print(const char* what, const Figures& f) {
   std::printf("%-44s %10.0f %10.0f %10.0f points/s\n", what, f.min, f.median, f.max);
-}
-
-int Threads() {
-  int n = 0;
-  if (DIR* d = opendir("/proc/self/task")) {
-    while (dirent* e = readdir(d))
-      if (e->d_name[0] != '.') ++n;
-    closedir(d);
-  }
-  return n;
 }
 
 // A RESP peer that answers :1 to every command (AUTH/SELECT are never sent).
 class OneServer {
  public:
   OneServer() {
-    lfd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(lfd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::listen(lfd_, 64);
-    socklen_t len = sizeof a;
-    ::getsockname(lfd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
+    lfd_ = testsupport::Listen(&port_, 64);
     accept_ = std::thread([this] {
       for (;;) {
         int fd = ::accept4(lfd_, nullptr, nullptr, SOCK_CLOEXEC);
@@ -185,9 +143,9 @@ void InfluxBench(int runs, int batches, const std::string& dir) {
   rdb::influxdb::DataStruct map;
   rdb::influxdb::DecodeDataStruct(row.SQL, map);
   std::vector<model::Records> input;
-  for (int b = 0; b < batches; ++b) input.push_back(Batch(b));
+  for (int b = 0; b < batches; ++b) input.push_back(Batch(b, "dev", 100));
   // warm up
-  for (int b = 0; b < 3; ++b) s.commitRecords(input[b]);
+  for (size_t b = 0; b < std::min<size_t>(3, input.size()); ++b) s.commitRecords(input[b]);
 
   CURL* c = curl_easy_init();
   const std::string url = "http://127.0.0.1:" + std::to_string(srv.Port()) + "/write?db=bench&precision=s";
@@ -241,15 +199,15 @@ void PelloqBench(int runs, int batches, const std::string& dir) {
   row.Parameter = "100000";
   row.Connection = "redis://127.0.0.1:" + std::to_string(srv.Port());
   std::stop_source ctx;
-  const int threads0 = Threads() - srv.OwnThreads();
+  const int threads0 = static_cast<int>(testsupport::ThreadCount()) - srv.OwnThreads();
   rdb::pelloqStorage::PelloqManager s;
   if (auto e = s.Start(ctx.get_token(), cfg, row)) {
     std::fprintf(stderr, "pelloq start: %s\n", e->c_str());
     std::exit(1);
   }
   std::vector<model::Records> input;
-  for (int b = 0; b < batches; ++b) input.push_back(Batch(b));
-  for (int b = 0; b < 3; ++b) s.commitRecords(input[b]);
+  for (int b = 0; b < batches; ++b) input.push_back(Batch(b, "dev", 100));
+  for (size_t b = 0; b < std::min<size_t>(3, input.size()); ++b) s.commitRecords(input[b]);
 
   redisContext* c = redisConnect("127.0.0.1", srv.Port());
   std::vector<double> ours, plain;
@@ -297,14 +255,14 @@ void PelloqBench(int runs, int batches, const std::string& dir) {
   std::printf("(b) pelloq / plain (medians): %.0f %%\n", 100.0 * o.median / p.median);
 
   // threads: one storage, then 20 more (each with its own connection)
-  const int threads1 = Threads() - srv.OwnThreads();
+  const int threads1 = static_cast<int>(testsupport::ThreadCount()) - srv.OwnThreads();
   std::vector<std::unique_ptr<rdb::pelloqStorage::PelloqManager>> more;
   for (int i = 0; i < 20; ++i) {
     more.push_back(std::make_unique<rdb::pelloqStorage::PelloqManager>());
     more.back()->Start(ctx.get_token(), cfg, row);
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  const int threads21 = Threads() - srv.OwnThreads();
+  const int threads21 = static_cast<int>(testsupport::ThreadCount()) - srv.OwnThreads();
   std::printf("threads (the stand-in's own left out): before %d, 1 pelloq storage %d, 21 storages %d (timer mode)\n",
               threads0, threads1, threads21);
   for (auto& m : more) m->Stop();

@@ -22,6 +22,16 @@
 // holds no more of the log than a stuck channel does: while a call runs,
 // the publishers do the subscription's bookkeeping for it, taking into its
 // backlog what has room and dropping what is past its second.
+//
+// A function that never blocks may be called from handlers posted to an
+// executor instead (the loop, a strand, the worker pool): no thread at all.
+// Such a subscription sleeps while it has taken everything; the publisher
+// that finds it asleep posts one handler, which calls the function for what
+// the log holds (a bounded number of values a turn, so that the executor
+// serves its other handlers) and goes to sleep again when it has caught up.
+// Only one handler is outstanding at a time, so calls are in order and never
+// at once. While no handler runs, the publishers let go what is past its
+// second for it, as for a function in a long call.
 #pragma once
 
 #include <algorithm>
@@ -38,9 +48,13 @@
 #include <utility>
 #include <vector>
 
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/post.hpp>
+
 #include "eventbus/subscription.h"
 #include "logger/logger.h"
 #include "utils/channel.h"
+#include "utils/runtime.h"
 #include "utils/spin.h"
 #include "utils/task.h"
 
@@ -65,6 +79,12 @@ class Bus {
       subs.swap(subscribers_);
     }
     for (auto& p : subs) p->Stop();
+    std::vector<std::shared_ptr<Poster>> posted;
+    {
+      std::lock_guard lk(sm_);
+      posted.swap(posters_);
+    }
+    for (auto& p : posted) p->Stop();
     // a delivery task that was ended from its own call is let finish
     for (uint32_t n; (n = log_.detached.load(std::memory_order_acquire)) != 0;) log_.detached.wait(n);
   }
@@ -100,6 +120,22 @@ class Bus {
     return Subscription([this, w = std::weak_ptr<Pump>(p)] { Remove(w.lock()); });
   }
 
+  // `fn` never blocks: it is called from handlers posted to `how.executor`
+  // (the loop when empty), in order and never twice at once; a value that
+  // is not called within its second (the executor being busy) is missed
+  // with the failure text. `name` names the panic record of a throwing call.
+  // The subscription ends with the returned handle; the bus must outlive it.
+  Subscription Subscribe(Callback fn, Posted how, const std::string& name = "bus-delivery") {
+    boost::asio::any_io_executor ex = how.executor ? how.executor : utils::Loop().get_executor();
+    auto p = std::make_shared<Poster>(std::move(fn), std::move(ex), name, failure_text_, log_);
+    {
+      std::lock_guard lk(sm_);
+      log_.JoinPoster(p.get());
+      posters_.push_back(p);
+    }
+    return Subscription([this, w = std::weak_ptr<Poster>(p)] { RemovePoster(w.lock()); });
+  }
+
   void Unsubscribe(const ChannelPtr& ch) {
     std::shared_ptr<Pump> removed;
     {
@@ -118,11 +154,24 @@ class Bus {
 
   size_t SubscriberCount() const {
     std::lock_guard lk(sm_);
-    return subscribers_.size();
+    return subscribers_.size() + posters_.size();
   }
 
  private:
   class Pump;
+  class Poster;
+
+  void RemovePoster(const std::shared_ptr<Poster>& p) {
+    if (!p) return;
+    {
+      std::lock_guard lk(sm_);
+      auto it = std::find(posters_.begin(), posters_.end(), p);
+      if (it == posters_.end()) return;  // the bus is going away
+      posters_.erase(it);
+    }
+    p->Stop();
+    log_.LeavePoster(p.get());
+  }
 
   void Remove(const std::shared_ptr<Pump>& p) {
     if (!p) return;
@@ -206,11 +255,57 @@ class Bus {
       // seq_cst, paired with a sleeping task's: either it sees this entry or
       // we see it asleep
       tail->filled.store(i + 1, std::memory_order_seq_cst);
+      // subscriptions by posted handler that sleep get a handler each
+      std::shared_ptr<Poster> wake;
+      std::vector<std::shared_ptr<Poster>> wake_more;
+      if (idle_posters != 0) TakeIdle(wake, wake_more);
       lk.unlock();
       if (sleepers.load(std::memory_order_seq_cst) > 0) {
         wakeups.fetch_add(1, std::memory_order_release);
         wakeups.notify_all();
       }
+      if (wake) {
+        Poster::Post(std::move(wake));
+        for (auto& p : wake_more) Poster::Post(std::move(p));
+      }
+    }
+
+    // Under mu.
+    void TakeIdle(std::shared_ptr<Poster>& first, std::vector<std::shared_ptr<Poster>>& more) {
+      for (Poster* p : posters) {
+        if (!p->idle_) continue;
+        p->idle_ = false;
+        --idle_posters;
+        if (!first) {
+          first = p->shared_from_this();
+        } else {
+          more.push_back(p->shared_from_this());
+        }
+      }
+    }
+
+    // Registers a subscription by posted handler, asleep at the end of the
+    // log as it is now.
+    void JoinPoster(Poster* p) {
+      std::lock_guard lk(mu);
+      subscribers.fetch_add(1, std::memory_order_relaxed);
+      p->at_ = Cursor{tail, tail->filled.load(std::memory_order_relaxed)};
+      p->idle_ = true;
+      ++idle_posters;
+      posters.push_back(p);
+      callers.push_back(p);
+    }
+
+    void LeavePoster(Poster* p) {
+      {
+        std::lock_guard lk(mu);
+        posters.erase(std::remove(posters.begin(), posters.end(), p), posters.end());
+        if (p->idle_) {
+          p->idle_ = false;
+          --idle_posters;
+        }
+      }
+      Leave(p);
     }
 
     Cursor Join() {
@@ -240,6 +335,8 @@ class Bus {
     std::shared_ptr<Block> tail;   // guarded by mu
     std::shared_ptr<Block> spare;  // guarded by mu
     std::vector<Caller*> callers;  // guarded by mu
+    std::vector<Poster*> posters;  // guarded by mu
+    uint32_t idle_posters = 0;     // guarded by mu: those of `posters` asleep
     std::atomic<size_t> subscribers{0};
     std::atomic<uint32_t> detached{0};  // delivery tasks ended from their own call, still finishing
     alignas(64) std::atomic<uint32_t> sleepers{0};
@@ -499,10 +596,138 @@ class Bus {
     std::jthread worker_;
   };
 
+  // A subscription whose function is called from handlers posted to an
+  // executor. Its cursor, backlog of missed values and console lines belong
+  // to the running handler, and to the publishers (under the log's lock)
+  // while none runs.
+  class Poster final : public Caller, public std::enable_shared_from_this<Poster> {
+   public:
+    Poster(Callback fn, boost::asio::any_io_executor ex, const std::string& name, const std::string& failure_text,
+           Log& log)
+        : fn_(std::move(fn)), ex_(std::move(ex)), name_(name), failure_text_(failure_text), log_(log) {}
+
+    static void Post(std::shared_ptr<Poster> p) {
+      boost::asio::any_io_executor ex = p->ex_;
+      boost::asio::post(ex, [p = std::move(p)] { p->Drain(); });
+    }
+
+    // Once it returns no call runs and none follows - unless it is called
+    // from within the function, which then ends after that call. A handler
+    // still queued finds the subscription stopped and touches nothing else.
+    void Stop() {
+      stopped_.store(true, std::memory_order_release);
+      if (in_call_.load(std::memory_order_acquire) == std::this_thread::get_id()) return;
+      std::lock_guard call(call_mu_);
+    }
+
+   private:
+    friend struct Log;
+    // Values a handler calls for before it lets the executor serve others.
+    static constexpr size_t kTurn = 128;
+
+    uint32_t Ready() {
+      for (;;) {
+        uint32_t filled = at_.block->filled.load(std::memory_order_seq_cst);
+        if (at_.pos < filled || filled < Block::kEntries) return filled;
+        if (!at_.block->next_ready.load(std::memory_order_seq_cst)) return filled;
+        at_.block = at_.block->next;
+        at_.pos = 0;
+      }
+    }
+
+    // Under the log's lock: while no handler runs, what is past its second
+    // is let go.
+    void CatchUp(Clock::time_point now) override {
+      if (running_ || idle_) return;
+      for (uint32_t end = Ready(); at_.pos < end; end = Ready()) {
+        if (now < at_.block->at(at_.pos).deadline) return;
+        ++missed_;
+        ++at_.pos;
+      }
+    }
+
+    void Note(const std::string& line) {
+      console_ += line;
+      console_ += '\n';
+      if (console_.size() >= 64 * 1024) Flush();
+    }
+    void Flush() {
+      if (console_.empty()) return;
+      logger::Console(console_);
+      console_.clear();
+    }
+
+    void Drain() {
+      std::unique_lock call(call_mu_);
+      if (stopped_.load(std::memory_order_acquire)) return;
+      in_call_.store(std::this_thread::get_id(), std::memory_order_release);
+      uint64_t missed;
+      {
+        std::lock_guard lk(log_.mu);
+        running_ = true;
+        missed = std::exchange(missed_, 0);
+      }
+      for (; missed > 0; --missed) Note(failure_text_);
+      size_t turn = kTurn;
+      bool again = false;
+      for (;;) {
+        const Clock::time_point now = Clock::now();
+        for (uint32_t end = Ready(); at_.pos < end && turn > 0; end = Ready()) {
+          --turn;
+          Entry& e = at_.block->at(at_.pos);
+          if (now >= e.deadline) {
+            ++at_.pos;
+            Note(failure_text_);
+            continue;
+          }
+          // the cursor holds the block while the call runs
+          utils::RunGuarded(name_, [&] { fn_(e.value); });
+          ++at_.pos;
+          if (stopped_.load(std::memory_order_acquire)) {
+            // ended from within the call: the bus may not be touched again
+            in_call_.store(std::thread::id(), std::memory_order_release);
+            Flush();
+            return;
+          }
+        }
+        std::lock_guard lk(log_.mu);
+        if (turn == 0) {
+          running_ = false;
+          again = true;
+          break;
+        }
+        if (at_.pos < Ready()) continue;
+        running_ = false;
+        idle_ = true;
+        ++log_.idle_posters;
+        break;
+      }
+      in_call_.store(std::thread::id(), std::memory_order_release);
+      Flush();
+      call.unlock();
+      if (again) Post(this->shared_from_this());
+    }
+
+    const Callback fn_;
+    const boost::asio::any_io_executor ex_;
+    const std::string name_;
+    const std::string& failure_text_;
+    Log& log_;
+    Cursor at_;               // see above
+    uint64_t missed_ = 0;     // under the log's lock: let go by publishers, not yet reported
+    bool running_ = false;    // under the log's lock: a handler runs
+    bool idle_ = false;       // under the log's lock: caught up, no handler posted
+    std::mutex call_mu_;      // held by a running handler
+    std::atomic<bool> stopped_{false};
+    std::atomic<std::thread::id> in_call_{};
+    std::string console_;
+  };
+
   const std::string failure_text_;
   Log log_;
-  mutable std::mutex sm_;  // guards subscribers_
+  mutable std::mutex sm_;  // guards subscribers_ and posters_
   std::vector<std::shared_ptr<Pump>> subscribers_;
+  std::vector<std::shared_ptr<Poster>> posters_;
 };
 
 }  // namespace eventbus::internal

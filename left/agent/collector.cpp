@@ -3,6 +3,7 @@
 #include "left/leftdb/alarmHandlerSets/alarmHandlerSets.h"
 #include "left/leftdb/handlerSets/handlersDB/handlersDB.h"
 #include "left/leftdb/inputsSets/inputsSets.h"
+#include "utils/runtime.h"
 #include "utils/task.h"
 
 namespace left::agent {
@@ -10,7 +11,13 @@ namespace left::agent {
 Collector::Collector(Wiring wiring, std::shared_ptr<IStage> processors, std::shared_ptr<IStage> aggregators)
     : processors_(std::move(processors)), aggregators_(std::move(aggregators)), wiring_(std::move(wiring)) {}
 
-Collector::~Collector() = default;
+Collector::~Collector() {
+  // No job carries a list once the collector is gone.
+  std::unique_lock lk(results_->mu);
+  results_->ended = true;
+  results_->lists.clear();
+  results_->idle.wait(lk, [&] { return !results_->running; });
+}
 
 void Collector::Start(std::stop_token ctx, utils::sqldb::DB& db) {
   taskDispatch(db);
@@ -40,46 +47,84 @@ void Collector::taskDispatch(utils::sqldb::DB& db) {
 void Collector::driverLaunch() { inputs_.DriverLaunch(); }
 
 void Collector::writeResultPipeline(std::stop_token ctx) {
-  auto results = std::make_shared<WriteResultChan>(0);
-  tasks_.push_back(utils::Go("write result", [this, ctx, results] {
-    for (;;) {
-      auto list = results->Recv(ctx);
-      if (!list) return;
-      // A failure on one list is recorded and the task goes on: every
-      // write-capable input waits on this hand-over.
-      utils::RunGuarded("write result", [&] {
-        if (HasProcessors()) processors_->WriteResultProcess(*list);
-        for (const auto& r : *list) eventbus::PublishWriteResult(r);
-      });
+  std::weak_ptr<ResultHandOver> weak = results_;
+  resultsEnd_.emplace(ctx, std::function<void()>([weak] {
+                        if (auto h = weak.lock()) {
+                          std::lock_guard lk(h->mu);
+                          h->ended = true;
+                          h->lists.clear();
+                        }
+                      }));
+  // An input hands its list over without waiting for the hooks.
+  inputs_.StartWriteResultProducer(ctx, [this, weak](WriteResults list) {
+    auto h = weak.lock();
+    if (!h) return;
+    std::lock_guard lk(h->mu);
+    if (h->ended) return;
+    h->lists.push_back(std::move(list));
+    if (h->running) return;
+    h->running = true;
+    utils::PostWork([this] { carryResults(); }, "write result");
+  });
+}
+
+void Collector::carryResults() {
+  auto& h = *results_;
+  for (;;) {
+    WriteResults list;
+    {
+      std::lock_guard lk(h.mu);
+      if (h.lists.empty()) {
+        h.running = false;
+        h.idle.notify_all();
+        return;
+      }
+      list = std::move(h.lists.front());
+      h.lists.pop_front();
     }
-  }));
-  inputs_.StartWriteResultProducer(ctx, results);
+    // A failure on one list is recorded and the lists after it go on.
+    utils::RunGuarded("write result", [&] {
+      if (HasProcessors()) processors_->WriteResultProcess(list);
+      for (const auto& r : list) eventbus::PublishWriteResult(r);
+    });
+  }
 }
 
 void Collector::writePipeline(std::stop_token ctx) {
-  auto sub = std::make_shared<WriteListChan>(kQueueSize);
   std::vector<IStage*> stages;
   if (HasAggregators()) stages.push_back(aggregators_.get());
   if (HasProcessors()) stages.push_back(processors_.get());
-  if (wiring_.convertWrites) {
-    tasks_.push_back(utils::Go("write pipeline", [this, ctx, sub, stages] {
-      while (auto items = sub->Recv(ctx)) {
-        if (!*items) continue;
-        std::vector<model::GoWrite> writes;
-        // One bad list leaves a panic record; the pipeline goes on.
-        if (!utils::RunGuarded("write convert", [&] { writes = wiring_.convertWrites(**items); })) continue;
-        for (auto& w : writes) {
-          bool goes_on = true;
-          for (IStage* s : stages) {
-            if (!(goes_on = s->Write(w))) break;
-          }
-          if (goes_on) inputs_.HandleWrite(w);
-        }
+  // One item list through the converter and the stages to the inputs.
+  auto carry = [this, ctx, stages](const model::WriteItemsPtr& items) {
+    if (!items || ctx.stop_requested()) return;
+    std::vector<model::GoWrite> writes;
+    // One bad list leaves a panic record; the pipeline goes on.
+    if (!utils::RunGuarded("write convert", [&] { writes = wiring_.convertWrites(*items); })) return;
+    for (auto& w : writes) {
+      bool goes_on = true;
+      for (IStage* s : stages) {
+        if (!(goes_on = s->Write(w))) break;
       }
-    }));
+      if (goes_on) inputs_.HandleWrite(w);
+    }
+  };
+  if (wiring_.subscribeWrites) {
+    auto sub = std::make_shared<WriteListChan>(kQueueSize);
+    if (wiring_.convertWrites) {
+      tasks_.push_back(utils::Go("write pipeline", [ctx, sub, carry] {
+        while (auto items = sub->Recv(ctx)) carry(*items);
+      }));
+    }
+    // From here on writes given to the queue reach the inputs.
+    wiring_.subscribeWrites(sub);
+    return;
   }
-  // From here on writes published on the bus reach the inputs.
-  if (wiring_.subscribeWrites) wiring_.subscribeWrites(sub);
+  // From here on writes published on the bus reach the inputs, on the
+  // subscription's delivery task; it holds a hop's worth of lists while a
+  // write runs.
+  if (wiring_.convertWrites && wiring_.subscribeWriteFunction) {
+    writeSub_ = wiring_.subscribeWriteFunction(carry, kQueueSize, "write pipeline");
+  }
 }
 
 void Collector::readPipeline(std::stop_token ctx) {

@@ -5,13 +5,22 @@
 //   write:        WriteEventBus -> converter -> aggregators -> processors -> inputs
 //   write result: inputs -> processors' hooks -> WriteResultEventBus
 //
-// Each pipeline is one task that takes a batch from its queue and carries it
-// through every stage in order: stages are steps, not tasks, so the thread
-// count does not grow with the stages configured.
+// The read pipeline is one task that takes a batch from its queue and
+// carries it through every stage in order; the write pipeline is the
+// delivery task of its WriteEventBus subscription (or, with a queue given by
+// the wiring, a task reading it); the write-result hand-over runs its lists
+// through the hooks on the worker pool, one at a time and in order. Stages
+// are steps, not tasks, so the thread count does not grow with the stages
+// configured.
 #pragma once
 
+#include <condition_variable>
+#include <deque>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
 #include <stop_token>
 #include <thread>
 #include <vector>
@@ -65,10 +74,14 @@ struct Wiring {
   std::function<void(std::shared_ptr<RecordsChan>)> linkCache;
   // The write converter: one item list in, one write per input out.
   std::function<std::vector<model::GoWrite>(const model::WriteItemList&)> convertWrites;
-  // Subscribes the converter's input to WriteEventBus.
-  std::function<void(std::shared_ptr<WriteListChan>)> subscribeWrites = [](std::shared_ptr<WriteListChan> ch) {
-    eventbus::SubscribeWriteChannel(ch);
-  };
+  // Subscribes the write pipeline's function to WriteEventBus, with the
+  // backlog of a hop and the name of its delivery task (the default).
+  std::function<eventbus::Subscription(std::function<void(const model::WriteItemsPtr&)>, size_t,
+                                       const std::string&)>
+      subscribeWriteFunction = eventbus::SubscribeWrite;
+  // Or: gives the write pipeline's input queue to this function, and a task
+  // of the pipeline reads it (this one wins when both are set).
+  std::function<void(std::shared_ptr<WriteListChan>)> subscribeWrites;
 };
 
 class Collector {
@@ -105,8 +118,22 @@ class Collector {
   alarmhandlers::alarmHandlersUnit::AlarmHandlerUnit alarmHandlers_;
   std::shared_ptr<IStage> aggregators_;
 
+  // The write-result hand-over: lists waiting for the hooks, carried by one
+  // job on the worker pool at a time.
+  struct ResultHandOver {
+    std::mutex mu;
+    std::condition_variable idle;
+    std::deque<WriteResults> lists;
+    bool running = false;  // a job carries the lists
+    bool ended = false;    // the start context ended: lists are dropped
+  };
+  void carryResults();
+
   Wiring wiring_;
   std::shared_ptr<RecordsChan> readHead_;
+  std::shared_ptr<ResultHandOver> results_ = std::make_shared<ResultHandOver>();
+  std::optional<std::stop_callback<std::function<void()>>> resultsEnd_;
+  eventbus::Subscription writeSub_;
   std::vector<std::jthread> tasks_;
 };
 

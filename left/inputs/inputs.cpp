@@ -17,6 +17,7 @@ utils::Registry<Creator>& Plugins() {
 // The queues are read by every hand-over; they are swapped rarely.
 std::atomic<std::shared_ptr<RecordsChannel>> g_read_ch;
 std::atomic<std::shared_ptr<WriteResultChannel>> g_result_ch;
+std::atomic<std::shared_ptr<const WriteResultHandler>> g_result_fn;
 
 }  // namespace
 
@@ -32,7 +33,14 @@ Creator Lookup(const std::string& key) { return Plugins().Lookup(key); }
 bool IsRegistered(const std::string& key) { return static_cast<bool>(Lookup(key)); }
 
 void SetReadRecordsCh(std::shared_ptr<RecordsChannel> ch) { g_read_ch.store(std::move(ch)); }
-void SetWriteResultCh(std::shared_ptr<WriteResultChannel> ch) { g_result_ch.store(std::move(ch)); }
+void SetWriteResultCh(std::shared_ptr<WriteResultChannel> ch) {
+  g_result_fn.store(nullptr);
+  g_result_ch.store(std::move(ch));
+}
+void SetWriteResultHandler(WriteResultHandler fn) {
+  g_result_ch.store(nullptr);
+  g_result_fn.store(fn ? std::make_shared<const WriteResultHandler>(std::move(fn)) : nullptr);
+}
 std::shared_ptr<RecordsChannel> ReadRecordsCh() { return g_read_ch.load(); }
 std::shared_ptr<WriteResultChannel> WriteResultCh() { return g_result_ch.load(); }
 
@@ -52,6 +60,10 @@ bool safeSendReadRecords(model::RecordsPtr records) {
 }
 
 bool safeSendWriteResults(WriteResults results) {
+  if (auto fn = g_result_fn.load()) {
+    (*fn)(std::move(results));
+    return false;
+  }
   auto ch = g_result_ch.load();
   if (!ch) {
     Log().Warningf("write result queue not ready, %d results dropped", results.size());

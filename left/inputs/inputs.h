@@ -62,6 +62,11 @@ using WriteResultChannel = utils::Chan<WriteResults>;
 // Set by InputUnit before any input is write-enabled or started.
 void SetReadRecordsCh(std::shared_ptr<RecordsChannel> ch);
 void SetWriteResultCh(std::shared_ptr<WriteResultChannel> ch);
+// Write results go to this function instead of a queue: it is called on the
+// thread that hands them over and must not wait long. Setting a function
+// clears the queue, and setting a queue (null too) clears the function.
+using WriteResultHandler = std::function<void(WriteResults)>;
+void SetWriteResultHandler(WriteResultHandler fn);
 std::shared_ptr<RecordsChannel> ReadRecordsCh();
 std::shared_ptr<WriteResultChannel> WriteResultCh();
 
@@ -72,7 +77,8 @@ void ReadStructCallback(model::Records records);
 void ReadStructCallback(model::RecordsPtr records);
 
 // Hands write outcomes to the write-result pipeline, without the lock;
-// blocks until the pipeline takes them.
+// blocks until the pipeline takes them (a queue), or gives them to its
+// function.
 void WriteStructCallback(WriteResults results);
 
 // The send primitives; true when the queue was found closed. The read one

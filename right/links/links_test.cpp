@@ -20,6 +20,7 @@
 #include "right/links/dtu/dtu.h"
 #include "right/links/links.h"
 #include "right/links/tcp/tcp.h"
+#include "tests/support/loopback.h"
 #include "tests/support/opendb.h"
 #include "tests/support/process.h"
 
@@ -29,14 +30,7 @@ namespace {
 using namespace std::chrono_literals;
 namespace asio = boost::asio;
 
-bool WaitFor(const std::function<bool()>& cond, std::chrono::milliseconds limit) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return cond();
-}
+using testsupport::WaitFor;
 
 // A scriptable TCP server on 127.0.0.1: accepts (or never accepts), keeps what
 // each connection sends, echoes it when asked, sends and closes on command.
@@ -50,18 +44,9 @@ class Server {
     int backlog = 16;
   };
   explicit Server(Options o) : o_(o) {
-    lfd_ = socket(AF_INET, SOCK_STREAM, 0);
-    int one = 1;
-    setsockopt(lfd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(static_cast<uint16_t>(o.port));
-    EXPECT_EQ(bind(lfd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << strerror(errno);
-    EXPECT_EQ(listen(lfd_, o.backlog), 0);
-    socklen_t len = sizeof a;
-    getsockname(lfd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
+    port_ = o.port;
+    lfd_ = testsupport::Listen(&port_, o.backlog);
+    EXPECT_GE(lfd_, 0) << strerror(errno);
     EXPECT_EQ(pipe(wake_), 0);
     thread_ = std::thread([this] { Loop(); });
   }
@@ -196,12 +181,6 @@ size_t SteadyDescriptors() {
     std::this_thread::sleep_for(10ms);
   }
   return least;
-}
-
-size_t Threads() {
-  size_t n = 0;
-  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
-  return n;
 }
 
 // ---- reading right_dtu ----------------------------------------------------
@@ -468,10 +447,10 @@ TEST_F(BridgeTest, HundredRunsKeepDescriptorsAndThreadsFlat) {
   Server remote(ro), local({});
   StartBridge(remote.port(), local.port(), true, 1, "R");
   ASSERT_TRUE(WaitFor([&] { return local.Connections() >= 5; }, 10s));
-  size_t fds = SteadyDescriptors(), threads = Threads();
+  size_t fds = SteadyDescriptors(), threads = testsupport::ThreadCount();
   ASSERT_TRUE(WaitFor([&] { return local.Connections() >= 105; }, 60s)) << local.Connections();
   EXPECT_LE(SteadyDescriptors(), fds + 2);
-  EXPECT_EQ(Threads(), threads);
+  EXPECT_EQ(testsupport::ThreadCount(), threads);
 }
 
 TEST_F(BridgeTest, StartReadsTheTableAndABadRowStartsNothing) {

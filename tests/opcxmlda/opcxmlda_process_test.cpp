@@ -12,35 +12,18 @@
 #include <thread>
 
 #include "tests/support/appfolder.h"
+#include "tests/support/loopback.h"
 
 namespace {
 
 using namespace std::chrono_literals;
-
-int FreePort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  close(fd);
-  return ntohs(a.sin_port);
-}
 
 std::string Soap(int port, const std::string& action, const std::string& op) {
   std::string body = "<soap:Envelope xmlns:soap=\"http://schemas.xmlsoap.org/soap/envelope/\"><soap:Body>" + op +
                      "</soap:Body></soap:Envelope>";
   std::string cmd = "curl -s -m 5 -H 'SOAPAction: \"http://opcfoundation.org/webservices/XMLDA/1.0/" + action +
                     "\"' --data-binary '" + body + "' http://127.0.0.1:" + std::to_string(port) + "/soap";
-  std::string out;
-  FILE* p = popen(cmd.c_str(), "r");
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  pclose(p);
-  return out;
+  return testsupport::ShellOutput(cmd);
 }
 
 std::string ReadTemp(int port) {
@@ -50,7 +33,7 @@ std::string ReadTemp(int port) {
 
 TEST(OpcXmlDaProcess, ReadAndWriteUserTag) {
   testsupport::AppFolder app;
-  int port = FreePort();
+  int port = testsupport::FreeLoopbackPort();
   std::string err;
   ASSERT_TRUE(app.WriteConfig(
       {"CREATE TABLE user_tags (id TEXT, defaultValue TEXT, save INTEGER)",

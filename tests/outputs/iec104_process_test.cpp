@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "tests/support/appfolder.h"
+#include "tests/support/iec104master.h"
 #include "tests/support/process.h"
 
 namespace {
@@ -18,28 +19,7 @@ namespace {
 using nlohmann::json;
 using namespace std::chrono_literals;
 
-std::vector<json> Master(int port, const json& steps) {
-  std::string out;
-  const int rc = testsupport::RunCommand({"/usr/bin/python3", std::string(GW_SOURCE_DIR) + "/tests/support/iec104_master.py",
-                                          "127.0.0.1", std::to_string(port), steps.dump()},
-                                         &out, 120s);
-  EXPECT_EQ(rc, 0) << out;
-  std::vector<json> lines;
-  std::istringstream in(out);
-  for (std::string l; std::getline(in, l);) {
-    if (!l.empty() && l[0] == '{') lines.push_back(json::parse(l));
-  }
-  return lines;
-}
-
-std::string WithoutNotes(const std::string& out) {
-  std::istringstream in(out);
-  std::string kept;
-  for (std::string l; std::getline(in, l);) {
-    if (l.rfind("Running as user", 0) != 0) kept += l + "\n";
-  }
-  return kept;
-}
+using testsupport::Iec104Master;
 
 TEST(Iec104Process, CommandsReachUserTagsAndComeBack) {
   const int port = testsupport::FreeLoopbackPort();
@@ -83,11 +63,11 @@ TEST(Iec104Process, CommandsReachUserTagsAndComeBack) {
                           {"fields", {{"information_object_address", 0x6201}, {"scaled_value", 3.25}}}}}};
   const json gi = {{"i", {{"type", 100}, {"cot", 6}, {"ca", 1}, {"io", "C_IC_NA_1"},
                           {"fields", {{"information_object_address", 0}, {"qoi", 20}}}}}};
-  auto lines = Master(port, json::array({{{"options", {{"autotest", true}}}},
-                                         {{"u", "startdt_act"}}, {{"quiet", 2.5}}, {{"s", nullptr}},
-                                         on, {{"quiet", 3}}, {{"s", nullptr}},
-                                         sp, {{"quiet", 2}}, {{"s", nullptr}},
-                                         gi, {{"quiet", 2}}, {{"s", nullptr}}}));
+  auto lines = Iec104Master(port, json::array({{{"options", {{"autotest", true}}}},
+                                               {{"u", "startdt_act"}}, {{"quiet", 2.5}}, {{"s", nullptr}},
+                                               on, {{"quiet", 3}}, {{"s", nullptr}},
+                                               sp, {{"quiet", 2}}, {{"s", nullptr}},
+                                               gi, {{"quiet", 2}}, {{"s", nullptr}}}));
   std::this_thread::sleep_for(1s);
   if (capturing) tshark.Stop();
   app.Signal(SIGINT);
@@ -123,21 +103,14 @@ TEST(Iec104Process, CommandsReachUserTagsAndComeBack) {
   EXPECT_NE(output.find("write tag user.sp value 3.250000"), std::string::npos) << output;
 
   if (!capturing) GTEST_SKIP() << "tshark cannot capture on lo here";
-  const std::string decodeAs = "tcp.port==" + std::to_string(port) + ",iec60870_104";
-  const std::string fromServer = "tcp.srcport==" + std::to_string(port);
   std::string out;
-  ASSERT_EQ(testsupport::RunCommand({"tshark", "-r", pcap, "-d", decodeAs, "-Y",
-                                     fromServer + " && (_ws.malformed || _ws.expert.severity==error)"},
-                                    &out),
-            0);
-  EXPECT_EQ(WithoutNotes(out), "");
-  ASSERT_EQ(testsupport::RunCommand({"tshark", "-r", pcap, "-d", decodeAs, "-Y",
-                                     fromServer + " && iec60870_asdu.typeid==36", "-T", "fields", "-e",
-                                     "iec60870_asdu.float"},
-                                    &out),
+  ASSERT_EQ(testsupport::TsharkFromServer(pcap, port, "(_ws.malformed || _ws.expert.severity==error)", {}, &out), 0);
+  EXPECT_EQ(out, "");
+  ASSERT_EQ(testsupport::TsharkFromServer(pcap, port, "iec60870_asdu.typeid==36",
+                                          {"-T", "fields", "-e", "iec60870_asdu.float"}, &out),
             0);
   std::vector<double> tsharkFloats;
-  std::istringstream in(WithoutNotes(out));
+  std::istringstream in(out);
   for (std::string l; std::getline(in, l);) {
     if (!l.empty()) tsharkFloats.push_back(std::stod(l));
   }

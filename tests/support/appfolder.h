@@ -20,11 +20,9 @@
 #include <vector>
 
 #include "tests/support/configdb.h"
+#include "tests/support/process.h"  // ReadFile
 
 namespace testsupport {
-
-// The whole file as text; empty when it cannot be read.
-std::string ReadFile(const std::filesystem::path& p);
 
 // Waits until the file holds `text`; false when `limit` runs out first.
 bool WaitForFileText(const std::filesystem::path& p, const std::string& text,

@@ -15,8 +15,7 @@ namespace testsupport {
 using namespace std::chrono_literals;
 namespace http = utils::httpclient;
 
-InfluxDB::InfluxDB(bool auth) : auth_(auth) {
-  port_ = FreeLoopbackPort();
+InfluxDB::InfluxDB(bool auth) : PrivateServer("gwadmin", "In;fl@x:}pw"), auth_(auth) {
   rpc_port_ = FreeLoopbackPort();
   std::ofstream conf(dir_ / "influxdb.conf");
   conf << "reporting-disabled = true\n"
@@ -59,19 +58,15 @@ InfluxDB::InfluxDB(bool auth) : auth_(auth) {
 InfluxDB::~InfluxDB() { proc_.Stop(10s); }
 
 void InfluxDB::Start() {
-  std::string err;
-  if (!proc_.Start({"influxd", "-config", dir_ / "influxdb.conf"}, dir_ / "server.log", &err))
-    throw std::runtime_error("influxd: " + err);
-  const auto end = std::chrono::steady_clock::now() + 60s;
-  while (std::chrono::steady_clock::now() < end) {
-    if (!proc_.Running()) throw std::runtime_error("influxd ended:\n" + Log());
-    http::Request req;
-    req.url = "http://127.0.0.1:" + std::to_string(port_) + "/ping";
-    http::Response resp;
-    if (!http::Do(req, resp) && resp.status == 204) return;
-    std::this_thread::sleep_for(50ms);
-  }
-  throw std::runtime_error("influxd did not come up:\n" + Log());
+  StartServer(
+      "influxd", {"influxd", "-config", dir_ / "influxdb.conf"},
+      [this] {
+        http::Request req;
+        req.url = "http://127.0.0.1:" + std::to_string(port_) + "/ping";
+        http::Response resp;
+        return !http::Do(req, resp) && resp.status == 204;
+      },
+      60s);
 }
 
 void InfluxDB::Stop() { proc_.Stop(10s); }
@@ -129,13 +124,6 @@ std::vector<std::string> InfluxDB::Rows(const std::string& db, const std::string
     }
   }
   return rows;
-}
-
-std::string InfluxDB::Log() const {
-  std::ifstream in(dir_ / "server.log");
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
 }
 
 }  // namespace testsupport

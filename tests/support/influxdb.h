@@ -6,23 +6,16 @@
 #include <string>
 #include <vector>
 
-#include "tests/support/configdb.h"
-#include "tests/support/process.h"
+#include "tests/support/privateserver.h"
 
 namespace testsupport {
 
-class InfluxDB {
+class InfluxDB : public PrivateServer {
  public:
   // Writes the config file and starts the server; throws std::runtime_error
   // when it does not come up.
   explicit InfluxDB(bool auth = false);
   ~InfluxDB();
-  InfluxDB(const InfluxDB&) = delete;
-  InfluxDB& operator=(const InfluxDB&) = delete;
-
-  int Port() const { return port_; }
-  const std::string& User() const { return user_; }
-  const std::string& Password() const { return password_; }
 
   // Runs an InfluxQL statement through "/query" (as the admin with auth);
   // the JSON answer, or "" when the request failed.
@@ -36,16 +29,10 @@ class InfluxDB {
   // Freezes the server (SIGSTOP) / lets it go on (SIGCONT).
   void Pause();
   void Resume();
-  std::string Log() const;
 
  private:
-  TempDir dir_;
   bool auth_;
-  int port_ = 0;
   int rpc_port_ = 0;
-  std::string user_ = "gwadmin";
-  std::string password_ = "In;fl@x:}pw";
-  Process proc_;
 };
 
 }  // namespace testsupport

@@ -10,23 +10,16 @@
 
 #include <string>
 
-#include "tests/support/configdb.h"
-#include "tests/support/process.h"
+#include "tests/support/privateserver.h"
 
 namespace testsupport {
 
-class MariaDB {
+class MariaDB : public PrivateServer {
  public:
   // Makes the data folder and starts the server; throws std::runtime_error
   // when it does not come up.
   MariaDB();
   ~MariaDB();
-  MariaDB(const MariaDB&) = delete;
-  MariaDB& operator=(const MariaDB&) = delete;
-
-  int Port() const { return port_; }
-  const std::string& User() const { return user_; }
-  const std::string& Password() const { return password_; }
 
   // Runs SQL as root through the command line client; false (with the
   // client's output in `out`) when it fails.
@@ -36,20 +29,9 @@ class MariaDB {
   void Kill();
   // Starts it again on the same port and data; throws when it does not come up.
   void Start();
-  bool Running();
   // Freezes the server (SIGSTOP) / lets it go on (SIGCONT).
   void Pause();
   void Resume();
-
-  // The server's error log so far (for failure messages).
-  std::string Log() const;
-
- private:
-  TempDir dir_;
-  int port_ = 0;
-  std::string user_ = "gwreader";
-  std::string password_ = "Pw;1@x:}y";
-  Process proc_;
 };
 
 }  // namespace testsupport

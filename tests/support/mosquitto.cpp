@@ -19,13 +19,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
 void WriteFile(const std::string& path, const std::string& text) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out << text;
@@ -67,12 +60,6 @@ std::string DynsecPlugin() {
     if (std::filesystem::exists(p, ec)) return p.string();
   }
   return std::string("/usr/lib/") + name;
-}
-
-bool ProcessStopped(pid_t pid) {
-  std::string stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
-  auto close = stat.rfind(')');
-  return close != std::string::npos && close + 2 < stat.size() && (stat[close + 2] == 'T' || stat[close + 2] == 't');
 }
 
 }  // namespace
@@ -212,9 +199,7 @@ void Mosquitto::Restart() {
 void Mosquitto::Pause() {
   if (!proc_.Signal(SIGSTOP)) throw std::runtime_error("cannot stop the broker");
   paused_ = true;
-  auto deadline = Clock::now() + std::chrono::seconds(5);
-  while (!ProcessStopped(proc_.pid()) && Clock::now() < deadline)
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  WaitStopped(proc_.pid());
 }
 
 void Mosquitto::Resume() {
@@ -290,6 +275,23 @@ std::optional<std::string> MosquittoSub::WaitFor(const std::string& topic, std::
       if (m.topic == topic) return m.payload;
     if (Clock::now() >= deadline) return std::nullopt;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+std::vector<std::string> MosquittoSub::OnTopic(const std::string& topic) const {
+  std::vector<std::string> out;
+  for (const auto& m : Messages())
+    if (m.topic == topic) out.push_back(m.payload);
+  return out;
+}
+
+std::vector<std::string> MosquittoSub::WaitCount(const std::string& topic, size_t n,
+                                                 std::chrono::milliseconds limit) const {
+  auto deadline = Clock::now() + limit;
+  for (;;) {
+    auto got = OnTopic(topic);
+    if (got.size() >= n || Clock::now() >= deadline) return got;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
 }
 

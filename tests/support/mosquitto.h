@@ -106,6 +106,12 @@ class MosquittoSub {
   // Waits for a message on `topic`; its payload, or nothing after `timeout`.
   std::optional<std::string> WaitFor(const std::string& topic,
                                      std::chrono::milliseconds timeout = std::chrono::seconds(20)) const;
+  // The payloads received on `topic` so far, in order.
+  std::vector<std::string> OnTopic(const std::string& topic) const;
+  // Waits until `topic` has at least `n` messages, or `limit` passed; the
+  // payloads on it then.
+  std::vector<std::string> WaitCount(const std::string& topic, size_t n,
+                                     std::chrono::milliseconds limit = std::chrono::seconds(20)) const;
 
  private:
   std::vector<SubMessage> Parse(bool with_probes) const;

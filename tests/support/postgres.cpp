@@ -1,16 +1,15 @@
 #include "tests/support/postgres.h"
 
 #include <dirent.h>
-#include <fcntl.h>
 #include <signal.h>
-#include <sys/file.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
-#include <thread>
+
+#include "tests/support/privateserver.h"
 
 namespace testsupport {
 namespace {
@@ -34,34 +33,19 @@ std::vector<std::string> AsPostgres(std::vector<std::string> argv) {
   return out;
 }
 
+// The cluster, made once per build tree.
 std::string TemplateDir() {
-  const std::string base = std::string(GW_BINARY_DIR) + "/testdata";
-  const std::string dir = base + "/postgres-template";
-  fs::create_directories(base);
-  int fd = ::open((base + "/postgres-template.lock").c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0644);
-  if (fd < 0) throw std::runtime_error("cannot open the PostgreSQL template lock");
-  ::flock(fd, LOCK_EX);
-  std::string err;
-  if (!fs::exists(dir + "/PG_VERSION")) {
-    const std::string tmp = dir + ".tmp" + std::to_string(::getpid());
-    fs::remove_all(tmp);
+  return TemplateDataDir("postgres-template", "PG_VERSION", "PostgreSQL", [](const std::string& tmp) -> std::string {
     fs::create_directories(tmp);
     RunCommand({"chown", "postgres:postgres", tmp});
     fs::permissions(tmp, fs::perms::owner_all);
     std::string out;
     if (RunCommand(AsPostgres({Bin("initdb"), "-D", tmp, "-U", "postgres", "--auth-local=trust",
                                "--auth-host=scram-sha-256", "-E", "UTF8", "--no-sync", "--no-instructions"}),
-                   &out, 300s) != 0) {
-      err = "initdb failed:\n" + out;
-    } else {
-      fs::remove_all(dir);
-      fs::rename(tmp, dir);
-    }
-  }
-  ::flock(fd, LOCK_UN);
-  ::close(fd);
-  if (!err.empty()) throw std::runtime_error(err);
-  return dir;
+                   &out, 300s) != 0)
+      return "initdb failed:\n" + out;
+    return "";
+  });
 }
 
 // The server's processes: the postmaster and its children.
@@ -88,13 +72,12 @@ std::vector<pid_t> Family(pid_t root) {
 
 }  // namespace
 
-PostgreSQL::PostgreSQL() {
+PostgreSQL::PostgreSQL() : PrivateServer("gwwriter", "Pg;1@x:}y z") {
   fs::permissions(dir_.path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                                    fs::perms::others_read | fs::perms::others_exec);
   const std::string data = dir_ / "data";
   if (RunCommand({"cp", "-a", TemplateDir(), data}) != 0)
     throw std::runtime_error("cannot copy the PostgreSQL template");
-  port_ = FreeLoopbackPort();
   Start();
   std::string out;
   // The password holds no quote.
@@ -123,15 +106,7 @@ void PostgreSQL::Start() {
       AsPostgres({Bin("postgres"), "-D", dir_ / "data", "-p", std::to_string(port_), "-k", dir_ / "data", "-c",
                   "listen_addresses=127.0.0.1", "-c", "fsync=off", "-c", "synchronous_commit=off", "-c",
                   "full_page_writes=off", "-c", "shared_buffers=16MB", "-c", "max_connections=40"});
-  std::string err;
-  if (!proc_.Start(argv, dir_ / "server.log", &err)) throw std::runtime_error("postgres: " + err);
-  const auto end = std::chrono::steady_clock::now() + 120s;
-  while (std::chrono::steady_clock::now() < end) {
-    if (!proc_.Running()) throw std::runtime_error("postgres ended:\n" + Log());
-    if (CanConnect(port_) && ExecOn("postgres", "SELECT 1")) return;
-    std::this_thread::sleep_for(50ms);
-  }
-  throw std::runtime_error("postgres did not come up:\n" + Log());
+  StartServer("postgres", argv, [this] { return CanConnect(port_) && ExecOn("postgres", "SELECT 1"); });
 }
 
 void PostgreSQL::Stop() {
@@ -141,21 +116,12 @@ void PostgreSQL::Stop() {
   if (!proc_.WaitExit(30s)) proc_.Stop(1s);
 }
 
-bool PostgreSQL::Running() { return proc_.Running(); }
-
 void PostgreSQL::Pause() {
   for (pid_t p : Family(proc_.pid())) ::kill(p, SIGSTOP);
 }
 
 void PostgreSQL::Resume() {
   for (pid_t p : Family(proc_.pid())) ::kill(p, SIGCONT);
-}
-
-std::string PostgreSQL::Log() const {
-  std::ifstream in(dir_ / "server.log");
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
 }
 
 }  // namespace testsupport

@@ -12,23 +12,17 @@
 
 #include <string>
 
-#include "tests/support/configdb.h"
-#include "tests/support/process.h"
+#include "tests/support/privateserver.h"
 
 namespace testsupport {
 
-class PostgreSQL {
+class PostgreSQL : public PrivateServer {
  public:
   // Makes the data folder and starts the server; throws std::runtime_error
   // when it does not come up.
   PostgreSQL();
   ~PostgreSQL();
-  PostgreSQL(const PostgreSQL&) = delete;
-  PostgreSQL& operator=(const PostgreSQL&) = delete;
 
-  int Port() const { return port_; }
-  const std::string& User() const { return user_; }
-  const std::string& Password() const { return password_; }
   // A libpq connection text for User() on database "gwtest".
   std::string ConnInfo() const;
 
@@ -39,20 +33,12 @@ class PostgreSQL {
   // Fast shutdown (clients are cut off), and a start on the same port and data.
   void Stop();
   void Start();
-  bool Running();
   // Freezes the server and every backend (SIGSTOP) / lets them go on.
   void Pause();
   void Resume();
 
-  std::string Log() const;
-
  private:
   bool ExecOn(const std::string& db, const std::string& sql, std::string* out = nullptr) const;
-  TempDir dir_;
-  int port_ = 0;
-  std::string user_ = "gwwriter";
-  std::string password_ = "Pg;1@x:}y z";
-  Process proc_;
 };
 
 }  // namespace testsupport

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/loopback.h"  // FreeLoopbackPort, CanConnect: most users of processes want them
+
 namespace testsupport {
 
 // Runs `argv` (argv[0] looked up on PATH) to its end with standard input from
@@ -17,6 +19,10 @@ namespace testsupport {
 // past `timeout` (it is then killed).
 int RunCommand(const std::vector<std::string>& argv, std::string* output = nullptr,
                std::chrono::milliseconds timeout = std::chrono::seconds(30));
+
+// Runs `cmd` through the shell to its end; its standard output (empty when
+// it cannot start).
+std::string ShellOutput(const std::string& cmd);
 
 // A long-running child. The destructor ends it (SIGCONT, SIGTERM, SIGKILL
 // after a grace period) and reaps it, so no test leaves one behind.
@@ -45,15 +51,16 @@ class Process {
   int status_ = 0;
 };
 
+// The whole file as text; empty when it cannot be read.
+std::string ReadFile(const std::filesystem::path& p);
+
+// Waits until the kernel shows `pid` stopped (after a SIGSTOP); false when
+// `limit` runs out first.
+bool WaitStopped(pid_t pid, std::chrono::milliseconds limit = std::chrono::seconds(5));
+
 // Starts the gateway copied into the folder `app` on its "tervan.db", with
 // `app` as working folder (where it looks for its templates and libraries)
 // and its output appended to `log_path`.
 bool StartGateway(Process& p, const std::filesystem::path& app, const std::string& log_path, std::string* err);
-
-// A TCP port on 127.0.0.1 that was free a moment ago (the kernel's choice).
-int FreeLoopbackPort();
-
-// True once a TCP connection to 127.0.0.1:`port` is accepted.
-bool CanConnect(int port);
 
 }  // namespace testsupport

@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/loopback.h"
 #include "utils/runtime.h"
 
 namespace utils::echo {
@@ -20,34 +21,17 @@ namespace {
 using namespace std::chrono_literals;
 using clock = std::chrono::steady_clock;
 
-size_t ThreadCount() {
-  size_t n = 0;
-  for ([[maybe_unused]] auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
-  return n;
-}
-
-template <class P>
-bool WaitFor(P pred, std::chrono::milliseconds limit = 5s) {
-  auto end = clock::now() + limit;
-  while (!pred()) {
-    if (clock::now() > end) return false;
-    std::this_thread::sleep_for(2ms);
-  }
-  return true;
-}
+using testsupport::ThreadCount;
+using testsupport::WaitFor;
 
 // A blocking client with a receive time-out, so that a fault fails the test
 // instead of hanging it.
 struct Client {
   explicit Client(uint16_t port) {
-    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    fd = testsupport::Connect(port);
+    connected = fd >= 0;
     timeval tv{5, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    connected = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    if (connected) ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   }
   ~Client() {
     if (fd >= 0) ::close(fd);

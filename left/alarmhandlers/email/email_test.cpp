@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "tests/support/appfolder.h"
+#include "tests/support/loopback.h"
 #include "tests/support/opendb.h"
 #include "tests/support/process.h"
 
@@ -21,18 +22,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using nlohmann::json;
-
-int FreePort() {
-  int s = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t n = sizeof a;
-  ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &n);
-  ::close(s);
-  return ntohs(a.sin_port);
-}
 
 bool PortFree(int port) {
   int s = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -49,28 +38,13 @@ bool PortFree(int port) {
 
 bool WaitListening(int port) {
   for (int i = 0; i < 100; ++i) {
-    int s = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bool ok = ::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    ::close(s);
-    if (ok) return true;
+    if (testsupport::CanConnect(port)) return true;
     std::this_thread::sleep_for(100ms);
   }
   return false;
 }
 
-std::string Shell(const std::string& cmd) {
-  std::string out;
-  FILE* f = ::popen(cmd.c_str(), "r");
-  if (!f) return out;
-  char buf[4096];
-  for (size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) out.append(buf, n);
-  ::pclose(f);
-  return out;
-}
+using testsupport::ShellOutput;
 
 // The STARTTLS server with authentication.
 constexpr const char* kStartTLSServer = R"PY(
@@ -107,12 +81,14 @@ class EmailTest : public ::testing::Test {
   void SetUp() override {
     std::ofstream(dir_ / "read.py") << kReadBox;
     std::ofstream(dir_ / "starttls.py") << kStartTLSServer;
-    Shell("openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1 "
-        "-keyout " + dir_ / "key.pem" + " -out " + dir_ / "cert.pem" + " 2>/dev/null");
+    ShellOutput(
+        "openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1 "
+        "-keyout " +
+        dir_ / "key.pem" + " -out " + dir_ / "cert.pem" + " 2>/dev/null");
   }
   // A plain aiosmtpd server (with `extra` arguments) writing to a new Maildir.
   int StartPlain(testsupport::Process& p, const std::string& box, std::vector<std::string> extra = {}, int port = 0) {
-    if (port == 0) port = FreePort();
+    if (port == 0) port = testsupport::FreeLoopbackPort();
     std::vector<std::string> argv = {"/usr/bin/python3", "-m", "aiosmtpd", "-n", "-l",
                                      "127.0.0.1:" + std::to_string(port), "-c", "aiosmtpd.handlers.Mailbox", box};
     argv.insert(argv.end(), extra.begin(), extra.end());
@@ -121,7 +97,7 @@ class EmailTest : public ::testing::Test {
     return port;
   }
   json Box(const std::string& box) {
-    auto text = Shell("/usr/bin/python3 " + dir_ / "read.py" + " " + box + " 2>&1");
+    auto text = ShellOutput("/usr/bin/python3 " + dir_ / "read.py" + " " + box + " 2>&1");
     auto j = json::parse(text, nullptr, false);
     if (j.is_discarded()) return json::array();
     return j;
@@ -197,7 +173,7 @@ TEST_F(EmailTest, FailuresSendNothing) {
 }
 
 TEST_F(EmailTest, StartTLSWithAuthentication) {
-  const int port = FreePort();
+  const int port = testsupport::FreeLoopbackPort();
   const std::string box = dir_ / "tls";
   testsupport::Process server;
   ASSERT_TRUE(server.Start({"/usr/bin/python3", dir_ / "starttls.py", std::to_string(port), dir_ / "cert.pem",
@@ -241,15 +217,9 @@ TEST_F(EmailTest, ImplicitTLSOnPort465) {
 }
 
 TEST_F(EmailTest, AServerThatNeverAnswersEndsByTheTimeLimit) {
-  int l = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(l, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  ASSERT_EQ(::listen(l, 4), 0);
-  socklen_t n = sizeof a;
-  ::getsockname(l, reinterpret_cast<sockaddr*>(&a), &n);
-  const int silent = ntohs(a.sin_port);
+  int silent = 0;
+  int l = testsupport::Listen(&silent);
+  ASSERT_GE(l, 0);
   testsupport::Process server;
   const std::string box = dir_ / "after";
   int port = StartPlain(server, box);

@@ -5,7 +5,6 @@
 #include "logger/sprintf.h"
 #include "utils/compare.h"
 #include "utils/localtime.h"
-#include "utils/mergedstop.h"
 #include "utils/task.h"
 
 namespace left::handlers::alarm {
@@ -174,10 +173,9 @@ AlarmAgent::AlarmAgent(std::string storePath)
 }
 
 AlarmAgent::~AlarmAgent() {
-  if (task_.joinable()) {
-    task_.request_stop();
-    task_.join();
-  }
+  onEnd_.reset();  // a running end is waited for
+  sub_.Cancel();
+  ticker_.Stop();
   store->Stop();
 }
 
@@ -193,50 +191,36 @@ Error AlarmAgent::Start(std::stop_token ctx, const std::any& conf) {
     engine_.SetDefinitions(*sets);
   }
   store->Start(ctx);
-  // Subscribed before the task runs: no batch published after Start is missed.
-  auto ch = std::make_shared<eventbus::COVDataChannel>(0);
-  eventbus::SubscribeCOVRecordChannel(ch);
-  task_ = utils::Go("alarm", [this, ctx, ch](std::stop_token own) {
-    utils::WithMergedStop(ctx, own, [this, ch](std::stop_token st) { parseRoutine(st, ch); });
-  });
+  // The engine works in memory and hands its alarms over (the bus, the
+  // store's queue): the batches and the ticks are taken on the loop, one at
+  // a time under the engine's lock. Subscribed before Start returns: no
+  // batch published after Start is missed.
+  onEnd_.reset();
+  sub_ = eventbus::SubscribeCOVRecords(
+      [this](const model::RecordsPtr& batch) {
+        if (!batch) return;
+        std::lock_guard lk(mu_);
+        engine_.DataHandler(*batch, Clock::now());
+      },
+      eventbus::Posted{}, "alarm");
+  ticker_ = utils::Every(
+      kTick,
+      [this] {
+        std::lock_guard lk(mu_);
+        engine_.Release(Clock::now());
+      },
+      "alarm", utils::RunOn::Loop);
+  onEnd_.emplace(ctx, std::function<void()>([this] {
+                   sub_.Cancel();
+                   ticker_.Stop();
+                   store->Stop();
+                 }));
   return std::nullopt;
 }
 
 void AlarmAgent::Stop() {
   std::lock_guard lk(mu_);
   engine_.Clear();
-}
-
-void AlarmAgent::parseRoutine(std::stop_token ctx, const std::shared_ptr<eventbus::COVDataChannel>& ch) {
-  auto next = Clock::now() + kTick;
-  for (;;) {
-    auto now = Clock::now();
-    if (now >= next) {
-      {
-        std::lock_guard lk(mu_);
-        engine_.Release(now);
-      }
-      next += kTick;
-      if (next <= now) next = now + kTick;  // ticks missed while busy are not made up
-    }
-    utils::RecvStatus status;
-    auto batch = ch->RecvUntil(next, ctx, &status);
-    if (batch) {
-      if (*batch) {
-        std::lock_guard lk(mu_);
-        engine_.DataHandler(**batch, Clock::now());
-      }
-      continue;
-    }
-    if (status == utils::RecvStatus::Closed) {
-      Log().Warning("channel closed!");
-      return;
-    }
-    if (status == utils::RecvStatus::Stopped) break;
-  }
-  eventbus::UnSubscribeCOVRecordChannel(ch);
-  ch->Close();
-  store->Stop();
 }
 
 void Register() {

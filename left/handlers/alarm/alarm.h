@@ -25,6 +25,7 @@
 #include "left/handlers/alarm/alarmStore.h"
 #include "left/handlers/handlers.h"
 #include "model/model.h"
+#include "utils/every.h"
 
 namespace left::handlers::alarm {
 
@@ -102,12 +103,12 @@ class AlarmAgent final : public ILeftHanfler {
   static constexpr std::chrono::milliseconds kTick{100};
 
  private:
-  void parseRoutine(std::stop_token ctx, const std::shared_ptr<eventbus::COVDataChannel>& ch);
-
-  std::mutex mu_;  // the engine, between its task and Stop
+  std::mutex mu_;  // the engine, between its batches, its ticks and Stop
   AlarmEngine engine_;
   std::shared_ptr<alarmStoreManager> store;
-  std::jthread task_;
+  eventbus::Subscription sub_;
+  utils::EveryHandle ticker_;
+  std::optional<std::stop_callback<std::function<void()>>> onEnd_;  // the start context's end
 };
 
 // Adds the engine under "alarm" to the left handlers.

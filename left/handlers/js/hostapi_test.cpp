@@ -15,6 +15,7 @@
 #include "left/handlers/js/testutil.h"
 #include "leftcache/leftcache.h"
 #include "tests/support/configdb.h"
+#include "tests/support/loopback.h"
 #include "utils/platform.h"
 #include "utils/task.h"
 
@@ -178,15 +179,8 @@ TEST_F(HostApiTest, SleepAndTheGlobalScope) {
 class TcpServer {
  public:
   explicit TcpServer(std::function<void(int)> serve) : serve_(std::move(serve)) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    EXPECT_EQ(::listen(fd_, 8), 0);
-    socklen_t n = sizeof a;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &n);
-    port_ = ntohs(a.sin_port);
+    fd_ = testsupport::Listen(&port_, 8);
+    EXPECT_GE(fd_, 0);
     t_ = std::thread([this] {
       for (;;) {
         pollfd p{fd_, POLLIN, 0};

@@ -55,52 +55,113 @@ std::optional<std::string> getCronExpression(const std::string& param, std::stri
   return parts[2] + " " + parts[1] + " " + parts[0] + " * * *";
 }
 
-JSAgent::JSAgent(JSOptions options) : opt_(std::move(options)) {}
+struct JSAgent::TickerState {
+  std::string script;
+  int64_t pauseMs;
+  std::unique_ptr<utils::jsengine::Interpreter> idle;  // the pool: one kept interpreter, used by one tick at a time
+  utils::Timer pause;
+  bool ended = false;  // by its tick
+};
+
+JSAgent::JSAgent(JSOptions options) : opt_(std::move(options)) {
+  if (opt_.runners == 0) opt_.runners = 1;
+}
 
 JSAgent::~JSAgent() {
+  onCtx_.reset();  // a running stop callback is waited for
   halt_.request_stop();
   {
     std::lock_guard lk(cronMu_);
     if (crontab) crontab->Stop();
   }
-  std::list<RunTask> runs;
+  endWatchers();
+  // Runs are cut short by the halt (pauses and requests end at once); a
+  // script that loops without host calls ends at its time limit.
+  std::vector<std::jthread> runners;
   {
     std::lock_guard lk(runsMu_);
-    runs.swap(runs_);
+    runners.swap(runners_);
+    for (auto& r : retired_) runners.push_back(std::move(r));
+    retired_.clear();
+    queue_.clear();
   }
-  for (auto& r : runs) {
-    r.thread.request_stop();
-    if (r.thread.joinable()) r.thread.join();
+  for (auto& r : runners) r.join();
+  // No tick runs any more: the timers can go (a pending pause is cancelled).
+  std::list<std::shared_ptr<TickerState>> tickers;
+  {
+    std::lock_guard lk(watchMu_);
+    tickers.swap(tickers_);
   }
+  for (auto& t : tickers) t->pause.Stop();
 }
 
-void JSAgent::spawn(std::string name, std::function<void()> body) {
-  auto done = std::make_shared<std::atomic<bool>>(false);
-  std::lock_guard lk(runsMu_);
-  for (auto it = runs_.begin(); it != runs_.end();) {
-    if (it->done->load()) {
-      it->thread.join();
-      it = runs_.erase(it);
-    } else {
-      ++it;
+void JSAgent::enqueue(std::function<void()> body, bool counts) {
+  std::vector<std::jthread> retired;
+  {
+    std::lock_guard lk(runsMu_);
+    if (halt_.stop_requested()) return;
+    retired.swap(retired_);
+    queue_.push_back({std::move(body), counts});
+    // a runner more while the waiting jobs outnumber the idle runners, up to
+    // the limit
+    if (idleRunners_ < queue_.size()) {
+      if (runners_.size() < opt_.runners) {
+        runners_.push_back(utils::Go("jsRun", [this] { runner(); }));
+      } else if (!warnedFull_) {
+        warnedFull_ = true;
+        Log().Warning("all " + std::to_string(opt_.runners) + " script runners are busy, runs wait for one");
+      }
     }
+    runsCv_.notify_one();
   }
-  if (halt_.stop_requested()) return;
-  runs_.push_back({utils::Go(std::move(name), [body = std::move(body), done] {
-                     struct Mark {
-                       std::shared_ptr<std::atomic<bool>> d;
-                       ~Mark() { d->store(true); }
-                     } mark{done};
-                     body();
-                   }),
-                   done});
+  for (auto& r : retired) r.join();  // they have left their loop
+}
+
+void JSAgent::runner() {
+  auto stop = halt_.get_token();
+  std::unique_lock lk(runsMu_);
+  for (;;) {
+    ++idleRunners_;
+    const bool work = runsCv_.wait_for(lk, stop, opt_.runnerIdle, [this] { return !queue_.empty(); });
+    --idleRunners_;
+    if (stop.stop_requested()) return;  // runs not begun are dropped
+    if (!work) {
+      // idle too long: hand this task to the next start to be joined
+      const auto self = std::this_thread::get_id();
+      for (auto it = runners_.begin(); it != runners_.end(); ++it) {
+        if (it->get_id() == self) {
+          retired_.push_back(std::move(*it));
+          runners_.erase(it);
+          break;
+        }
+      }
+      warnedFull_ = false;
+      return;
+    }
+    Job job = std::move(queue_.front());
+    queue_.pop_front();
+    if (job.counts) ++busyRuns_;
+    lk.unlock();
+    utils::RunGuarded("jsRun", job.body);
+    job.body = nullptr;
+    lk.lock();
+    if (job.counts) --busyRuns_;
+  }
 }
 
 size_t JSAgent::RunningRuns() {
-  std::lock_guard lk(runsMu_);
   size_t n = 0;
-  for (const auto& r : runs_)
-    if (!r.done->load()) ++n;
+  {
+    std::lock_guard lk(runsMu_);
+    n = busyRuns_;
+    for (const auto& j : queue_)
+      if (j.counts) ++n;
+  }
+  {
+    std::lock_guard lk(watchMu_);
+    n += watchers_.size();
+  }
+  if (!halt_.stop_requested()) n += liveTickers_.load();
   return n;
 }
 
@@ -120,10 +181,13 @@ Error JSAgent::Start(std::stop_token ctx, const std::any& conf) {
   const auto* sets = std::any_cast<std::vector<model::JavascriptSet>>(&conf);
   if (!sets) return std::string("js configure is not validate");
   if (sets->empty()) return std::string("no item in js");
-  onCtx_.emplace(ctx, std::function<void()>([this] { halt_.request_stop(); }));
+  onCtx_.emplace(ctx, std::function<void()>([this] {
+                   halt_.request_stop();
+                   endWatchers();
+                 }));
   {
     std::lock_guard lk(cronMu_);
-    // Runs block, so a firing only starts a run on a task of its own.
+    // Runs block, so a firing only queues a run for the runners.
     crontab = std::make_unique<utils::cron::Scheduler>(opt_.clock, utils::cron::Executor{}, "jsCron");
     crontab->Start();
   }
@@ -167,8 +231,17 @@ void JSAgent::Stop() {
   crontab.reset();
 }
 
+void JSAgent::endWatchers() {
+  std::vector<eventbus::Subscription> subs;
+  {
+    std::lock_guard lk(watchMu_);
+    subs.swap(watchers_);
+  }
+  subs.clear();  // each waits for a call of its own that runs
+}
+
 void JSAgent::startRun(const std::string& script) {
-  spawn("jsRun", [this, script] { executeJs(script); });
+  enqueue([this, script] { executeJs(script); }, true);
 }
 
 void JSAgent::executeJs(const std::string& script) {
@@ -189,49 +262,70 @@ void JSAgent::executeJs(const std::string& script) {
 }
 
 void JSAgent::buildTickerExecuteJS(const std::string& script, int64_t pauseMs) {
-  spawn("jsTimer", [this, script, pauseMs] {
-    auto stop = halt_.get_token();
-    std::unique_ptr<utils::jsengine::Interpreter> idle;  // the pool: one kept interpreter
-    while (!stop.stop_requested()) {
-      if (!idle) {
-        idle = std::make_unique<utils::jsengine::Interpreter>(runOptions());
-        std::string err;
-        if (!InstallHostFunctions(*idle, HostEnv{store_, stop}, &err)) {
-          Log().Errorf("js has a error: %v", err);
-          return;
-        }
-      }
-      auto r = idle->Run(script);
-      if (r.aborted) {
-        if (r.error != kStoppedText) utils::CatchRoutinePanicErrorInfo(r.error);
-        return;
-      }
-      if (!r.ok) {
-        Log().Errorf("js has a error: %v", r.error);
-        return;
-      }
-      utils::SleepFor(stop, std::chrono::milliseconds(pauseMs));
+  auto t = std::make_shared<TickerState>();
+  t->script = script;
+  t->pauseMs = pauseMs;
+  {
+    std::lock_guard lk(watchMu_);
+    if (halt_.stop_requested()) return;
+    tickers_.push_back(t);
+  }
+  ++liveTickers_;
+  enqueue([this, t] { tick(t); }, false);
+}
+
+// One run of a timer script, then its pause: a timer on the loop queues the
+// next run. The runs of one timer never overlap.
+void JSAgent::tick(const std::shared_ptr<TickerState>& t) {
+  auto stop = halt_.get_token();
+  auto end = [&] {
+    t->ended = true;
+    --liveTickers_;
+  };
+  if (t->ended) return;
+  if (stop.stop_requested()) return end();
+  if (!t->idle) {
+    t->idle = std::make_unique<utils::jsengine::Interpreter>(runOptions());
+    std::string err;
+    if (!InstallHostFunctions(*t->idle, HostEnv{store_, stop}, &err)) {
+      Log().Errorf("js has a error: %v", err);
+      return end();
     }
-  });
+  }
+  auto r = t->idle->Run(t->script);
+  if (r.aborted) {
+    if (r.error != kStoppedText) utils::CatchRoutinePanicErrorInfo(r.error);
+    return end();
+  }
+  if (!r.ok) {
+    Log().Errorf("js has a error: %v", r.error);
+    return end();
+  }
+  if (stop.stop_requested()) return end();
+  std::weak_ptr<TickerState> w = t;
+  t->pause.Arm(
+      std::chrono::milliseconds(t->pauseMs),
+      [this, w] {
+        if (auto t = w.lock()) enqueue([this, t] { tick(t); }, false);
+      },
+      "jsTimer", utils::RunOn::Loop);
 }
 
 void JSAgent::changeJs(const std::string& tag, const std::string& script) {
-  auto ch = std::make_shared<eventbus::COVDataChannel>(0);
-  eventbus::SubscribeCOVRecordChannel(ch);
-  spawn("jsChange", [this, ch, tag, script] {
-    auto stop = halt_.get_token();
-    std::string last;
-    while (auto batch = ch->Recv(stop)) {
-      if (!*batch) continue;
-      for (const auto& r : **batch) {
-        if (r.Id != tag || r.Status != model::QUALITY_GOOD || r.Val == last) continue;
-        last = r.Val;
-        startRun(script);
-      }
-    }
-    eventbus::UnSubscribeCOVRecordChannel(ch);
-    ch->Close();
-  });
+  std::lock_guard lk(watchMu_);
+  if (halt_.stop_requested()) return;
+  // The watcher only picks the triggering records and queues their runs:
+  // it is called on the loop, in publication order.
+  watchers_.push_back(eventbus::SubscribeCOVRecords(
+      [this, tag, script, last = std::string()](const model::RecordsPtr& batch) mutable {
+        if (!batch) return;
+        for (const auto& r : *batch) {
+          if (r.Id != tag || r.Status != model::QUALITY_GOOD || r.Val == last) continue;
+          last = r.Val;
+          startRun(script);
+        }
+      },
+      eventbus::Posted{}, "jsChange"));
 }
 
 void Register() {

@@ -7,11 +7,24 @@
 // function: a script that keeps calling them (pauses, requests) runs as
 // long as it likes, one that loops without calling any ends with the
 // engine's time-limit error.
+//
+// Threads: runs block (pauses, serial and network requests), so they run on
+// the handler's own runner tasks: one more is started while runs wait and
+// none is idle, up to `JSOptions::runners`, and a runner idle for
+// `JSOptions::runnerIdle` ends. The tasks follow the runs going on at once,
+// not the scripts configured; runs beyond the limit wait in one queue,
+// first come first run, with a WARNING. A timer script is a run
+// per tick whose pause is a timer on the loop, and a change script's
+// watcher is a bus subscription called on the loop: neither holds a
+// thread, so the count never grows with the scripts.
 #pragma once
 
 #include <any>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <functional>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -19,6 +32,7 @@
 #include <stop_token>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "eventbus/eventbus.h"
 #include "left/handlers/handlers.h"
@@ -38,6 +52,8 @@ struct JSOptions {
   std::string storePath;  // empty: "cache.json" in the program's data directory
   std::shared_ptr<utils::cron::Clock> clock = utils::cron::SystemClock();
   std::chrono::milliseconds runLimit{3000};  // since the last host call
+  size_t runners = 32;  // tasks that run scripts at most (at least one)
+  std::chrono::milliseconds runnerIdle{10000};  // an idle runner ends after it
 };
 
 class JSAgent final : public ILeftHanfler {
@@ -54,16 +70,22 @@ class JSAgent final : public ILeftHanfler {
 
   // Tests: the cron scheduler has handled every firing due by `t`.
   bool WaitCronHandled(int64_t t);
-  // Tests: runs started and not yet ended.
+  // Tests: runs started and not yet ended (a run waiting for a runner
+  // included), timer scripts still ticking and change watchers.
   size_t RunningRuns();
 
  private:
-  // One run of `script` in a fresh interpreter, on a task of its own.
+  struct TickerState;
+
+  // One run of `script` in a fresh interpreter, on a runner.
   void startRun(const std::string& script);
   void executeJs(const std::string& script);
   void buildTickerExecuteJS(const std::string& script, int64_t pauseMs);
+  void tick(const std::shared_ptr<TickerState>& t);
   void changeJs(const std::string& tag, const std::string& script);
   utils::jsengine::Options runOptions() const;
+  // Ends the watchers and the timers (the handler stops).
+  void endWatchers();
 
   JSOptions opt_;
   std::shared_ptr<JSONStore> store_;
@@ -72,13 +94,27 @@ class JSAgent final : public ILeftHanfler {
   std::mutex cronMu_;
   std::unique_ptr<utils::cron::Scheduler> crontab;
 
-  struct RunTask {
-    std::jthread thread;
-    std::shared_ptr<std::atomic<bool>> done;
+  // The runners and their queue. A job that counts is a run of its own
+  // (start, cron, change); a timer's tick counts with its timer.
+  struct Job {
+    std::function<void()> body;
+    bool counts;
   };
   std::mutex runsMu_;
-  std::list<RunTask> runs_;  // runs, timers and watchers; reaped as they end
-  void spawn(std::string name, std::function<void()> body);
+  std::condition_variable_any runsCv_;
+  std::deque<Job> queue_;
+  std::vector<std::jthread> runners_;
+  std::vector<std::jthread> retired_;  // ended for idleness, joined by the next start
+  size_t idleRunners_ = 0;
+  bool warnedFull_ = false;
+  size_t busyRuns_ = 0;  // jobs that count, running
+  void enqueue(std::function<void()> body, bool counts);
+  void runner();
+
+  std::mutex watchMu_;
+  std::vector<eventbus::Subscription> watchers_;
+  std::list<std::shared_ptr<TickerState>> tickers_;
+  std::atomic<size_t> liveTickers_{0};
 };
 
 // Adds the handler under "js".

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <ctime>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -10,6 +11,7 @@
 #include "left/handlers/js/testutil.h"
 #include "left/leftdb/handlerSets/jsSets/jsSets.h"
 #include "tests/support/opendb.h"
+#include "utils/runtime.h"
 
 namespace left::handlers::js {
 namespace {
@@ -227,6 +229,70 @@ TEST_F(JSTest, StartChecksStoreAndProvider) {
   EXPECT_EQ((*list)[1].Type, "timer");
   EXPECT_EQ((*list)[1].Parameter, "100");
   EXPECT_NE(out.find("ERROR LeftDB"), std::string::npos) << out;
+}
+
+size_t Threads() {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+// Many scripts of every kind cost the runner tasks at most: watchers and
+// timers hold no thread, and runs beyond the runners wait their turn.
+TEST_F(JSTest, ThreadsStayFewWhateverTheScripts) {
+  constexpr int kEach = 12;
+  utils::Loop();  // the runtime's threads are there before the count
+  utils::WorkExecutor();
+  const size_t before = Threads();
+  std::vector<JavascriptSet> sets;
+  for (int i = 0; i < kEach; ++i) {
+    const std::string n = std::to_string(i);
+    sets.push_back({"c" + n, "change", "thr." + n, "WriteString('thr.change', 'x')"});
+    sets.push_back({"t" + n, "timer", "100", "WriteString('thr.timer', 'x')"});
+    sets.push_back({"s" + n, "start", "", "Sleep(100); WriteString('thr.start', 'x')"});
+  }
+  JSOptions opt{dir_ / "cache.json", std::make_shared<utils::cron::FakeClock>(At("2027-01-04 08:00:00"))};
+  opt.runners = 4;
+  opt.runnerIdle = 300ms;
+  ::testing::internal::CaptureStdout();
+  auto a = std::make_unique<JSAgent>(opt);
+  ASSERT_FALSE(a->Start({}, std::any(sets)));
+  for (int i = 0; i < kEach; ++i) Change("thr." + std::to_string(i), "1");
+  size_t most = 0;
+  for (int i = 0; i < 20; ++i) {
+    most = std::max(most, Threads());
+    std::this_thread::sleep_for(50ms);
+  }
+  std::this_thread::sleep_for(500ms);
+  a.reset();
+  const std::string out = ::testing::internal::GetCapturedStdout();
+  auto tally = Tally();
+  EXPECT_LE(most - before, opt.runners);
+  EXPECT_GE(Count(out, "all 4 script runners are busy, runs wait for one"), 1u) << out;
+  EXPECT_EQ(tally["thr.change"], size_t(kEach));
+  EXPECT_EQ(tally["thr.start"], size_t(kEach));
+  EXPECT_GE(tally["thr.timer"], size_t(kEach));  // every timer ticked
+}
+
+// Runs going on at once each have a runner (none waits behind a long one);
+// runners left idle end.
+TEST_F(JSTest, RunnersFollowTheRunsGoingOn) {
+  utils::Loop();
+  utils::WorkExecutor();
+  const size_t before = Threads();
+  JSOptions opt{dir_ / "cache.json", std::make_shared<utils::cron::FakeClock>(At("2027-01-04 08:00:00"))};
+  opt.runnerIdle = 200ms;
+  auto a = std::make_unique<JSAgent>(opt);
+  std::vector<JavascriptSet> sets;
+  for (int i = 0; i < 6; ++i) sets.push_back({"s" + std::to_string(i), "start", "", "Sleep(300); WriteString('idle', 'x')"});
+  ASSERT_FALSE(a->Start({}, std::any(sets)));
+  std::this_thread::sleep_for(150ms);
+  EXPECT_EQ(Threads() - before, 6u);  // all six sleep at once
+  const auto end = std::chrono::steady_clock::now() + 3s;
+  while (Threads() > before && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(Threads(), before);
+  EXPECT_EQ(Writes("idle"), 6u);
+  a.reset();
 }
 
 }  // namespace

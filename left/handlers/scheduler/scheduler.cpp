@@ -8,7 +8,6 @@
 
 #include "logger/logger.h"
 #include "utils/compare.h"
-#include "utils/mergedstop.h"
 #include "utils/task.h"
 
 namespace left::handlers::scheduler {
@@ -166,10 +165,8 @@ SchedulerAgent::~SchedulerAgent() {
     std::lock_guard lk(cronMu_);
     if (crontab) crontab->Stop();
   }
-  if (watcher_.joinable()) {
-    watcher_.request_stop();
-    watcher_.join();
-  }
+  onEnd_.reset();
+  watcher_.Cancel();
 }
 
 Error SchedulerAgent::Start(std::stop_token ctx, const std::any& conf) {
@@ -182,13 +179,16 @@ Error SchedulerAgent::Start(std::stop_token ctx, const std::any& conf) {
   // The catch-up, once, kCatchUpDelay after the start.
   jobs_.AddOnce(clock_->Now() + kCatchUpDelay, [this, sets = *sets] { currentScheduler(sets); });
   jobs_.Start();
-  // The hold watcher; subscribed before its task runs, so no change after
-  // Start is missed.
-  auto ch = std::make_shared<eventbus::COVDataChannel>(0);
-  eventbus::SubscribeCOVRecordChannel(ch);
-  watcher_ = utils::Go("schedulerHold", [this, ctx, ch](std::stop_token own) {
-    utils::WithMergedStop(ctx, own, [this, ch](std::stop_token st) { parseRoutine(st, ch); });
-  });
+  // The hold watcher, subscribed before Start returns, so no change after
+  // Start is missed. Its checks and corrections never wait: the batches are
+  // taken on the loop; it ends with the start context.
+  onEnd_.reset();
+  watcher_ = eventbus::SubscribeCOVRecords(
+      [this](const model::RecordsPtr& batch) {
+        if (batch) checkHolds(*batch);
+      },
+      eventbus::Posted{}, "schedulerHold");
+  onEnd_.emplace(ctx, std::function<void()>([this] { watcher_.Cancel(); }));
   std::lock_guard lk(cronMu_);
   crontab = std::make_unique<utils::cron::Scheduler>(clock_, utils::cron::Executor{}, "scheduler");
   buildCron(*crontab, *sets);
@@ -320,14 +320,6 @@ void SchedulerAgent::checkHolds(const model::Records& records) {
       Log().Error(err);
     }
   }
-}
-
-void SchedulerAgent::parseRoutine(std::stop_token ctx, const std::shared_ptr<eventbus::COVDataChannel>& ch) {
-  while (auto batch = ch->Recv(ctx)) {
-    if (*batch) checkHolds(**batch);
-  }
-  eventbus::UnSubscribeCOVRecordChannel(ch);
-  ch->Close();
 }
 
 void Register() {

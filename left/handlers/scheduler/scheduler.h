@@ -9,6 +9,7 @@
 
 #include <any>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -70,7 +71,6 @@ class SchedulerAgent final : public ILeftHanfler {
   void storeJSONSets(const std::string& sets, bool hold);
   void clearJSONSets(const std::string& sets);
   void currentScheduler(const std::vector<model::SchedulerSet>& sets);
-  void parseRoutine(std::stop_token ctx, const std::shared_ptr<eventbus::COVDataChannel>& ch);
 
   std::shared_ptr<utils::cron::Clock> clock_;
   mutable std::mutex mu_;  // cacheRecords
@@ -79,7 +79,8 @@ class SchedulerAgent final : public ILeftHanfler {
   std::unique_ptr<utils::cron::Scheduler> crontab;
   // The catch-up and the one-time daily jobs: not ended by Stop.
   utils::cron::Scheduler jobs_;
-  std::jthread watcher_;
+  eventbus::Subscription watcher_;  // the hold watcher
+  std::optional<std::stop_callback<std::function<void()>>> onEnd_;
 };
 
 // Adds the scheduler under "scheduler".

@@ -1,8 +1,7 @@
 #include "left/handlers/synchronizer/synchronizer.h"
 
 #include "logger/logger.h"
-#include "utils/mergedstop.h"
-#include "utils/task.h"
+
 
 namespace left::handlers::synchronizer {
 
@@ -18,10 +17,8 @@ model::WriteItemList syncItems(const SyncMap& mSync, const model::Records& recor
 }
 
 synchronizerAgent::~synchronizerAgent() {
-  if (task_.joinable()) {
-    task_.request_stop();
-    task_.join();
-  }
+  onEnd_.reset();
+  sub_.Cancel();
 }
 
 Error synchronizerAgent::Start(std::stop_token ctx, const std::any& conf) {
@@ -33,22 +30,17 @@ Error synchronizerAgent::Start(std::stop_token ctx, const std::any& conf) {
   if (sets->empty()) return std::string("no item in synchronizer");
   mSync.clear();
   for (const auto& s : *sets) mSync[s.SourceTag].push_back(s.DestTag);
-  auto ch = std::make_shared<eventbus::COVDataChannel>(0);
-  eventbus::SubscribeCOVRecordChannel(ch);
-  task_ = utils::Go("synchronizer", [this, ctx, ch](std::stop_token own) {
-    utils::WithMergedStop(ctx, own, [this, ch](std::stop_token st) { synchronize(st, ch); });
-  });
+  // Mapping and publishing never wait: the batches are taken on the loop.
+  sub_ = eventbus::SubscribeCOVRecords([this](const model::RecordsPtr& batch) { synchronize(batch); },
+                                       eventbus::Posted{}, "synchronizer");
+  onEnd_.emplace(ctx, std::function<void()>([this] { sub_.Cancel(); }));
   return std::nullopt;
 }
 
-void synchronizerAgent::synchronize(std::stop_token ctx, const std::shared_ptr<eventbus::COVDataChannel>& ch) {
-  while (auto batch = ch->Recv(ctx)) {
-    if (!*batch || (*batch)->empty()) continue;
-    auto items = syncItems(mSync, **batch);
-    if (!items.empty()) eventbus::PublishWrite(std::move(items));
-  }
-  eventbus::UnSubscribeCOVRecordChannel(ch);
-  ch->Close();
+void synchronizerAgent::synchronize(const model::RecordsPtr& batch) {
+  if (!batch || batch->empty()) return;
+  auto items = syncItems(mSync, *batch);
+  if (!items.empty()) eventbus::PublishWrite(std::move(items));
 }
 
 void Register() {

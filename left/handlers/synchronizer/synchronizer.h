@@ -4,10 +4,11 @@
 #pragma once
 
 #include <any>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <stop_token>
 #include <string>
-#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -29,14 +30,15 @@ class synchronizerAgent final : public ILeftHanfler {
   ~synchronizerAgent() override;
 
   Error Start(std::stop_token ctx, const std::any& conf) override;
-  // Nothing of its own: the copy task ends with the start context.
+  // Nothing of its own: the copying ends with the start context.
   void Stop() override {}
 
  private:
-  void synchronize(std::stop_token ctx, const std::shared_ptr<eventbus::COVDataChannel>& ch);
+  void synchronize(const model::RecordsPtr& batch);
 
   SyncMap mSync;
-  std::jthread task_;
+  eventbus::Subscription sub_;
+  std::optional<std::stop_callback<std::function<void()>>> onEnd_;
 };
 
 // Adds the synchronizer under "synchronizer".

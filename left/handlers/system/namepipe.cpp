@@ -1,18 +1,24 @@
 #include "left/handlers/system/namepipe.h"
 
 #include <fcntl.h>
-#include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <boost/asio/post.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <cerrno>
 #include <charconv>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <string_view>
 #include <vector>
 
 #include "logger/logger.h"
+#include "utils/runtime.h"
+#include "utils/task.h"
 
 namespace left::handlers::system {
 namespace {
@@ -94,12 +100,128 @@ model::Records ParseModemLine(const std::string& line, int64_t ts) {
   return out;
 }
 
-NamePipeServer::NamePipeServer() { wake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK); }
+// One reading of the pipe, on a strand of the loop: open (or wait `retry`
+// and try again), read what comes, cut it into lines.
+class NamePipeServer::Reader : public std::enable_shared_from_this<Reader> {
+ public:
+  Reader(const NamePipeServer& server, std::function<void(std::string)> on_line)
+      : path_(server.pipeName),
+        retry_(server.retry),
+        on_line_(std::move(on_line)),
+        strand_(boost::asio::make_strand(utils::Loop())),
+        pipe_(strand_),
+        timer_(strand_) {}
 
-NamePipeServer::~NamePipeServer() {
-  CloseNamePipe();
-  if (wake_ >= 0) ::close(wake_);
-}
+  void Start() {
+    boost::asio::post(strand_, [self = shared_from_this()] { self->Open(); });
+  }
+
+  // See StopReading.
+  void Stop() {
+    {
+      std::lock_guard lk(call_mu_);
+      stopped_ = true;
+    }
+    // the descriptor and the timer belong to the strand
+    boost::asio::post(strand_, [self = shared_from_this()] {
+      boost::system::error_code ignored;
+      self->timer_.cancel();
+      self->pipe_.close(ignored);
+    });
+  }
+
+ private:
+  bool Stopped() {
+    std::lock_guard lk(call_mu_);
+    return stopped_;
+  }
+
+  void Wait(std::chrono::milliseconds d, void (Reader::*next)()) {
+    timer_.expires_after(d);
+    timer_.async_wait([self = shared_from_this(), next](const boost::system::error_code& ec) {
+      if (ec || self->Stopped()) return;
+      ((*self).*next)();
+    });
+  }
+
+  void Open() {
+    if (Stopped()) return;
+    std::string err;
+    int fd = openPipe(path_, err);
+    if (fd < 0) {
+      if (!reported_) logger::Console("read named pipe error: " + path_ + " " + err);
+      reported_ = true;
+      Wait(retry_, &Reader::Open);
+      return;
+    }
+    reported_ = false;
+    pending_.clear();
+    boost::system::error_code ec;
+    pipe_.assign(fd, ec);
+    if (ec) {
+      ::close(fd);
+      logger::Console("read named pipe error: " + path_ + " " + ec.message());
+      Wait(retry_, &Reader::Open);
+      return;
+    }
+    Read();
+  }
+
+  void Read() {
+    pipe_.async_read_some(boost::asio::buffer(buf_), [self = shared_from_this()](const boost::system::error_code& ec,
+                                                                                 std::size_t n) {
+      self->OnRead(ec, n);
+    });
+  }
+
+  void OnRead(const boost::system::error_code& ec, std::size_t n) {
+    if (Stopped()) return;
+    if (ec == boost::asio::error::eof) {
+      // Only a pipe with no writer reads as ended, and this one holds its
+      // own write end: something replaced it. Open it again after a pause.
+      boost::system::error_code ignored;
+      pipe_.close(ignored);
+      Wait(retry_, &Reader::Open);
+      return;
+    }
+    if (ec) {
+      if (ec == boost::asio::error::interrupted || ec == boost::asio::error::would_block) {
+        Read();
+        return;
+      }
+      logger::Console("read named pipe error: " + path_ + " " + ec.message());
+      Wait(std::chrono::milliseconds(1000), &Reader::Read);
+      return;
+    }
+    pending_.append(buf_, n);
+    size_t start = 0;
+    for (size_t nl; (nl = pending_.find('\n', start)) != std::string::npos; start = nl + 1) {
+      std::string line = pending_.substr(start, nl - start);
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      std::lock_guard lk(call_mu_);
+      if (stopped_) return;
+      utils::RunGuarded("system pipe", [&] { on_line_(std::move(line)); });
+    }
+    pending_.erase(0, start);
+    Read();
+  }
+
+  const std::string path_;
+  const std::chrono::milliseconds retry_;
+  const std::function<void(std::string)> on_line_;
+  boost::asio::strand<boost::asio::io_context::executor_type> strand_;
+  boost::asio::posix::stream_descriptor pipe_;
+  boost::asio::steady_timer timer_;
+  char buf_[4096];
+  std::string pending_;  // a line not yet ended
+  bool reported_ = false;
+  std::recursive_mutex call_mu_;  // held through a call of on_line_
+  bool stopped_ = false;
+};
+
+NamePipeServer::NamePipeServer() = default;
+
+NamePipeServer::~NamePipeServer() { StopReading(); }
 
 utils::Error NamePipeServer::CreateNamePipe(const std::string& path) {
   pipeName = path;
@@ -113,10 +235,10 @@ utils::Error NamePipeServer::CreateNamePipe(const std::string& path) {
   return std::nullopt;
 }
 
-int NamePipeServer::openPipe(std::string& err) {
+int NamePipeServer::openPipe(const std::string& path, std::string& err) {
   struct stat st {};
-  if (::stat(pipeName.c_str(), &st) != 0 && errno == ENOENT) ::mkfifo(pipeName.c_str(), 0666);
-  int fd = ::open(pipeName.c_str(), O_RDWR | O_CLOEXEC | O_NONBLOCK);
+  if (::stat(path.c_str(), &st) != 0 && errno == ENOENT) ::mkfifo(path.c_str(), 0666);
+  int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) {
     err = std::strerror(errno);
     return -1;
@@ -129,72 +251,48 @@ int NamePipeServer::openPipe(std::string& err) {
   return fd;
 }
 
-void NamePipeServer::ReadNamePipe(const std::shared_ptr<LineChannel>& out, std::stop_token st) {
-  std::stop_callback wake(st, [this] {
-    uint64_t one = 1;
-    if (wake_ >= 0) (void)!::write(wake_, &one, sizeof one);
-  });
-  // Waits `d` or until stopped; false when stopped.
-  auto pause = [&](std::chrono::milliseconds d) {
-    pollfd p{wake_, POLLIN, 0};
-    ::poll(&p, 1, static_cast<int>(d.count()));
-    return !st.stop_requested();
-  };
-  bool reported = false;
-  while (!st.stop_requested()) {
-    std::string err;
-    int fd = openPipe(err);
-    if (fd < 0) {
-      if (!reported) logger::Console("read named pipe error: " + pipeName + " " + err);
-      reported = true;
-      if (!pause(retry)) return;
-      continue;
-    }
-    reported = false;
-    serverfile = fd;
-    char buf[4096];
-    std::string pending;  // a line not yet ended
-    while (!st.stop_requested()) {
-      pollfd p[2] = {{fd, POLLIN, 0}, {wake_, POLLIN, 0}};
-      if (::poll(p, 2, -1) < 0) {
-        if (errno == EINTR) continue;
-        break;
-      }
-      if (st.stop_requested()) break;
-      if (!(p[0].revents & (POLLIN | POLLHUP | POLLERR))) continue;
-      ssize_t n = ::read(fd, buf, sizeof buf);
-      if (n < 0) {
-        if (errno == EINTR || errno == EAGAIN) continue;
-        logger::Console("read named pipe error: " + pipeName + " " + std::strerror(errno));
-        if (!pause(std::chrono::milliseconds(1000))) break;
-        continue;
-      }
-      if (n == 0) {
-        // Only a pipe with no writer reads as ended, and this one holds its
-        // own write end: something replaced it. Open it again after a pause.
-        if (!pause(retry)) break;
-        break;
-      }
-      pending.append(buf, static_cast<size_t>(n));
-      size_t start = 0;
-      for (size_t nl; (nl = pending.find('\n', start)) != std::string::npos; start = nl + 1) {
-        std::string line = pending.substr(start, nl - start);
-        if (!line.empty() && line.back() == '\r') line.pop_back();
-        if (out->Send(std::move(line), st) != utils::SendStatus::Ok) {
-          serverfile = -1;
-          ::close(fd);
-          return;
-        }
-      }
-      pending.erase(0, start);
-    }
-    serverfile = -1;
-    ::close(fd);
+void NamePipeServer::StartReading(std::function<void(std::string)> on_line) {
+  auto r = std::make_shared<Reader>(*this, std::move(on_line));
+  std::shared_ptr<Reader> old;
+  {
+    std::lock_guard lk(mu_);
+    old = std::exchange(reader_, r);
   }
+  if (old) old->Stop();
+  r->Start();
+}
+
+void NamePipeServer::StopReading() {
+  std::shared_ptr<Reader> r;
+  {
+    std::lock_guard lk(mu_);
+    r = std::exchange(reader_, nullptr);
+  }
+  if (r) r->Stop();
+}
+
+void NamePipeServer::ReadNamePipe(const std::shared_ptr<LineChannel>& out, std::stop_token st) {
+  std::mutex mu;
+  std::condition_variable_any cv;
+  std::deque<std::string> lines;
+  StartReading([&](std::string line) {
+    std::lock_guard lk(mu);
+    lines.push_back(std::move(line));
+    cv.notify_one();
+  });
+  for (;;) {
+    std::unique_lock lk(mu);
+    if (!cv.wait(lk, st, [&] { return !lines.empty(); })) break;
+    std::string line = std::move(lines.front());
+    lines.pop_front();
+    lk.unlock();
+    if (out->Send(std::move(line), st) != utils::SendStatus::Ok) break;
+  }
+  StopReading();
 }
 
 void NamePipeServer::CloseNamePipe() {
-  // The reader closes its descriptor when it ends; nothing is left open here.
+  // The reading ends with StopReading; nothing else is held open here.
 }
 
 }  // namespace left::handlers::system

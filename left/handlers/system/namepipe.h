@@ -5,7 +5,9 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <stop_token>
 #include <string>
 
@@ -33,10 +35,19 @@ class NamePipeServer {
   // Makes a named pipe (0666 before the umask) at `path` unless something is
   // there already; prints "Make named pipe file error:<err>" on failure.
   utils::Error CreateNamePipe(const std::string& path);
-  // Reads lines until `st` is stopped and puts each on `out`. The pipe is held
-  // open for reading and writing, so no writer is waited for and a writer
-  // that closes ends nothing. When the path is not a named pipe or cannot be
-  // opened, one line is printed and the open is tried again every 10 s.
+  // Reads the pipe on the loop (no thread of its own) and gives each line,
+  // without its "\r\n", to `on_line` on the loop, in order; `on_line` must
+  // not block. The pipe is held open for reading and writing, so no writer
+  // is waited for and a writer that closes ends nothing. When the path is
+  // not a named pipe or cannot be opened, one line is printed and the open is
+  // tried again every `retry`. Reading again replaces an earlier reading.
+  void StartReading(std::function<void(std::string)> on_line);
+  // Ends the reading: once it returns `on_line` is not called again and no
+  // call runs (from within `on_line` itself: after that call).
+  void StopReading();
+
+  // StartReading on the calling thread: reads until `st` is stopped and
+  // puts each line on `out` (ends early when `out` is closed).
   void ReadNamePipe(const std::shared_ptr<LineChannel>& out, std::stop_token st);
   void CloseNamePipe();
 
@@ -44,10 +55,11 @@ class NamePipeServer {
   std::chrono::milliseconds retry{10000};
 
  private:
-  int openPipe(std::string& err);
+  class Reader;
+  static int openPipe(const std::string& path, std::string& err);
   std::string pipeName;
-  int serverfile = -1;
-  int wake_ = -1;  // an eventfd that ends a waiting read
+  std::mutex mu_;  // reader_
+  std::shared_ptr<Reader> reader_;
 };
 
 }  // namespace left::handlers::system

@@ -5,7 +5,6 @@
 #include "leftcache/leftcache.h"
 #include "logger/logger.h"
 #include "utils/localtime.h"
-#include "utils/mergedstop.h"
 #include "utils/runtime.h"
 #include "utils/strings.h"
 #include "utils/task.h"
@@ -81,12 +80,9 @@ void systemAgent::shutdown() {
   first_.Stop();
   figures_.Stop();
   cpu_.Stop();
-  for (auto* t : {&checker_, &reader_, &parser_}) {
-    if (t->joinable()) {
-      t->request_stop();
-      t->join();
-    }
-  }
+  clock_.Stop();
+  checks_.Cancel();
+  if (pipe_) pipe_->StopReading();
 }
 
 Error systemAgent::Start(std::stop_token ctx, const std::any& conf) {
@@ -110,36 +106,36 @@ Error systemAgent::Start(std::stop_token ctx, const std::any& conf) {
   }
   cpu_ = utils::Every(opt_.cpuEvery, [this] { cpuRound(); }, "system cpu", utils::RunOn::Workers);
 
-  // The modem pipe: a reader and a parser joined by a queue of 10 lines.
+  // The modem pipe, read on the loop; each line is parsed and stored there.
   pipe_ = std::make_unique<NamePipeServer>();
   pipe_->retry = opt_.pipeRetry;
   pipe_->CreateNamePipe(opt_.pipe);
-  auto lines = std::make_shared<LineChannel>(10);
-  reader_ = utils::Go("system pipe", [this, ctx, lines](std::stop_token own) {
-    utils::WithMergedStop(ctx, own, [&](std::stop_token st) { pipe_->ReadNamePipe(lines, st); });
-  });
-  parser_ = utils::Go("system 4g", [this, ctx, lines](std::stop_token own) {
-    utils::WithMergedStop(ctx, own, [&](std::stop_token st) {
-      while (auto line = lines->Recv(st)) {
-        auto records = ParseModemLine(*line, Seconds(opt_.now()));
-        if (!records.empty()) leftcache::cache::InsertCache(std::move(records));
-      }
-    });
+  pipe_->StartReading([this](std::string line) {
+    auto records = ParseModemLine(line, Seconds(opt_.now()));
+    if (!records.empty()) leftcache::cache::InsertCache(std::move(records));
   });
 
   systemUpdateTicker(true);
 
-  // Subscribed before the task runs: no batch published after Start is missed.
-  auto ch = std::make_shared<eventbus::COVDataChannel>(0);
-  eventbus::SubscribeCOVRecordChannel(ch);
-  checker_ = utils::Go("system checker", [this, ctx, ch](std::stop_token own) {
-    utils::WithMergedStop(ctx, own, [&](std::stop_token st) { deviceChecker(st, ch); });
-  });
-  // The timers end with the start context like the tasks.
+  // The clock once a second and the device-status check on every list of
+  // changed records, both on the worker pool: the checks in order, one at a
+  // time, subscribed now so that no list published after Start is missed.
+  clock_ = utils::Every(std::chrono::seconds(1), [this] { systemUpdateTicker(false); }, "system clock",
+                        utils::RunOn::Workers);
+  checks_ = eventbus::SubscribeCOVRecords(
+      [this](const model::RecordsPtr& batch) {
+        if (!batch) return;
+        utils::RunGuarded("subDataHandler", [&] { opt_.check(*batch, Seconds(opt_.now())); });
+      },
+      eventbus::Posted{utils::WorkExecutor()}, "system checker");
+  // The timers, the check and the pipe end with the start context.
   onEnd_.emplace(ctx, std::function<void()>([this] {
                    first_.Stop();
                    figures_.Stop();
                    cpu_.Stop();
+                   clock_.Stop();
+                   checks_.Cancel();
+                   pipe_->StopReading();
                  }));
   return std::nullopt;
 }
@@ -169,32 +165,6 @@ void systemAgent::cpuRound() {
     cpuTs_ = next;
   }
   if (ok) leftcache::cache::InsertCache({CPURecord(usage, ts)});
-}
-
-void systemAgent::deviceChecker(std::stop_token st, const std::shared_ptr<eventbus::COVDataChannel>& ch) {
-  using Steady = std::chrono::steady_clock;
-  constexpr auto kTick = std::chrono::seconds(1);
-  auto next = Steady::now() + kTick;
-  for (;;) {
-    auto now = Steady::now();
-    if (now >= next) {
-      utils::RunGuarded("system clock", [&] { systemUpdateTicker(false); });
-      next += kTick;
-      if (next <= now) next = now + kTick;  // ticks missed while busy are dropped
-    }
-    utils::RecvStatus status;
-    auto batch = ch->RecvUntil(next, st, &status);
-    if (batch) {
-      if (*batch) {
-        utils::RunGuarded("subDataHandler", [&] { opt_.check(**batch, Seconds(opt_.now())); });
-      }
-      continue;
-    }
-    if (status == utils::RecvStatus::Timeout) continue;
-    break;
-  }
-  eventbus::UnSubscribeCOVRecordChannel(ch);
-  ch->Close();
 }
 
 void Register() {

@@ -13,7 +13,6 @@
 #include <optional>
 #include <stop_token>
 #include <string>
-#include <thread>
 
 #include "eventbus/eventbus.h"
 #include "left/handlers/handlers.h"
@@ -64,7 +63,6 @@ class systemAgent final : public ILeftHanfler {
   void systemUpdateTicker(bool withMinute);
 
  private:
-  void deviceChecker(std::stop_token st, const std::shared_ptr<eventbus::COVDataChannel>& ch);
   void figuresRound();
   void cpuRound();
   void shutdown();
@@ -76,10 +74,9 @@ class systemAgent final : public ILeftHanfler {
   utils::Timer first_;
   utils::EveryHandle figures_;
   utils::EveryHandle cpu_;
+  utils::EveryHandle clock_;
   std::unique_ptr<NamePipeServer> pipe_;
-  std::jthread reader_;
-  std::jthread parser_;
-  std::jthread checker_;
+  eventbus::Subscription checks_;
   std::optional<std::stop_callback<std::function<void()>>> onEnd_;
 };
 

@@ -49,6 +49,15 @@ void InputUnit::DriverLaunch() {
 
 void InputUnit::StartWriteResultProducer(std::stop_token, std::shared_ptr<WriteResultChannel> ch) {
   SetWriteResultCh(std::move(ch));
+  EnableWrites();
+}
+
+void InputUnit::StartWriteResultProducer(std::stop_token, WriteResultHandler fn) {
+  SetWriteResultHandler(std::move(fn));
+  EnableWrites();
+}
+
+void InputUnit::EnableWrites() {
   std::shared_lock lk(mu_);
   for (const auto& [key, plugin] : runningPlugins_) {
     if (auto* w = dynamic_cast<IInputWritePlugin*>(plugin.get())) w->EnableWriteCallBack();

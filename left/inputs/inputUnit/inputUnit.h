@@ -32,6 +32,8 @@ class InputUnit {
   void DriverLaunch();
   // Sets the write-result queue and write-enables every write-capable input.
   void StartWriteResultProducer(std::stop_token ctx, std::shared_ptr<WriteResultChannel> ch);
+  // The same with a function in place of the queue (see SetWriteResultHandler).
+  void StartWriteResultProducer(std::stop_token ctx, WriteResultHandler fn);
   // Starts the task that hands every write to its input.
   void StartWriteRecordsConsumer(std::stop_token ctx, std::shared_ptr<WriteChannel> ch);
   // One write handed to the input it names, as the consumer task does: an
@@ -46,6 +48,7 @@ class InputUnit {
 
  private:
   std::shared_ptr<IInputPlugin> Running(const std::string& key) const;
+  void EnableWrites();
   void StopInputs(const std::shared_ptr<RecordsChannel>& ch);
 
   mutable std::shared_mutex mu_;

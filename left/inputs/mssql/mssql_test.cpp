@@ -17,6 +17,7 @@
 #include <map>
 #include <thread>
 
+#include "tests/support/loopback.h"
 #include "tests/support/mariadb.h"
 #include "tests/support/process.h"
 
@@ -138,16 +139,9 @@ TEST(MsSqlParse, RegisteredUnderBothKeys) {
 // The FreeTDS driver reads host and port from the quoted connection string:
 // it opens a TDS session (a PRELOGIN packet, type 0x12) on a listening port.
 TEST(MsSqlConnection, FreeTdsReachesTheConfiguredPort) {
-  int ls = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int port = 0;
+  int ls = testsupport::Listen(&port);
   ASSERT_GE(ls, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(ls, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  ASSERT_EQ(::listen(ls, 4), 0);
-  socklen_t len = sizeof a;
-  ASSERT_EQ(::getsockname(ls, reinterpret_cast<sockaddr*>(&a), &len), 0);
-  const int port = ntohs(a.sin_port);
 
   std::string err;
   std::thread client([&] {

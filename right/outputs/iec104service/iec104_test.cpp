@@ -19,6 +19,8 @@
 #include "leftcache/leftcache.h"
 #include "logger/sprintf.h"
 #include "right/outputs/iec104service/configs/configs.h"
+#include "tests/support/iec104master.h"
+#include "tests/support/loopback.h"
 #include "tests/support/opendb.h"
 #include "tests/support/process.h"
 
@@ -167,16 +169,11 @@ TEST_F(Iec104Test, BadPointRowSkippedWithItsLine) {
 }
 
 TEST_F(Iec104Test, PortInUseFailsTheStart) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_ANY);
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  ASSERT_EQ(::listen(fd, 1), 0);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  int port = 0;
+  const int fd = testsupport::Listen(&port, 1, INADDR_ANY);
+  ASSERT_GE(fd, 0);
   ::testing::internal::CaptureStdout();
-  auto err = Start({Service("'{}'", "'{}'", ntohs(a.sin_port)), Device(1, "d", 1), Point(1, "a", "DI", "1")});
+  auto err = Start({Service("'{}'", "'{}'", port), Device(1, "d", 1), Point(1, "a", "DI", "1")});
   const std::string out = ::testing::internal::GetCapturedStdout();
   ::close(fd);
   ASSERT_TRUE(err);
@@ -187,18 +184,7 @@ TEST_F(Iec104Test, PortInUseFailsTheStart) {
 // ---- against the scapy master ----
 
 std::vector<json> Master(int port, const json& steps, int localPort = 0) {
-  std::vector<std::string> argv = {"/usr/bin/python3", std::string(GW_SOURCE_DIR) + "/tests/support/iec104_master.py",
-                                   "127.0.0.1", std::to_string(port), steps.dump()};
-  if (localPort) argv.push_back(std::to_string(localPort));
-  std::string out;
-  const int rc = testsupport::RunCommand(argv, &out, 120s);
-  EXPECT_EQ(rc, 0) << out;
-  std::vector<json> lines;
-  std::istringstream in(out);
-  for (std::string l; std::getline(in, l);) {
-    if (!l.empty() && l[0] == '{') lines.push_back(json::parse(l));
-  }
-  return lines;
+  return testsupport::Iec104Master(port, steps, localPort);
 }
 
 // The I-frames of one type (0: any) and common address (-1: any).

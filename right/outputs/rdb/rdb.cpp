@@ -158,6 +158,7 @@ Storage::~Storage() { Stop(); }
 
 void Storage::Stop() {
   own_stop_.request_stop();
+  in_.Cancel();
   timer_.Stop();
   watchdog_.Stop();
   for (auto& t : tasks_) {
@@ -293,33 +294,25 @@ void Storage::BusMode(std::vector<std::string> points, bool collect) {
   queue_ = std::make_shared<BatchQueue>(settings_.queue_size, key_);
   auto listed = std::make_shared<std::unordered_set<std::string>>(points.begin(), points.end());
   const std::string what = collect ? "collect" : "changed";
-  // Takes every bus batch at once: the bus never waits on a write.
-  tasks_.push_back(utils::Go("rdb " + what + " in " + key_,
-                             [this, listed, collect, queue = queue_, own = own_stop_.get_token()](std::stop_token st) {
-                               auto ch = std::make_shared<eventbus::COVDataChannel>();
-                               if (collect)
-                                 eventbus::SubscribeCollectRecordChannel(ch);
-                               else
-                                 eventbus::SubscribeCOVRecordChannel(ch);
-                               utils::WithMergedStop(st, own, [&](std::stop_token stop) {
-                                 while (auto batch = ch->Recv(stop)) {
-                                   if (!*batch) continue;
-                                   model::Records kept;
-                                   for (const auto& r : **batch)
-                                     if (listed->count(r.Id)) kept.push_back(r);
-                                   if (kept.empty()) {
-                                     if (family_.sql) Log().Warning("current has no records to store");
-                                     continue;
-                                   }
-                                   queue->Push(std::move(kept));
-                                 }
-                               });
-                               if (collect)
-                                 eventbus::UnSubscribeCollectRecordChannel(ch);
-                               else
-                                 eventbus::UnSubscribeCOVRecordChannel(ch);
-                               ch->Close();
-                             }));
+  // Takes every bus batch at once on the loop (the queue drops its oldest
+  // batch when full): the bus never waits on a write. Ends with the start
+  // context or with Stop.
+  auto take = [this, listed, queue = queue_, own = own_stop_.get_token()](const model::RecordsPtr& batch) {
+    if (!batch || own.stop_requested()) return;
+    model::Records kept;
+    for (const auto& r : *batch)
+      if (listed->count(r.Id)) kept.push_back(r);
+    if (kept.empty()) {
+      if (family_.sql) Log().Warning("current has no records to store");
+      return;
+    }
+    queue->Push(std::move(kept));
+  };
+  const std::string in = "rdb " + what + " in " + key_;
+  in_ = collect ? eventbus::SubscribeCollectRecords(std::move(take), eventbus::Posted{}, in)
+                : eventbus::SubscribeCOVRecords(std::move(take), eventbus::Posted{}, in);
+  in_end_ = std::make_unique<std::stop_callback<std::function<void()>>>(
+      own_stop_.get_token(), std::function<void()>([this] { in_.Cancel(); }));
   // Writes from the queue in order, one batch at a time.
   tasks_.push_back(utils::Go("rdb " + what + " out " + key_,
                              [this, queue = queue_, collect, own = own_stop_.get_token()](std::stop_token st) {

@@ -29,6 +29,7 @@
 #include <thread>
 #include <vector>
 
+#include "eventbus/subscription.h"
 #include "logger/logger.h"
 #include "model/model.h"
 #include "right/outputs/rdb/infos/infos.h"
@@ -149,6 +150,8 @@ class Storage : public IStorage {
   std::stop_source own_stop_;
   std::unique_ptr<std::stop_callback<std::function<void()>>> ctx_cb_;
   std::shared_ptr<BatchQueue> queue_;
+  eventbus::Subscription in_;  // the bus batches into queue_
+  std::unique_ptr<std::stop_callback<std::function<void()>>> in_end_;
   std::vector<std::jthread> tasks_;
   utils::EveryHandle timer_;
   utils::EveryHandle watchdog_;

@@ -1,5 +1,6 @@
 // For the tests of the storages: the "rdb" log lines captured while a test
-// runs, readable from the test's thread while storage tasks write.
+// runs, readable from the test's thread while storage tasks write; a polling
+// wait; a batch of records.
 #pragma once
 
 #include <chrono>
@@ -64,6 +65,16 @@ bool Eventually(P pred, std::chrono::milliseconds limit = std::chrono::seconds(1
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   return pred();
+}
+
+// Records `prefix`<i> for i in [from, to): value i, good when i is odd, the
+// time 1700000000 + i.
+inline model::Records Recs(int from, int to, const std::string& prefix = "d.t") {
+  model::Records out;
+  for (int i = from; i < to; ++i)
+    out.push_back({prefix + std::to_string(i), i % 2 ? model::QUALITY_GOOD : model::QUALITY_BAD, std::to_string(i),
+                   1700000000 + i});
+  return out;
 }
 
 }  // namespace right::outputs::rdb::testing

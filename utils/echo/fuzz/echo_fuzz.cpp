@@ -2,8 +2,6 @@
 // picks how the rest is cut into sends and how the client ends (half-close
 // and expect every byte back, or a reset in the middle); the server must
 // echo exactly and survive either.
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -13,6 +11,7 @@
 #include <memory>
 #include <string>
 
+#include "tests/support/loopback.h"
 #include "utils/echo/echo.h"
 
 namespace {
@@ -33,17 +32,13 @@ utils::echo::Server& TheServer() {
 }
 
 int Connect(uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  timeval tv{5, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+  const int fd = testsupport::Connect(port);
+  if (fd < 0) {
     std::perror("connect");
     std::abort();
   }
+  timeval tv{5, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   return fd;
 }
 

@@ -74,25 +74,37 @@ ClientPtr Connected(Loop& loop, int port, std::vector<rightdb::StructDevice> dev
   return c;
 }
 
+// One frame of device "MN0001" with `flag` uploaded (`ack`: an answer wanted)
+// over a fresh connection to a fake platform answering by `script`; the
+// platform, the client and the log stay for the checks.
+struct Exchange {
+  Exchange(std::function<Reply(const Got&, int)> script, int flag, bool ack) {
+    platform.Script(std::move(script));
+    client = Connected(loop, port, {DeviceRow("MN0001", flag)});
+    std::tie(id, frame) = Build("MN0001", flag);
+    client->UploadPdu(id, frame, ack);
+  }
+  Output out;
+  int port = testsupport::FreeLoopbackPort();
+  FakePlatform platform{port};
+  Loop loop;
+  ClientPtr client;
+  std::string id, frame;
+};
+
 TEST(Client, AcknowledgedOnceWithEitherCN) {
   for (Reply reply : {Reply::kAck, Reply::kAck9013}) {
-    Output out;
-    int port = testsupport::FreeLoopbackPort();
-    FakePlatform p(port);
-    p.Script([reply](const Got&, int) { return reply; });
-    Loop loop;
-    auto c = Connected(loop, port, {DeviceRow("MN0001", 5)});
-    auto [id, frame] = Build("MN0001", 5);
-    c->UploadPdu(id, frame, true);
-    ASSERT_TRUE(p.WaitFrames(1, 5s));
+    Exchange x([reply](const Got&, int) { return reply; }, 5, true);
+    ASSERT_TRUE(x.platform.WaitFrames(1, 5s));
     std::this_thread::sleep_for(1200ms);  // well past three OverTimes
-    EXPECT_EQ(p.Frames().size(), 1u);
-    EXPECT_TRUE(p.Frames()[0].crc_ok);
-    c->Disconnect();
+    EXPECT_EQ(x.platform.Frames().size(), 1u);
+    EXPECT_TRUE(x.platform.Frames()[0].crc_ok);
+    x.client->Disconnect();
     std::this_thread::sleep_for(100ms);
-    std::string log = out.Take();
-    EXPECT_EQ(Count(log, reply == Reply::kAck ? "received HdataACK pdu id:" + id : "received HnoticeACK pdu id:" + id),
-              1u)
+    std::string log = x.out.Take();
+    EXPECT_EQ(
+        Count(log, reply == Reply::kAck ? "received HdataACK pdu id:" + x.id : "received HnoticeACK pdu id:" + x.id),
+        1u)
         << log;
     EXPECT_EQ(Count(log, "resend again"), 0u) << log;
     EXPECT_NE(log.find("disconnected"), std::string::npos);
@@ -100,62 +112,34 @@ TEST(Client, AcknowledgedOnceWithEitherCN) {
 }
 
 TEST(Client, NeverAnsweredGivesThreeWritesThenGivesUp) {
-  Output out;
-  int port = testsupport::FreeLoopbackPort();
-  FakePlatform p(port);
-  p.Script([](const Got&, int) { return Reply::kNone; });
-  Loop loop;
-  auto c = Connected(loop, port, {DeviceRow("MN0001", 5)});
-  auto [id, frame] = Build("MN0001", 5);
-  c->UploadPdu(id, frame, true);
+  Exchange x([](const Got&, int) { return Reply::kNone; }, 5, true);
   std::this_thread::sleep_for(1500ms);
-  EXPECT_EQ(p.Frames().size(), 3u);
-  std::string log = out.Take();
-  EXPECT_EQ(Count(log, "packet id :" + id + " -- resend again"), 3u) << log;
-  EXPECT_EQ(Count(log, "packet id :" + id + " --  recv ack packet timeout"), 1u) << log;
+  EXPECT_EQ(x.platform.Frames().size(), 3u);
+  std::string log = x.out.Take();
+  EXPECT_EQ(Count(log, "packet id :" + x.id + " -- resend again"), 3u) << log;
+  EXPECT_EQ(Count(log, "packet id :" + x.id + " --  recv ack packet timeout"), 1u) << log;
 }
 
 TEST(Client, NoAcknowledgementWantedIsWrittenOnce) {
-  Output out;
-  int port = testsupport::FreeLoopbackPort();
-  FakePlatform p(port);
-  p.Script([](const Got&, int) { return Reply::kNone; });
-  Loop loop;
-  auto c = Connected(loop, port, {DeviceRow("MN0001", 4)});
-  auto [id, frame] = Build("MN0001", 4);
-  c->UploadPdu(id, frame, false);
+  Exchange x([](const Got&, int) { return Reply::kNone; }, 4, false);
   std::this_thread::sleep_for(1200ms);
-  EXPECT_EQ(p.Frames().size(), 1u);
+  EXPECT_EQ(x.platform.Frames().size(), 1u);
 }
 
 TEST(Client, LateAnswerAfterAResendCompletes) {
-  Output out;
-  int port = testsupport::FreeLoopbackPort();
-  FakePlatform p(port);
-  p.Script([](const Got&, int i) { return i == 0 ? Reply::kLate : Reply::kNone; });
-  Loop loop;
-  auto c = Connected(loop, port, {DeviceRow("MN0001", 5)});
-  auto [id, frame] = Build("MN0001", 5);
-  c->UploadPdu(id, frame, true);
+  Exchange x([](const Got&, int i) { return i == 0 ? Reply::kLate : Reply::kNone; }, 5, true);
   std::this_thread::sleep_for(2s);
   // written, resent after 300 ms, then the late answer to the first write ends it
-  EXPECT_EQ(p.Frames().size(), 2u);
-  std::string log = out.Take();
+  EXPECT_EQ(x.platform.Frames().size(), 2u);
+  std::string log = x.out.Take();
   EXPECT_EQ(Count(log, "recv ack packet timeout"), 0u) << log;
 }
 
 TEST(Client, AnswerForAnotherMNIsLoggedAndIgnored) {
-  Output out;
-  int port = testsupport::FreeLoopbackPort();
-  FakePlatform p(port);
-  p.Script([](const Got&, int) { return Reply::kOtherMN; });
-  Loop loop;
-  auto c = Connected(loop, port, {DeviceRow("MN0001", 5)});
-  auto [id, frame] = Build("MN0001", 5);
-  c->UploadPdu(id, frame, true);
+  Exchange x([](const Got&, int) { return Reply::kOtherMN; }, 5, true);
   std::this_thread::sleep_for(1500ms);
-  EXPECT_EQ(p.Frames().size(), 3u);
-  std::string log = out.Take();
+  EXPECT_EQ(x.platform.Frames().size(), 3u);
+  std::string log = x.out.Take();
   EXPECT_NE(log.find("MN:OTHER is not in device slice"), std::string::npos) << log;
 }
 

@@ -24,6 +24,8 @@
 #include <thread>
 
 #include "right/outputs/iec104service/asdu/test_util.h"
+#include "tests/support/iec104master.h"
+#include "tests/support/loopback.h"
 #include "tests/support/process.h"
 
 namespace right::outputs::iec104service::cs104 {
@@ -134,18 +136,7 @@ class ServerTest : public ::testing::Test {
 
   // Runs the scapy master; its JSON lines.
   std::vector<json> Master(const json& steps, std::chrono::seconds timeout = 60s) {
-    std::string out;
-    const int rc = testsupport::RunCommand(
-        {"/usr/bin/python3", std::string(GW_SOURCE_DIR) + "/tests/support/iec104_master.py", "127.0.0.1",
-         std::to_string(port_), steps.dump()},
-        &out, timeout);
-    EXPECT_EQ(rc, 0) << out;
-    std::vector<json> lines;
-    std::istringstream in(out);
-    for (std::string l; std::getline(in, l);) {
-      if (!l.empty() && l[0] == '{') lines.push_back(json::parse(l));
-    }
-    return lines;
+    return testsupport::Iec104Master(port_, steps, 0, timeout);
   }
 
   bool WaitFor(std::function<bool()> f, std::chrono::milliseconds t = 10s) {
@@ -282,16 +273,6 @@ TEST_F(ServerTest, DispatchTable) {
   EXPECT_THAT(log, ::testing::HasSubstr("asdu UnmarshalBinary failed,EOF"));
 }
 
-// tshark's output without its note about running as root.
-std::string WithoutNotes(const std::string& out) {
-  std::istringstream in(out);
-  std::string kept;
-  for (std::string l; std::getline(in, l);) {
-    if (l.rfind("Running as user", 0) != 0) kept += l + "\n";
-  }
-  return kept;
-}
-
 // tshark as an independent decoder of what the server sends.
 TEST_F(ServerTest, TsharkDecodesWhatTheServerSends) {
   StartServer();
@@ -329,20 +310,16 @@ TEST_F(ServerTest, TsharkDecodesWhatTheServerSends) {
                       {{"expect", 1}}}));
   std::this_thread::sleep_for(1s);
   tshark.Stop();
-  const std::string decodeAs = "tcp.port==" + std::to_string(port_) + ",iec60870_104";
-  const std::string fromServer = "tcp.srcport==" + std::to_string(port_);
   std::string out;
-  ASSERT_EQ(testsupport::RunCommand({"tshark", "-r", pcap, "-d", decodeAs, "-Y",
-                                     fromServer + " && (_ws.malformed || _ws.expert.severity==error)"},
-                                    &out),
-            0);
-  EXPECT_EQ(WithoutNotes(out), "");
-  ASSERT_EQ(testsupport::RunCommand({"tshark", "-r", pcap, "-d", decodeAs, "-Y", fromServer + " && iec60870_asdu",
-                                     "-T", "fields", "-E", "separator=,", "-e", "iec60870_asdu.typeid", "-e",
+  ASSERT_EQ(testsupport::TsharkFromServer(pcap, port_, "(_ws.malformed || _ws.expert.severity==error)", {}, &out), 0);
+  EXPECT_EQ(out, "");
+  ASSERT_EQ(
+      testsupport::TsharkFromServer(pcap, port_, "iec60870_asdu",
+                                    {"-T", "fields", "-E", "separator=,", "-e", "iec60870_asdu.typeid", "-e",
                                      "iec60870_asdu.causetx", "-e", "iec60870_asdu.addr", "-e", "iec60870_asdu.ioa"},
                                     &out),
-            0);
-  EXPECT_EQ(WithoutNotes(out), "100,7,1,0\n104,7,1,0\n45,7,3,4097\n100,46,0,0\n102,7,7,16\n");
+      0);
+  EXPECT_EQ(out, "100,7,1,0\n104,7,1,0\n45,7,3,4097\n100,46,0,0\n102,7,7,16\n");
   std::filesystem::remove_all(dir);
 }
 
@@ -371,12 +348,8 @@ TEST_F(ServerTest, DeadMasterEndedByTimers) {
 struct Client {
   int fd = -1;
   explicit Client(int port) {
-    fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<std::uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) ADD_FAILURE() << "connect";
+    fd = testsupport::Connect(port);
+    if (fd < 0) ADD_FAILURE() << "connect";
     int one = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   }

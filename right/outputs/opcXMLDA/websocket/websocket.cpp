@@ -9,7 +9,6 @@
 
 #include "logger/logger.h"
 #include "utils/runtime.h"
-#include "utils/task.h"
 
 namespace right::outputs::opcXMLDA::websocket {
 
@@ -167,32 +166,18 @@ Server::Server(Settings s) : s_(std::move(s)) {}
 Server::~Server() { Stop(); }
 
 void Server::Start() {
-  collect_ch_ = std::make_shared<eventbus::CollectDataChannel>();
-  result_ch_ = std::make_shared<eventbus::WriteResultChannel>();
-  eventbus::SubscribeCollectRecordChannel(collect_ch_);
-  eventbus::SubscribeWriteResultChannel(result_ch_);
-  collect_task_ = utils::Go("opcxmlda-ws-collect", [this, ch = collect_ch_](std::stop_token st) {
-    while (auto b = ch->Recv(st))
-      if (*b) Collect(**b);
-  });
-  result_task_ = utils::Go("opcxmlda-ws-results", [this, ch = result_ch_](std::stop_token st) {
-    while (auto r = ch->Recv(st)) WriteResponse(*r);
-  });
+  collect_sub_ = eventbus::SubscribeCollectRecords(
+      [this](const model::RecordsPtr& b) {
+        if (b) Collect(*b);
+      },
+      eventbus::Posted{}, "opcxmlda-ws-collect");
+  result_sub_ = eventbus::SubscribeWriteResult([this](const model::GoWriteResult& r) { WriteResponse(r); },
+                                               eventbus::Posted{}, "opcxmlda-ws-results");
 }
 
 void Server::Stop() {
-  if (collect_ch_) {
-    eventbus::UnSubscribeCollectRecordChannel(collect_ch_);
-    eventbus::UnSubscribeWriteResultChannel(result_ch_);
-    collect_task_.request_stop();
-    result_task_.request_stop();
-    collect_ch_->Close();
-    result_ch_->Close();
-    if (collect_task_.joinable()) collect_task_.join();
-    if (result_task_.joinable()) result_task_.join();
-    collect_ch_.reset();
-    result_ch_.reset();
-  }
+  collect_sub_.Cancel();
+  result_sub_.Cancel();
   std::vector<std::shared_ptr<Client>> all;
   {
     std::lock_guard lk(mx);

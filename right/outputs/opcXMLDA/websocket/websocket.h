@@ -17,7 +17,6 @@
 #include <mutex>
 #include <set>
 #include <string>
-#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -46,17 +45,17 @@ class Server : public std::enable_shared_from_this<Server> {
   explicit Server(Settings s = {});
   ~Server();
 
-  // Subscribes the collection and write-result queues to their buses and
-  // starts the two tasks that read them.
+  // Subscribes Collect and WriteResponse to their buses; they are called on
+  // the loop and only hand messages over to the clients' strands.
   void Start();
-  // Ends the tasks and closes every client.
+  // Ends the subscriptions and closes every client.
   void Stop();
 
   // The upgrade handler of "/ws/": the stream's executor is the
   // connection's strand; the call is made on it.
   void Websocket(boost::beast::tcp_stream stream, boost::beast::http::request<boost::beast::http::string_body> req);
 
-  // What the two tasks do with one batch / one result.
+  // What the subscriptions do with one batch / one result.
   void Collect(const model::Records& batch);
   void WriteResponse(const model::GoWriteResult& r);
 
@@ -85,9 +84,7 @@ class Server : public std::enable_shared_from_this<Server> {
   std::deque<model::WriteItemList> pending;
   bool publishing = false;
 
-  std::shared_ptr<eventbus::CollectDataChannel> collect_ch_;
-  std::shared_ptr<eventbus::WriteResultChannel> result_ch_;
-  std::jthread collect_task_, result_task_;
+  eventbus::Subscription collect_sub_, result_sub_;
 };
 
 }  // namespace right::outputs::opcXMLDA::websocket

@@ -190,13 +190,7 @@ class PgServer : public Server {
   testsupport::PostgreSQL pg_;
 };
 
-model::Records Recs(int from, int to, const std::string& prefix = "d.t") {
-  model::Records out;
-  for (int i = from; i < to; ++i)
-    out.push_back({prefix + std::to_string(i), i % 2 ? model::QUALITY_GOOD : model::QUALITY_BAD, std::to_string(i),
-                   1700000000 + i});
-  return out;
-}
+using testing::Recs;
 
 class SqlStorageLive : public ::testing::TestWithParam<std::string> {
  protected:
@@ -364,7 +358,8 @@ TEST(SqlStorageLiveMixed, TwoDatabasesAndAPausedServer) {
   ASSERT_FALSE(m1.Start(ctx.get_token(), cfg, row(maria, "gwtest")));
   ASSERT_FALSE(m2.Start(ctx.get_token(), cfg, row(maria, "gwtest2")));
   ASSERT_FALSE(p1.Start(ctx.get_token(), cfg, row(pg, "")));
-  std::this_thread::sleep_for(50ms);
+  // changes reach a storage once it is online
+  ASSERT_TRUE(Eventually([&] { return m1.Online() && m2.Online() && p1.Online(); })) << log.Text();
   eventbus::PublishCOVRecords(model::MakeRecords(Recs(1, 3)));
   ASSERT_TRUE(Eventually([&] {
     return maria.Rows("gwtest.h").size() == 2 && maria.Rows("gwtest2.h").size() == 2 && pg.Rows("h").size() == 2;

@@ -4,7 +4,6 @@
 #include <nlohmann/json.hpp>
 
 #include "utils/httpclient/httpclient.h"
-#include "utils/mask.h"
 
 namespace right::outputs::rdb::influx1Storage {
 
@@ -34,11 +33,7 @@ Influx1Manager::Influx1Manager() : Storage("influx1.x", Family{false, &CommitLoc
 
 Influx1Manager::~Influx1Manager() { Stop(); }
 
-std::string Influx1Manager::Mask(const std::string& text) const {
-  std::vector<std::string> secrets;
-  if (!connectInfo_.Password.empty()) secrets.push_back(connectInfo_.Password);
-  return utils::MaskSecrets(text, secrets);
-}
+std::string Influx1Manager::Mask(const std::string& text) const { return influxdb::MaskSecrets(connectInfo_, text); }
 
 std::string Influx1Manager::MaskedConnection() const { return Mask(storageInfo_.Connection); }
 
@@ -46,11 +41,7 @@ Error Influx1Manager::Start(std::stop_token ctx, std::shared_ptr<utils::sqldb::D
                             const infos::StorageConfig& cfg) {
   storageInfo_ = cfg;
   const auto& log = Log();
-  if (Error e = influxdb::DecodeConnectInfo(cfg.ConnectionJson, false, connectInfo_)) {
-    log.Error(Mask(*e));
-    return Mask(*e);
-  }
-  if (Error e = influxdb::DecodeDataStruct(cfg.SQL, dataInfo_)) {
+  if (Error e = influxdb::DecodeSettings(cfg.ConnectionJson, cfg.SQL, false, connectInfo_, dataInfo_)) {
     log.Error(*e);
     return e;
   }

@@ -20,13 +20,7 @@ using namespace std::chrono_literals;
 using testing::Eventually;
 using testing::LogCapture;
 
-model::Records Recs(int from, int to) {
-  model::Records out;
-  for (int i = from; i < to; ++i)
-    out.push_back({"d.t" + std::to_string(i), i % 2 ? model::QUALITY_GOOD : model::QUALITY_BAD, std::to_string(i),
-                   1700000000 + i});
-  return out;
-}
+using testing::Recs;
 
 class Influx1Live : public ::testing::Test {
  protected:

@@ -5,7 +5,6 @@
 #include <nlohmann/json.hpp>
 
 #include "utils/httpclient/httpclient.h"
-#include "utils/mask.h"
 
 namespace right::outputs::rdb::influx2Storage {
 
@@ -39,11 +38,7 @@ Influx2Manager::Influx2Manager() : Storage("influx2.x", Family{false, &CommitLoc
 
 Influx2Manager::~Influx2Manager() { Stop(); }
 
-std::string Influx2Manager::Mask(const std::string& text) const {
-  std::vector<std::string> secrets;
-  if (!connectInfo_.Token.empty()) secrets.push_back(connectInfo_.Token);
-  return utils::MaskSecrets(text, secrets);
-}
+std::string Influx2Manager::Mask(const std::string& text) const { return influxdb::MaskSecrets(connectInfo_, text); }
 
 std::string Influx2Manager::MaskedConnection() const { return Mask(storageInfo_.Connection); }
 
@@ -51,11 +46,7 @@ Error Influx2Manager::Start(std::stop_token ctx, std::shared_ptr<utils::sqldb::D
                             const infos::StorageConfig& cfg) {
   storageInfo_ = cfg;
   const auto& log = Log();
-  if (Error e = influxdb::DecodeConnectInfo(cfg.ConnectionJson, true, connectInfo_)) {
-    log.Error(Mask(*e));
-    return Mask(*e);
-  }
-  if (Error e = influxdb::DecodeDataStruct(cfg.SQL, dataInfo_)) {
+  if (Error e = influxdb::DecodeSettings(cfg.ConnectionJson, cfg.SQL, true, connectInfo_, dataInfo_)) {
     log.Error(*e);
     return e;
   }

@@ -21,13 +21,7 @@ using nlohmann::json;
 using testing::Eventually;
 using testing::LogCapture;
 
-model::Records Recs(int from, int to) {
-  model::Records out;
-  for (int i = from; i < to; ++i)
-    out.push_back({"d.t" + std::to_string(i), i % 2 ? model::QUALITY_GOOD : model::QUALITY_BAD, std::to_string(i),
-                   1700000000 + i});
-  return out;
-}
+using testing::Recs;
 
 class Influx2Mock : public ::testing::Test {
  protected:

@@ -5,6 +5,8 @@
 #include <map>
 #include <nlohmann/json.hpp>
 
+#include "utils/mask.h"
+
 namespace right::outputs::rdb::influxdb {
 namespace {
 
@@ -128,6 +130,19 @@ Error DecodeDataStruct(const std::string& text, DataStruct& out) {
   if (!j.is_object()) return Mistyped(j, "dataStruct", "object");
   if (Error e = TakeMap(j, "tag", out.Tag)) return e;
   return TakeMap(j, "field", out.Field);
+}
+
+std::string MaskSecrets(const ConnectInfo& conn, const std::string& text) {
+  std::vector<std::string> secrets;
+  if (!conn.Password.empty()) secrets.push_back(conn.Password);
+  if (!conn.Token.empty()) secrets.push_back(conn.Token);
+  return utils::MaskSecrets(text, secrets);
+}
+
+Error DecodeSettings(const std::string& connectionJson, const std::string& sql, bool v2, ConnectInfo& conn,
+                     DataStruct& data) {
+  if (Error e = DecodeConnectInfo(connectionJson, v2, conn)) return MaskSecrets(conn, *e);
+  return DecodeDataStruct(sql, data);
 }
 
 Error EscapeMeasurement(const std::string& s, std::string& out) { return Escape(s, ", ", "measurement", out); }

@@ -54,6 +54,16 @@ struct DataStruct {
 };
 Error DecodeDataStruct(const std::string& text, DataStruct& out);
 
+// `text` with the secrets of `conn` (password, token) and any password in a
+// URL or key=value text masked.
+std::string MaskSecrets(const ConnectInfo& conn, const std::string& text);
+
+// A storage's settings from its row: the connection settings of `v2`'s keys
+// from `connectionJson` (an error with the secrets masked), then the mapping
+// from `sql`. The first error fails.
+Error DecodeSettings(const std::string& connectionJson, const std::string& sql, bool v2, ConnectInfo& conn,
+                     DataStruct& data);
+
 // Escapes for the line protocol; an error for a line break.
 Error EscapeMeasurement(const std::string& s, std::string& out);
 Error EscapeKey(const std::string& s, std::string& out);  // tag keys, tag values, field keys

@@ -16,6 +16,7 @@
 #include "eventbus/eventbus.h"
 #include "leftcache/leftcache.h"
 #include "right/outputs/rdb/testlog.h"
+#include "tests/support/loopback.h"
 #include "tests/support/opendb.h"
 #include "tests/support/redis.h"
 #include "utils/task.h"
@@ -32,17 +33,8 @@ using testing::LogCapture;
 class RespServer {
  public:
   RespServer() {
-    lfd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    int one = 1;
-    ::setsockopt(lfd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    if (::bind(lfd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(lfd_, 16) != 0)
-      throw std::runtime_error("resp server: cannot listen");
-    socklen_t len = sizeof a;
-    ::getsockname(lfd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
+    lfd_ = testsupport::Listen(&port_, 16);
+    if (lfd_ < 0) throw std::runtime_error("resp server: cannot listen");
     accept_ = std::thread([this] { AcceptLoop(); });
   }
   ~RespServer() {

@@ -81,8 +81,10 @@ Error RealTimeDataTopic::Run(const ClientPtr& client) {
       queue_.clear();
       stopping_ = false;
     }
-    reader_ = eventbus::SubscribeCollectRecords([this](const model::RecordsPtr& batch) { CollectReader(batch); }, 0,
-                                                name + " bus");
+    // the reader only queues the tag ids and posts the upload work: called
+    // from the loop, no delivery task of its own
+    reader_ = eventbus::SubscribeCollectRecords([this](const model::RecordsPtr& batch) { CollectReader(batch); },
+                                                eventbus::Posted{}, name + " bus");
   } else {
     Log().Errorf("实时数据主题: [%s]不支持的上传策略类型：%s", config_.Topic, type);
   }

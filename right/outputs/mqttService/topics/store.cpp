@@ -132,16 +132,25 @@ storeManager::DrainStep storeManager::SendFirstRowHistory(const std::string& lin
     return step;
   }
   std::lock_guard lk(e->drain);
-  std::string payload;
-  if (seriescache::Error err = e->store->PeekFrontRecord(payload)) {
+  std::vector<seriescache::RefRecord> front;
+  if (seriescache::Error err = e->store->PeekRecords(0, 1, front)) {
     step.err = err.Text();
     return step;
   }
+  if (front.empty()) {
+    step.err = "no record";
+    return step;
+  }
   step.fetched = true;
-  step.err = send(payload);
+  step.err = send(front[0].data);
   // Removed only once sent: a failure keeps it at the front for the next
-  // drain, a crash before the removal sends it again.
-  if (!step.err) e->store->DeleteFrontRecord();
+  // drain, a crash before the removal sends it again. Only the record sent
+  // goes: when the size limit dropped the oldest shard while it was on its
+  // way, the new front is a record not sent yet.
+  if (!step.err) {
+    if (seriescache::Error d = e->store->DeleteFrontRecordAt(front[0].at))
+      log.Errorf("history store of %s: %v", link, d.Text());
+  }
   return step;
 }
 

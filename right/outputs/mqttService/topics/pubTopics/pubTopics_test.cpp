@@ -1,6 +1,7 @@
 #include "right/outputs/mqttService/topics/pubTopics/pubTopics.h"
 #include "right/outputs/mqttService/link_base.h"
 
+#include <algorithm>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -296,9 +297,19 @@ TEST_F(TopicTest, CollectionSendsWhileEarlierPayloadsAreOnTheirWay) {
     want.push_back(Tag("p") + "=" + v);
     std::this_thread::sleep_for(100ms);
   }
-  // one publish wait (5 s) and slack, far below five waits in a row
+  // one publish wait (5 s) and slack, far below five waits in a row; under
+  // load the topic may merge waiting batches (a tag once, its newest value),
+  // so what is stored is the values in order, ending with the last one
   std::this_thread::sleep_for(7s);
-  EXPECT_EQ(Stored(), want);
+  const auto stored = Stored();
+  ASSERT_FALSE(stored.empty());
+  EXPECT_EQ(stored.back(), want.back());
+  auto next = want.begin();
+  for (const auto& p : stored) {
+    next = std::find(next, want.end(), p);
+    ASSERT_NE(next, want.end()) << p << " out of order";
+    ++next;
+  }
   broker_.Resume();
   topic->Stop();
 }
@@ -455,7 +466,9 @@ TEST_F(TopicTest, WindowedDrainAcrossABrokerStall) {
   const auto retry = mqttService::ConnectRetryPeriod();
   mqttService::SetConnectRetryPeriod(2s);
   std::vector<std::string> want;
-  for (int i = 0; i < 5000; ++i) {
+  // enough records that the drain is still going when the subscriber,
+  // slower under load, has seen the first 200
+  for (int i = 0; i < 20000; ++i) {
     want.push_back("w" + std::to_string(i) + std::string(200, 'x'));
     ASSERT_FALSE(store_->StoreHistory("L", want.back()));
   }

@@ -58,5 +58,6 @@ const Error ErrNilFile = Error::New("this store file is nil");
 const Error ErrNoCacheFile = Error::New("no cache file in directory");
 const Error ErrShardNotOpen = Error::New("shard is nil or not opened");
 const Error ErrRecordTooLarge = Error::New("record is too large");
+const Error ErrNotFront = Error::New("record is no longer the oldest");
 
 }  // namespace seriescache

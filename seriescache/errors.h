@@ -52,5 +52,6 @@ extern const Error ErrNilFile;         // "this store file is nil"
 extern const Error ErrNoCacheFile;     // "no cache file in directory"
 extern const Error ErrShardNotOpen;    // "shard is nil or not opened"
 extern const Error ErrRecordTooLarge;  // a record above kMaxRecordBytes
+extern const Error ErrNotFront;        // "record is no longer the oldest"
 
 }  // namespace seriescache

@@ -480,12 +480,58 @@ class seriesCache final : public ISeriesCache {
     if (Error e = group_->delFirstCacheRecord()) diag::Log({"delete cache occur error", e.Text()});
   }
 
+  Error PeekRecords(size_t skip, size_t max, std::vector<RefRecord>& out) override {
+    std::lock_guard lk(mu_);
+    if (max == 0) return {};
+    auto& g = *group_;
+    if (skip == 0 || !g.readStore || g.shardNames.empty()) {
+      // Places the reader on the oldest readable record (dropping damaged
+      // ones and finished shards on the way).
+      std::string first;
+      if (Error e = Read(first, false)) return skip == 0 ? e : Error{};
+      if (skip == 0) {
+        out.push_back({Front(), std::move(first)});
+        skip = 1;
+        --max;
+      }
+    }
+    const RecordRef front = Front();
+    const size_t from = front.slot + skip;
+    std::vector<std::string> recs;
+    Error e = g.readStore->Range(from, max, recs);
+    if (recs.empty() && e == ErrNoRecordData && g.shardNames.size() == 1) {
+      // the newest shard: take in what was appended since it was read
+      if (!g.readStore->Refresh()) (void)g.readStore->Range(from, max, recs);
+    }
+    for (size_t k = 0; k < recs.size(); ++k) out.push_back({{front.shard, from + k}, std::move(recs[k])});
+    return {};
+  }
+
+  Error DeleteFrontRecordAt(const RecordRef& at) override {
+    std::lock_guard lk(mu_);
+    auto& g = *group_;
+    if (!g.readStore || g.shardNames.empty()) {
+      std::string first;
+      if (Error e = Read(first, false)) return e;
+    }
+    if (!(Front() == at)) return ErrNotFront;
+    Error e = g.delFirstCacheRecord();
+    if (e) diag::Log({"delete cache occur error", e.Text()});
+    return e;
+  }
+
   void Close() override {
     std::lock_guard lk(mu_);
     group_->Close();
   }
 
  private:
+  // The place of the oldest live record of the open read shard.
+  RecordRef Front() {
+    auto& g = *group_;
+    return {IdFromFileName(g.shardNames.front()), g.readStore->FirstLiveSlot()};
+  }
+
   Error Read(std::string& out, bool remove) {
     for (;;) {
       Error e = group_->readFirstRecord(out);

@@ -14,11 +14,24 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "seriescache/errors.h"
 #include "seriescache/shard.h"
 
 namespace seriescache {
+
+// Where a record lies: its shard's id and its slot there.
+struct RecordRef {
+  int64_t shard = -1;
+  size_t slot = 0;
+  bool operator==(const RecordRef&) const = default;
+};
+
+struct RefRecord {
+  RecordRef at;
+  std::string data;
+};
 
 class ISeriesCache {
  public:
@@ -32,6 +45,16 @@ class ISeriesCache {
   // The oldest record, removed.
   virtual Error PopFrontRecord(std::string& out) = 0;
   virtual Error PushBackRecord(std::string_view record) = 0;
+  // Reading ahead without removing: appends to `out` at most `max` records,
+  // starting `skip` records after the oldest, each with its place. It stops
+  // early at the end of the oldest shard and at a record that cannot be read
+  // (both are reached once the records before them are removed), so fewer
+  // may come; with `skip` 0 it gives the oldest readable record as
+  // PeekFrontRecord does, or its error.
+  virtual Error PeekRecords(size_t skip, size_t max, std::vector<RefRecord>& out) = 0;
+  // Removes the oldest record only when it is the one at `at`; ErrNotFront
+  // (nothing removed) when another one is the oldest now.
+  virtual Error DeleteFrontRecordAt(const RecordRef& at) = 0;
 };
 
 struct Options {

@@ -180,6 +180,59 @@ TEST_F(StoreTest, OrderKeptAcrossReopen) {
   EXPECT_EQ(Files(Dir()).back(), "000000005.cache");
 }
 
+// A windowed reader: reads ahead within the oldest shard, across archives
+// and appends to the shard being written, and removes only the record it
+// names as the oldest.
+TEST_F(StoreTest, ReadAheadWithPlacesAndRemovalOfTheNamedOldest) {
+  auto c = Open(tmp.path(), "link1", 10);
+  for (int i = 1; i <= 25; ++i) ASSERT_FALSE(c->PushBackRecord(Rec(i)));
+  std::vector<RefRecord> got;
+  ASSERT_FALSE(c->PeekRecords(0, 4, got));
+  ASSERT_EQ(got.size(), 4u);
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(got[i].data, Rec(i + 1));
+  // past the first four, up to the end of the oldest (archived) shard
+  std::vector<RefRecord> more;
+  ASSERT_FALSE(c->PeekRecords(4, 64, more));
+  ASSERT_EQ(more.size(), 6u);
+  EXPECT_EQ(more.back().data, Rec(10));
+  EXPECT_EQ(more.front().at.slot, got.back().at.slot + 1);
+  // the second record is not the oldest: nothing removed
+  EXPECT_EQ(c->DeleteFrontRecordAt(got[1].at), ErrNotFront);
+  std::string r;
+  ASSERT_FALSE(c->PeekFrontRecord(r));
+  EXPECT_EQ(r, Rec(1));
+  // removing all ten in order moves on to the next shard
+  ASSERT_FALSE(c->DeleteFrontRecordAt(got[0].at));
+  EXPECT_EQ(c->DeleteFrontRecordAt(got[0].at), ErrNotFront);  // no second removal
+  for (size_t i = 1; i < got.size(); ++i) ASSERT_FALSE(c->DeleteFrontRecordAt(got[i].at));
+  for (const auto& m : more) ASSERT_FALSE(c->DeleteFrontRecordAt(m.at));
+  got.clear();
+  ASSERT_FALSE(c->PeekRecords(0, 100, got));
+  ASSERT_EQ(got.size(), 10u);
+  EXPECT_EQ(got.front().data, Rec(11));
+  // the shard being written: records pushed after it was read are seen
+  for (const auto& g : got) ASSERT_FALSE(c->DeleteFrontRecordAt(g.at));
+  got.clear();
+  ASSERT_FALSE(c->PeekRecords(0, 100, got));
+  ASSERT_EQ(got.size(), 5u);
+  ASSERT_FALSE(c->PushBackRecord(Rec(26)));
+  more.clear();
+  ASSERT_FALSE(c->PeekRecords(5, 100, more));
+  ASSERT_EQ(more.size(), 1u);
+  EXPECT_EQ(more[0].data, Rec(26));
+  // a reopened store gives the same places
+  c->Close();
+  more.clear();
+  ASSERT_FALSE(c->PeekRecords(0, 2, more));
+  ASSERT_EQ(more.size(), 2u);
+  EXPECT_EQ(more[0].at, got[0].at);
+  ASSERT_FALSE(c->DeleteFrontRecordAt(got[0].at));
+  EXPECT_EQ(Drain(*c), Recs(22, 26));
+  got.clear();
+  EXPECT_TRUE(c->PeekRecords(0, 10, got));  // empty: the error of a peek
+  EXPECT_TRUE(got.empty());
+}
+
 TEST_F(StoreTest, SizeLimitDropsOldestShards) {
   // 1000 is raised to 102400; records of 2 KiB that do not compress make
   // shards of about 20 KiB.

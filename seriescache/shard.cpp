@@ -382,6 +382,53 @@ Error SeriesShard::First(std::string& out) {
   return {};
 }
 
+size_t SeriesShard::FirstLiveSlot() {
+  std::shared_lock lk(mu_);
+  return FirstLive();
+}
+
+Error SeriesShard::At(size_t slot, std::string& out) {
+  std::shared_lock lk(mu_);
+  if (!isOpen_ || fd_ < 0) return ErrNilFile;
+  if (slot >= indexs_.size() || indexs_[slot].Delete != 0) return ErrNoRecordData;
+  const Index x = indexs_[slot];
+  if (x.Size == 0) return ErrUnCompress;
+  std::string z(x.Size, '\0');
+  ssize_t n = PReadAll(fd_, z.data(), z.size(), x.Offset);
+  if (n < 0) return Error::FromErrno("read record", errno);
+  if (static_cast<size_t>(n) < z.size()) return ErrUnCompress;
+  if (!ZlibUnCompress(z, out)) return ErrUnCompress;
+  return {};
+}
+
+Error SeriesShard::Range(size_t from, size_t max, std::vector<std::string>& out) {
+  std::shared_lock lk(mu_);
+  if (!isOpen_ || fd_ < 0) return ErrNilFile;
+  size_t to = from;
+  while (to < indexs_.size() && to - from < max && indexs_[to].Delete == 0 && indexs_[to].Size != 0) {
+    // records lie one after the other
+    if (to > from && indexs_[to].Offset != uint64_t{indexs_[to - 1].Offset} + indexs_[to - 1].Size) break;
+    ++to;
+  }
+  if (to == from) {
+    if (from >= indexs_.size() || indexs_[from].Delete != 0) return ErrNoRecordData;
+    return ErrUnCompress;
+  }
+  const uint64_t begin = indexs_[from].Offset;
+  const uint64_t end = uint64_t{indexs_[to - 1].Offset} + indexs_[to - 1].Size;
+  std::string z(end - begin, '\0');
+  ssize_t n = PReadAll(fd_, z.data(), z.size(), begin);
+  if (n < 0) return Error::FromErrno("read record", errno);
+  for (size_t i = from; i < to; ++i) {
+    const Index& x = indexs_[i];
+    if (x.Offset + uint64_t{x.Size} > begin + static_cast<uint64_t>(n)) break;  // cut short
+    std::string rec;
+    if (!ZlibUnCompress(std::string_view(z).substr(x.Offset - begin, x.Size), rec)) break;
+    out.push_back(std::move(rec));
+  }
+  return {};
+}
+
 Error SeriesShard::DeleteFirst() {
   std::unique_lock lk(mu_);
   if (!isOpen_ || fd_ < 0) return ErrNilFile;

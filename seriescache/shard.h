@@ -68,6 +68,15 @@ class SeriesShard {
   Error First(std::string& out);
   // Marks the oldest live record deleted (one byte on disk).
   Error DeleteFirst();
+  // The slot of the oldest live record (the number of slots when none).
+  size_t FirstLiveSlot();
+  // The record in slot `slot`, decompressed; ErrNoRecordData past the slots
+  // known or on a deleted slot, ErrUnCompress when it cannot be read back.
+  Error At(size_t slot, std::string& out);
+  // Up to `max` records from slot `from` on, appended to `out` with one read
+  // of the file; stops before the first slot that is deleted, past the slots
+  // known or cannot be read back. An error only when nothing could be read.
+  Error Range(size_t from, size_t max, std::vector<std::string>& out);
   // True when the records appended reach the capacity.
   bool Full();
   bool Opened() const { return isOpen_; }

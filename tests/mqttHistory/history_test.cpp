@@ -13,9 +13,11 @@
 #include <map>
 #include <sstream>
 #include <thread>
+#include <unordered_set>
 
 #include <nlohmann/json.hpp>
 
+#include "seriescache/seriescache.h"
 #include "tests/support/configdb.h"
 #include "tests/support/mosquitto.h"
 
@@ -63,7 +65,7 @@ bool WaitUntil(F f, std::chrono::milliseconds limit) {
 
 class HistoryProcessTest : public ::testing::Test {
  protected:
-  HistoryProcessTest() {
+  explicit HistoryProcessTest(const std::string& history_config = R"({"freq":20})") {
     app_ = fs::path(tmp_.path()) / "app";
     fs::create_directories(app_ / "mqtt" / "realtime");
     std::ofstream(app_ / "mqtt" / "realtime" / "rt.js")
@@ -78,7 +80,7 @@ class HistoryProcessTest : public ::testing::Test {
          "INSERT INTO right_mqtt_links VALUES (1,'L','MQTT','" + cfg.dump() + "',0,1)",
          R"(INSERT INTO right_mqtt_pubtopics VALUES
              (10,1,'RealData','rt',1,0,'{"publishType":"collection"}','rt.js'),
-             (11,1,'History','hist',1,0,'{"freq":20}',NULL))",
+             (11,1,'History','hist',1,0,')" + history_config + R"(',NULL))",
          "INSERT INTO right_mqtt_points (topicId, tagId, advance) VALUES (10,'hist.seq',NULL)"},
         &err))
         << err;
@@ -167,6 +169,82 @@ TEST_F(HistoryProcessTest, NothingRenderedDuringAnOutageIsLostAcrossAKill) {
   EXPECT_TRUE(std::is_sorted(order.begin(), order.end()));
   // The drain ended with an empty store.
   EXPECT_TRUE(WaitUntil([&] { return ReadFile(log2).find("从缓存中获取第一条历史数据出错") != std::string::npos; }, 30s));
+}
+
+// A drain with no pause (a window of publishes on their way) of a store
+// filled before the start; the gateway is killed in the middle of it and
+// started again: every record arrives, first arrivals in order, and at most
+// one window of them twice.
+class WindowedDrainProcessTest : public HistoryProcessTest {
+ protected:
+  WindowedDrainProcessTest() : HistoryProcessTest(R"({"freq":0})") {}
+};
+
+TEST_F(WindowedDrainProcessTest, KillInTheMiddleLosesNothingAndRepeatsAtMostOneWindow) {
+  constexpr int kRecords = 10000;
+  constexpr size_t kWindow = 64;
+  std::vector<std::string> want;
+  {
+    // the store as the gateway keeps it (1000 records a shard)
+    std::shared_ptr<seriescache::ISeriesCache> store;
+    seriescache::Error err = seriescache::New((app_ / "mqttCache").string(), "L", 1000, 2097152000, store);
+    ASSERT_FALSE(err) << err.Text();
+    for (int i = 0; i < kRecords; ++i) {
+      want.push_back(nlohmann::json({{"t", i}, {"pad", std::string(100, 'p')}}).dump());
+      ASSERT_FALSE(store->PushBackRecord(want.back()));
+    }
+  }
+  auto sub = std::make_unique<testsupport::MosquittoSub>(broker_, std::vector<std::string>{"hist"});
+  auto hist = [&] {
+    std::vector<std::string> out;
+    for (auto& m : sub->Messages()) {
+      // the records filled in (payloads the runs keep before they connect
+      // come after them)
+      if (m.topic == "hist" && m.payload.find("\"pad\"") != std::string::npos) out.push_back(std::move(m.payload));
+    }
+    return out;
+  };
+  const std::string log1 = (fs::path(tmp_.path()) / "run1.log").string();
+  const std::string log2 = (fs::path(tmp_.path()) / "run2.log").string();
+  testsupport::Process g1;
+  ASSERT_TRUE(StartGateway(g1, log1));
+  auto poll = [&](auto f, std::chrono::milliseconds limit) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (!f()) {
+      if (std::chrono::steady_clock::now() > end) return false;
+      std::this_thread::sleep_for(5ms);
+    }
+    return true;
+  };
+  ASSERT_TRUE(poll([&] { return sub->Messages().size() >= 500; }, 60s)) << ReadFile(log1);
+  ASSERT_TRUE(g1.Signal(SIGKILL));
+  ASSERT_TRUE(g1.WaitExit(10s));
+  const size_t at_kill = hist().size();
+  ASSERT_LT(at_kill, want.size()) << "killed after the drain ended";
+
+  testsupport::Process g2;
+  ASSERT_TRUE(StartGateway(g2, log2));
+  auto firsts = [&] {
+    std::vector<std::string> out;
+    std::unordered_set<std::string> seen;
+    for (auto& p : hist()) {
+      if (seen.insert(p).second) out.push_back(std::move(p));
+    }
+    return out;
+  };
+  EXPECT_TRUE(WaitUntil([&] { return firsts().size() >= want.size(); }, 120s))
+      << firsts().size() << " of " << want.size() << "\n"
+      << ReadFile(log2).substr(0, 20000);
+  const auto got = firsts();
+  EXPECT_TRUE(got == want) << got.size();
+  for (size_t i = 0; i < std::min(got.size(), want.size()); ++i) {
+    if (got[i] != want[i]) {
+      ADD_FAILURE() << "first arrival " << i << " is " << got[i] << ", not " << want[i];
+      break;
+    }
+  }
+  EXPECT_LE(hist().size() - want.size(), kWindow) << "killed after " << at_kill;
+  ASSERT_TRUE(g2.Signal(SIGKILL));
 }
 
 }  // namespace

@@ -120,6 +120,8 @@ void Mosquitto::WriteConfig() {
   std::ostringstream c;
   c << "per_listener_settings true\n"
        "persistence false\n"
+       // a test subscriber that lags behind a burst gets every message
+       "max_queued_messages 0\n"
        "log_dest stderr\n"
        "log_type error\nlog_type warning\nlog_type notice\nlog_type information\n"
        "connection_messages true\n";

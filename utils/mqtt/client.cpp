@@ -319,6 +319,7 @@ std::unique_ptr<Client> Client::Create(const Options& opt, Handlers handlers, st
   auto& co = impl->conn_opts;
   co.set_mqtt_version(MQTTVERSION_3_1_1);
   co.set_clean_session(opt.clean_session);
+  co.set_max_inflight(kMaxInFlight);
   co.set_keep_alive_interval(static_cast<int>(opt.keep_alive.count()));
   co.set_connect_timeout(static_cast<int>(std::max<long long>(1, opt.connect_timeout.count())));
   if (!opt.username.empty()) co.set_user_name(opt.username);
@@ -383,6 +384,9 @@ std::unique_ptr<Client> Client::Create(const Options& opt, Handlers handlers, st
 
   try {
     ::mqtt::create_options cropts(MQTTVERSION_3_1_1);
+    // the library's queue of outgoing messages (100 by default) holds every
+    // message of the publishers' windows
+    cropts.set_max_buffered_messages(kMaxInFlight);
     impl->cli = std::make_unique<::mqtt::async_client>(uri, opt.client_id, cropts, nullptr);
   } catch (const ::mqtt::exception& e) {
     *err = "cannot create the client: " + ErrorText(e);
@@ -560,19 +564,52 @@ std::string TopicNameError(const std::string& topic) {
   return "";
 }
 
-Result Client::Publish(const std::string& topic, const std::string& payload, int qos, bool retained, Millis wait) {
-  if (qos < 0 || qos > 2) return Result::Refuse("bad QoS " + std::to_string(qos));
-  if (std::string why = TopicNameError(topic); !why.empty()) return Result::Refuse(why);
+struct Delivery::Impl {
+  ::mqtt::delivery_token_ptr tok;
+  Result early;  // the outcome when there is no token
+  int qos = 0;
+};
+
+Delivery::Delivery(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+Delivery::~Delivery() = default;
+
+bool Delivery::Done() const { return !impl_->tok || impl_->tok->is_complete(); }
+
+Result Delivery::Wait(Millis wait) {
+  if (!impl_->tok) return impl_->early;
   try {
-    auto msg = ::mqtt::make_message(topic, payload.data(), payload.size(), qos, retained);
-    auto tok = impl_->cli->publish(msg);
-    if (!tok->wait_for(wait)) return Result::Timeout(WaitText(qos == 0 ? "send" : "acknowledgement", wait));
+    if (!impl_->tok->wait_for(wait))
+      return Result::Timeout(WaitText(impl_->qos == 0 ? "send" : "acknowledgement", wait));
     return Result::Ack();
   } catch (const ::mqtt::exception& e) {
     return Result::Refuse(ErrorText(e));
   } catch (const std::exception& e) {
     return Result::Refuse(e.what());
   }
+}
+
+std::unique_ptr<Delivery> Client::PublishAsync(const std::string& topic, const std::string& payload, int qos,
+                                               bool retained) {
+  auto d = std::make_unique<Delivery::Impl>();
+  d->qos = qos;
+  if (qos < 0 || qos > 2) {
+    d->early = Result::Refuse("bad QoS " + std::to_string(qos));
+  } else if (std::string why = TopicNameError(topic); !why.empty()) {
+    d->early = Result::Refuse(why);
+  } else {
+    try {
+      d->tok = impl_->cli->publish(::mqtt::make_message(topic, payload.data(), payload.size(), qos, retained));
+    } catch (const ::mqtt::exception& e) {
+      d->early = Result::Refuse(ErrorText(e));
+    } catch (const std::exception& e) {
+      d->early = Result::Refuse(e.what());
+    }
+  }
+  return std::make_unique<Delivery>(std::move(d));
+}
+
+Result Client::Publish(const std::string& topic, const std::string& payload, int qos, bool retained, Millis wait) {
+  return PublishAsync(topic, payload, qos, retained)->Wait(wait);
 }
 
 }  // namespace utils::mqtt

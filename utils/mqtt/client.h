@@ -127,6 +127,28 @@ bool TopicMatches(const std::string& filter, const std::string& topic);
 // publishes to an invalid one.
 std::string TopicNameError(const std::string& topic);
 
+// The messages one client may have on their way at once (sent and not yet
+// acknowledged, or queued in the library): well above the windows of
+// pipelined publishers (64 messages each).
+inline constexpr int kMaxInFlight = 1024;
+
+// A publish on its way (Client::PublishAsync).
+class Delivery {
+ public:
+  struct Impl;
+  explicit Delivery(std::unique_ptr<Impl> impl);
+  ~Delivery();
+  // True once the outcome is known (Wait then returns at once).
+  bool Done() const;
+  // Waits at most `wait` for the outcome, as Client::Publish does; a
+  // time-out leaves the message on its way (a later Wait may still see it
+  // acknowledged).
+  Result Wait(Millis wait);
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
 class Client {
  public:
   // Checks the options (scheme, TLS files and key pair) and builds the client
@@ -158,6 +180,11 @@ class Client {
   // QoS 1 for PUBACK, QoS 2 for PUBCOMP. An invalid topic name
   // (TopicNameError) is Refused and nothing is sent.
   Result Publish(const std::string& topic, const std::string& payload, int qos, bool retained, Millis wait);
+  // Hands the message to the library and returns without waiting: the caller
+  // keeps several on their way and waits for them in order. A refusal known
+  // at once (bad topic or QoS, not connected, too many on their way) is the
+  // delivery's outcome. Messages of one client leave in the order given.
+  std::unique_ptr<Delivery> PublishAsync(const std::string& topic, const std::string& payload, int qos, bool retained);
 
   const Options& options() const;
   // Messages dropped since creation because the handlers lagged behind.

@@ -134,7 +134,10 @@ struct MQTTConfig {
   std::vector<SubscribeStruct> SubTopics;
   bool CustomArchitect = false;  // the link has its own device and point model
   ExtMap DeviceId2Ext;           // device name -> {"description", "advance", ...}
-  ExtMap TagId2Ext;              // tag id -> {"deviceCode", "tagCode", "description", advance members}
+  // tag id -> {"deviceCode", "tagCode", "description", advance members}: made
+  // once, read-only, and shared by the link and all its topics (never null
+  // once read from the configuration)
+  utils::jsengine::JsonTablePtr TagExtTable;
   Device2TagsMap Device2Tags;
   RelationTagsMap RealDataRelationTags;
 };

@@ -142,15 +142,18 @@ std::vector<MQTTConfig> GetMQTTConfig(const DBPtr& db) {
     for (const auto& p : cfg.PubTopics) {
       if (p.Class == "RealData") cfg.RealDataRelationTags[p.Id] = GetRealTimeRelationPoints(db, p.Id);
     }
+    // the tags' map lives only until its shared table is made
+    ExtMap tags;
     if (cfg.CustomArchitect) {
       cfg.DeviceId2Ext = architech::GetCustomDevicesModel(db, id);
-      cfg.TagId2Ext = architech::GetCustomPointsModel(db, id);
-      cfg.Device2Tags = architech::GetCustomDevice2TagName(cfg.TagId2Ext);
+      tags = architech::GetCustomPointsModel(db, id);
+      cfg.Device2Tags = architech::GetCustomDevice2TagName(tags);
     } else {
       cfg.DeviceId2Ext = architech::GetDevicesModel(db);
-      cfg.TagId2Ext = architech::GetPointsModel(db, id);
-      cfg.Device2Tags = architech::GetDevice2TagName(cfg.TagId2Ext);
+      tags = architech::GetPointsModel(db, id);
+      cfg.Device2Tags = architech::GetDevice2TagName(tags);
     }
+    cfg.TagExtTable = std::make_shared<const utils::jsengine::JsonTable>(tags);
     out.push_back(std::move(cfg));
   }
   return out;

@@ -61,6 +61,14 @@ int Count(const std::string& text, const std::string& what) {
   return n;
 }
 
+// A link's tag table, or the table of `m`, as (key, JSON text) pairs.
+std::vector<std::pair<std::string, std::string>> Entries(const MQTTConfig& c) {
+  return c.TagExtTable ? c.TagExtTable->entries() : std::vector<std::pair<std::string, std::string>>{};
+}
+std::vector<std::pair<std::string, std::string>> Entries(const ExtMap& m) {
+  return utils::jsengine::JsonTable(m).entries();
+}
+
 Device2TagsMap Sorted(Device2TagsMap m) {
   for (auto& [k, v] : m) std::sort(v.begin(), v.end());
   return m;
@@ -102,8 +110,8 @@ TEST_F(ConfigsTest, GoldenLinksWithOwnAndCollectionModel) {
   EXPECT_EQ(own.RealDataRelationTags, (RelationTagsMap{{10, {"D1.t1", "D1.t2"}}}));
   EXPECT_EQ(own.DeviceId2Ext, (ExtMap{{"M1", json{{"description", "model dev"}, {"advance", R"({"k":"v"})"}}},
                                       {"M2", json{{"description", ""}, {"advance", ""}}}}));
-  EXPECT_EQ(own.TagId2Ext,
-            (ExtMap{{"D1.t1", json{{"deviceCode", "M1"}, {"tagCode", "T1"}, {"description", "desc"}, {"unit", "C"}}},
+  EXPECT_EQ(Entries(own),
+            Entries(ExtMap{{"D1.t1", json{{"deviceCode", "M1"}, {"tagCode", "T1"}, {"description", "desc"}, {"unit", "C"}}},
                     {"D1.t2", json{{"deviceCode", "M1"}, {"tagCode", "t2"}, {"description", ""}}},
                     {"D1.t3", json{{"deviceCode", "M1"}, {"tagCode", "t3"}, {"description", ""}}},
                     {"system.cpu", json{{"deviceCode", "M2"}, {"tagCode", "cpu"}, {"description", ""}}}}));
@@ -131,8 +139,8 @@ TEST_F(ConfigsTest, GoldenLinksWithOwnAndCollectionModel) {
            json{{"description", ""}, {"channelName", "ch2"}, {"slaveID", "2"}, {"advance", ""}, {"disable", true}}}}));
   // D1.t1 is named by two topics and present once; its advance moves it to D9;
   // a numeric deviceCode leaves D1.t2 out of Device2Tags; D1.t9 is not named
-  EXPECT_EQ(coll.TagId2Ext,
-            (ExtMap{{"D1.t1", json{{"deviceCode", "D9"}, {"tagCode", "t1"}, {"description", "temp"}, {"unit", "C"}}},
+  EXPECT_EQ(Entries(coll),
+            Entries(ExtMap{{"D1.t1", json{{"deviceCode", "D9"}, {"tagCode", "t1"}, {"description", "temp"}, {"unit", "C"}}},
                     {"D1.t2", json{{"deviceCode", 5}, {"tagCode", "t2"}, {"description", ""}}},
                     {"system.cpu", json{{"deviceCode", "system"}, {"tagCode", "cpu"}, {"description", "cpu use"}}}}));
   EXPECT_EQ(Sorted(coll.Device2Tags), (Device2TagsMap{{"D9", {"D1.t1"}}, {"system", {"system.cpu"}}}));
@@ -191,7 +199,7 @@ TEST_F(ConfigsTest, MissingTablesGiveNoLinks) {
   links = GetMQTTConfig(db2);
   out = testing::internal::GetCapturedStdout();
   ASSERT_EQ(links.size(), 1u);
-  EXPECT_TRUE(links[0].PubTopics.empty() && links[0].SubTopics.empty() && links[0].TagId2Ext.empty());
+  EXPECT_TRUE(links[0].PubTopics.empty() && links[0].SubTopics.empty() && Entries(links[0]).empty());
   EXPECT_THAT(out, HasSubstr("query right_mqtt_pubtopics occur error"));
   EXPECT_THAT(out, HasSubstr("query right_mqtt_subtopics occur error"));
   EXPECT_THAT(out, HasSubstr("查询right_mqtt_model_devices表失败,"));

@@ -49,7 +49,7 @@ LinkStruct MakeLinkStruct(const BaseStruct& settings, const MQTTConfig& config) 
   l.DeviceId2Ext = config.DeviceId2Ext;
   // The tags reach the topics only through the shared table, never copied.
   l.DeviceExtTable = std::make_shared<const utils::jsengine::JsonTable>(config.DeviceId2Ext);
-  l.TagExtTable = std::make_shared<const utils::jsengine::JsonTable>(config.TagId2Ext);
+  l.TagExtTable = config.TagExtTable ? config.TagExtTable : std::make_shared<const utils::jsengine::JsonTable>();
   l.Device2Tags = config.Device2Tags;
   return l;
 }

@@ -1,6 +1,7 @@
 #include "right/outputs/mqttService/topics/store.h"
 
 #include <algorithm>
+#include <deque>
 #include <filesystem>
 #include <system_error>
 
@@ -131,17 +132,91 @@ storeManager::DrainStep storeManager::SendFirstRowHistory(const std::string& lin
     return step;
   }
   std::lock_guard lk(e->drain);
-  std::string payload;
-  if (seriescache::Error err = e->store->PeekFrontRecord(payload)) {
+  std::vector<seriescache::RefRecord> front;
+  if (seriescache::Error err = e->store->PeekRecords(0, 1, front)) {
     step.err = err.Text();
     return step;
   }
+  if (front.empty()) {
+    step.err = "no record";
+    return step;
+  }
   step.fetched = true;
-  step.err = send(payload);
+  step.err = send(front[0].data);
   // Removed only once sent: a failure keeps it at the front for the next
-  // drain, a crash before the removal sends it again.
-  if (!step.err) e->store->DeleteFrontRecord();
+  // drain, a crash before the removal sends it again. Only the record sent
+  // goes: when the size limit dropped the oldest shard while it was on its
+  // way, the new front is a record not sent yet.
+  if (!step.err) {
+    if (seriescache::Error d = e->store->DeleteFrontRecordAt(front[0].at))
+      log.Errorf("history store of %s: %v", link, d.Text());
+  }
   return step;
+}
+
+storeManager::WindowStep storeManager::SendWindowHistory(const std::string& link, size_t window,
+                                                        const std::function<SendWait(const std::string&)>& start,
+                                                        const std::function<bool()>& stop) {
+  WindowStep step;
+  auto e = Find(link);
+  if (!e) {
+    step.err = "open " + link + " failure";
+    return step;
+  }
+  if (window == 0) window = 1;
+  std::lock_guard lk(e->drain);
+  struct Flight {
+    seriescache::RecordRef at;
+    SendWait wait;
+  };
+  std::deque<Flight> flights;
+  std::vector<seriescache::RefRecord> batch;
+  bool more = true;  // the read-ahead may find more
+  for (;;) {
+    if (more && stop && stop()) more = false;
+    // Read ahead while the window has room; records come only contiguous to
+    // the ones on their way (the store may have moved its front).
+    // (in runs of an eighth of the window, or whatever is there when none is
+    // on its way)
+    if (more && (flights.empty() || flights.size() + std::max<size_t>(window / 8, 1) <= window)) {
+      batch.clear();
+      seriescache::Error err = e->store->PeekRecords(flights.size(), window - flights.size(), batch);
+      if (err && flights.empty()) {
+        if (step.sent == 0) step.err = err.Text();
+        return step;
+      }
+      if (batch.empty()) more = false;
+      for (auto& r : batch) {
+        if (!flights.empty()) {
+          const auto& last = flights.back().at;
+          if (r.at.shard != last.shard || r.at.slot != last.slot + 1) {
+            more = false;
+            break;
+          }
+        }
+        step.fetched = true;
+        flights.push_back({r.at, start(r.data)});
+      }
+    }
+    if (flights.empty()) {
+      if (more && !(stop && stop())) continue;
+      return step;
+    }
+    // The oldest send decides: acknowledged, its record goes; failed, the
+    // pass ends and every record on its way stays.
+    if (Error err = flights.front().wait()) {
+      step.err = std::move(err);
+      return step;
+    }
+    if (seriescache::Error d = e->store->DeleteFrontRecordAt(flights.front().at)) {
+      // the store moved its front (a shard dropped for its size): read anew
+      log.Errorf("history store of %s: %v", link, d.Text());
+      return step;
+    }
+    flights.pop_front();
+    ++step.sent;
+    more = !(stop && stop());
+  }
 }
 
 storeManager& StoreInstance() {

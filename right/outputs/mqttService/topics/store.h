@@ -71,6 +71,27 @@ class storeManager {
   };
   DrainStep SendFirstRowHistory(const std::string& link, const std::function<Error(const std::string&)>& send);
 
+  // A windowed drain pass, under the link's drain lock: reads ahead over the
+  // store and starts the send of each payload (`start` returns the wait of
+  // that send) while fewer than `window` sends are unacknowledged, and
+  // removes the records strictly in order, each once its send and every one
+  // before it were acknowledged. Ends when nothing more can be read and
+  // every send is settled (`sent` payloads removed, `fetched` false when
+  // the store had nothing), when `stop` says so (nothing more is started,
+  // the sends on their way are settled first), or at the first failed send: nothing more is started and
+  // every unacknowledged record stays for the next drain, which resends from
+  // the oldest one (so at most one window is sent twice, never one lost or
+  // passed by a later one). `err` tells the failure.
+  struct WindowStep {
+    bool fetched = false;
+    size_t sent = 0;
+    Error err;
+  };
+  using SendWait = std::function<Error()>;
+  WindowStep SendWindowHistory(const std::string& link, size_t window,
+                               const std::function<SendWait(const std::string&)>& start,
+                               const std::function<bool()>& stop);
+
   // Calls `hook` after every payload stored for `link` (on the storing
   // thread, outside the store's locks). RemoveStoredHook returns once no
   // call of that hook runs any more.

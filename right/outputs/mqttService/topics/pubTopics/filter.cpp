@@ -33,11 +33,10 @@ bool timestampChanged(const model::GoRecord& r, const LastRecords& last) {
   return old.Timestamp != r.Timestamp;
 }
 
-model::Records Filter(const model::Records& records, const std::vector<std::string>& names, LastRecords& last) {
+model::Records Filter(model::Records records, const std::vector<std::string>& names, LastRecords& last) {
   if (names.empty()) return records;
-  model::Records out;
-  out.reserve(records.size());
-  for (const auto& r : records) {
+  size_t kept = 0;
+  for (auto& r : records) {
     bool pass = true;
     for (const auto& n : names) {
       if (n == kFilterStatusGood) {
@@ -49,10 +48,14 @@ model::Records Filter(const model::Records& records, const std::vector<std::stri
       }
       if (!pass) break;
     }
-    if (pass) out.push_back(r);
     last.Put(r);
+    if (pass) {
+      if (&records[kept] != &r) records[kept] = std::move(r);
+      ++kept;
+    }
   }
-  return out;
+  records.resize(kept);
+  return records;
 }
 
 }  // namespace right::outputs::mqttService::topics::pubTopics

@@ -40,7 +40,8 @@ bool timestampChanged(const model::GoRecord& r, const LastRecords& last);
 // The records that pass every filter in `names` (evaluated in order, up to
 // the first that fails; unknown names are ignored), in their order. With no
 // names every record passes and `last` is not touched; otherwise each record
-// is remembered in `last` afterwards, passed or not.
-model::Records Filter(const model::Records& records, const std::vector<std::string>& names, LastRecords& last);
+// is remembered in `last` afterwards, passed or not. The batch is moved
+// through, not copied.
+model::Records Filter(model::Records records, const std::vector<std::string>& names, LastRecords& last);
 
 }  // namespace right::outputs::mqttService::topics::pubTopics

@@ -1,11 +1,14 @@
 #include "right/outputs/mqttService/topics/pubTopics/pubTopics.h"
 
+#include <malloc.h>
+
+#include <algorithm>
+
 #include "eventbus/eventbus.h"
 #include "leftcache/leftcache.h"
 #include "right/outputs/mqttService/link_base.h"
 #include "utils/every.h"
-#include "utils/sleep.h"
-#include "utils/task.h"
+#include "utils/runtime.h"
 
 namespace right::outputs::mqttService::topics::pubTopics {
 namespace {
@@ -76,10 +79,12 @@ Error RealTimeDataTopic::Run(const ClientPtr& client) {
     {
       std::lock_guard q(q_mu_);
       queue_.clear();
+      stopping_ = false;
     }
-    task_ = utils::Go(name, [this](std::stop_token st) { CollectUploader(st); });
-    reader_ = eventbus::SubscribeCollectRecords([this](const model::RecordsPtr& batch) { CollectReader(batch); }, 0,
-                                                name + " bus");
+    // the reader only queues the tag ids and posts the upload work: called
+    // from the loop, no delivery task of its own
+    reader_ = eventbus::SubscribeCollectRecords([this](const model::RecordsPtr& batch) { CollectReader(batch); },
+                                                eventbus::Posted{}, name + " bus");
   } else {
     Log().Errorf("实时数据主题: [%s]不支持的上传策略类型：%s", config_.Topic, type);
   }
@@ -91,10 +96,10 @@ void RealTimeDataTopic::Stop() {
   every_.Stop();  // both wait for an upload that is running
   clock_.Stop();
   reader_.Cancel();
-  if (task_.joinable()) {
-    task_.request_stop();
-    task_.join();
-  }
+  // the collection pump ends after the batch it uploads
+  std::unique_lock q(q_mu_);
+  stopping_ = true;
+  q_cv_.wait(q, [&] { return !pumping_; });
 }
 
 // Uploads at the wall-clock time `at`, then arms the next one. A wall clock
@@ -134,20 +139,64 @@ void RealTimeDataTopic::CollectReader(const model::RecordsPtr& batch) {
       if (back.seen.insert(id).second) back.ids.push_back(std::move(id));
     }
   }
-  q_cv_.notify_one();
+  if (!pumping_ && !stopping_) {
+    pumping_ = true;
+    utils::PostWork([this] { CollectPump(); }, "realdata " + linkName_);
+  }
 }
 
-void RealTimeDataTopic::CollectUploader(std::stop_token st) {
+void RealTimeDataTopic::CollectPump() {
+  // A few batches a turn, so that other work on the pool is not held up.
+  constexpr int kTurn = 16;
+  constexpr utils::mqtt::Millis kLook{20};
+  std::unique_lock up(up_mu_);
   for (;;) {
-    Pending next;
-    {
-      std::unique_lock lk(q_mu_);
-      if (!q_cv_.wait(lk, st, [&] { return !queue_.empty(); })) return;
-      next = std::move(queue_.front());
-      queue_.pop_front();
+    for (int n = 0; n < kTurn; ++n) {
+      Pending next;
+      {
+        std::lock_guard lk(q_mu_);
+        if (stopping_ || queue_.empty()) break;
+        next = std::move(queue_.front());
+        queue_.pop_front();
+      }
+      Send(next.ids);
     }
-    Upload(next.ids);
+    bool queued, stopping;
+    {
+      std::lock_guard lk(q_mu_);
+      stopping = stopping_;
+      queued = !stopping_ && !queue_.empty();
+    }
+    if (queued || flights_.empty()) break;
+    if (stopping) {
+      Settle(true);
+      break;
+    }
+    // Nothing to render: wait a little for the oldest answer, then look for
+    // new batches again (they are sent while the earlier ones wait).
+    Flight& f = flights_.front();
+    if (f.delivery) {
+      const auto left = std::chrono::duration_cast<utils::mqtt::Millis>(f.deadline - Clock::now());
+      (void)f.delivery->Wait(std::clamp(left, utils::mqtt::Millis(0), kLook));
+    }
+    Settle(false);
   }
+  // The renders' garbage sits in the malloc arena of whichever pool thread
+  // ran them; once the work is done it goes back to the system (at most once
+  // a second, the walk over the heap is not free).
+  const auto now = Clock::now();
+  if (now - lastTrim_ >= std::chrono::seconds(1)) {
+    lastTrim_ = now;
+    malloc_trim(0);
+  }
+  up.unlock();
+  std::lock_guard lk(q_mu_);
+  if (!stopping_ && !queue_.empty()) {
+    utils::PostWork([this] { CollectPump(); }, "realdata " + linkName_);
+    return;
+  }
+  pumping_ = false;
+  q_cv_.notify_all();
 }
 
 void RealTimeDataTopic::Keep(const std::string& payload) {
@@ -156,13 +205,19 @@ void RealTimeDataTopic::Keep(const std::string& payload) {
 }
 
 void RealTimeDataTopic::Upload(const std::vector<std::string>& ids) {
+  std::lock_guard up(up_mu_);
+  Send(ids);
+  Settle(true);
+}
+
+void RealTimeDataTopic::Send(const std::vector<std::string>& ids) {
   if (ids.empty() || !vm_) return;
   std::string payload;
   model::Records records = leftcache::cache::GetCacheTags(ids);
   if (records.empty()) {
     Log().Warningf("实时数据主题: [%s] 从缓存中没有获取到数据点", config_.Topic);
   } else {
-    model::Records passed = Filter(records, policyConfig_.Filter, lastRecords_);
+    model::Records passed = Filter(std::move(records), policyConfig_.Filter, lastRecords_);
     if (passed.empty()) {
       Log().Warningf("实时数据主题: [%s] 过滤后没有数据点需要上传", config_.Topic);
     } else {
@@ -187,107 +242,166 @@ void RealTimeDataTopic::Upload(const std::vector<std::string>& ids) {
     Keep(payload);
     return;
   }
-  if (Error err = PublishTimeout(client_, config_.Topic, config_.Qos, config_.Retain, payload)) {
-    Log().Errorf("实时数据主题：[%s] Publish Failure,%v", config_.Topic, *err);
-    if (hasHistory_) Keep(payload);
-    return;
+  Flight f;
+  f.delivery = client_ ? client_->PublishAsync(config_.Topic, payload, config_.Qos, config_.Retain) : nullptr;
+  f.payload = std::move(payload);
+  f.deadline = Clock::now() + kOperationWait;
+  flights_.push_back(std::move(f));
+  Settle(false);
+}
+
+void RealTimeDataTopic::Settle(bool all) {
+  while (!flights_.empty()) {
+    Flight& f = flights_.front();
+    if (!all && flights_.size() <= kWindow && f.delivery && !f.delivery->Done() && Clock::now() < f.deadline) return;
+    utils::mqtt::Result r = utils::mqtt::Result::Refuse("no MQTT client");
+    if (f.delivery) {
+      const auto left = std::chrono::duration_cast<utils::mqtt::Millis>(f.deadline - Clock::now());
+      r = f.delivery->Wait(std::max(left, utils::mqtt::Millis(0)));
+      if (r.outcome == utils::mqtt::Outcome::TimedOut)
+        r.error = "no acknowledgement within " + std::to_string(kOperationWait.count()) + " ms";
+    }
+    if (r.ok()) {
+      Log().Infof("实时数据主题：[%s] Publish Success", config_.Topic);
+    } else {
+      Log().Errorf("Publish failure topic:%s,error：%v", config_.Topic, r.error);
+      Log().Errorf("实时数据主题：[%s] Publish Failure,%v", config_.Topic, r.error);
+      if (hasHistory_) Keep(f.payload);
+    }
+    flights_.pop_front();
   }
-  Log().Infof("实时数据主题：[%s] Publish Success", config_.Topic);
 }
 
 // ---- History ----
 
 HistoryTopic::HistoryTopic(const LinkStruct& link, const PublishStruct& row, storeManager* store)
-    : linkName_(link.Name), config_(row), store_(store) {
+    : linkName_(link.Name), config_(row), store_(store), pause_(HistoryPause(row.Config)) {
   hook_ = store_->AddStoredHook(linkName_, [this] { Stored(); });
 }
 
 HistoryTopic::~HistoryTopic() {
   store_->RemoveStoredHook(hook_);
-  std::jthread task;
   {
     std::lock_guard lk(mu_);
     connected_ = false;
-    task = std::move(cancel_);
+    ++gen_;
   }
-  if (task.joinable()) {  // joined unlocked: the drain takes mu_ when it ends
-    task.request_stop();
-    task.join();
-  }
+  turn_.Stop();  // waits for a turn that runs
 }
 
 Error HistoryTopic::Run(const ClientPtr& client) {
-  std::lock_guard lk(mu_);
-  connected_ = true;
-  client_ = client;
-  StartLocked(client);
+  {
+    std::lock_guard lk(mu_);
+    connected_ = true;
+    client_ = client;
+    ++gen_;
+    running_ = true;
+    kicked_ = false;
+    draining_ = true;
+  }
+  // waits for a turn of the earlier connection that runs
+  turn_.Arm(std::chrono::milliseconds(0), [this] { Turn(); }, "history " + linkName_, utils::RunOn::Workers);
   return std::nullopt;
-}
-
-void HistoryTopic::StartLocked(const ClientPtr& client) {
-  std::jthread previous = std::move(cancel_);
-  if (previous.joinable()) previous.request_stop();
-  running_ = true;
-  kicked_ = false;
-  // The new drain first waits for the one before it to end (it finishes the
-  // send it has begun), off the caller's thread.
-  cancel_ = utils::Go("history " + linkName_, [this, client, previous = std::move(previous)](
-                                                   std::stop_token st) mutable {
-    if (previous.joinable()) previous.join();
-    Drain(st, client);
-  });
 }
 
 void HistoryTopic::Stop() {
   std::lock_guard lk(mu_);
   connected_ = false;
   client_.reset();
-  if (cancel_.joinable()) cancel_.request_stop();
+  ++gen_;
+  running_ = false;
+  draining_ = false;
 }
 
 void HistoryTopic::Stored() {
-  std::lock_guard lk(mu_);
-  if (!connected_) return;  // the next connect drains it
-  kicked_ = true;
-  if (!running_) StartLocked(client_);
+  {
+    std::lock_guard lk(mu_);
+    if (!connected_) return;  // the next connect drains it
+    kicked_ = true;
+    if (running_) return;
+    running_ = true;
+    draining_ = true;
+  }
+  turn_.Arm(std::chrono::milliseconds(0), [this] { Turn(); }, "history " + linkName_, utils::RunOn::Workers);
 }
 
-// Sends the stored payloads oldest first until the store is empty. A failed
-// publish keeps the payload; while the client stays connected the drain tries
-// again after the link's retry period, so stored payloads are not held back
-// until the connection happens to drop. A payload stored while the drain
-// runs is picked up before it ends.
-void HistoryTopic::Drain(std::stop_token st, ClientPtr client) {
-  draining_ = true;
-  const auto pause = HistoryPause(config_.Config);
-  while (!st.stop_requested()) {
-    auto step = store_->SendFirstRowHistory(linkName_, [&](const std::string& payload) {
+// One turn: sends stored payloads oldest first, then arms the next turn.
+// With no pause a window of sends is on its way and the turn ends after
+// kTurn payloads, when the store is empty, or at a failed send; with a pause
+// a turn sends one payload. A failed send keeps its payload; while the
+// client stays connected the drain tries again after the link's retry
+// period, so stored payloads are not held back until the connection happens
+// to drop. A payload stored while the drain runs is picked up before it
+// ends.
+void HistoryTopic::Turn() {
+  ClientPtr client;
+  uint64_t gen;
+  {
+    std::lock_guard lk(mu_);
+    if (!connected_ || !running_) return;  // stopped: the next Run arms again
+    client = client_;
+    gen = gen_;
+  }
+  auto current = [&] {
+    std::lock_guard lk(mu_);
+    return gen == gen_;
+  };
+  storeManager::DrainStep step;
+  bool more = true;  // the turn ended on its budget
+  if (pause_.count() > 0 || !client) {
+    step = store_->SendFirstRowHistory(linkName_, [&](const std::string& payload) {
       return PublishTimeout(client, config_.Topic, config_.Qos, config_.Retain, payload);
     });
-    if (!step.fetched) {
-      Log().Errorf("历史主题:[%s] 从缓存中获取第一条历史数据出错:%s", config_.Topic, step.err.value_or(""));
-      std::lock_guard lk(mu_);
-      if (st.stop_requested()) break;  // stopped or followed by a new drain, which owns running_
-      if (kicked_) {                   // stored since: look again
-        kicked_ = false;
-        continue;
-      }
-      running_ = false;
-      break;
-    }
-    if (step.err) {
-      Log().Errorf("历史主题:[%s] Publish History Failure,%v", config_.Topic, *step.err);
-      if (client && client->IsConnected()) {
-        if (!utils::SleepUntil(st, Clock::now() + ConnectRetryPeriod())) break;
-        continue;
-      }
-      std::lock_guard lk(mu_);  // connection lost: the next connect drains
-      if (!st.stop_requested()) running_ = false;
-      break;
-    }
-    if (pause.count() > 0 && !utils::SleepUntil(st, Clock::now() + pause)) break;
+  } else {
+    size_t started = 0;
+    auto w = store_->SendWindowHistory(
+        linkName_, kWindow,
+        [&](const std::string& payload) -> storeManager::SendWait {
+          ++started;
+          std::shared_ptr<utils::mqtt::Delivery> d =
+              client->PublishAsync(config_.Topic, payload, config_.Qos, config_.Retain);
+          return [this, d]() -> Error {
+            utils::mqtt::Result r = d->Wait(kOperationWait);
+            if (r.ok()) return std::nullopt;
+            Log().Errorf("Publish failure topic:%s,error：%v", config_.Topic, r.error);
+            return r.error;
+          };
+        },
+        [&] { return started >= kTurn || !current(); });
+    step.fetched = w.fetched;
+    step.err = std::move(w.err);
+    more = started >= kTurn;
   }
-  draining_ = false;
+  auto next = [&](std::chrono::milliseconds after) {
+    turn_.Arm(after, [this] { Turn(); }, "history " + linkName_, utils::RunOn::Workers);
+  };
+  std::unique_lock lk(mu_);
+  if (gen != gen_) return;  // stopped, or a new connection armed its own turn
+  if (!step.fetched) {
+    if (kicked_) {  // stored since: look again
+      kicked_ = false;
+      lk.unlock();
+      next(std::chrono::milliseconds(0));
+      return;
+    }
+    Log().Errorf("历史主题:[%s] 从缓存中获取第一条历史数据出错:%s", config_.Topic, step.err.value_or(""));
+    running_ = false;
+    draining_ = false;
+    return;
+  }
+  if (step.err) {
+    Log().Errorf("历史主题:[%s] Publish History Failure,%v", config_.Topic, *step.err);
+    if (client && client->IsConnected()) {
+      lk.unlock();
+      next(ConnectRetryPeriod());
+      return;
+    }
+    running_ = false;  // connection lost: the next connect drains
+    draining_ = false;
+    return;
+  }
+  lk.unlock();
+  next(more || pause_.count() == 0 ? std::chrono::milliseconds(0) : pause_);
 }
 
 void RegisterPubTopics() {

@@ -5,7 +5,10 @@
 // its link is down, or when a publish fails, a link that has a "History"
 // topic keeps the payload in the link's store; "History" sends the kept
 // payloads after every connect, oldest first, with a pause between them, and
-// removes each only after its publish completed.
+// removes each only after its publish completed. With no pause, "History"
+// keeps a window of publishes on their way and removes the payloads strictly
+// in order as they are acknowledged; "RealData" likewise renders the next
+// payload while earlier ones wait for their answers.
 #pragma once
 
 #include <atomic>
@@ -15,6 +18,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <chrono>
 #include <unordered_set>
 #include <vector>
 
@@ -25,6 +29,7 @@
 #include "right/outputs/mqttService/topics/store.h"
 #include "right/outputs/mqttService/topics_base.h"
 #include "utils/every.h"
+#include "utils/mqtt/client.h"
 
 namespace right::outputs::mqttService::topics::pubTopics {
 
@@ -36,6 +41,9 @@ class RealTimeDataTopic : public IPubRealDataTopic {
   // Batches of collected tags waiting for upload in collection mode; when
   // full, new tag ids join the newest batch.
   static constexpr size_t kQueueCapacity = 64;
+  // Payloads on their way to the broker at once: the next one is rendered
+  // while the earlier ones wait for their acknowledgement.
+  static constexpr size_t kWindow = 64;
 
   // Reads the template, decodes the policy and sets up the interpreter; every
   // failure is logged and leaves the topic without template (or with the
@@ -44,7 +52,10 @@ class RealTimeDataTopic : public IPubRealDataTopic {
   ~RealTimeDataTopic() override;
 
   std::string ClassName() override { return kClassRealData; }
-  // Starts the task of the policy's mode (once; a second Run restarts it).
+  // Starts the uploads of the policy's mode (once; a second Run restarts
+  // them). No mode keeps a thread of its own: timer and clock uploads run on
+  // the worker pool from the loop's timers, collected batches are uploaded
+  // one after the other by work posted to the pool.
   Error Run(const ClientPtr& client) override;
   void Stop() override;
   void SetHasHistoryTopic(bool has) override { hasHistory_ = has; }
@@ -52,13 +63,27 @@ class RealTimeDataTopic : public IPubRealDataTopic {
   void SetRelationTags(std::vector<std::string> tag_ids) override;
 
   const RealTimePolicy& Policy() const { return policyConfig_; }
-  // One upload of `ids` now, on the caller's thread (the tasks call it).
+  // One upload of `ids` now, on the caller's thread, waited for (the timers
+  // call it).
   void Upload(const std::vector<std::string>& ids);
 
  private:
+  struct Flight {
+    std::unique_ptr<utils::mqtt::Delivery> delivery;
+    std::string payload;
+    std::chrono::steady_clock::time_point deadline;
+  };
+
   void ArmClock(std::chrono::system_clock::time_point at);
   void CollectReader(const model::RecordsPtr& batch);
-  void CollectUploader(std::stop_token st);
+  // The collection uploads: a few queued batches, then posted again while
+  // more wait; only one runs at a time.
+  void CollectPump();
+  // Renders and sends (or keeps) one payload; under up_mu_.
+  void Send(const std::vector<std::string>& ids);
+  // Waits for the oldest payloads on their way: all of them with `all`,
+  // else the ones already answered and those beyond the window; under up_mu_.
+  void Settle(bool all);
   void Keep(const std::string& payload);
 
   PublishStruct config_;
@@ -75,11 +100,14 @@ class RealTimeDataTopic : public IPubRealDataTopic {
   ClientPtr client_;
 
   std::mutex run_mu_;  // Run and Stop
-  std::jthread task_;
   eventbus::Subscription reader_;
   // timer and clock modes: on the runtime's loop, uploads on the worker pool
   utils::EveryHandle every_;
   utils::Timer clock_;
+
+  std::mutex up_mu_;  // one upload at a time; guards flights_ and lastTrim_
+  std::deque<Flight> flights_;
+  std::chrono::steady_clock::time_point lastTrim_{};
 
   // Collection mode queue.
   struct Pending {
@@ -87,43 +115,53 @@ class RealTimeDataTopic : public IPubRealDataTopic {
     std::unordered_set<std::string> seen;  // filled once ids are merged in
   };
   std::mutex q_mu_;
-  std::condition_variable_any q_cv_;
+  std::condition_variable q_cv_;
   std::deque<Pending> queue_;
+  bool pumping_ = false;   // a CollectPump is posted or runs
+  bool stopping_ = false;  // no new pump while set
 };
 
 class HistoryTopic : public IPubTopic {
  public:
+  // Sends on their way at once in a drain with no pause.
+  static constexpr size_t kWindow = 64;
+  // Payloads one turn of a drain sends before it gives the worker back.
+  static constexpr size_t kTurn = 4096;
+
   HistoryTopic(const LinkStruct& link, const PublishStruct& row, storeManager* store = &StoreInstance());
   ~HistoryTopic() override;
 
   std::string ClassName() override { return kClassHistory; }
-  // Starts a drain of the link's store; a drain of an earlier connection is
-  // waited for first, so one link never has two drains.
+  // Starts a drain of the link's store with `client`. The drain runs in
+  // turns on the worker pool (a timer of the topic), never two at once: a
+  // turn of an earlier connection is waited for first.
   Error Run(const ClientPtr& client) override;
-  // Asks the running drain to end after the send it has begun.
+  // Asks the running drain to end once the sends it has begun are settled.
   void Stop() override;
 
-  // True while a drain task runs (for tests).
+  // True while a drain runs (for tests).
   bool Draining() const { return draining_; }
 
  private:
-  void Drain(std::stop_token st, ClientPtr client);
+  // One turn of the drain; arms the next one (at once, after the pause, or
+  // after the retry period) or ends the drain.
+  void Turn();
   // A payload was stored: while connected, a drain runs (again) for it.
   void Stored();
-  // Under mu_: starts a drain task after the previous one ended.
-  void StartLocked(const ClientPtr& client);
 
   std::string linkName_;
   PublishStruct config_;
   storeManager* store_;
+  std::chrono::milliseconds pause_;
   int hook_ = 0;
   std::mutex mu_;
-  std::jthread cancel_;
-  ClientPtr client_;       // the connection's client between Run and Stop
+  ClientPtr client_;        // the connection's client between Run and Stop
   bool connected_ = false;  // between Run and Stop
-  bool running_ = false;    // a drain task runs and has not yet decided to end
-  bool kicked_ = false;     // a payload was stored since the running drain looked
+  uint64_t gen_ = 0;        // counts Run and Stop: a turn of an older one ends
+  bool running_ = false;    // a turn is armed or runs for the current gen_
+  bool kicked_ = false;     // a payload was stored since the running turn looked
   std::atomic<bool> draining_{false};
+  utils::Timer turn_;  // last: stopped before the fields above go
 };
 
 // Enters "RealData" and "History" in the registry PubTopics.

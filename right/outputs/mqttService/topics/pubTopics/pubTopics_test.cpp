@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <unordered_set>
 
 #include "eventbus/eventbus.h"
 #include "leftcache/leftcache.h"
@@ -267,6 +268,41 @@ TEST_F(TopicTest, CollectionModeUploadsCacheValuesOfRelatedTags) {
   topic->Stop();
 }
 
+// Collected batches are rendered and sent while the ones before them are
+// still on their way: with the broker stalled, every payload waits out the
+// same publish time-out at about the same time (not one after the other),
+// and each failed one is kept for History, in the order rendered.
+TEST_F(TopicTest, CollectionSendsWhileEarlierPayloadsAreOnTheirWay) {
+  auto client = Connect(30s);
+  testsupport::MosquittoSub sub(broker_, {"rt"});
+  leftcache::cache::InsertCache({{Tag("p"), G, "v0", 100}});
+  auto topic = RealData("ids.js", R"({"publishType":"collection"})");
+  topic->SetRelationTags({Tag("p")});
+  topic->SetHasHistoryTopic(true);
+  ASSERT_FALSE(topic->Run(client));
+  topic->SetLinkState(true);
+  ASSERT_TRUE(WaitUntil([&] {
+    eventbus::PublishCollectRecords(model::MakeRecords({{Tag("p"), G, "v0", 100}}));
+    return sub.WaitFor("rt", 500ms).has_value();
+  }));
+  std::this_thread::sleep_for(300ms);  // what was sent meanwhile is answered
+  ASSERT_TRUE(Stored().empty());
+
+  broker_.Pause();
+  std::vector<std::string> want;
+  for (int i = 1; i <= 5; ++i) {
+    const std::string v = "v" + std::to_string(i);
+    leftcache::cache::InsertCache({{Tag("p"), G, v, 100 + i}});  // handed on to the collection bus
+    want.push_back(Tag("p") + "=" + v);
+    std::this_thread::sleep_for(100ms);
+  }
+  // one publish wait (5 s) and slack, far below five waits in a row
+  std::this_thread::sleep_for(7s);
+  EXPECT_EQ(Stored(), want);
+  broker_.Resume();
+  topic->Stop();
+}
+
 TEST_F(TopicTest, CollectionQueueMergesWhenFull) {
   // A broker that answers nothing holds the first upload for the publish
   // wait; meanwhile the topic keeps taking batches off the bus into its
@@ -406,6 +442,45 @@ TEST_F(TopicTest, HistoryDrainResumesWhileTheLinkStaysUp) {
   // one retry period, and slack for a loaded machine
   EXPECT_TRUE(WaitUntil([&] { return firsts().size() >= want.size(); }, 2s + 4s)) << firsts().size();
   EXPECT_EQ(firsts(), want);
+  EXPECT_TRUE(Stored().empty());
+  mqttService::SetConnectRetryPeriod(retry);
+}
+
+// A drain with no pause keeps a window of publishes on its way. The broker
+// stalls for 8 s in the middle (the connection lives on): the drain ends on
+// the time-out keeping every unacknowledged record and resumes from the
+// oldest; every record arrives, first arrivals in order, and no more than
+// one window is sent twice.
+TEST_F(TopicTest, WindowedDrainAcrossABrokerStall) {
+  const auto retry = mqttService::ConnectRetryPeriod();
+  mqttService::SetConnectRetryPeriod(2s);
+  std::vector<std::string> want;
+  for (int i = 0; i < 5000; ++i) {
+    want.push_back("w" + std::to_string(i) + std::string(200, 'x'));
+    ASSERT_FALSE(store_->StoreHistory("L", want.back()));
+  }
+  auto client = Connect(30s);
+  testsupport::MosquittoSub sub(broker_, {"hist"});
+  HistoryTopic h(link_, HistoryRow(R"({"freq":0})"), store_.get());
+  ASSERT_FALSE(h.Run(client));
+  ASSERT_TRUE(WaitUntil([&] { return sub.Messages().size() >= 200; }, 60s));
+  broker_.Pause();
+  std::this_thread::sleep_for(8s);
+  ASSERT_TRUE(client->IsConnected());
+  auto firsts = [&] {
+    std::vector<std::string> out;
+    std::unordered_set<std::string> seen;
+    for (const auto& m : sub.Messages()) {
+      if (seen.insert(m.payload).second) out.push_back(m.payload);
+    }
+    return out;
+  };
+  ASSERT_LT(firsts().size(), want.size()) << "the stall came after the drain";
+  broker_.Resume();
+  EXPECT_TRUE(WaitUntil([&] { return firsts().size() >= want.size(); }, 120s)) << firsts().size();
+  EXPECT_TRUE(firsts() == want);
+  EXPECT_LE(sub.Messages().size() - want.size(), HistoryTopic::kWindow);
+  EXPECT_TRUE(WaitUntil([&] { return !h.Draining(); }));
   EXPECT_TRUE(Stored().empty());
   mqttService::SetConnectRetryPeriod(retry);
 }

@@ -3,7 +3,9 @@
 // up leaves nothing behind, so the value is never delivered later.
 // A receiver that finds nothing, and a hand-over sender whose value was not
 // taken at once, look again for a few microseconds before they sleep: values
-// that follow each other closely then pass without waking a thread.
+// that follow each other closely then pass without waking a thread. Values
+// that come one at a time are not looked for (see SpinGate): the look would
+// cost more than the wake-up it tries to save.
 #pragma once
 
 #include <atomic>
@@ -187,10 +189,15 @@ class Chan {
     lk.unlock();
     recv_cv_.notify_one();
     // A receiver that is already waiting takes the value within microseconds:
-    // look for that briefly before going to sleep.
-    if (SpinFor([&] { return taken.load(std::memory_order_acquire) || st.stop_requested(); }, kSpinRelax, kSendSpin, dl) &&
-        taken.load(std::memory_order_acquire)) {
-      return SendStatus::Ok;
+    // look for that briefly before going to sleep, while that pays.
+    if (send_gate_.Open()) {
+      if (SpinFor([&] { return taken.load(std::memory_order_acquire) || st.stop_requested(); }, kSpinRelax, kSendSpin,
+                  dl) &&
+          taken.load(std::memory_order_acquire)) {
+        send_gate_.Hit();
+        return SendStatus::Ok;
+      }
+      send_gate_.Miss();
     }
     lk.lock();
     Wait(lk, send_cv_, st, dl, [&] { return taken.load(std::memory_order_acquire) || closed_; });
@@ -212,19 +219,26 @@ class Chan {
     if (st.stop_possible()) wake.emplace(this, st);
     std::unique_lock lk(mu_);
     ++waiting_receivers_;
+    bool slept = false;
     if (!closed_ && (cap_ > 0 ? buf_.empty() : pending_.empty()) && !st.stop_requested()) {
       // still counted as waiting, so a TrySend may hand us its value
-      lk.unlock();
-      SpinFor(
-          [&] {
-            return ready_.load(std::memory_order_acquire) != 0 || closed_hint_.load(std::memory_order_acquire) ||
-                   st.stop_requested();
-          },
-          kSpinRelax, kRecvSpin, dl);
-      lk.lock();
+      slept = true;
+      if (recv_gate_.Open()) {
+        lk.unlock();
+        slept = !SpinFor(
+            [&] {
+              return ready_.load(std::memory_order_acquire) != 0 || closed_hint_.load(std::memory_order_acquire) ||
+                     st.stop_requested();
+            },
+            kSpinRelax, kRecvSpin, dl);
+        slept ? recv_gate_.Miss() : recv_gate_.Hit();
+        lk.lock();
+      }
     }
     bool ok = Wait(lk, recv_cv_, st, dl, [&] { return closed_ || (cap_ > 0 ? !buf_.empty() : !pending_.empty()); });
     --waiting_receivers_;
+    // woken to more than one value: they come closely again, looking pays
+    if (slept && (cap_ > 0 ? buf_.size() : pending_.size()) > 1) recv_gate_.Hit();
     bool closed = closed_;
     auto v = TakeLocked(lk);
     if (v) {
@@ -251,6 +265,8 @@ class Chan {
   bool closed_ = false;
   std::atomic<size_t> ready_{0};
   std::atomic<bool> closed_hint_{false};
+  SpinGate recv_gate_;
+  SpinGate send_gate_;
 };
 
 }  // namespace utils

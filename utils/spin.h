@@ -5,7 +5,16 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <thread>
+
+#ifdef __linux__
+#include <climits>
+
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+#endif
 
 namespace utils {
 
@@ -48,6 +57,60 @@ bool SpinFor(Pred done, std::chrono::nanoseconds relax_budget, std::chrono::nano
     }
   }
 }
+
+// Sleeps while `word` holds `seen` (a wake-up may also come for nothing);
+// WakeAll wakes every sleeper of `word`. As std::atomic wait and notify_all,
+// but on Linux straight to the futex: no spinning and yielding first, which
+// a caller that has already looked (SpinFor) does not want.
+inline void WaitChange(std::atomic<uint32_t>& word, uint32_t seen) {
+#ifdef __linux__
+  static_assert(sizeof(std::atomic<uint32_t>) == sizeof(uint32_t));
+  if (word.load(std::memory_order_acquire) != seen) return;
+  syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word), FUTEX_WAIT_PRIVATE, seen, nullptr, nullptr, 0);
+#else
+  word.wait(seen, std::memory_order_acquire);
+#endif
+}
+inline void WakeAll(std::atomic<uint32_t>& word) {
+#ifdef __linux__
+  syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word), FUTEX_WAKE_PRIVATE, INT_MAX, nullptr, nullptr, 0);
+#else
+  word.notify_all();
+#endif
+}
+
+// Learns whether looking before sleeping pays for one waiter. While values
+// follow each other closely the look finds them; when they come one at a
+// time with long gaps (a thousand a second), every look runs its full budget
+// for nothing and then sleeps anyway. The gate keeps a score: a look that
+// found its value raises it, one that did not lowers it, and the waiter
+// looks only while it is above zero - so it looks while most looks pay.
+// With the score at zero it looks now and then, and a sleeper that wakes to
+// find values queued up counts as a find (traffic is dense again).
+// Relaxed counters: a wrong guess costs a look or a wake-up, never a value.
+class SpinGate {
+ public:
+  // Whether to look this time.
+  bool Open() {
+    if (score_.load(std::memory_order_relaxed) > 0) return true;
+    return probe_.fetch_add(1, std::memory_order_relaxed) % kProbe == 0;
+  }
+  // The look found what it waited for, or a sleeper woke to a queue.
+  void Hit() {
+    const uint32_t s = score_.load(std::memory_order_relaxed);
+    if (s < kMax) score_.store(s + 1, std::memory_order_relaxed);
+  }
+  void Miss() {
+    const uint32_t s = score_.load(std::memory_order_relaxed);
+    if (s > 0) score_.store(s - 1, std::memory_order_relaxed);
+  }
+
+ private:
+  static constexpr uint32_t kMax = 8;
+  static constexpr uint32_t kProbe = 16;
+  std::atomic<uint32_t> score_{kMax};
+  std::atomic<uint32_t> probe_{0};
+};
 
 // A lock for sections of a few instructions (a push onto a vector). Waiters
 // spin and, should the holder have been preempted, give way to it.

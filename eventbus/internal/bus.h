@@ -262,7 +262,7 @@ class Bus {
       lk.unlock();
       if (sleepers.load(std::memory_order_seq_cst) > 0) {
         wakeups.fetch_add(1, std::memory_order_release);
-        wakeups.notify_all();
+        utils::WakeAll(wakeups);
       }
       if (wake) {
         Poster::Post(std::move(wake));
@@ -328,7 +328,7 @@ class Bus {
 
     void WakeAll() {
       wakeups.fetch_add(1, std::memory_order_release);
-      wakeups.notify_all();
+      utils::WakeAll(wakeups);
     }
 
     utils::SpinLock mu;
@@ -390,7 +390,8 @@ class Bus {
     }
 
    private:
-    // How long the delivery task looks for more values before it sleeps.
+    // How long the delivery task looks for more values before it sleeps
+    // (while that pays, see utils::SpinGate).
     static constexpr std::chrono::microseconds kIdleRelax{2};
     static constexpr std::chrono::microseconds kIdleSpin{10};
 
@@ -408,11 +409,20 @@ class Bus {
 
     // Waits for entries; false on stop.
     bool Wait(const std::stop_token& st) {
+      bool looked = false;
       for (;;) {
         if (st.stop_requested()) return false;
-        if (utils::SpinFor([&] { return at_.pos < Ready() || st.stop_requested(); }, kIdleRelax, kIdleSpin)) {
-          return !st.stop_requested();
+        if (at_.pos < Ready()) return true;
+        // look once a wait, while looking pays; not again after a wake-up
+        if (!looked && gate_.Open()) {
+          looked = true;
+          if (utils::SpinFor([&] { return at_.pos < Ready() || st.stop_requested(); }, kIdleRelax, kIdleSpin)) {
+            gate_.Hit();
+            return !st.stop_requested();
+          }
+          gate_.Miss();
         }
+        looked = true;
         const uint32_t seen = log_.wakeups.load(std::memory_order_acquire);
         log_.sleepers.fetch_add(1, std::memory_order_seq_cst);
         if (at_.pos < Ready() || st.stop_requested()) {
@@ -420,8 +430,10 @@ class Bus {
           continue;
         }
         // returns at once when an append or the stop came after `seen`
-        log_.wakeups.wait(seen, std::memory_order_acquire);
+        utils::WaitChange(log_.wakeups, seen);
         log_.sleepers.fetch_sub(1, std::memory_order_relaxed);
+        // woken to more than one value: they come closely again
+        if (Ready() - at_.pos > 1) gate_.Hit();
       }
     }
 
@@ -592,6 +604,7 @@ class Bus {
     std::atomic<uint8_t> call_state_{kIdle};
     std::atomic<Clock::rep> catch_up_at_{0};
     std::string console_;
+    utils::SpinGate gate_;   // whether looking before sleeping pays
     bool detached_ = false;  // set and read on the task's own thread
     std::jthread worker_;
   };

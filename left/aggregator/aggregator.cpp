@@ -13,7 +13,7 @@
 namespace left::aggregator {
 
 const logger::Logger& Log() {
-  static const logger::Logger log("aggregator");
+  static const logger::Logger& log = *new logger::Logger("aggregator");  // never destroyed: tasks may log at exit
   return log;
 }
 

@@ -3,7 +3,7 @@
 namespace left::leftdb {
 
 const logger::Logger& Log() {
-  static const logger::Logger log("LeftDB");
+  static const logger::Logger& log = *new logger::Logger("LeftDB");  // never destroyed: tasks may log at exit
   return log;
 }
 

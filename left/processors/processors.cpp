@@ -5,7 +5,7 @@
 namespace left::processors {
 
 const logger::Logger& Log() {
-  static const logger::Logger log("processor");
+  static const logger::Logger& log = *new logger::Logger("processor");  // never destroyed: tasks may log at exit
   return log;
 }
 

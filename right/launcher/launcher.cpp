@@ -18,7 +18,7 @@
 namespace right::launcher {
 namespace {
 
-const logger::Logger log("launcher");
+const logger::Logger& log = *new logger::Logger("launcher");  // never destroyed: tasks may log at exit
 
 constexpr int kTrimPeriodSeconds = 30;
 

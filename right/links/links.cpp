@@ -14,7 +14,7 @@ namespace right::links {
 namespace {
 
 const logger::Logger& Log() {
-  static const logger::Logger log("links");
+  static const logger::Logger& log = *new logger::Logger("links");  // never destroyed: tasks may log at exit
   return log;
 }
 

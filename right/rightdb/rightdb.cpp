@@ -10,7 +10,7 @@ namespace right::rightdb {
 namespace {
 
 const logger::Logger& Log() {
-  static const logger::Logger log("rightdb");
+  static const logger::Logger& log = *new logger::Logger("rightdb");  // never destroyed: tasks may log at exit
   return log;
 }
 

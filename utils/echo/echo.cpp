@@ -22,7 +22,7 @@ using error_code = boost::system::error_code;
 
 namespace {
 const logger::Logger& Log() {
-  static const logger::Logger l("echo");
+  static const logger::Logger& l = *new logger::Logger("echo");  // never destroyed: tasks may log at exit
   return l;
 }
 

@@ -25,7 +25,7 @@
 namespace utils::jsengine {
 
 namespace {
-const logger::Logger log("jsengine");
+const logger::Logger& log = *new logger::Logger("jsengine");  // never destroyed: tasks may log at exit
 
 // Allocation header: keeps the size so the heap's use can be counted.
 struct alignas(std::max_align_t) AllocHeader {

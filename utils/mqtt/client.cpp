@@ -23,7 +23,7 @@ namespace utils::mqtt {
 
 namespace {
 
-const logger::Logger log("MQTT");
+const logger::Logger& log = *new logger::Logger("MQTT");  // never destroyed: tasks may log at exit
 
 constexpr char kMask[] = "******";
 

@@ -14,7 +14,7 @@ namespace utils::sysApi {
 namespace {
 
 const logger::Logger& Log() {
-  static const logger::Logger log("sysApi");
+  static const logger::Logger& log = *new logger::Logger("sysApi");  // never destroyed: tasks may log at exit
   return log;
 }
 

@@ -20,7 +20,7 @@ namespace left::inputs::httpCollect {
 
 namespace {
 
-const logger::Logger log("httpCollect");
+const logger::Logger& log = *new logger::Logger("httpCollect");  // never destroyed: tasks may log at exit
 
 namespace hc = utils::httpclient;
 

@@ -19,7 +19,7 @@ namespace left::inputs::isolarcloud {
 
 namespace {
 
-const logger::Logger log("iSolarCloud");
+const logger::Logger& log = *new logger::Logger("iSolarCloud");  // never destroyed: tasks may log at exit
 
 namespace hc = utils::httpclient;
 using nlohmann::json;

@@ -33,7 +33,7 @@ class SharedRoutingInd final : public knxnet::ServicePackable {
 }  // namespace
 
 const logger::Logger& Log() {
-  static const logger::Logger log("KNX_IP_Multicast");
+  static const logger::Logger& log = *new logger::Logger("KNX_IP_Multicast");  // never destroyed: tasks may log at exit
   const logger::Logger* l = g_log.load();
   return l ? *l : log;
 }

@@ -16,7 +16,7 @@ using tcp::TcpClient;
 namespace {
 
 const logger::Logger& Log() {
-  static const logger::Logger log("dtu");
+  static const logger::Logger& log = *new logger::Logger("dtu");  // never destroyed: tasks may log at exit
   return log;
 }
 

@@ -8,7 +8,7 @@
 namespace right::links::tcp {
 
 const logger::Logger& Log() {
-  static const logger::Logger log("dtu-tcp");
+  static const logger::Logger& log = *new logger::Logger("dtu-tcp");  // never destroyed: tasks may log at exit
   return log;
 }
 

@@ -23,7 +23,7 @@ using tcp = asio::ip::tcp;
 
 namespace {
 const logger::Logger& Log() {
-  static const logger::Logger log("OPCXMLDA");
+  static const logger::Logger& log = *new logger::Logger("OPCXMLDA");  // never destroyed: tasks may log at exit
   return log;
 }
 constexpr auto kWriteTimeout = std::chrono::seconds(4);

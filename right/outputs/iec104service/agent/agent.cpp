@@ -25,7 +25,7 @@ using logger::Sprintf;
 using Millis = std::chrono::milliseconds;
 
 const logger::Logger& Log() {
-  static const logger::Logger l("IEC104Agent");
+  static const logger::Logger& l = *new logger::Logger("IEC104Agent");  // never destroyed: tasks may log at exit
   return l;
 }
 

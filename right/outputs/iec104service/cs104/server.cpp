@@ -26,7 +26,7 @@ using boost::system::error_code;
 using namespace std::chrono_literals;
 
 const logger::Logger& Log() {
-  static const logger::Logger l("IEC104Server");
+  static const logger::Logger& l = *new logger::Logger("IEC104Server");  // never destroyed: tasks may log at exit
   return l;
 }
 

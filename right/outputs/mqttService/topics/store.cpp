@@ -10,7 +10,7 @@
 namespace right::outputs::mqttService::topics {
 namespace {
 
-const logger::Logger log("MQTT");
+const logger::Logger& log = *new logger::Logger("MQTT");  // never destroyed: tasks may log at exit
 namespace fs = std::filesystem;
 
 }  // namespace

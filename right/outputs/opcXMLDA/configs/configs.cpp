@@ -8,7 +8,7 @@ namespace right::outputs::opcXMLDA::configs {
 
 namespace {
 const logger::Logger& Log() {
-  static const logger::Logger log("OPCXMLDAServer-Configs");
+  static const logger::Logger& log = *new logger::Logger("OPCXMLDAServer-Configs");  // never destroyed: tasks may log at exit
   return log;
 }
 

@@ -15,7 +15,7 @@ namespace right::outputs::opcXMLDA::parse {
 namespace {
 
 const logger::Logger& Log() {
-  static const logger::Logger log("OPCXMLDA-Parse");
+  static const logger::Logger& log = *new logger::Logger("OPCXMLDA-Parse");  // never destroyed: tasks may log at exit
   return log;
 }
 

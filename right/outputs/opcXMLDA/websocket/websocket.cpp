@@ -19,7 +19,7 @@ namespace ws = beast::websocket;
 namespace {
 
 const logger::Logger& Log() {
-  static const logger::Logger log("WebSocket");
+  static const logger::Logger& log = *new logger::Logger("WebSocket");  // never destroyed: tasks may log at exit
   return log;
 }
 

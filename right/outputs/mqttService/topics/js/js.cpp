@@ -16,7 +16,7 @@
 namespace right::outputs::mqttService::topics::js {
 namespace {
 
-const logger::Logger log("MQTT");
+const logger::Logger& log = *new logger::Logger("MQTT");  // never destroyed: tasks may log at exit
 
 // Larger files are not templates; refusing them keeps a wrong name from
 // loading a disk image into memory.

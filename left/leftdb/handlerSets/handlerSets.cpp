@@ -1,5 +1,6 @@
 #include "left/leftdb/handlerSets/handlerSets.h"
 
+#include "left/leftdb/leftdb.h"
 #include "utils/registry.h"
 
 namespace left::leftdb::handlerSets {
@@ -9,6 +10,8 @@ utils::Registry<Creator>& Creators() {
   return *r;
 }
 }  // namespace
+
+void LogError(const std::string& text) { left::leftdb::Log().Error(text); }
 
 void Add(const std::string& key, Creator creator) { Creators().Add(key, std::move(creator)); }
 

@@ -8,25 +8,11 @@
 namespace left::leftdb::handlerSets::jsSets {
 
 std::pair<std::any, Error> jsProvider::GetSets(utils::sqldb::DB& db) {
-  utils::sqldb::Rows rows;
-  std::string err;
-  if (!db.Query("SELECT name,runType,param,script FROM left_handler_js WHERE enable=1;", rows, &err)) {
-    Log().Error(err);
-    return {std::any{}, err};
-  }
-  std::vector<model::JavascriptSet> out;
-  while (rows.Next()) {
-    model::JavascriptSet s;
-    std::string rerr;
-    if (!rows.Text(0, s.Name, &rerr) || !rows.Text(1, s.Type, &rerr) || !rows.Text(2, s.Parameter, &rerr) ||
-        !rows.Text(3, s.Script, &rerr)) {
-      Log().Error(rerr);
-      continue;
-    }
-    out.push_back(std::move(s));
-  }
-  if (!rows.Err().empty()) Log().Error(rows.Err());
-  return {std::any(std::move(out)), std::nullopt};
+  return ReadList<model::JavascriptSet>(db, "SELECT name,runType,param,script FROM left_handler_js WHERE enable=1;",
+                                        [](utils::sqldb::Rows& rows, model::JavascriptSet& s, std::string* err) {
+                                          return rows.Text(0, s.Name, err) && rows.Text(1, s.Type, err) &&
+                                                 rows.Text(2, s.Parameter, err) && rows.Text(3, s.Script, err);
+                                        });
 }
 
 void Register() {

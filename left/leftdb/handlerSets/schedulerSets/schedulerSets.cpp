@@ -8,25 +8,12 @@
 namespace left::leftdb::handlerSets::schedulerSets {
 
 std::pair<std::any, Error> schedulerProvider::GetSets(utils::sqldb::DB& db) {
-  utils::sqldb::Rows rows;
-  std::string err;
-  if (!db.Query("SELECT name,start,stop,wday,sets,type FROM left_handler_scheduler WHERE enable=1;", rows, &err)) {
-    Log().Error(err);
-    return {std::any{}, err};
-  }
-  std::vector<model::SchedulerSet> out;
-  while (rows.Next()) {
-    model::SchedulerSet s;
-    std::string rerr;
-    if (!rows.Text(0, s.Name, &rerr) || !rows.Text(1, s.Start, &rerr) || !rows.Text(2, s.Stop, &rerr) ||
-        !rows.Text(3, s.WeekDay, &rerr) || !rows.Text(4, s.Sets, &rerr) || !rows.Int(5, s.ExecuteType, &rerr)) {
-      Log().Error(rerr);
-      continue;
-    }
-    out.push_back(std::move(s));
-  }
-  if (!rows.Err().empty()) Log().Error(rows.Err());
-  return {std::any(std::move(out)), std::nullopt};
+  return ReadList<model::SchedulerSet>(
+      db, "SELECT name,start,stop,wday,sets,type FROM left_handler_scheduler WHERE enable=1;",
+      [](utils::sqldb::Rows& rows, model::SchedulerSet& s, std::string* err) {
+        return rows.Text(0, s.Name, err) && rows.Text(1, s.Start, err) && rows.Text(2, s.Stop, err) &&
+               rows.Text(3, s.WeekDay, err) && rows.Text(4, s.Sets, err) && rows.Int(5, s.ExecuteType, err);
+      });
 }
 
 void Register() {

@@ -8,24 +8,10 @@
 namespace left::leftdb::handlerSets::synchronizerSets {
 
 std::pair<std::any, Error> synchronizerProvider::GetSets(utils::sqldb::DB& db) {
-  utils::sqldb::Rows rows;
-  std::string err;
-  if (!db.Query("SELECT sourceTag, destTag FROM left_handler_synchronizer where destTag!='';", rows, &err)) {
-    Log().Error(err);
-    return {std::any{}, err};
-  }
-  std::vector<model::SyncSet> out;
-  while (rows.Next()) {
-    model::SyncSet s;
-    std::string rerr;
-    if (!rows.Text(0, s.SourceTag, &rerr) || !rows.Text(1, s.DestTag, &rerr)) {
-      Log().Error(rerr);
-      continue;
-    }
-    out.push_back(std::move(s));
-  }
-  if (!rows.Err().empty()) Log().Error(rows.Err());
-  return {std::any(std::move(out)), std::nullopt};
+  return ReadList<model::SyncSet>(db, "SELECT sourceTag, destTag FROM left_handler_synchronizer where destTag!='';",
+                                  [](utils::sqldb::Rows& rows, model::SyncSet& s, std::string* err) {
+                                    return rows.Text(0, s.SourceTag, err) && rows.Text(1, s.DestTag, err);
+                                  });
 }
 
 void Register() {

@@ -22,6 +22,7 @@
 #include <mutex>
 #include <thread>
 
+#include "bench/mqttRealData/bench_client.h"
 #include "leftcache/leftcache.h"
 #include "mqtt/async_client.h"
 #include "right/outputs/mqttService/topics/pubTopics/pubTopics.h"
@@ -35,21 +36,7 @@ using namespace right::outputs::mqttService::topics;
 using Clock = std::chrono::steady_clock;
 namespace fs = std::filesystem;
 
-std::shared_ptr<utils::mqtt::Client> Connect(const testsupport::Mosquitto& b, const std::string& id,
-                                             utils::mqtt::Handlers h = {}) {
-  utils::mqtt::Options o;
-  o.server_uri = b.PlainUri();
-  o.client_id = id;
-  o.username = b.User();
-  o.password = b.Password();
-  std::string err;
-  std::shared_ptr<utils::mqtt::Client> c = utils::mqtt::Client::Create(o, std::move(h), &err);
-  if (!c || !c->Connect().ok()) {
-    std::fprintf(stderr, "connect %s failed: %s\n", id.c_str(), err.c_str());
-    std::exit(1);
-  }
-  return c;
-}
+using benchmqtt::Connect;
 
 // A plain Paho client: publishes with up to `window` messages on their way.
 class PlainPaho {

@@ -1,6 +1,7 @@
 #include "utils/gojson.h"
 
 #include "logger/sprintf.h"
+#include "utils/strings.h"
 
 namespace utils {
 
@@ -13,33 +14,6 @@ std::string UnmarshalError(std::string_view what, std::string_view target) {
 namespace {
 
 const char kHex[] = "0123456789abcdef";
-
-// Length of the valid UTF-8 sequence at s[i], or 0 when invalid.
-size_t Utf8Len(std::string_view s, size_t i, uint32_t& cp) {
-  unsigned char c = static_cast<unsigned char>(s[i]);
-  size_t n;
-  if (c < 0x80) {
-    cp = c;
-    return 1;
-  } else if ((c & 0xE0) == 0xC0) {
-    n = 2, cp = c & 0x1F;
-  } else if ((c & 0xF0) == 0xE0) {
-    n = 3, cp = c & 0x0F;
-  } else if ((c & 0xF8) == 0xF0) {
-    n = 4, cp = c & 0x07;
-  } else {
-    return 0;
-  }
-  if (i + n > s.size()) return 0;
-  for (size_t k = 1; k < n; ++k) {
-    unsigned char d = static_cast<unsigned char>(s[i + k]);
-    if ((d & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (d & 0x3F);
-  }
-  if ((n == 2 && cp < 0x80) || (n == 3 && cp < 0x800) || (n == 4 && (cp < 0x10000 || cp > 0x10FFFF))) return 0;
-  if (cp >= 0xD800 && cp <= 0xDFFF) return 0;
-  return n;
-}
 
 }  // namespace
 
@@ -62,7 +36,7 @@ void AppendJSONString(std::string& out, std::string_view s, bool html) {
       continue;
     }
     uint32_t cp = 0;
-    size_t n = Utf8Len(s, i, cp);
+    size_t n = DecodeUtf8(s, i, cp);
     if (n == 0) {
       out += "\\ufffd";
       ++i;

@@ -1,6 +1,7 @@
 // Small text helpers.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -17,5 +18,10 @@ std::string Lower(std::string s);
 // mantissa (hex needs a "p" exponent), "_" between digits, "inf"/"nan".
 // False for anything else and for a value beyond the float64 range.
 bool ParseFloat64(std::string_view s, double& out);
+
+// The length of the valid UTF-8 sequence at s[i] and its code point in
+// `cp`; 0 when the bytes there are not one (overlong forms, surrogates and
+// anything past U+10FFFF are not).
+size_t DecodeUtf8(std::string_view s, size_t i, uint32_t& cp);
 
 }  // namespace utils

@@ -17,6 +17,7 @@
 #include "logger/logger.h"
 #include "mqtt/async_client.h"
 #include "utils/mask.h"
+#include "utils/strings.h"
 #include "utils/task.h"
 
 namespace utils::mqtt {
@@ -520,36 +521,6 @@ Result Client::Unsubscribe(const std::string& filter, Millis wait) {
   }
 }
 
-namespace {
-
-// Length of the UTF-8 sequence at `p` (n bytes left), 0 when it is not one:
-// no overlong forms, no surrogates, nothing past U+10FFFF.
-size_t Utf8Length(const unsigned char* p, size_t n) {
-  const unsigned char c = p[0];
-  if (c < 0x80) return 1;
-  size_t len;
-  unsigned char lo = 0x80, hi = 0xBF;
-  if (c >= 0xC2 && c <= 0xDF) {
-    len = 2;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    len = 3;
-    if (c == 0xE0) lo = 0xA0;
-    if (c == 0xED) hi = 0x9F;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    len = 4;
-    if (c == 0xF0) lo = 0x90;
-    if (c == 0xF4) hi = 0x8F;
-  } else {
-    return 0;
-  }
-  if (n < len || p[1] < lo || p[1] > hi) return 0;
-  for (size_t i = 2; i < len; ++i)
-    if (p[i] < 0x80 || p[i] > 0xBF) return 0;
-  return len;
-}
-
-}  // namespace
-
 std::string TopicNameError(const std::string& topic) {
   if (topic.empty()) return "empty topic name";
   if (topic.size() > 65535) return "topic name longer than 65535 bytes";
@@ -557,7 +528,8 @@ std::string TopicNameError(const std::string& topic) {
   for (size_t i = 0, n = topic.size(); i < n;) {
     if (p[i] == '+' || p[i] == '#') return "wildcard in topic name";
     if (p[i] == 0) return "NUL character in topic name";
-    const size_t len = Utf8Length(p + i, n - i);
+    uint32_t cp;
+    const size_t len = utils::DecodeUtf8(topic, i, cp);
     if (len == 0) return "topic name is not valid UTF-8";
     i += len;
   }

@@ -43,21 +43,26 @@ std::vector<infos::StorageConfig> GetStorageConfig(utils::sqldb::DB& db) {
 }
 
 std::vector<std::string> GetStoragePoint(utils::sqldb::DB& db, const std::string& key) {
+  // The key is a bound parameter, never part of the statement.
+  return QueryTexts(db, "SELECT id FROM right_rdb_point where name=?", {key});
+}
+
+std::vector<std::string> QueryTexts(utils::sqldb::DB& db, const std::string& sql,
+                                    const std::vector<utils::sqldb::Param>& params) {
   std::vector<std::string> out;
   utils::sqldb::Rows rows;
   std::string err;
-  // The key is a bound parameter, never part of the statement.
-  if (!db.Query("SELECT id FROM right_rdb_point where name=?", {key}, rows, &err)) {
+  if (!db.Query(sql, params, rows, &err)) {
     logger::Console(err);
     return {};
   }
   while (rows.Next()) {
-    std::string id;
-    if (!rows.Text(0, id, &err)) {
+    std::string text;
+    if (!rows.Text(0, text, &err)) {
       logger::Console(err);
       return {};
     }
-    out.push_back(std::move(id));
+    out.push_back(std::move(text));
   }
   if (!rows.Err().empty()) {
     logger::Console(rows.Err());

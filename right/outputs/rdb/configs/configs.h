@@ -21,4 +21,10 @@ std::vector<infos::StorageConfig> GetStorageConfig(utils::sqldb::DB& db);
 // ids at all.
 std::vector<std::string> GetStoragePoint(utils::sqldb::DB& db, const std::string& key);
 
+// The first column of every row of `sql` as text, in the database's order.
+// A failing query or an unreadable row: the error on standard output and no
+// texts at all.
+std::vector<std::string> QueryTexts(utils::sqldb::DB& db, const std::string& sql,
+                                    const std::vector<utils::sqldb::Param>& params = {});
+
 }  // namespace right::outputs::rdb::configs

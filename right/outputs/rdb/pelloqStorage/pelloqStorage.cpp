@@ -10,6 +10,7 @@
 
 #include "leftcache/leftcache.h"
 #include "logger/logger.h"
+#include "right/outputs/rdb/configs/configs.h"
 #include "utils/lazylib.h"
 #include "utils/mask.h"
 
@@ -26,12 +27,12 @@ decltype(&::freeReplyObject) p_freeReplyObject = nullptr;
 
 const std::string* OpenLib() {
   static const utils::LazyLib lib("libhiredis.so.0.14", {
-                                                           {"redisConnectWithTimeout", &p_redisConnectWithTimeout},
-                                                           {"redisSetTimeout", &p_redisSetTimeout},
-                                                           {"redisFree", &p_redisFree},
-                                                           {"redisCommandArgv", &p_redisCommandArgv},
-                                                           {"freeReplyObject", &p_freeReplyObject},
-                                                       });
+                                                            {"redisConnectWithTimeout", &p_redisConnectWithTimeout},
+                                                            {"redisSetTimeout", &p_redisSetTimeout},
+                                                            {"redisFree", &p_redisFree},
+                                                            {"redisCommandArgv", &p_redisCommandArgv},
+                                                            {"freeReplyObject", &p_freeReplyObject},
+                                                        });
   return lib.ok() ? nullptr : &lib.error();
 }
 
@@ -75,8 +76,8 @@ Reply Command(redisContext* c, const std::vector<std::string>& args) {
     argv.push_back(a.data());
     lens.push_back(a.size());
   }
-  return Reply(static_cast<redisReply*>(
-      p_redisCommandArgv(c, static_cast<int>(argv.size()), argv.data(), lens.data())));
+  return Reply(
+      static_cast<redisReply*>(p_redisCommandArgv(c, static_cast<int>(argv.size()), argv.data(), lens.data())));
 }
 
 // An error text for a reply that is not the status "OK".
@@ -144,26 +145,7 @@ Error ParseRedisURL(const std::string& url, RedisURL& out) {
 }
 
 std::vector<std::string> GetStoragePoint(utils::sqldb::DB& db) {
-  std::vector<std::string> out;
-  utils::sqldb::Rows rows;
-  std::string err;
-  if (!db.Query("SELECT id from left_inputTag where deviceCode!='user' and deviceCode!='system'", {}, rows, &err)) {
-    logger::Console(err);
-    return {};
-  }
-  while (rows.Next()) {
-    std::string id;
-    if (!rows.Text(0, id, &err)) {
-      logger::Console(err);
-      return {};
-    }
-    out.push_back(std::move(id));
-  }
-  if (!rows.Err().empty()) {
-    logger::Console(rows.Err());
-    return {};
-  }
-  return out;
+  return configs::QueryTexts(db, "SELECT id from left_inputTag where deviceCode!='user' and deviceCode!='system'");
 }
 
 void PelloqManager::CtxFree::operator()(redisContext* c) const {
@@ -187,8 +169,7 @@ std::vector<std::string> PelloqManager::ReadPoints(utils::sqldb::DB& db) {
   return Storage::ReadPoints(db);
 }
 
-Error PelloqManager::Start(std::stop_token ctx, std::shared_ptr<utils::sqldb::DB> db,
-                           const infos::StorageConfig& cfg) {
+Error PelloqManager::Start(std::stop_token ctx, std::shared_ptr<utils::sqldb::DB> db, const infos::StorageConfig& cfg) {
   storageInfo_ = cfg;
   RedisURL u;
   if (!ParseRedisURL(cfg.Connection, u) && !u.password.empty()) secrets_.push_back(u.password);
@@ -257,8 +238,8 @@ Error PelloqManager::tsadd(const std::vector<const char*>& argv, const std::vect
     connStatus_ = false;
     return std::string("pelloq is not connected");
   }
-  Reply r(static_cast<redisReply*>(
-      p_redisCommandArgv(conn_.get(), static_cast<int>(argv.size()), const_cast<const char**>(argv.data()), lens.data())));
+  Reply r(static_cast<redisReply*>(p_redisCommandArgv(conn_.get(), static_cast<int>(argv.size()),
+                                                      const_cast<const char**>(argv.data()), lens.data())));
   if (!r) {
     connStatus_ = false;
     return Mask(conn_->errstr[0] ? conn_->errstr : "connection lost");

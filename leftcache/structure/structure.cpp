@@ -34,6 +34,22 @@ bool StructureManager::GetDevicesFromChannel(const std::string& channel, std::ve
   return true;
 }
 
+uint32_t StructureManager::NameLocked(const std::string& name) {
+  auto it = nameIndex_.find(name);
+  if (it != nameIndex_.end()) return it->second;
+  const auto index = static_cast<uint32_t>(names_.size());
+  names_.push_back(name);
+  nameIndex_.emplace(names_.back(), index);
+  return index;
+}
+
+void StructureManager::FillLocked(const Entry& e, model::TagModel& out) const {
+  out.TagId = e.id;
+  out.DriverName = names_[e.driver];
+  out.DeviceCode = names_[e.device];
+  out.ObjectType = e.type;
+}
+
 bool StructureManager::GetTagInfoFromTag(const std::string& id, model::TagModel& out, std::string* err) {
   std::shared_lock lk(mx_);
   auto it = tag2ExtInfo_.find(id);
@@ -41,7 +57,7 @@ bool StructureManager::GetTagInfoFromTag(const std::string& id, model::TagModel&
     if (err) *err = "can not found tag " + id;
     return false;
   }
-  out = it->second;
+  FillLocked(entries_[it->second], out);
   return true;
 }
 
@@ -53,7 +69,8 @@ bool StructureManager::GetTagsFromDevice(const std::string& device_code, std::ve
     if (err) *err = "can not found tag from device " + device_code;
     return false;
   }
-  out = it->second;
+  out.resize(it->second.size());
+  for (std::size_t i = 0; i < out.size(); ++i) FillLocked(entries_[it->second[i]], out[i]);
   return true;
 }
 
@@ -62,7 +79,9 @@ bool StructureManager::VisitTagsOfDevice(const std::string& device_code,
   std::shared_lock lk(mx_);
   auto it = device2Tag_.find(device_code);
   if (it == device2Tag_.end()) return false;
-  for (const auto& t : it->second) {
+  model::TagModel t;  // one record refilled: its strings keep their buffers
+  for (uint32_t i : it->second) {
+    FillLocked(entries_[i], t);
     if (!fn(t)) break;
   }
   return true;
@@ -76,8 +95,13 @@ void StructureManager::InsertDevices(const std::string& channel, const std::vect
 
 void StructureManager::InsertTag(const model::TagModel& tag) {
   std::unique_lock lk(mx_);
-  device2Tag_[tag.DeviceCode].push_back(tag);
-  tag2ExtInfo_[tag.TagId] = tag;
+  const auto index = static_cast<uint32_t>(entries_.size());
+  entries_.push_back(Entry{tag.TagId, NameLocked(tag.DeviceCode), NameLocked(tag.DriverName), tag.ObjectType});
+  device2Tag_[tag.DeviceCode].push_back(index);
+  // A repeated id keeps its key (the first entry's id, the same text) and
+  // points at the latest entry.
+  auto [it, inserted] = tag2ExtInfo_.try_emplace(entries_.back().id, index);
+  if (!inserted) it->second = index;
 }
 
 std::unique_ptr<IStructure> NewStructure() { return std::make_unique<StructureManager>(); }

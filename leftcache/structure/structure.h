@@ -3,9 +3,12 @@
 // by the configuration readers during start-up, read afterwards.
 #pragma once
 
+#include <cstdint>
+#include <deque>
 #include <memory>
 #include <shared_mutex>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -28,10 +31,27 @@ class StructureManager final : public IStructure {
   void InsertTag(const model::TagModel& tag) override;
 
  private:
+  // One registered tag. Every insert adds one (a device's list keeps what was
+  // inserted for it, the id lookup the latest); driver and device are names
+  // of the pool, so each is stored once however many tags share it.
+  struct Entry {
+    std::string id;
+    uint32_t device;
+    uint32_t driver;
+    model::ObjectType type;
+  };
+  uint32_t NameLocked(const std::string& name);
+  void FillLocked(const Entry& e, model::TagModel& out) const;
+
   std::shared_mutex mx_;
   std::unordered_map<std::string, std::vector<model::DeviceModel>> channel2Device_;
-  std::unordered_map<std::string, std::vector<model::TagModel>> device2Tag_;
-  std::unordered_map<std::string, model::TagModel> tag2ExtInfo_;
+  // Entries never move once made: the lookups below refer to them by index
+  // and the id lookup keys on the entries' own id text.
+  std::deque<Entry> entries_;
+  std::deque<std::string> names_;  // device codes and driver names, never moved
+  std::unordered_map<std::string_view, uint32_t> nameIndex_;
+  std::unordered_map<std::string, std::vector<uint32_t>> device2Tag_;
+  std::unordered_map<std::string_view, uint32_t> tag2ExtInfo_;
 };
 
 // A registry of its own, for tests and tools; the process uses Instance().

@@ -60,6 +60,40 @@ TEST(Structure, MissingEntriesGiveTheirErrors) {
   EXPECT_EQ(err, "can not found device from channel c");
 }
 
+// Enough tags to grow every table many times over, with ids short enough to
+// be kept inside the string object and long ones: each lookup still finds
+// its own tag afterwards, and a repeated id answers its latest insert.
+TEST(Structure, LookupsHoldAcrossManyInserts) {
+  StructureManager s;
+  auto id = [](int d, int t) { return (t % 2 ? "d" : "a-rather-long-device-name-") + std::to_string(d) + ".t" + std::to_string(t); };
+  for (int d = 0; d < 50; ++d) {
+    for (int t = 0; t < 100; ++t) s.InsertTag(Tag(id(d, t), d % 2 ? "in1" : "in2", "dev" + std::to_string(d)));
+  }
+  s.InsertTag(Tag(id(7, 3), "in9", "dev49", model::BI));
+  for (int d = 0; d < 50; ++d) {
+    std::vector<model::TagModel> tags;
+    ASSERT_TRUE(s.GetTagsFromDevice("dev" + std::to_string(d), tags));
+    ASSERT_EQ(tags.size(), d == 49 ? 101u : 100u);
+    for (int t = 0; t < 100; ++t) {
+      EXPECT_EQ(tags[t], Tag(id(d, t), d % 2 ? "in1" : "in2", "dev" + std::to_string(d)));
+      model::TagModel info;
+      ASSERT_TRUE(s.GetTagInfoFromTag(id(d, t), info)) << id(d, t);
+      if (d == 7 && t == 3) {
+        EXPECT_EQ(info, Tag(id(7, 3), "in9", "dev49", model::BI));
+      } else {
+        EXPECT_EQ(info, tags[t]);
+      }
+    }
+  }
+  std::vector<std::string> seen;
+  EXPECT_TRUE(s.VisitTagsOfDevice("dev3", [&](const model::TagModel& t) {
+    seen.push_back(t.TagId + "/" + t.DriverName + "/" + t.DeviceCode);
+    return seen.size() < 2;
+  }));
+  EXPECT_THAT(seen, ElementsAre(id(3, 0) + "/in1/dev3", id(3, 1) + "/in1/dev3"));
+  EXPECT_FALSE(s.VisitTagsOfDevice("nodev", [](const model::TagModel&) { return true; }));
+}
+
 TEST(Structure, PackageFunctionsReachTheOneRegistry) {
   InsertTag(Tag("pkg.t", "in", "pkg"));
   model::TagModel info;

@@ -24,6 +24,7 @@ int main(int argc, char** argv) {
   // Before any thread exists, so every task inherits the mask and only the
   // signal loop below takes the shutdown signals.
   launcher::BlockSignals();
+  launcher::LimitMallocArenas();
 
   // The plug-ins enter their registries before anything reads the configuration.
   right::outputs::builtin::RegisterBuiltinOutputs();

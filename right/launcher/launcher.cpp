@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <exception>
 
 #include "logger/logger.h"
@@ -82,6 +83,12 @@ void BlockSignals() {
   sigset_t set = HandledSignals();
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
   InstallSegvHandler();
+}
+
+void LimitMallocArenas() {
+  const char* env = std::getenv("MALLOC_ARENA_MAX");
+  if (env != nullptr && *env != '\0') return;
+  mallopt(M_ARENA_MAX, kMallocArenas);
 }
 
 void EnterAppDir() {

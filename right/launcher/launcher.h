@@ -25,6 +25,13 @@ const std::string& BUILD_TIME();
 // thread exists.
 void BlockSignals();
 
+// Limits malloc to kMallocArenas arenas (unless MALLOC_ARENA_MAX is set in
+// the environment, which wins). The process has a small fixed set of threads;
+// glibc would otherwise give each of them an arena of its own, each holding
+// freed pages and partly used chunks of its own. Call first thing in main.
+inline constexpr int kMallocArenas = 2;
+void LimitMallocArenas();
+
 // Makes the executable's directory the working directory (a failure is
 // ignored): every relative path opened afterwards resolves there.
 void EnterAppDir();

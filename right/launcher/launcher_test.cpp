@@ -2,11 +2,18 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <malloc.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <barrier>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <fstream>
+#include <thread>
 
 #include "tests/support/configdb.h"
 
@@ -78,6 +85,50 @@ TEST(OpenDB, MissingFileGivesAHandleWhoseQueriesFail) {
   EXPECT_NE(::access("2.4.db", F_OK), 0);
   CloseDB(db);
   CloseDB(nullptr);
+}
+
+// The arenas malloc_info reports ("<heap nr=...>" elements).
+int MallocHeaps() {
+  char* buf = nullptr;
+  size_t len = 0;
+  FILE* f = ::open_memstream(&buf, &len);
+  if (f == nullptr) return -1;
+  ::malloc_info(0, f);
+  std::fclose(f);
+  int n = 0;
+  for (const char* p = buf; (p = std::strstr(p, "<heap nr=")) != nullptr; ++p) ++n;
+  std::free(buf);
+  return n;
+}
+
+// Eight threads allocating at the same time share the limited arenas (glibc
+// would give most of them one of their own). Checked in a child process that
+// starts with the main arena only.
+TEST(MallocArenas, ThreadsShareTheLimitedArenas) {
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::unsetenv("MALLOC_ARENA_MAX");
+    LimitMallocArenas();
+    std::barrier sync(8);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 8; ++i) {
+      threads.emplace_back([&sync] {
+        std::vector<void*> held;
+        sync.arrive_and_wait();  // all at once, so each would need an arena
+        for (int k = 0; k < 64; ++k) held.push_back(std::malloc(4096));
+        sync.arrive_and_wait();
+        for (void* p : held) std::free(p);
+      });
+    }
+    for (auto& t : threads) t.join();
+    ::_exit(MallocHeaps());
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_GE(WEXITSTATUS(status), 1);
+  EXPECT_LE(WEXITSTATUS(status), kMallocArenas);
 }
 
 TEST(Signals, Descriptions) {

@@ -44,9 +44,9 @@ Error DllBaseDriver::DriverStart(const std::string& task) {
     Log().Warning(msg);
     return msg;
   }
-  // The library keeps a copy of whatever it needs; ours goes when start returns.
-  std::string copy = task;
-  startCollector(startFnc_, copy.c_str());
+  // The library reads the task during the call and keeps a copy of whatever
+  // it needs; the text is not copied here (it may be megabytes).
+  startCollector(startFnc_, task.c_str());
   return std::nullopt;
 }
 

@@ -106,15 +106,19 @@ void InputUnit::StartReadRecordsProducer(std::stop_token ctx, std::shared_ptr<Re
   std::map<std::string, std::shared_ptr<IInputPlugin>> running;
   std::map<std::string, std::string> config;
   {
-    std::shared_lock lk(mu_);
+    // The tasks are taken, not copied (the table is emptied below anyway):
+    // a large configuration's task is megabytes.
+    std::unique_lock lk(mu_);
     running = runningPlugins_;
-    config = config_;
+    config.swap(config_);
   }
   std::map<std::string, std::shared_ptr<IInputPlugin>> kept;
   for (auto& [key, plugin] : running) {
     auto it = config.find(key);
     if (it == config.end()) continue;
-    if (auto err = plugin->Start(it->second)) {
+    auto err = plugin->Start(it->second);
+    std::string().swap(it->second);  // the input keeps what it needs of its task
+    if (err) {
       Log().Errorf("input plugin [%s] start failure [%v]", key, *err);
       continue;
     }

@@ -1,7 +1,10 @@
 // The monitor library's task parser on any text: channels, devices and tags
 // of any shape and numbers of any size.
+#include <cjson/cJSON.h>
+
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -16,6 +19,12 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string task(reinterpret_cast<const char*>(data), size);
   int n = GetChanCountNum(task.c_str());
+  // The parser reads the task a member at a time: it must accept exactly
+  // what a parse of the whole text accepts.
+  cJSON* whole = cJSON_Parse(task.c_str());
+  const int want = cJSON_IsArray(whole) ? cJSON_GetArraySize(whole) : -1;
+  cJSON_Delete(whole);
+  if (n != want) std::abort();
   if (n < 0 || n > 64) n = n < 0 ? 1 : 64;
   std::vector<ChanAllInfo> chans(static_cast<size_t>(n > 0 ? n : 1));
   ParseConfig(task.c_str(), chans.data(), n);

@@ -8,6 +8,7 @@
 #include <math.h>
 #include <stdlib.h>
 #include <string.h>
+#include <strings.h>
 
 #include "VelkarineDriver/common/export.h"
 #include "VelkarineDriver/common/log.h"
@@ -29,11 +30,183 @@ DRV_EXPORT void ReleaseMallocMem(void) {
   pTagBaseInfo = NULL;
 }
 
+/* ---- the task walker ----
+ * A task of thousands of tags is megabytes of text and its whole cJSON tree
+ * several times that. The walker reads the root array and each channel
+ * object itself and hands cJSON one member at a time: a channel's members
+ * other than its devices, then each device in turn, freed before the next.
+ * What it accepts is what cJSON_Parse of the whole text accepts (a document
+ * that is one array; anything after it is ignored); a channel's "devices" is
+ * its first member of that name in any letter case, as cJSON_GetObjectItem
+ * finds it. */
+
+typedef struct TaskVisitor {
+  /* A channel: its members without "devices" (or the whole element when it is
+   * not an object) and whether "devices" is an array. Non-zero stops. */
+  int (*channel)(void* u, int j, const cJSON* chan, int devicesIsArray);
+  /* Device k of channel j. Non-zero stops. */
+  int (*device)(void* u, int j, int k, const cJSON* dev);
+  void* u;
+} TaskVisitor;
+
+enum { WALK_INVALID = -1, WALK_STOPPED = -2 };
+
+static const char* skip_ws(const char* p) {
+  while (*p && (unsigned char)*p <= 32) ++p;
+  return p;
+}
+
+/* Parses one value at p (the text ends at lim); *end gets the first byte
+ * after it. NULL when p does not start a valid value. */
+static cJSON* value_at(const char* p, const char* lim, const char** end) {
+  /* cJSON skips a byte-order mark at the start of what it is given; inside
+   * the task one is an error, as it is for a parse of the whole text. */
+  if (strncmp(p, "\xEF\xBB\xBF", 3) == 0) return NULL;
+  const char* e = NULL;
+  cJSON* v = cJSON_ParseWithLengthOpts(p, (size_t)(lim - p), &e, 0);
+  if (!v) return NULL;
+  *end = e;
+  return v;
+}
+
+/* Walks the array at p (one value parsed at a time, each handed to fn when
+ * set, then freed); *end gets the byte after it. Returns the element count,
+ * WALK_INVALID or WALK_STOPPED. */
+static int walk_array(const char* p, const char* lim, const char** end,
+                      int (*fn)(void* u, int j, int k, const cJSON* v), void* u, int j) {
+  p = skip_ws(p);
+  if (*p != '[') return WALK_INVALID;
+  p = skip_ws(p + 1);
+  int k = 0;
+  if (*p == ']') {
+    *end = p + 1;
+    return 0;
+  }
+  for (;;) {
+    cJSON* v = value_at(p, lim, &p);
+    if (!v) return WALK_INVALID;
+    int stop = fn ? fn(u, j, k, v) : 0;
+    cJSON_Delete(v);
+    if (stop) return WALK_STOPPED;
+    ++k;
+    p = skip_ws(p);
+    if (*p == ',') {
+      p = skip_ws(p + 1);
+      continue;
+    }
+    if (*p != ']') return WALK_INVALID;
+    *end = p + 1;
+    return k;
+  }
+}
+
+/* Channel j at p: its members into one object, its devices walked after.
+ * Returns 0, WALK_INVALID or WALK_STOPPED; *end gets the byte after it. */
+static int walk_channel(const char* p, const char* lim, const char** end, int j, const TaskVisitor* v) {
+  p = skip_ws(p);
+  if (*p != '{') {
+    cJSON* other = value_at(p, lim, end);
+    if (!other) return WALK_INVALID;
+    int stop = v && v->channel ? v->channel(v->u, j, other, 0) : 0;
+    cJSON_Delete(other);
+    return stop ? WALK_STOPPED : 0;
+  }
+  cJSON* chan = cJSON_CreateObject();
+  if (!chan) return WALK_INVALID;
+  const char* devices = NULL; /* where the first "devices" value starts */
+  int rc = WALK_INVALID;
+  p = skip_ws(p + 1);
+  if (*p == '}') {
+    ++p;
+  } else {
+    for (;;) {
+      cJSON* key = value_at(p, lim, &p);
+      if (!cJSON_IsString(key)) {
+        cJSON_Delete(key);
+        goto out;
+      }
+      p = skip_ws(p);
+      if (*p != ':') {
+        cJSON_Delete(key);
+        goto out;
+      }
+      p = skip_ws(p + 1);
+      if (!devices && strcasecmp(key->valuestring, "devices") == 0) {
+        devices = p;
+        cJSON_Delete(key);
+        if (*p == '[') {
+          if (walk_array(p, lim, &p, NULL, NULL, j) < 0) goto out;
+        } else {
+          cJSON* val = value_at(p, lim, &p);
+          if (!val) goto out;
+          cJSON_Delete(val);
+        }
+      } else {
+        cJSON* val = value_at(p, lim, &p);
+        if (!val) {
+          cJSON_Delete(key);
+          goto out;
+        }
+        cJSON_AddItemToObject(chan, key->valuestring, val);
+        cJSON_Delete(key);
+      }
+      p = skip_ws(p);
+      if (*p == ',') {
+        p = skip_ws(p + 1);
+        continue;
+      }
+      if (*p != '}') goto out;
+      ++p;
+      break;
+    }
+  }
+  *end = p;
+  rc = 0;
+  if (v) {
+    const int isArray = devices && *devices == '[';
+    if (v->channel && v->channel(v->u, j, chan, isArray)) {
+      rc = WALK_STOPPED;
+    } else if (isArray && v->device) {
+      const char* e;
+      if (walk_array(devices, lim, &e, v->device, v->u, j) == WALK_STOPPED) rc = WALK_STOPPED;
+    }
+  }
+out:
+  cJSON_Delete(chan);
+  return rc;
+}
+
+/* Returns the channel count, WALK_INVALID (no array, or not valid JSON) or
+ * WALK_STOPPED. */
+static int walk_task(const char* task, const TaskVisitor* v) {
+  if (!task) return WALK_INVALID;
+  const char* p = task;
+  const char* lim = task + strlen(task);
+  if (strncmp(p, "\xEF\xBB\xBF", 3) == 0) p += 3;
+  p = skip_ws(p);
+  if (*p != '[') {
+    /* cJSON_Parse of a document that is no array: never a task. */
+    return WALK_INVALID;
+  }
+  p = skip_ws(p + 1);
+  if (*p == ']') return 0;
+  int j = 0;
+  for (;;) {
+    int rc = walk_channel(p, lim, &p, j, v);
+    if (rc != 0) return rc;
+    ++j;
+    p = skip_ws(p);
+    if (*p == ',') {
+      p = skip_ws(p + 1);
+      continue;
+    }
+    return *p == ']' ? j : WALK_INVALID;
+  }
+}
+
 DRV_EXPORT int GetChanCountNum(const char* task) {
-  cJSON* root = task ? cJSON_Parse(task) : NULL;
-  int n = cJSON_IsArray(root) ? cJSON_GetArraySize(root) : -1;
-  cJSON_Delete(root);
-  return n;
+  int n = walk_task(task, NULL);
+  return n < 0 ? -1 : n;
 }
 
 /* Copies a text into a field of `size` bytes; 0 when it does not fit. */
@@ -235,6 +408,7 @@ static int parse_device(const cJSON* jd, DevBaseInfo* dev, TagBaseInfo* tags) {
   return 0;
 }
 
+/* The channel's own members (its devices come one at a time after). */
 static int parse_channel(const cJSON* jc, int j, ChanAllInfo* all, ChanBaseInfo* cb, DevBaseInfo* devs,
                          TagBaseInfo* tags) {
   if (!cJSON_IsObject(jc)) {
@@ -298,19 +472,54 @@ static int parse_channel(const cJSON* jc, int j, ChanAllInfo* all, ChanBaseInfo*
     }
   }
 
-  const cJSON* jdevs = cJSON_GetObjectItem(jc, "devices");
-  int ndev = cJSON_GetArraySize(jdevs);
-  int ntag = 0;
-  for (int k = 0; k < ndev; ++k) {
-    if (parse_device(cJSON_GetArrayItem(jdevs, k), &devs[k], tags + ntag) != 0) return -1;
-    ntag += devs[k].tagCount;
-  }
   all->chanIndex = j;
-  all->devCount = ndev;
-  all->tagCount = ntag;
+  all->devCount = 0;
+  all->tagCount = 0;
   all->chanBase = cb;
   all->firstDev = devs;
   all->firstTag = tags;
+  return 0;
+}
+
+/* The walk's state: the first pass counts, the second fills. */
+typedef struct ParseState {
+  int ndev, ntag;
+  int noDevices; /* the first pass met a channel whose devices are no array */
+  ChanAllInfo* chans;
+  int d, t; /* devices and tags filled so far */
+} ParseState;
+
+static int count_channel(void* u, int j, const cJSON* chan, int devicesIsArray) {
+  (void)j;
+  (void)chan;
+  if (!devicesIsArray) ((ParseState*)u)->noDevices = 1;
+  return 0;
+}
+
+static int count_device(void* u, int j, int k, const cJSON* dev) {
+  (void)j;
+  (void)k;
+  ParseState* s = u;
+  ++s->ndev;
+  const cJSON* jtags = cJSON_GetObjectItem(dev, "tags");
+  if (cJSON_IsArray(jtags)) s->ntag += cJSON_GetArraySize(jtags);
+  return 0;
+}
+
+static int fill_channel(void* u, int j, const cJSON* chan, int devicesIsArray) {
+  (void)devicesIsArray;
+  ParseState* s = u;
+  return parse_channel(chan, j, &s->chans[j], &pChanBaseInfo[j], pDevBaseInfo + s->d, pTagBaseInfo + s->t);
+}
+
+static int fill_device(void* u, int j, int k, const cJSON* dev) {
+  ParseState* s = u;
+  ChanAllInfo* all = &s->chans[j];
+  if (parse_device(dev, &all->firstDev[k], all->firstTag + all->tagCount) != 0) return -1;
+  all->devCount = k + 1;
+  all->tagCount += all->firstDev[k].tagCount;
+  ++s->d;
+  s->t += all->firstDev[k].tagCount;
   return 0;
 }
 
@@ -323,50 +532,32 @@ DRV_EXPORT int ParseConfig(const char* task, ChanAllInfo* chans, int n) {
     ReleaseMallocMem();
     return -1;
   }
-  cJSON* root = task ? cJSON_Parse(task) : NULL;
-  if (!cJSON_IsArray(root) || cJSON_GetArraySize(root) != n) {
+  /* First pass: the document is checked whole and the tables sized. */
+  ParseState st = {0};
+  st.chans = chans;
+  const TaskVisitor counter = {count_channel, count_device, &st};
+  if (walk_task(task, &counter) != n) {
     LOGE("task is not a json array of %d channels!", n);
-    cJSON_Delete(root);
     ReleaseMallocMem();
     return -1;
   }
-  /* First pass: sizes of the device and tag tables. */
-  int ndev = 0, ntag = 0;
-  for (int j = 0; j < n; ++j) {
-    const cJSON* jdevs = cJSON_GetObjectItem(cJSON_GetArrayItem(root, j), "devices");
-    if (!cJSON_IsArray(jdevs)) {
-      LOGE("get channel devices error!");
-      cJSON_Delete(root);
-      ReleaseMallocMem();
-      return -1;
-    }
-    const cJSON* jd;
-    cJSON_ArrayForEach(jd, jdevs) {
-      ++ndev;
-      const cJSON* jtags = cJSON_GetObjectItem(jd, "tags");
-      if (cJSON_IsArray(jtags)) ntag += cJSON_GetArraySize(jtags);
-    }
+  if (st.noDevices) {
+    LOGE("get channel devices error!");
+    ReleaseMallocMem();
+    return -1;
   }
-  pDevBaseInfo = calloc((size_t)(ndev ? ndev : 1), sizeof *pDevBaseInfo);
-  pTagBaseInfo = calloc((size_t)(ntag ? ntag : 1), sizeof *pTagBaseInfo);
+  pDevBaseInfo = calloc((size_t)(st.ndev ? st.ndev : 1), sizeof *pDevBaseInfo);
+  pTagBaseInfo = calloc((size_t)(st.ntag ? st.ntag : 1), sizeof *pTagBaseInfo);
   if (!pDevBaseInfo || !pTagBaseInfo) {
     LOGE("malloc pDevBaseInfo or pTagBaseInfo memory fail!\n");
-    cJSON_Delete(root);
     ReleaseMallocMem();
     return -1;
   }
-  /* Second pass: fill the tables, channel after channel. */
-  int d = 0, t = 0;
-  for (int j = 0; j < n; ++j) {
-    if (parse_channel(cJSON_GetArrayItem(root, j), j, &chans[j], &pChanBaseInfo[j], pDevBaseInfo + d,
-                      pTagBaseInfo + t) != 0) {
-      cJSON_Delete(root);
-      ReleaseMallocMem();
-      return -1;
-    }
-    d += chans[j].devCount;
-    t += chans[j].tagCount;
+  /* Second pass: the tables filled, channel after channel. */
+  const TaskVisitor filler = {fill_channel, fill_device, &st};
+  if (walk_task(task, &filler) != n) {
+    ReleaseMallocMem();
+    return -1;
   }
-  cJSON_Delete(root);
   return 0;
 }

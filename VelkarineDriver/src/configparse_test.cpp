@@ -1,3 +1,4 @@
+#include <cjson/cJSON.h>
 #include <gtest/gtest.h>
 
 #include <climits>
@@ -243,6 +244,52 @@ TEST_F(ParseConfigTest, NonArrayAndCountMismatchAreRefused) {
   EXPECT_EQ(Parse(ValidTask().dump(), 3).rc, -1);
   auto empty = Parse("[]", 0);
   EXPECT_EQ(empty.rc, 0);
+}
+
+// The task is read a member at a time, never as one tree: what it accepts
+// must still be exactly what a parse of the whole text accepts.
+TEST_F(ParseConfigTest, ChannelCountAgreesWithAWholeParse) {
+  const std::string bom = "\xEF\xBB\xBF";
+  const std::vector<std::string> texts = {
+      "[]", " \n[ ]\t", "[1,\"a\",null,[],{}]", "[{}]  trailing words", bom + "[{}]", "[" + bom + "{}]",
+      "[{\"devices\":[]}, {\"a\":{\"b\":[1,{\"c\":\"]}\"}]}}]", "[{\"x\":\"}],[{\\\"\"}]",
+      "[{\"devices\":[{\"tags\":[{\"id\":\"a\\u005d\"}]}],\"devices\":5}]", "[{\"devices\":[{},]}]", "[1,]", "[,1]",
+      "[{\"a\" 1}]", "[{\"a\":1,}]", "[{1:2}]", "[{\"a\":1}", "[{\"devices\":[{}]", "[{\"devices\":[{}]}",
+      "[\"unterminated]", "[1 2]", "[{\"a\":1}{\"b\":2}]", "", "   ", "{\"devices\":[]}", "[{\"Devices\":[1,2,3]}]"};
+  for (const auto& t : texts) {
+    cJSON* whole = cJSON_Parse(t.c_str());
+    const int want = cJSON_IsArray(whole) ? cJSON_GetArraySize(whole) : -1;
+    cJSON_Delete(whole);
+    EXPECT_EQ(GetChanCountNum(t.c_str()), want) << t;
+  }
+}
+
+// A channel's devices are its first "devices" member in any letter case,
+// wherever it stands among the others; later ones are ignored.
+TEST_F(ParseConfigTest, FirstDevicesMemberCountsWhereverItStands) {
+  json task = ValidTask();
+  json ch1 = task[0];
+  json devices = ch1["devices"];
+  ch1.erase("devices");
+  std::string text = ch1.dump();  // {"advance":...,...}: devices go first, then a second list
+  text = "[{\"DEVICES\":" + devices.dump() + "," + text.substr(1, text.size() - 2) +
+         ",\"devices\":[{\"device\":\"ghost\",\"tags\":[]}]}," + task[1].dump() + "]";
+  auto r = Parse(text, 2);
+  ASSERT_EQ(r.rc, 0) << r.log;
+  ASSERT_EQ(r.chans[0].devCount, 2);
+  EXPECT_STREQ(r.chans[0].firstDev[1].device, "meter");
+  ASSERT_EQ(r.chans[0].tagCount, 5);
+  EXPECT_STREQ(r.chans[0].firstTag[4].id, "meter.c");
+  EXPECT_STREQ(r.chans[0].chanBase->channel, "line1");
+  EXPECT_EQ(r.chans[0].chanBase->baudRate, 9600);
+  ASSERT_EQ(r.chans[1].devCount, 1);
+  EXPECT_STREQ(r.chans[1].firstTag[0].id, "pump.f");
+  EXPECT_EQ(r.chans[1].firstTag, r.chans[0].firstTag + 5);
+
+  // a first "devices" that is no array is refused, whatever follows it
+  auto bad = Parse("[{\"devices\":{},\"Devices\":[]}]", 1);
+  EXPECT_EQ(bad.rc, -1);
+  EXPECT_NE(bad.log.find("get channel devices error!"), std::string::npos) << bad.log;
 }
 
 // ---- entry points ----

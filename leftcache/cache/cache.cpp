@@ -44,7 +44,7 @@ model::Records CacheManager::GetCacheAllTags() {
   std::shared_lock lk(mx_);
   model::Records out;
   out.reserve(dataCache_.size());
-  for (const auto& [id, rec] : dataCache_) out.push_back(rec);
+  for (const auto& [id, rec] : dataCache_) out.push_back(Record(id, rec));
   return out;
 }
 
@@ -57,7 +57,7 @@ model::Records CacheManager::GetCacheDevice(const std::string& device_code) {
   out.reserve(tags.size());
   for (const auto& t : tags) {
     auto it = dataCache_.find(t.TagId);
-    if (it != dataCache_.end()) out.push_back(it->second);
+    if (it != dataCache_.end()) out.push_back(Record(it->first, it->second));
   }
   return out;
 }
@@ -81,7 +81,10 @@ bool CacheManager::GetCacheTag(const std::string& id, model::GoRecord& out, std:
     if (err) *err = "not found this tag " + id;
     return false;
   }
-  out = it->second;
+  out.Id = it->first;
+  out.Status = it->second.Status;
+  out.Val = it->second.Val;
+  out.Timestamp = it->second.Timestamp;
   return true;
 }
 
@@ -91,7 +94,7 @@ model::Records CacheManager::GetCacheTags(const std::vector<std::string>& ids) {
   out.reserve(ids.size());
   for (const auto& id : ids) {
     auto it = dataCache_.find(id);
-    if (it != dataCache_.end()) out.push_back(it->second);
+    if (it != dataCache_.end()) out.push_back(Record(it->first, it->second));
   }
   return out;
 }
@@ -107,7 +110,7 @@ void CacheManager::InsertCache(model::Records batch) {
       if (rec.Status == model::QUALITY_GOOD) FormatPrecision(rec.Val, decimals_);
 
       auto [it, inserted] = dataCache_.try_emplace(rec.Id);
-      model::GoRecord& cached = it->second;
+      Cached& cached = it->second;
       uint8_t status = rec.Status;
       const std::string* val = &rec.Val;
       if (status != model::QUALITY_GOOD && !keepMap_.empty()) {
@@ -126,7 +129,6 @@ void CacheManager::InsertCache(model::Records batch) {
       bool changed = inserted || status != cached.Status || *val != cached.Val;
       if (changed) changes.push_back(model::GoRecord{rec.Id, status, *val, rec.Timestamp});
       // Stored changed or not, so the cached timestamp always moves on.
-      if (inserted) cached.Id = rec.Id;
       cached.Status = status;
       if (val != &cached.Val) cached.Val = *val;
       cached.Timestamp = rec.Timestamp;

@@ -49,7 +49,16 @@ class CacheManager final : public ICache {
   IStructure& registry_;
   Publisher publisher_;
   std::shared_mutex mx_;  // guards dataCache_, decimals_ and keepMap_
-  std::unordered_map<std::string, model::GoRecord> dataCache_;
+  // A tag's latest record without its id: the key is the id (kept once).
+  struct Cached {
+    uint8_t Status = 0;
+    std::string Val;
+    int64_t Timestamp = 0;
+  };
+  static model::GoRecord Record(const std::string& id, const Cached& c) {
+    return model::GoRecord{id, c.Status, c.Val, c.Timestamp};
+  }
+  std::unordered_map<std::string, Cached> dataCache_;
   int decimals_ = 3;
   KeepMap keepMap_;
   std::mutex tasks_mu_;

@@ -338,10 +338,10 @@ static int parse_tag(const cJSON* jt, TagBaseInfo* tag) {
     LOGE("get tag sort error!");
     return -1;
   }
-  /* Only the listed byte-order names mean anything; a longer text is kept
-   * shortened, which still selects the default order. */
-  strncpy(tag->sort, sort->valuestring, sizeof tag->sort - 1);
-  tag->sort[sizeof tag->sort - 1] = '\0';
+  /* Only the listed byte-order names mean anything; a text longer than any
+   * of them is kept as none, which selects the default order as any other
+   * unknown text does. */
+  if (!copy_field(tag->sort, sizeof tag->sort, sort->valuestring)) tag->sort[0] = '\0';
   const cJSON* rate = cJSON_GetObjectItem(jt, "rate");
   if (!cJSON_IsNumber(rate)) {
     LOGE("get tag rate error!");

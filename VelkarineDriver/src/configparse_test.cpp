@@ -246,6 +246,30 @@ TEST_F(ParseConfigTest, NonArrayAndCountMismatchAreRefused) {
   EXPECT_EQ(empty.rc, 0);
 }
 
+// Byte-order names are kept as given; a text longer than every name selects
+// the default order (it is kept as none), never a name it starts with.
+TEST_F(ParseConfigTest, ByteOrderTexts) {
+  const struct {
+    std::string sort, kept, value;  // value: uint32 of the bytes 00 01 02 03
+  } cases[] = {{"Little-endian", "Little-endian", "50462976"},
+               {"Little-endian byte swap", "Little-endian byte swap", "33751041"},
+               {"Little-endian byte swap and more", "", "66051"},
+               {"Big-endian", "Big-endian", "66051"},
+               {"", "", "66051"}};
+  for (const auto& c : cases) {
+    json task = ValidTask();
+    task[1]["devices"][0]["tags"][0] = TagJ("pump.u", "uint32", "5", "3X", c.sort);
+    auto r = Parse(task.dump(), 2);
+    ASSERT_EQ(r.rc, 0) << r.log;
+    const TagBaseInfo& t = r.chans[1].firstTag[0];
+    EXPECT_STREQ(t.sort, c.kept.c_str()) << c.sort;
+    const uint8_t raw[4] = {0, 1, 2, 3};
+    char out[VALUE_TEXT_LEN];
+    ASSERT_EQ(getTagValue(out, raw, &t), 0) << c.sort;
+    EXPECT_STREQ(out, c.value.c_str()) << c.sort;
+  }
+}
+
 // The task is read a member at a time, never as one tree: what it accepts
 // must still be exactly what a parse of the whole text accepts.
 TEST_F(ParseConfigTest, ChannelCountAgreesWithAWholeParse) {

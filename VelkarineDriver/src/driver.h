@@ -26,7 +26,8 @@ extern "C" {
 #define DEVICE_NAME_LEN 50
 #define TAG_ID_LEN 50
 #define DATATYPE_LEN 24
-#define SORT_LEN 48
+/* Room for the longest byte-order name ("Little-endian byte swap"). */
+#define SORT_LEN 24
 #define DEFAULT_TAG_ERROR_TIMEOUT 10000
 #define DEFAULT_BASE_ADDR 1
 #define MAX_STRING_LEN 100
@@ -60,17 +61,19 @@ typedef struct DevBaseInfo {
   int tagCount;
 } DevBaseInfo;
 
+/* One per configured tag (a task may have tens of thousands): the small
+ * numbers are kept in small fields. */
 typedef struct TagBaseInfo {
   char id[TAG_ID_LEN];
-  int address;
   char dataType[DATATYPE_LEN];
-  int function; /* 1 coils, 2 discrete inputs, 3 holding, 4 input registers */
-  char sort[SORT_LEN];
+  char sort[SORT_LEN]; /* a byte-order name; empty when the text was none */
+  uint8_t function;    /* 1 coils, 2 discrete inputs, 3 holding, 4 input registers */
+  uint8_t isBit;
+  uint8_t bitIndex;    /* 0..15 */
+  int16_t byteLen;     /* 1..MAX_STRING_LEN */
+  int16_t regCount;
+  int address;
   double rate;
-  int byteLen;
-  int regCount;
-  int isBit;
-  int bitIndex;
   /* Seconds since 1970; shared by the monitor and silence threads, so only
    * ever accessed through stamp_load / stamp_store. */
   int prevStamp;

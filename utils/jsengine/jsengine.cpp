@@ -495,9 +495,48 @@ const std::string* TableEntry(duk_context* ctx, duk_idx_t key) {
   return t->Find(std::string_view(k, n));
 }
 
+// The target object at `target` gets the table's keys (null values) the
+// first time something needs them: enumeration, and Object.prototype's
+// methods, which answer from the target's own properties. A template that
+// only reads members never makes them, so an interpreter holds nothing per
+// key of a table of thousands of tags.
+void FillTableTarget(duk_context* ctx, duk_idx_t target) {
+  target = duk_normalize_index(ctx, target);
+  if (duk_has_prop_string(ctx, target, DUK_HIDDEN_SYMBOL("keys"))) return;
+  if (const JsonTable* t = TableOf(ctx)) {
+    for (const auto& [key, text] : t->entries()) {
+      duk_push_lstring(ctx, key.data(), key.size());
+      duk_push_null(ctx);
+      duk_put_prop(ctx, target);
+    }
+  }
+  duk_push_true(ctx);
+  duk_put_prop_string(ctx, target, DUK_HIDDEN_SYMBOL("keys"));
+}
+
+// ownKeys(target), called as a method of the handler: fills the target,
+// then takes itself off the handler, so this and every later enumeration
+// (for-in, Object.keys, JSON.stringify) list the target's keys, which are
+// the table's in order.
+duk_ret_t TableOwnKeys(duk_context* ctx) {
+  FillTableTarget(ctx, 0);
+  duk_push_this(ctx);
+  duk_del_prop_string(ctx, -1, "ownKeys");
+  duk_pop(ctx);
+  duk_push_array(ctx);
+  duk_uarridx_t i = 0;
+  if (const JsonTable* t = TableOf(ctx)) {
+    for (const auto& [key, text] : t->entries()) {
+      duk_push_lstring(ctx, key.data(), key.size());
+      duk_put_prop_index(ctx, -2, i++);
+    }
+  }
+  return 1;
+}
+
 // get(target, key, receiver): the table's value, else the target's, so
 // Object.prototype's methods stay reachable; those are bound to the target,
-// which holds the keys ("tagExt.hasOwnProperty(id)").
+// which then holds the keys ("tagExt.hasOwnProperty(id)").
 duk_ret_t TableGet(duk_context* ctx) {
   if (const std::string* text = TableEntry(ctx, 1)) {
     duk_push_lstring(ctx, text->data(), text->size());
@@ -507,6 +546,7 @@ duk_ret_t TableGet(duk_context* ctx) {
   duk_dup(ctx, 1);
   duk_get_prop(ctx, 0);
   if (duk_is_function(ctx, -1)) {
+    FillTableTarget(ctx, 0);
     duk_get_prop_string(ctx, -1, "bind");  // [fn bind]
     duk_dup(ctx, -2);
     duk_dup(ctx, 0);
@@ -700,14 +740,10 @@ bool Interpreter::SetGlobalTable(std::string_view name, JsonTablePtr table, std:
     const JsonTable* table;
   } c{name, index, impl_->tables.back().get()};
   auto f = [&c](duk_context* x) noexcept -> duk_ret_t {
-    // The target holds the keys only (enumeration and hasOwnProperty look at
-    // its own properties); the values come from the table at each read.
+    // The target holds the keys only, and only once needed (enumeration and
+    // hasOwnProperty look at its own properties: see FillTableTarget); the
+    // values come from the table at each read.
     duk_push_object(x);
-    for (const auto& [key, text] : c.table->entries()) {
-      duk_push_lstring(x, key.data(), key.size());
-      duk_push_null(x);
-      duk_put_prop(x, -3);
-    }
     duk_push_object(x);  // handler
     const struct {
       const char* trap;
@@ -715,6 +751,7 @@ bool Interpreter::SetGlobalTable(std::string_view name, JsonTablePtr table, std:
       duk_idx_t nargs;
     } traps[] = {{"get", TableGet, 3},
                  {"has", TableHas, 2},
+                 {"ownKeys", TableOwnKeys, 1},
                  {"set", TableRefuse, 4},
                  {"deleteProperty", TableRefuse, 2}};
     for (const auto& t : traps) {

@@ -2,6 +2,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <malloc.h>
 
 #include <atomic>
 #include <thread>
@@ -162,8 +163,44 @@ TEST(JsEngine, SharedTableReadsLikeAnObject) {
     std::string want = c.want ? c.want : a.Run(std::string(c.script).replace(std::string(c.script).find("tagExt"), 6, "plain")).text;
     EXPECT_EQ(a.Run(c.script).text, want) << c.script;
     EXPECT_EQ(b.Run(c.script).text, want) << c.script;
+    // The same as the first thing an interpreter does with the table (its
+    // keys are made on the object only once something needs them).
+    Interpreter first;
+    ASSERT_TRUE(first.SetGlobalTable("tagExt", table));
+    EXPECT_EQ(first.Run(c.script).text, want) << "first use: " << c.script;
   }
   EXPECT_EQ(table.use_count(), 3);  // the maker and the two interpreters, no copies
+}
+
+// An interpreter given a large table holds nothing per key until a script
+// needs the keys; reading members leaves it so, listing them makes them.
+TEST(JsEngine, SharedTableKeysAreMadeOnlyWhenNeeded) {
+  std::map<std::string, nlohmann::json> values;
+  for (int i = 0; i < 20000; ++i) values["dev" + std::to_string(i / 100) + ".t" + std::to_string(i)] = {{"n", i}};
+  auto table = std::make_shared<const JsonTable>(values);
+  auto in_use = [] { return ::mallinfo2().uordblks; };
+
+  const size_t before_reader = in_use();
+  Interpreter reader;
+  ASSERT_TRUE(reader.SetGlobalTable("tagExt", table));
+  EXPECT_EQ(reader.Run("tagExt['dev3.t345'].n + ('dev0.t1' in tagExt) + ('none' in tagExt)").text, "346");
+  const size_t reader_bytes = in_use() - before_reader;
+
+  const size_t before_lister = in_use();
+  Interpreter lister;
+  ASSERT_TRUE(lister.SetGlobalTable("tagExt", table));
+  EXPECT_EQ(lister.Run("Object.keys(tagExt).length + ',' + tagExt.hasOwnProperty('dev199.t19999')").text, "20000,true");
+  EXPECT_EQ(lister.Run("var n = 0; for (var k in tagExt) ++n; n + ',' + tagExt.hasOwnProperty('none')").text,
+            "20000,false");
+  const size_t lister_bytes = in_use() - before_lister;
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+  // 20,000 keys take about 100 bytes each in an interpreter.
+  EXPECT_LT(reader_bytes, 512u << 10);
+  EXPECT_GT(lister_bytes, reader_bytes + (1u << 20));
+#else
+  (void)reader_bytes;
+  (void)lister_bytes;
+#endif
 }
 
 TEST(JsEngine, SetGlobalFromNativeAndJsonValues) {

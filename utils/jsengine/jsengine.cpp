@@ -17,6 +17,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <limits>
+#include <stdexcept>
 #include <unordered_map>
 
 #include "duktape.h"
@@ -227,17 +228,52 @@ const model::Records& Value::records() const {
 // JsonTable
 
 JsonTable::JsonTable(const std::map<std::string, nlohmann::json>& values) {
-  entries_.reserve(values.size());
+  index_.reserve(values.size());
+  std::vector<std::string> texts;
+  texts.reserve(values.size());
+  std::size_t total = 0;
   for (const auto& [key, value] : values) {
-    entries_.emplace_back(key, value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+    texts.push_back(value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+    total += key.size() + texts.back().size();
   }
+  if (total > std::numeric_limits<uint32_t>::max()) throw std::length_error("JsonTable: more than 4 GB of text");
+  text_.reserve(total);
+  std::size_t i = 0;
   // a std::map is already in key order
+  for (const auto& [key, value] : values) {
+    Entry e{};
+    e.key = static_cast<uint32_t>(text_.size());
+    e.keyLen = static_cast<uint32_t>(key.size());
+    text_ += key;
+    e.value = static_cast<uint32_t>(text_.size());
+    e.valueLen = static_cast<uint32_t>(texts[i].size());
+    text_ += texts[i];
+    std::string().swap(texts[i]);
+    ++i;
+    index_.push_back(e);
+  }
 }
 
-const std::string* JsonTable::Find(std::string_view key) const {
-  auto it = std::lower_bound(entries_.begin(), entries_.end(), key,
-                             [](const auto& e, std::string_view k) { return std::string_view(e.first) < k; });
-  return it != entries_.end() && it->first == key ? &it->second : nullptr;
+bool JsonTable::Find(std::string_view key, std::string_view& text) const {
+  std::size_t lo = 0, hi = index_.size();
+  while (lo < hi) {
+    const std::size_t mid = lo + (hi - lo) / 2;
+    if (Key(mid) < key) {
+      lo = mid + 1;
+    } else {
+      hi = mid;
+    }
+  }
+  if (lo == index_.size() || Key(lo) != key) return false;
+  text = Text(lo);
+  return true;
+}
+
+std::vector<std::pair<std::string, std::string>> JsonTable::entries() const {
+  std::vector<std::pair<std::string, std::string>> out;
+  out.reserve(size());
+  for (std::size_t i = 0; i < size(); ++i) out.emplace_back(Key(i), Text(i));
+  return out;
 }
 
 // ---------------------------------------------------------------------------
@@ -487,12 +523,12 @@ const JsonTable* TableOf(duk_context* ctx) {
   return i >= 0 && static_cast<std::size_t>(i) < s->tables.size() ? s->tables[i].get() : nullptr;
 }
 
-const std::string* TableEntry(duk_context* ctx, duk_idx_t key) {
+bool TableEntry(duk_context* ctx, duk_idx_t key, std::string_view& text) {
   const JsonTable* t = TableOf(ctx);
-  if (!t || !duk_is_string(ctx, key) || duk_is_symbol(ctx, key)) return nullptr;
+  if (!t || !duk_is_string(ctx, key) || duk_is_symbol(ctx, key)) return false;
   duk_size_t n = 0;
   const char* k = duk_get_lstring(ctx, key, &n);
-  return t->Find(std::string_view(k, n));
+  return t->Find(std::string_view(k, n), text);
 }
 
 // The target object at `target` gets the table's keys (null values) the
@@ -504,7 +540,8 @@ void FillTableTarget(duk_context* ctx, duk_idx_t target) {
   target = duk_normalize_index(ctx, target);
   if (duk_has_prop_string(ctx, target, DUK_HIDDEN_SYMBOL("keys"))) return;
   if (const JsonTable* t = TableOf(ctx)) {
-    for (const auto& [key, text] : t->entries()) {
+    for (std::size_t i = 0; i < t->size(); ++i) {
+      const std::string_view key = t->Key(i);
       duk_push_lstring(ctx, key.data(), key.size());
       duk_push_null(ctx);
       duk_put_prop(ctx, target);
@@ -526,7 +563,8 @@ duk_ret_t TableOwnKeys(duk_context* ctx) {
   duk_push_array(ctx);
   duk_uarridx_t i = 0;
   if (const JsonTable* t = TableOf(ctx)) {
-    for (const auto& [key, text] : t->entries()) {
+    for (std::size_t k = 0; k < t->size(); ++k) {
+      const std::string_view key = t->Key(k);
       duk_push_lstring(ctx, key.data(), key.size());
       duk_put_prop_index(ctx, -2, i++);
     }
@@ -538,8 +576,9 @@ duk_ret_t TableOwnKeys(duk_context* ctx) {
 // Object.prototype's methods stay reachable; those are bound to the target,
 // which then holds the keys ("tagExt.hasOwnProperty(id)").
 duk_ret_t TableGet(duk_context* ctx) {
-  if (const std::string* text = TableEntry(ctx, 1)) {
-    duk_push_lstring(ctx, text->data(), text->size());
+  std::string_view text;
+  if (TableEntry(ctx, 1, text)) {
+    duk_push_lstring(ctx, text.data(), text.size());
     duk_json_decode(ctx, -1);
     return 1;
   }
@@ -557,7 +596,8 @@ duk_ret_t TableGet(duk_context* ctx) {
 
 // has(target, key)
 duk_ret_t TableHas(duk_context* ctx) {
-  bool has = TableEntry(ctx, 1) != nullptr;
+  std::string_view text;
+  bool has = TableEntry(ctx, 1, text);
   if (!has) {
     duk_dup(ctx, 1);
     has = duk_has_prop(ctx, 0);

@@ -135,13 +135,23 @@ class JsonTable {
   JsonTable() = default;
   explicit JsonTable(const std::map<std::string, nlohmann::json>& values);
 
-  std::size_t size() const { return entries_.size(); }
-  // The JSON text of `key`'s value; null when the table has no such key.
-  const std::string* Find(std::string_view key) const;
-  const std::vector<std::pair<std::string, std::string>>& entries() const { return entries_; }
+  std::size_t size() const { return index_.size(); }
+  // Entry i (0 <= i < size()), in key order.
+  std::string_view Key(std::size_t i) const { return {text_.data() + index_[i].key, index_[i].keyLen}; }
+  std::string_view Text(std::size_t i) const { return {text_.data() + index_[i].value, index_[i].valueLen}; }
+  // The JSON text of `key`'s value; false when the table has no such key.
+  bool Find(std::string_view key, std::string_view& text) const;
+  // A copy of every (key, JSON text) pair, for tests and diagnostics.
+  std::vector<std::pair<std::string, std::string>> entries() const;
 
  private:
-  std::vector<std::pair<std::string, std::string>> entries_;
+  // All keys and texts back to back in one buffer (a table may have tens of
+  // thousands of entries): an entry is where its two parts lie.
+  struct Entry {
+    uint32_t key, keyLen, value, valueLen;
+  };
+  std::string text_;
+  std::vector<Entry> index_;
 };
 using JsonTablePtr = std::shared_ptr<const JsonTable>;
 

@@ -1,5 +1,7 @@
 #include "leftcache/structure/structure.h"
 
+#include <algorithm>
+#include <functional>
 #include <mutex>
 
 namespace leftcache::structure {
@@ -50,14 +52,28 @@ void StructureManager::FillLocked(const Entry& e, model::TagModel& out) const {
   out.ObjectType = e.type;
 }
 
+// The slot of `id`: where it is, or the free slot where it would go.
+std::size_t StructureManager::SlotLocked(std::string_view id) const {
+  const std::size_t mask = tag2ExtInfo_.size() - 1;
+  std::size_t i = std::hash<std::string_view>{}(id) & mask;
+  while (tag2ExtInfo_[i] != 0 && entries_[tag2ExtInfo_[i] - 1].id != id) i = (i + 1) & mask;
+  return i;
+}
+
+const StructureManager::Entry* StructureManager::FindLocked(std::string_view id) const {
+  if (tag2ExtInfo_.empty()) return nullptr;
+  const uint32_t slot = tag2ExtInfo_[SlotLocked(id)];
+  return slot == 0 ? nullptr : &entries_[slot - 1];
+}
+
 bool StructureManager::GetTagInfoFromTag(const std::string& id, model::TagModel& out, std::string* err) {
   std::shared_lock lk(mx_);
-  auto it = tag2ExtInfo_.find(id);
-  if (it == tag2ExtInfo_.end()) {
+  const Entry* e = FindLocked(id);
+  if (e == nullptr) {
     if (err) *err = "can not found tag " + id;
     return false;
   }
-  FillLocked(entries_[it->second], out);
+  FillLocked(*e, out);
   return true;
 }
 
@@ -98,10 +114,17 @@ void StructureManager::InsertTag(const model::TagModel& tag) {
   const auto index = static_cast<uint32_t>(entries_.size());
   entries_.push_back(Entry{tag.TagId, NameLocked(tag.DeviceCode), NameLocked(tag.DriverName), tag.ObjectType});
   device2Tag_[tag.DeviceCode].push_back(index);
-  // A repeated id keeps its key (the first entry's id, the same text) and
-  // points at the latest entry.
-  auto [it, inserted] = tag2ExtInfo_.try_emplace(entries_.back().id, index);
-  if (!inserted) it->second = index;
+  // A repeated id points at its latest entry.
+  if (2 * (idCount_ + 1) > tag2ExtInfo_.size()) {
+    std::vector<uint32_t> old(std::max<std::size_t>(16, 2 * tag2ExtInfo_.size()), 0);
+    old.swap(tag2ExtInfo_);
+    for (uint32_t slot : old) {
+      if (slot != 0) tag2ExtInfo_[SlotLocked(entries_[slot - 1].id)] = slot;
+    }
+  }
+  const std::size_t i = SlotLocked(tag.TagId);
+  if (tag2ExtInfo_[i] == 0) ++idCount_;
+  tag2ExtInfo_[i] = index + 1;
 }
 
 std::unique_ptr<IStructure> NewStructure() { return std::make_unique<StructureManager>(); }

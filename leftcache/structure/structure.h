@@ -45,13 +45,19 @@ class StructureManager final : public IStructure {
 
   std::shared_mutex mx_;
   std::unordered_map<std::string, std::vector<model::DeviceModel>> channel2Device_;
-  // Entries never move once made: the lookups below refer to them by index
-  // and the id lookup keys on the entries' own id text.
+  // In insert order; the lookups below refer to entries by number. A deque
+  // grows without the spare half a vector keeps.
   std::deque<Entry> entries_;
   std::deque<std::string> names_;  // device codes and driver names, never moved
   std::unordered_map<std::string_view, uint32_t> nameIndex_;
   std::unordered_map<std::string, std::vector<uint32_t>> device2Tag_;
-  std::unordered_map<std::string_view, uint32_t> tag2ExtInfo_;
+  // The id lookup: open addressing over entry numbers (plus one; 0 is a free
+  // slot), at most half full, a probe comparing the entry's id. Four bytes a
+  // slot instead of a hash node per tag.
+  std::vector<uint32_t> tag2ExtInfo_;
+  std::size_t idCount_ = 0;
+  std::size_t SlotLocked(std::string_view id) const;
+  const Entry* FindLocked(std::string_view id) const;
 };
 
 // A registry of its own, for tests and tools; the process uses Instance().

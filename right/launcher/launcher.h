@@ -25,11 +25,13 @@ const std::string& BUILD_TIME();
 // thread exists.
 void BlockSignals();
 
-// Limits malloc to kMallocArenas arenas (unless MALLOC_ARENA_MAX is set in
-// the environment, which wins). The process has a small fixed set of threads;
-// glibc would otherwise give each of them an arena of its own, each holding
-// freed pages and partly used chunks of its own. Call first thing in main.
-inline constexpr int kMallocArenas = 2;
+// Limits malloc to kMallocArenas arena (unless MALLOC_ARENA_MAX is set in
+// the environment, which wins), as small boards do. The process has a small
+// fixed set of threads; glibc would otherwise give most of them an arena of
+// their own, each keeping freed pages and partly used chunks apart from the
+// others (1 MB and more for a large configuration). Per-thread caches keep
+// small allocations from contending. Call first thing in main.
+inline constexpr int kMallocArenas = 1;
 void LimitMallocArenas();
 
 // Makes the executable's directory the working directory (a failure is

@@ -101,7 +101,7 @@ int MallocHeaps() {
   return n;
 }
 
-// Eight threads allocating at the same time share the limited arenas (glibc
+// Eight threads allocating at the same time share the limited arena(s) (glibc
 // would give most of them one of their own). Checked in a child process that
 // starts with the main arena only.
 TEST(MallocArenas, ThreadsShareTheLimitedArenas) {

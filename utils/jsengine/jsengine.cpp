@@ -32,7 +32,6 @@ struct alignas(std::max_align_t) AllocHeader {
   std::size_t size;
 };
 
-constexpr const char* kRecordKeys[4] = {"id", "status", "val", "timestamp"};
 constexpr const char* kRecordFields[4] = {"Id", "Status", "Val", "Timestamp"};
 constexpr const char* kRecordProtoKey = "gwRecordProto";
 
@@ -84,6 +83,26 @@ std::string JsonText(const nlohmann::json& j) {
 
 // --- trampoline helpers: pointers and numbers only ---
 
+// Reads (GetRecordKey) or writes with the value on the stack top
+// (PutRecordKey) member `i` ("id", "status", "val", "timestamp") of the
+// object on the stack top (below the value).
+void GetRecordKey(duk_context* ctx, int i) {
+  switch (i) {
+    case 0: duk_get_prop_literal(ctx, -1, "id"); return;
+    case 1: duk_get_prop_literal(ctx, -1, "status"); return;
+    case 2: duk_get_prop_literal(ctx, -1, "val"); return;
+    default: duk_get_prop_literal(ctx, -1, "timestamp"); return;
+  }
+}
+void PutRecordKey(duk_context* ctx, int i) {
+  switch (i) {
+    case 0: duk_put_prop_literal(ctx, -2, "id"); return;
+    case 1: duk_put_prop_literal(ctx, -2, "status"); return;
+    case 2: duk_put_prop_literal(ctx, -2, "val"); return;
+    default: duk_put_prop_literal(ctx, -2, "timestamp"); return;
+  }
+}
+
 // Pushes the shared record prototype (made on first use): accessors for the
 // field names that read and write the JSON-key properties, not enumerable.
 void PushRecordProto(duk_context* ctx) {
@@ -100,7 +119,7 @@ void PushRecordProto(duk_context* ctx) {
         ctx,
         [](duk_context* c) -> duk_ret_t {
           duk_push_this(c);
-          duk_get_prop_string(c, -1, kRecordKeys[duk_get_current_magic(c)]);
+          GetRecordKey(c, duk_get_current_magic(c));
           return 1;
         },
         0);
@@ -110,7 +129,7 @@ void PushRecordProto(duk_context* ctx) {
         [](duk_context* c) -> duk_ret_t {
           duk_push_this(c);
           duk_dup(c, 0);
-          duk_put_prop_string(c, -2, kRecordKeys[duk_get_current_magic(c)]);
+          PutRecordKey(c, duk_get_current_magic(c));
           return 0;
         },
         1);
@@ -124,19 +143,23 @@ void PushRecordProto(duk_context* ctx) {
   duk_remove(ctx, -2);
 }
 
-// Pushes one record view; the prototype is at `proto`.
+// Pushes one record view; the prototype is at `proto`. The members go onto
+// an object that has no prototype yet, so no put looks for a setter along
+// the chain, and the prototype is set last: the view ends up the same as a
+// plain object given the four members in order. The keys are literals: the
+// engine finds their interned strings without hashing them again.
 void PushRecord(duk_context* ctx, const model::GoRecord& r, duk_idx_t proto) {
-  duk_push_object(ctx);
+  duk_push_bare_object(ctx);
+  duk_push_lstring(ctx, r.Id.data(), r.Id.size());
+  duk_put_prop_literal(ctx, -2, "id");
+  duk_push_uint(ctx, r.Status);
+  duk_put_prop_literal(ctx, -2, "status");
+  duk_push_lstring(ctx, r.Val.data(), r.Val.size());
+  duk_put_prop_literal(ctx, -2, "val");
+  duk_push_number(ctx, static_cast<double>(r.Timestamp));
+  duk_put_prop_literal(ctx, -2, "timestamp");
   duk_dup(ctx, proto);
   duk_set_prototype(ctx, -2);
-  duk_push_lstring(ctx, r.Id.data(), r.Id.size());
-  duk_put_prop_string(ctx, -2, "id");
-  duk_push_uint(ctx, r.Status);
-  duk_put_prop_string(ctx, -2, "status");
-  duk_push_lstring(ctx, r.Val.data(), r.Val.size());
-  duk_put_prop_string(ctx, -2, "val");
-  duk_push_number(ctx, static_cast<double>(r.Timestamp));
-  duk_put_prop_string(ctx, -2, "timestamp");
 }
 
 // Pushes `v`; `text` is JsonText(v.json()) for structured JSON values.

@@ -243,8 +243,8 @@ void RealTimeDataTopic::Send(const std::vector<std::string>& ids) {
     return;
   }
   Flight f;
-  f.delivery = client_ ? client_->PublishAsync(config_.Topic, payload, config_.Qos, config_.Retain) : nullptr;
-  f.payload = std::move(payload);
+  f.payload = std::make_shared<const std::string>(std::move(payload));
+  f.delivery = client_ ? client_->PublishAsync(config_.Topic, f.payload, config_.Qos, config_.Retain) : nullptr;
   f.deadline = Clock::now() + kOperationWait;
   flights_.push_back(std::move(f));
   Settle(false);
@@ -266,7 +266,7 @@ void RealTimeDataTopic::Settle(bool all) {
     } else {
       Log().Errorf("Publish failure topic:%s,error：%v", config_.Topic, r.error);
       Log().Errorf("实时数据主题：[%s] Publish Failure,%v", config_.Topic, r.error);
-      if (hasHistory_) Keep(f.payload);
+      if (hasHistory_) Keep(*f.payload);
     }
     flights_.pop_front();
   }

@@ -70,7 +70,7 @@ class RealTimeDataTopic : public IPubRealDataTopic {
  private:
   struct Flight {
     std::unique_ptr<utils::mqtt::Delivery> delivery;
-    std::string payload;
+    std::shared_ptr<const std::string> payload;  // shared with the library, kept for a failure
     std::chrono::steady_clock::time_point deadline;
   };
 

@@ -34,6 +34,13 @@ struct alignas(std::max_align_t) AllocHeader {
 
 constexpr const char* kRecordFields[4] = {"Id", "Status", "Val", "Timestamp"};
 constexpr const char* kRecordProtoKey = "gwRecordProto";
+// The engine's own Array constructor, kept where scripts cannot replace it.
+constexpr const char* kArrayKey = "gwArray";
+// Record lists up to this length are made by one call of the Array
+// constructor with the views as its arguments (the engine moves them into an
+// array of that size at once); longer ones, whose arguments would not fit
+// the engine's value stack, are appended one by one.
+constexpr std::size_t kPackedRecords = 100000;
 
 // Runs `f(ctx)` as a Duktape safe call: an error thrown inside ends up on the
 // stack top and a non-zero code is returned. `f` must be a trampoline (no
@@ -176,13 +183,23 @@ void PushValue(duk_context* ctx, const Value& v, const std::string& text) {
       return;
     }
     case Value::Kind::Records: {
+      const model::Records& rs = v.records();
       PushRecordProto(ctx);
       duk_idx_t proto = duk_get_top_index(ctx);
-      duk_push_array(ctx);
-      duk_uarridx_t i = 0;
-      for (const model::GoRecord& r : v.records()) {
-        PushRecord(ctx, r, proto);
-        duk_put_prop_index(ctx, -2, i++);
+      if (rs.size() <= kPackedRecords) {
+        duk_require_stack(ctx, static_cast<duk_idx_t>(rs.size()) + 1);
+        duk_push_global_stash(ctx);
+        duk_get_prop_string(ctx, -1, kArrayKey);
+        duk_remove(ctx, -2);
+        for (const model::GoRecord& r : rs) PushRecord(ctx, r, proto);
+        duk_call(ctx, static_cast<duk_idx_t>(rs.size()));
+      } else {
+        duk_push_array(ctx);
+        duk_uarridx_t i = 0;
+        for (const model::GoRecord& r : rs) {
+          PushRecord(ctx, r, proto);
+          duk_put_prop_index(ctx, -2, i++);
+        }
       }
       duk_remove(ctx, proto);
       return;
@@ -617,6 +634,10 @@ Interpreter::Interpreter(Options options) : impl_(std::make_unique<Impl>()) {
       duk_put_prop_string(c, -2, names[i]);
     }
     duk_put_global_string(c, "console");
+    duk_push_global_stash(c);
+    duk_get_global_string(c, "Array");
+    duk_put_prop_string(c, -2, kArrayKey);
+    duk_pop(c);
     return 0;
   };
   if (Protected(impl_->ctx, f, 0, 1) != 0) {

@@ -552,6 +552,36 @@ function check(list, first) {
   }
 }
 
+// Record lists of every length become whole arrays of views in order, short
+// ones and ones longer than the engine takes as call arguments (100,000).
+TEST(JsEngine, RecordListsOfAnyLengthAreWholeArrays) {
+  Interpreter js;
+  for (size_t n : {size_t{0}, size_t{1}, size_t{2}, size_t{100000}, size_t{100001}, size_t{150000}}) {
+    SCOPED_TRACE(n);
+    model::Records rs;
+    std::string want = "[";
+    for (size_t i = 0; i < n; i++) {
+      rs.push_back({"t" + std::to_string(i), static_cast<uint8_t>(i % 256), std::to_string(i * 3), int64_t(i) - 7});
+      if (i) want += ",";
+      want += R"({"id":"t)" + std::to_string(i) + R"(","status":)" + std::to_string(i % 256) + R"(,"val":")" +
+              std::to_string(i * 3) + R"(","timestamp":)" + std::to_string(int64_t(i) - 7) + "}";
+    }
+    want += "]";
+    ASSERT_TRUE(js.SetGlobal("data", Value::Records(std::move(rs))));
+    Result r = js.Run(
+        "Array.isArray(data) && Object.getPrototypeOf(data) === Array.prototype && "
+        "Object.getOwnPropertyNames(data).length === data.length + 1 && "
+        "(data.length < 2 || Object.getPrototypeOf(data[0]) === Object.getPrototypeOf(data[data.length - 1])) ? "
+        "JSON.stringify(data) : 'not a plain array of views'");
+    ASSERT_TRUE(r.ok) << r.error;
+    EXPECT_TRUE(r.text == want) << r.text.substr(0, 200);
+  }
+  // A script that replaced the global Array does not change how lists are made.
+  ASSERT_TRUE(js.Run("Array = function () { return 'replaced'; }; 0").ok);
+  ASSERT_TRUE(js.SetGlobal("data", Value::Records(model::Records{{"a", 1, "b", 2}})));
+  EXPECT_EQ(js.Run("JSON.stringify(data)").text, R"([{"id":"a","status":1,"val":"b","timestamp":2}])");
+}
+
 // Two tasks may share one interpreter (the write topic does): calls take turns.
 TEST(JsEngine, OneInterpreterSharedByTwoThreads) {
   Interpreter js;

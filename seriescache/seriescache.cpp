@@ -535,8 +535,20 @@ class seriesCache final : public ISeriesCache {
   Error PeekAfter(const RecordRef& after, size_t max, std::vector<RefRecord>& out) override {
     std::lock_guard lk(mu_);
     if (max == 0) return {};
-    if (after.shard < 0) return Peek(0, max, out);
+    if (after.shard >= 0) return ReadAfter(after, max, out);
+    // from the oldest record on
+    const size_t had = out.size();
+    if (Error e = Peek(0, max, out)) return e;
+    if (out.size() == had || out.size() - had >= max) return {};
+    const RecordRef last = out.back().at;
+    return ReadAfter(last, max - (out.size() - had), out);
+  }
+
+ private:
+  // PeekAfter from a record on.
+  Error ReadAfter(const RecordRef& after, size_t max, std::vector<RefRecord>& out) {
     auto& g = *group_;
+    const size_t had = out.size();
     if (!g.readStore || g.shardNames.empty()) {
       std::string first;
       if (Error e = Read(first, false)) return ErrNotFront;  // empty: `after` is gone
@@ -558,22 +570,24 @@ class seriesCache final : public ISeriesCache {
       const int64_t id = IdFromFileName(g.shardNames[i]);
       const bool newest = i + 1 == g.shardNames.size();
       std::vector<std::string> recs;
-      (void)s.Range(from, max - out.size(), recs);
+      (void)s.Range(from, max - (out.size() - had), recs);
       size_t slots = s.Header().FileDataNums;
       if (recs.empty() && from >= slots && newest) {
         // the shard being written: take in what was appended since it was read
-        if (!s.Refresh()) (void)s.Range(from, max - out.size(), recs);
+        if (!s.Refresh()) (void)s.Range(from, max - (out.size() - had), recs);
         slots = s.Header().FileDataNums;
       }
       for (size_t k = 0; k < recs.size(); ++k) out.push_back({{id, from + k}, std::move(recs[k])});
       // full, at a record that cannot be read, at the newest record, or
       // already one shard ahead of the oldest
-      if (out.size() >= max || from + recs.size() < slots || newest || i == 1) return {};
+      if (out.size() - had >= max || from + recs.size() < slots || newest || i == 1) return {};
       if (g.openNextKvStore()) return {};
       i = 1;
       from = g.nextStore->FirstLiveSlot();
     }
   }
+
+ public:
 
   Error DeleteFrontRecordAt(const RecordRef& at) override {
     std::lock_guard lk(mu_);

@@ -168,29 +168,41 @@ storeManager::WindowStep storeManager::SendWindowHistory(const std::string& link
   std::lock_guard lk(e->drain);
   auto& flights = drain.flights_;
   step.fetched = !flights.empty();  // sends of the last pass still on their way
-  // Read ahead in runs of an eighth of the window (or whatever is there when
-  // none is on its way).
+  // Records are read ahead in runs (at least an eighth of the window) and
+  // sent one by one as the window has room, so that each acknowledgement
+  // lets the next send go at once: a window that stays full while the
+  // broker holds back its next acknowledgements until our side answers
+  // would stall both for the peer's delayed ACK.
   const size_t run = std::max<size_t>(window / 8, 1);
+  std::deque<seriescache::RefRecord> ahead;  // read, not yet sent
   std::vector<seriescache::RefRecord> batch;
   bool more = true;  // the read-ahead may find more
   for (;;) {
-    if (more && ((stop && stop()) || step.started >= budget)) more = false;
-    if (more && (flights.empty() || flights.size() + run <= window)) {
-      batch.clear();
-      // after the last record on its way: the store's front may have moved
-      // meanwhile (a shard dropped for its size), then nothing more comes
-      const seriescache::RecordRef after = flights.empty() ? seriescache::RecordRef{} : flights.back().at;
-      seriescache::Error err = e->store->PeekAfter(after, window - flights.size(), batch);
-      if (err && flights.empty()) {
-        if (step.sent == 0) step.err = err.Text();
-        return step;
+    while (more && flights.size() < window) {
+      if (step.started >= budget || (ahead.empty() && stop && stop())) {
+        more = false;
+        break;
       }
-      if (batch.empty()) more = false;
-      for (auto& r : batch) {
-        step.fetched = true;
-        ++step.started;
-        flights.push_back({r.at, start(r.data)});
+      if (ahead.empty()) {
+        batch.clear();
+        // after the last record on its way: the store's front may have moved
+        // meanwhile (a shard dropped for its size), then nothing more comes
+        const seriescache::RecordRef after = flights.empty() ? seriescache::RecordRef{} : flights.back().at;
+        seriescache::Error err = e->store->PeekAfter(after, std::max(run, window - flights.size()), batch);
+        if (err && flights.empty()) {
+          if (step.sent == 0) step.err = err.Text();
+          return step;
+        }
+        if (batch.empty()) {
+          more = false;
+          break;
+        }
+        for (auto& r : batch) ahead.push_back(std::move(r));
       }
+      step.fetched = true;
+      ++step.started;
+      flights.push_back({ahead.front().at, start(ahead.front().data)});
+      ahead.pop_front();
     }
     if (flights.empty()) {
       if (more) continue;

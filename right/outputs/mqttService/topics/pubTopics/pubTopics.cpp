@@ -339,8 +339,12 @@ void HistoryTopic::Turn() {
   ClientPtr client;
   uint64_t gen;
   {
-    std::lock_guard lk(mu_);
-    if (!connected_ || !running_) return;  // stopped: the next Run arms again
+    std::unique_lock lk(mu_);
+    if (!connected_ || !running_) {  // stopped: the next Run arms again
+      lk.unlock();
+      window_.Clear();  // the records of sends on their way stay in the store
+      return;
+    }
     client = client_;
     gen = gen_;
   }

@@ -29,6 +29,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <sstream>
@@ -153,10 +154,26 @@ int main(int argc, char** argv) {
     eventbus::PublishCOVRecords(b);
   };
   w.subscribeWrites = nullptr;
-  auto collect = std::make_shared<eventbus::CollectDataChannel>(1 << 20);
-  auto cov = std::make_shared<eventbus::COVDataChannel>(1 << 20);
-  eventbus::SubscribeCollectRecordChannel(collect);
-  eventbus::SubscribeCOVRecordChannel(cov);
+  // Subscribed as the gateway's consumers subscribe (the MQTT topics, the
+  // storages, the handlers): functions called from handlers posted to the
+  // loop, no delivery thread of their own.
+  std::atomic<long> counted{0};
+  eventbus::Subscription collect = eventbus::SubscribeCollectRecords(
+      [&](const model::RecordsPtr& b) {
+        long good = 0;
+        for (const auto& r : *b) good += r.Status == 0xC0;
+        counted.fetch_add(good, std::memory_order_relaxed);
+      },
+      eventbus::Posted{}, "bench collect");
+  std::mutex cov_mu;
+  std::function<void(const model::Records&, Clock::time_point)> cov_sink;
+  eventbus::Subscription cov = eventbus::SubscribeCOVRecords(
+      [&](const model::RecordsPtr& b) {
+        const auto now = Clock::now();
+        std::lock_guard lk(cov_mu);
+        if (cov_sink) cov_sink(*b, now);
+      },
+      eventbus::Posted{}, "bench cov");
   auto collector = std::make_unique<left::agent::Collector>(std::move(w), nullptr, nullptr);
   collector->writeResultPipeline(ctx.get_token());
   collector->readPipeline(ctx.get_token());
@@ -175,25 +192,23 @@ int main(int argc, char** argv) {
   knxip::KNXDriver driver;
   InNamespace(name + "-gw", [&] { driver.Start(task.dump()); });
   std::this_thread::sleep_for(300ms);
-  while (collect->TryRecv()) {
-  }
-  while (cov->TryRecv()) {
-  }
 
   // (a) rates.
   std::printf("(a) telegrams sent straight to the group, counted on CollectDataBus\n");
   for (int rate : rates) {
     const long total = std::max<long>(2000, static_cast<long>(rate * seconds));
-    std::atomic<long> counted{0};
+    counted = 0;
     std::atomic<bool> sending{true};
     double counter_cpu = 0;
+    // Waits until the count has not moved for 1 s after the sending ended.
     std::thread counter([&] {
       const double c0 = ThreadCpu();
       auto idle_since = Clock::now();
+      long seen = 0;
       while (true) {
-        auto b = collect->RecvFor(50ms);
-        if (b) {
-          for (const auto& r : **b) counted += r.Status == 0xC0;
+        std::this_thread::sleep_for(50ms);
+        if (long n = counted.load(); n != seen) {
+          seen = n;
           idle_since = Clock::now();
         } else if (!sending && Clock::now() - idle_since > 1s) {
           break;
@@ -239,20 +254,21 @@ int main(int argc, char** argv) {
     const double gw_cpu = (p1 - p0) - sender_cpu - counter_cpu;
     std::printf("  %6d/s offered: %ld sent in %.2f s, %ld records, %ld lost; gateway CPU %.1f %% of one core\n", rate,
                 total, send_secs, counted.load(), total - counted.load(), 100.0 * gw_cpu / send_secs);
-    // By thread: the input's own (the loop, which serves only the input here,
-    // and its receive task) and the shared read path and bus delivery.
+    // By thread: the loop (which serves only the input here, the read path
+    // for the batches it takes directly, and the subscribers' calls) with the
+    // input's receive task, and the read pipeline, delivery and pool threads.
     double own = 0, shared = 0;
     std::string detail;
     for (const auto& [name, t1] : th1) {
       const double d = t1 - (th0.count(name) ? th0.at(name) : 0.0);
       if (d < 0.0005) continue;
       const bool input = name == "gw-loop" || name.rfind("knx", 0) == 0;
-      const bool path = name == "read pipeline" || name.rfind("bus", 0) == 0;
+      const bool path = name == "read pipeline" || name.rfind("bus", 0) == 0 || name == "gw-worker";
       if (input) own += d;
       if (path) shared += d;
       if (input || path) detail += " " + name + " " + std::to_string(100.0 * d / send_secs).substr(0, 5) + "%";
     }
-    std::printf("           input's own %.1f %%, read path and bus delivery %.1f %% (%s )\n", 100.0 * own / send_secs,
+    std::printf("           loop and receive task %.1f %%, other threads %.1f %% (%s )\n", 100.0 * own / send_secs,
                 100.0 * shared / send_secs, detail.c_str());
     std::fflush(stdout);
   }
@@ -260,24 +276,20 @@ int main(int argc, char** argv) {
 #ifdef GW_HAVE_EIBCLIENT
   // (b) latency through knxd.
   if (!(argc > 3 && std::string(argv[3]) == "a")) {
-    while (cov->TryRecv()) {
-    }
     constexpr int kWrites = 1000;
     std::vector<Clock::time_point> sent_at(kWrites), cov_at(kWrites), bare_at(kWrites);
     std::vector<bool> got_cov(kWrites), got_bare(kWrites);
     std::atomic<bool> done{false};
-    std::thread cov_reader([&] {
-      while (!done) {
-        auto b = cov->RecvFor(50ms);
-        if (!b) continue;
-        const auto now = Clock::now();
-        for (const auto& r : **b) {
+    {
+      std::lock_guard lk(cov_mu);
+      cov_sink = [&](const model::Records& b, Clock::time_point now) {
+        for (const auto& r : b) {
           if (r.Id != "knx.t7" || r.Status != 0xC0) continue;
           int seq = std::atoi(r.Val.c_str());
           if (seq >= 0 && seq < kWrites && !got_cov[seq]) got_cov[seq] = true, cov_at[seq] = now;
         }
-      }
-    });
+      };
+    }
     int bare = -1;
     InNamespace(name + "-gw", [&] {
       bare = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
@@ -323,7 +335,10 @@ int main(int argc, char** argv) {
     }
     std::this_thread::sleep_for(500ms);
     done = true;
-    cov_reader.join();
+    {
+      std::lock_guard lk(cov_mu);
+      cov_sink = nullptr;
+    }
     bare_reader.join();
     close(bare);
     std::vector<double> gw, raw;
@@ -343,8 +358,8 @@ int main(int argc, char** argv) {
   driver.Stop();
   ctx.request_stop();
   collector.reset();
-  eventbus::UnSubscribeCollectRecordChannel(collect);
-  eventbus::UnSubscribeCOVRecordChannel(cov);
+  collect.Cancel();
+  cov.Cancel();
   knxd.Stop();
   testsupport::RunCommand({kScript, "down", name});
   std::filesystem::remove_all(dir);

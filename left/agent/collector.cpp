@@ -12,6 +12,7 @@ Collector::Collector(Wiring wiring, std::shared_ptr<IStage> processors, std::sha
     : processors_(std::move(processors)), aggregators_(std::move(aggregators)), wiring_(std::move(wiring)) {}
 
 Collector::~Collector() {
+  inputs::ClearDirectReader(this);
   // No job carries a list once the collector is gone.
   std::unique_lock lk(results_->mu);
   results_->ended = true;
@@ -141,21 +142,38 @@ void Collector::readPipeline(std::stop_token ctx) {
   auto head = to_cache;
   if (!stages.empty() || wiring_.toCache) {
     head = std::make_shared<RecordsChan>(kQueueSize);
-    tasks_.push_back(utils::Go("read pipeline", [this, ctx, head, to_cache, stages] {
-      while (auto b = head->Recv(ctx)) {
-        model::RecordsPtr batch = std::move(*b);
+    if (wiring_.toCache) {
+      // The stages and the cache never wait: a batch that finds the pipeline
+      // with nothing queued before it may go through on the thread that
+      // hands it over (see TryReadStructCallback), the others wait here.
+      auto through = [this, stages](model::RecordsPtr batch) {
         for (IStage* s : stages) {
-          if (!(batch = s->Read(batch))) break;
+          if (!(batch = s->Read(batch))) return;
         }
-        if (!batch) continue;
-        if (wiring_.toCache) {
-          // One bad batch leaves a panic record; the pipeline goes on.
-          utils::RunGuarded("cache consumer", [&] { wiring_.toCache(batch); });
-        } else if (to_cache->Send(std::move(batch), ctx) != utils::SendStatus::Ok) {
-          return;
+        // One bad batch leaves a panic record; the pipeline goes on.
+        utils::RunGuarded("cache consumer", [&] { wiring_.toCache(batch); });
+      };
+      tasks_.push_back(utils::Go("read pipeline", [ctx, head, through] {
+        while (auto b = head->Recv(ctx)) {
+          inputs::ReadTurn turn;
+          through(std::move(*b));
         }
-      }
-    }));
+      }));
+      inputs::SetDirectReader(
+          [through](const model::RecordsPtr& batch) { utils::RunGuarded("read pipeline", [&] { through(batch); }); },
+          this);
+      directEnd_.emplace(ctx, std::function<void()>([this] { inputs::ClearDirectReader(this); }));
+    } else {
+      tasks_.push_back(utils::Go("read pipeline", [ctx, head, to_cache, stages] {
+        while (auto b = head->Recv(ctx)) {
+          model::RecordsPtr batch = std::move(*b);
+          for (IStage* s : stages) {
+            if (!(batch = s->Read(batch))) break;
+          }
+          if (batch && to_cache->Send(std::move(batch), ctx) != utils::SendStatus::Ok) return;
+        }
+      }));
+    }
   }
   readHead_ = head;
   inputs_.StartReadRecordsProducer(ctx, head);

@@ -133,6 +133,7 @@ class Collector {
   std::shared_ptr<RecordsChan> readHead_;
   std::shared_ptr<ResultHandOver> results_ = std::make_shared<ResultHandOver>();
   std::optional<std::stop_callback<std::function<void()>>> resultsEnd_;
+  std::optional<std::stop_callback<std::function<void()>>> directEnd_;
   eventbus::Subscription writeSub_;
   std::vector<std::jthread> tasks_;
 };

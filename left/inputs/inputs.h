@@ -76,9 +76,29 @@ std::shared_ptr<WriteResultChannel> WriteResultCh();
 void ReadStructCallback(model::Records records);
 void ReadStructCallback(model::RecordsPtr records);
 // The same only when it needs no wait: the hand-over lock is free and the
-// read queue takes the batch at once. False (nothing handed over) otherwise,
+// read queue's consumer takes the batch directly (see SetDirectReader) or
+// the read queue takes it at once. False (nothing handed over) otherwise,
 // and when the read queue is not set or closed.
 bool TryReadStructCallback(const model::RecordsPtr& records);
+
+// The read queue's consumer may also take a batch on the thread that hands
+// it over with TryReadStructCallback: when every batch queued before it has
+// been taken, `fn` is called there instead of queueing (no wake-up of the
+// consumer, the order kept). `fn` never waits long. `owner` names who set it,
+// so that only the same owner clears it; clearing waits for a call running.
+using DirectReader = std::function<void(const model::RecordsPtr&)>;
+void SetDirectReader(DirectReader fn, const void* owner);
+void ClearDirectReader(const void* owner);
+// Held by the read queue's consumer while it takes one batch from the queue
+// (received, then processed): batches taken directly wait for it, and it
+// for them.
+class ReadTurn {
+ public:
+  ReadTurn();
+  ~ReadTurn();
+  ReadTurn(const ReadTurn&) = delete;
+  ReadTurn& operator=(const ReadTurn&) = delete;
+};
 
 // Hands write outcomes to the write-result pipeline, without the lock;
 // blocks until the pipeline takes them (a queue), or gives them to its

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <mutex>
 #include <set>
 #include <thread>
 
@@ -256,6 +257,93 @@ TEST(HandOver, TryHandOverNeverWaits) {
   ch->Close();
   EXPECT_FALSE(in::TryReadStructCallback(batch("closed")));
   in::SetReadRecordsCh(nullptr);
+}
+
+// The read queue's consumer takes a batch on the handing-over thread only
+// when nothing waits before it: otherwise the batch queues behind the others.
+TEST(HandOver, DirectReaderOnlyWhenNothingWaitsBefore) {
+  auto batch = [](const std::string& id) { return model::MakeRecords(model::Records{{id, 0xC0, "1", 1}}); };
+  auto ch = std::make_shared<in::RecordsChannel>(8);
+  in::SetReadRecordsCh(ch);
+  std::vector<std::string> direct;
+  int owner = 0, other = 0;
+  in::SetDirectReader([&](const model::RecordsPtr& b) { direct.push_back((*b)[0].Id); }, &owner);
+  auto take = [&] {
+    auto r = ch->TryRecv();
+    if (!r) return std::string("none");
+    in::ReadTurn turn;  // as the consumer does: received, then processed in its turn
+    return (**r)[0].Id;
+  };
+
+  EXPECT_TRUE(in::TryReadStructCallback(batch("d1")));
+  EXPECT_EQ(direct, std::vector<std::string>{"d1"});
+  in::ReadStructCallback(batch("q1"));
+  EXPECT_TRUE(in::TryReadStructCallback(batch("d2")));  // behind q1
+  EXPECT_EQ(take(), "q1");
+  EXPECT_TRUE(in::TryReadStructCallback(batch("d3")));  // behind d2
+  EXPECT_EQ(take(), "d2");
+  EXPECT_EQ(take(), "d3");
+  EXPECT_TRUE(in::TryReadStructCallback(batch("d4")));
+  EXPECT_EQ(direct, (std::vector<std::string>{"d1", "d4"}));
+  in::ReadStructCallback(batch("q2"));
+  {
+    // the consumer has received q2 and is busy with it: the next one queues
+    auto r = ch->TryRecv();
+    ASSERT_TRUE(r);
+    in::ReadTurn busy;
+    auto f = std::async(std::launch::async, [&] { return in::TryReadStructCallback(batch("d5")); });
+    ASSERT_EQ(f.wait_for(kWait), std::future_status::ready);
+    EXPECT_TRUE(f.get());
+  }
+  EXPECT_EQ(take(), "d5");
+  in::ClearDirectReader(&other);  // not the owner: stays
+  EXPECT_TRUE(in::TryReadStructCallback(batch("d6")));
+  in::ClearDirectReader(&owner);
+  EXPECT_TRUE(in::TryReadStructCallback(batch("q3")));
+  EXPECT_EQ(take(), "q3");
+  EXPECT_EQ(direct, (std::vector<std::string>{"d1", "d4", "d6"}));
+  in::SetReadRecordsCh(nullptr);
+}
+
+// Batches of one producer arrive in order, whether taken directly or by a
+// consumer thread that is sometimes slow, with another input queueing too.
+TEST(HandOver, DirectAndQueuedBatchesKeepTheProducersOrder) {
+  auto ch = std::make_shared<in::RecordsChannel>(4);
+  in::SetReadRecordsCh(ch);
+  std::mutex mu;
+  std::vector<int> seen;  // the direct producer's numbers, as they were taken
+  auto record = [&](const model::RecordsPtr& b) {
+    if ((*b)[0].Id != "direct") return;
+    std::lock_guard lk(mu);
+    seen.push_back(std::stoi((*b)[0].Val));
+  };
+  int owner = 0;
+  in::SetDirectReader(record, &owner);
+  std::atomic<bool> done{false};
+  std::thread consumer([&] {
+    for (int n = 0; !done || ch->Size() > 0; ++n) {
+      if (auto b = ch->RecvFor(std::chrono::milliseconds(1))) {
+        in::ReadTurn turn;
+        if (n % 7 == 0) std::this_thread::sleep_for(std::chrono::microseconds(200));
+        record(*b);
+      }
+    }
+  });
+  std::thread other([&] {
+    for (int i = 0; i < 300; ++i) in::ReadStructCallback(model::Records{{"other", 0xC0, std::to_string(i), 1}});
+  });
+  constexpr int kBatches = 3000;
+  for (int i = 0; i < kBatches;) {
+    auto b = model::MakeRecords(model::Records{{"direct", 0xC0, std::to_string(i), 1}});
+    if (in::TryReadStructCallback(b)) ++i;  // refused: the producer keeps it and tries again
+  }
+  other.join();
+  done = true;
+  consumer.join();
+  in::ClearDirectReader(&owner);
+  in::SetReadRecordsCh(nullptr);
+  ASSERT_EQ(seen.size(), static_cast<size_t>(kBatches));
+  for (int i = 0; i < kBatches; ++i) ASSERT_EQ(seen[i], i);
 }
 
 // A full read queue holds the sender, with the lock, and every other input

@@ -179,7 +179,7 @@ storeManager::WindowStep storeManager::SendWindowHistory(const std::string& link
   bool more = true;  // the read-ahead may find more
   for (;;) {
     while (more && flights.size() < window) {
-      if (step.started >= budget || (ahead.empty() && stop && stop())) {
+      if (step.started >= budget || (stop && stop())) {
         more = false;
         break;
       }

@@ -329,12 +329,11 @@ void HistoryTopic::Stored() {
 // With no pause a window of sends is on its way and the turn ends after
 // starting kTurn payloads (the window stays on its way for the next turn,
 // so the broker never waits for us), when the store is empty, or at a
-// failed send; with a pause
-// a turn sends one payload. A failed send keeps its payload; while the
-// client stays connected the drain tries again after the link's retry
-// period, so stored payloads are not held back until the connection happens
-// to drop. A payload stored while the drain runs is picked up before it
-// ends.
+// failed send; with a pause a turn sends one payload. A failed send keeps
+// its payload; while the client stays connected the drain tries again after
+// the link's retry period, so stored payloads are not held back until the
+// connection happens to drop. A payload stored while the drain runs is
+// picked up before it ends.
 void HistoryTopic::Turn() {
   ClientPtr client;
   uint64_t gen;

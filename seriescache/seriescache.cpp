@@ -169,6 +169,10 @@ class shardGroup {
       writeStore->Close();
       writeStore.reset();
     }
+    if (nextStore && nextStore->Path() == path) {
+      nextStore->Close();
+      nextStore.reset();
+    }
   }
 
   void removeFirstShard() {
@@ -217,38 +221,53 @@ class shardGroup {
     shardNames.push_back(ShardName(currentSegmentID, kCacheSuffix));
   }
 
+  // Extracts the archive shardNames[i] into its shard file: temporary file,
+  // fsync, rename, fsync of the folder, then the archive goes. A format
+  // error tells a damaged or foreign archive.
+  Error extractShard(size_t i) {
+    const std::string zip = shardNames[i];
+    const std::string entry = ShardName(IdFromFileName(zip), kCacheSuffix);
+    const std::string tmp = PathOf(kTmpCache);
+    if (Error e = UnFileFromZip(PathOf(zip), entry, tmp)) {
+      diag::Console({"unzip file occur error", zip, e.Text()});
+      ::unlink(tmp.c_str());
+      return e;
+    }
+    diag::Log({"unzip file success", zip});
+    if (::rename(tmp.c_str(), PathOf(entry).c_str()) != 0) {
+      int err = errno;
+      diag::Log({"rename file occur error", groupRoot, ErrnoText(err)});
+      ::unlink(tmp.c_str());
+      return Error::New("rename " + tmp + ": " + ErrnoText(err));  // the archive is kept
+    }
+    // The extracted shard is on disk before its archive goes.
+    utils::SyncDir(groupRoot);
+    if (::unlink(PathOf(zip).c_str()) != 0) {
+      diag::Log({"remove file occur error", PathOf(zip), ErrnoText(errno)});
+    }
+    syncer_.MarkDir();
+    shardNames[i] = entry;
+    return {};
+  }
+
   Error openReadKvStore() {
     for (;;) {
       if (shardNames.empty()) return ErrNoCacheFile;
-      const std::string oldest = shardNames.front();
-      if (IsZipName(oldest)) {
-        const std::string entry = ShardName(IdFromFileName(oldest), kCacheSuffix);
-        const std::string tmp = PathOf(kTmpCache);
-        if (Error e = UnFileFromZip(PathOf(oldest), entry, tmp)) {
-          diag::Console({"unzip file occur error", oldest, e.Text()});
-          ::unlink(tmp.c_str());
+      if (readStore) {
+        readStore->Close();
+        readStore.reset();
+      }
+      // read ahead already: the second shard became the oldest
+      if (nextStore && nextStore->Path() == PathOf(shardNames.front())) {
+        readStore = std::move(nextStore);
+        return {};
+      }
+      if (IsZipName(shardNames.front())) {
+        if (Error e = extractShard(0)) {
           if (!e.IsFormat()) return e;
           removeFirstShard();
           continue;
         }
-        diag::Log({"unzip file success", oldest});
-        if (::rename(tmp.c_str(), PathOf(entry).c_str()) != 0) {
-          int err = errno;
-          diag::Log({"rename file occur error", groupRoot, ErrnoText(err)});
-          ::unlink(tmp.c_str());
-          return Error::New("rename " + tmp + ": " + ErrnoText(err));  // the archive is kept
-        }
-        // The extracted shard is on disk before its archive goes.
-        utils::SyncDir(groupRoot);
-        if (::unlink(PathOf(oldest).c_str()) != 0) {
-          diag::Log({"remove file occur error", PathOf(oldest), ErrnoText(errno)});
-        }
-        syncer_.MarkDir();
-        shardNames.front() = entry;
-      }
-      if (readStore) {
-        readStore->Close();
-        readStore.reset();
       }
       const std::string path = PathOf(shardNames.front());
       std::unique_ptr<SeriesShard> s;
@@ -261,6 +280,29 @@ class shardGroup {
       readStore = std::move(s);
       return {};
     }
+  }
+
+  // Opens the second shard for reading ahead (extracting it when it is an
+  // archive). A shard that cannot be opened stays as it is: reading reaches
+  // it as the oldest one, which drops it when it is damaged.
+  Error openNextKvStore() {
+    if (shardNames.size() < 2) return ErrNoRecordData;
+    const std::string path = PathOf(shardNames[1]);
+    if (nextStore && nextStore->Path() == path) return {};
+    if (nextStore) {
+      nextStore->Close();
+      nextStore.reset();
+    }
+    if (IsZipName(shardNames[1])) {
+      if (Error e = extractShard(1)) return e;
+    }
+    std::unique_ptr<SeriesShard> s;
+    if (Error e = OpenKvStore(PathOf(shardNames[1]), s)) {
+      diag::Log({"create new read store engine occur error", PathOf(shardNames[1]), e.Text()});
+      return e;
+    }
+    nextStore = std::move(s);
+    return {};
   }
 
   Error openWriteKvStore() {
@@ -429,6 +471,10 @@ class shardGroup {
       readStore->Close();
       readStore.reset();
     }
+    if (nextStore) {
+      nextStore->Close();
+      nextStore.reset();
+    }
     if (writeStore) {
       writeStore->Close();
       writeStore.reset();
@@ -438,6 +484,7 @@ class shardGroup {
   void Flush() { syncer_.Flush(); }
 
   std::unique_ptr<SeriesShard> readStore;
+  std::unique_ptr<SeriesShard> nextStore;  // the second shard, when read ahead
   std::unique_ptr<SeriesShard> writeStore;
   std::string groupRoot;
   std::deque<std::string> shardNames;
@@ -482,6 +529,101 @@ class seriesCache final : public ISeriesCache {
 
   Error PeekRecords(size_t skip, size_t max, std::vector<RefRecord>& out) override {
     std::lock_guard lk(mu_);
+    return Peek(skip, max, out);
+  }
+
+  Error PeekAfter(const RecordRef& after, size_t max, std::vector<RefRecord>& out) override {
+    std::lock_guard lk(mu_);
+    if (max == 0) return {};
+    if (after.shard >= 0) return ReadAfter(after, max, out);
+    // from the oldest record on
+    const size_t had = out.size();
+    if (Error e = Peek(0, max, out)) return e;
+    if (out.size() == had || out.size() - had >= max) return {};
+    const RecordRef last = out.back().at;
+    return ReadAfter(last, max - (out.size() - had), out);
+  }
+
+ private:
+  // PeekAfter from a record on.
+  Error ReadAfter(const RecordRef& after, size_t max, std::vector<RefRecord>& out) {
+    auto& g = *group_;
+    const size_t had = out.size();
+    if (!g.readStore || g.shardNames.empty()) {
+      std::string first;
+      if (Error e = Read(first, false)) return ErrNotFront;  // empty: `after` is gone
+    }
+    const int64_t front = IdFromFileName(g.shardNames.front());
+    if (after.shard < front) return ErrNotFront;  // its shard was dropped
+    size_t i = 0;
+    if (after.shard == front) {
+      if (after.slot < g.readStore->FirstLiveSlot()) return ErrNotFront;  // removed
+    } else if (g.shardNames.size() > 1 && after.shard == IdFromFileName(g.shardNames[1])) {
+      if (g.openNextKvStore()) return {};
+      i = 1;
+    } else {
+      return {};  // more than one shard ahead of the oldest: not yet
+    }
+    size_t from = after.slot + 1;
+    for (;;) {
+      SeriesShard& s = i == 0 ? *g.readStore : *g.nextStore;
+      const int64_t id = IdFromFileName(g.shardNames[i]);
+      const bool newest = i + 1 == g.shardNames.size();
+      std::vector<std::string> recs;
+      (void)s.Range(from, max - (out.size() - had), recs);
+      size_t slots = s.Header().FileDataNums;
+      if (recs.empty() && from >= slots && newest) {
+        // the shard being written: take in what was appended since it was read
+        if (!s.Refresh()) (void)s.Range(from, max - (out.size() - had), recs);
+        slots = s.Header().FileDataNums;
+      }
+      for (size_t k = 0; k < recs.size(); ++k) out.push_back({{id, from + k}, std::move(recs[k])});
+      // full, at a record that cannot be read, at the newest record, or
+      // already one shard ahead of the oldest
+      if (out.size() - had >= max || from + recs.size() < slots || newest || i == 1) return {};
+      if (g.openNextKvStore()) return {};
+      i = 1;
+      from = g.nextStore->FirstLiveSlot();
+    }
+  }
+
+ public:
+
+  Error DeleteFrontRecordAt(const RecordRef& at) override {
+    std::lock_guard lk(mu_);
+    auto& g = *group_;
+    if (!g.readStore || g.shardNames.empty()) {
+      std::string first;
+      if (Error e = Read(first, false)) return e;
+    }
+    if (!(Front() == at)) {
+      // Every record of the oldest shard is removed and `at` opens the next
+      // one: move on to it (a reader ahead already opened it).
+      const bool moveOn = g.shardNames.size() > 1 && at.shard == IdFromFileName(g.shardNames[1]) &&
+                          g.readStore->FirstLiveSlot() >= g.readStore->Header().FileDataNums;
+      if (!moveOn) return ErrNotFront;
+      std::string first;
+      if (Error e = Read(first, false)) return e;
+      if (!(Front() == at)) return ErrNotFront;
+    }
+    Error e = g.delFirstCacheRecord();
+    if (e) diag::Log({"delete cache occur error", e.Text()});
+    return e;
+  }
+
+  void Close() override {
+    std::lock_guard lk(mu_);
+    group_->Close();
+  }
+
+ private:
+  // The place of the oldest live record of the open read shard.
+  RecordRef Front() {
+    auto& g = *group_;
+    return {IdFromFileName(g.shardNames.front()), g.readStore->FirstLiveSlot()};
+  }
+
+  Error Peek(size_t skip, size_t max, std::vector<RefRecord>& out) {
     if (max == 0) return {};
     auto& g = *group_;
     if (skip == 0 || !g.readStore || g.shardNames.empty()) {
@@ -505,31 +647,6 @@ class seriesCache final : public ISeriesCache {
     }
     for (size_t k = 0; k < recs.size(); ++k) out.push_back({{front.shard, from + k}, std::move(recs[k])});
     return {};
-  }
-
-  Error DeleteFrontRecordAt(const RecordRef& at) override {
-    std::lock_guard lk(mu_);
-    auto& g = *group_;
-    if (!g.readStore || g.shardNames.empty()) {
-      std::string first;
-      if (Error e = Read(first, false)) return e;
-    }
-    if (!(Front() == at)) return ErrNotFront;
-    Error e = g.delFirstCacheRecord();
-    if (e) diag::Log({"delete cache occur error", e.Text()});
-    return e;
-  }
-
-  void Close() override {
-    std::lock_guard lk(mu_);
-    group_->Close();
-  }
-
- private:
-  // The place of the oldest live record of the open read shard.
-  RecordRef Front() {
-    auto& g = *group_;
-    return {IdFromFileName(g.shardNames.front()), g.readStore->FirstLiveSlot()};
   }
 
   Error Read(std::string& out, bool remove) {

@@ -52,8 +52,19 @@ class ISeriesCache {
   // may come; with `skip` 0 it gives the oldest readable record as
   // PeekFrontRecord does, or its error.
   virtual Error PeekRecords(size_t skip, size_t max, std::vector<RefRecord>& out) = 0;
-  // Removes the oldest record only when it is the one at `at`; ErrNotFront
-  // (nothing removed) when another one is the oldest now.
+  // Reading ahead with a cursor: appends to `out` at most `max` records that
+  // follow the record at `after` in store order, from the oldest record when
+  // `after` is RecordRef{}. Unlike PeekRecords it goes on into the next
+  // shard (extracting its archive), so a reader keeps records on their way
+  // across the end of the oldest shard; it reads at most one shard beyond the
+  // oldest and stops early at a record that cannot be read, so fewer may
+  // come. ErrNotFront when `after` is no longer in the store (removed, or
+  // its shard dropped for the size limit).
+  virtual Error PeekAfter(const RecordRef& after, size_t max, std::vector<RefRecord>& out) = 0;
+  // Removes the oldest record only when it is the one at `at` (moving on to
+  // the next shard when every record of the oldest one is removed and `at`
+  // is the first of the next); ErrNotFront (nothing removed) when another
+  // one is the oldest now.
   virtual Error DeleteFrontRecordAt(const RecordRef& at) = 0;
 };
 

@@ -233,6 +233,84 @@ TEST_F(StoreTest, ReadAheadWithPlacesAndRemovalOfTheNamedOldest) {
   EXPECT_TRUE(got.empty());
 }
 
+// A reader with a cursor goes on from the end of the oldest shard into the
+// next one (extracting its archive) while the oldest still has records, at
+// most one shard ahead; removal in order moves on from a finished shard to
+// the next; a cursor that is no longer in the store reads nothing.
+TEST_F(StoreTest, CursorReadsAcrossShardEnds) {
+  auto c = Open(tmp.path(), "link1", 10);
+  for (int i = 1; i <= 25; ++i) ASSERT_FALSE(c->PushBackRecord(Rec(i)));  // 1-10, 11-20 archived
+  std::vector<RefRecord> got;
+  ASSERT_FALSE(c->PeekAfter({}, 4, got));
+  ASSERT_EQ(got.size(), 4u);
+  EXPECT_EQ(got.front().data, Rec(1));
+  // past the oldest shard's end into the next one, and no farther than it
+  ASSERT_FALSE(c->PeekAfter(got.back().at, 64, got));
+  ASSERT_EQ(got.size(), 20u);
+  for (int i = 0; i < 20; ++i) EXPECT_EQ(got[i].data, Rec(i + 1)) << i;
+  EXPECT_NE(got[10].at.shard, got[9].at.shard);
+  std::vector<RefRecord> none;
+  ASSERT_FALSE(c->PeekAfter(got.back().at, 64, none));
+  EXPECT_TRUE(none.empty());
+  // the first of the next shard is not the oldest while the oldest has records
+  EXPECT_EQ(c->DeleteFrontRecordAt(got[10].at), ErrNotFront);
+  for (int i = 0; i < 12; ++i) ASSERT_FALSE(c->DeleteFrontRecordAt(got[i].at)) << i;
+  // a removed record is no cursor any more
+  EXPECT_EQ(c->PeekAfter(got[5].at, 64, none), ErrNotFront);
+  // the newest shard, with what is pushed after it was read
+  ASSERT_FALSE(c->PeekAfter(got.back().at, 64, got));
+  ASSERT_EQ(got.size(), 25u);
+  ASSERT_FALSE(c->PushBackRecord(Rec(26)));
+  ASSERT_FALSE(c->PeekAfter(got.back().at, 64, got));
+  ASSERT_EQ(got.size(), 26u);
+  EXPECT_EQ(got.back().data, Rec(26));
+  // a reopened store gives the same places
+  c->Close();
+  none.clear();
+  ASSERT_FALSE(c->PeekAfter(got[19].at, 2, none));
+  ASSERT_EQ(none.size(), 2u);
+  EXPECT_EQ(none[0].at, got[20].at);
+  EXPECT_EQ(none[0].data, Rec(21));
+  for (size_t i = 12; i < got.size(); ++i) ASSERT_FALSE(c->DeleteFrontRecordAt(got[i].at)) << i;
+  EXPECT_TRUE(Drain(*c).empty());
+}
+
+// The size limit drops the oldest shards while a reader has records of them
+// on their way: its removals and its cursor fail, and no record it has not
+// read is removed.
+TEST_F(StoreTest, CursorIntoDroppedShardsRemovesNothing) {
+  auto c = Open(tmp.path(), "link1", 0, 1000);  // 10-record shards of about 20 KiB, at most 100 KiB
+  auto rec = [](int i) {
+    uint32_t x = static_cast<uint32_t>(i) * 2654435761u;
+    std::string s = Rec(i) + ":";
+    while (s.size() < 2048) {
+      x = x * 1103515245 + 12345;
+      s += static_cast<char>(x >> 16);
+    }
+    return s;
+  };
+  int pushed = 0;
+  while (pushed < 30) ASSERT_FALSE(c->PushBackRecord(rec(++pushed)));
+  std::vector<RefRecord> got;
+  ASSERT_FALSE(c->PeekAfter({}, 15, got));
+  ASSERT_EQ(got.size(), 15u);
+  ASSERT_TRUE(got[0].data == rec(1));
+  ASSERT_FALSE(c->DeleteFrontRecordAt(got[0].at));
+  // enough pushes that the shards read from are dropped
+  while (pushed < 90) ASSERT_FALSE(c->PushBackRecord(rec(++pushed)));
+  ASSERT_TRUE(diag.Has("success remove 000000002.cache")) << diag.All();  // extracted by the read-ahead
+  std::vector<RefRecord> none;
+  EXPECT_EQ(c->PeekAfter(got.back().at, 64, none), ErrNotFront);
+  EXPECT_TRUE(none.empty());
+  for (size_t i = 1; i < got.size(); ++i) EXPECT_EQ(c->DeleteFrontRecordAt(got[i].at), ErrNotFront) << i;
+  auto left = Drain(*c);
+  ASSERT_FALSE(left.empty());
+  EXPECT_EQ(left.size() % 10, 0u);  // whole shards: none of the new oldest removed
+  const int first = pushed - static_cast<int>(left.size()) + 1;
+  EXPECT_GT(first, 20);
+  for (size_t i = 0; i < left.size(); ++i) EXPECT_TRUE(left[i] == rec(first + static_cast<int>(i))) << i;
+}
+
 TEST_F(StoreTest, SizeLimitDropsOldestShards) {
   // 1000 is raised to 102400; records of 2 KiB that do not compress make
   // shards of about 20 KiB.

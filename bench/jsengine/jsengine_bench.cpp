@@ -1,6 +1,10 @@
 // Cost of one template run: a fresh interpreter per run (as the HTTP inputs
 // do) against one interpreter kept and reused (as the MQTT topics do), for a
-// template that maps 100 records into a JSON payload.
+// template that maps 100 records into a JSON payload. Then the parts of a
+// "RealData" upload of 10,000 tags in a kept interpreter: handing the records
+// to the script, JSON.stringify of them alone (what the engine needs at least
+// for the template JSON.stringify(data)), and a template that builds its own
+// object of them.
 #include <benchmark/benchmark.h>
 
 #include <string>
@@ -106,6 +110,49 @@ void BM_BodyReused(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_BodyReused)->Unit(benchmark::kMicrosecond);
+
+model::RecordsPtr MakeUploadRecords() {
+  model::Records rs;
+  for (int i = 0; i < 10000; i++) {
+    rs.push_back({"bench.timer.tag" + std::to_string(i), 192, std::to_string(100000 + i), 1700000000 + i});
+  }
+  return model::MakeRecords(std::move(rs));
+}
+
+// Setting "data" replaces (and frees) the previous run's records.
+void BM_Upload10kSetGlobal(benchmark::State& state) {
+  auto recs = MakeUploadRecords();
+  Interpreter js;
+  for (auto _ : state) {
+    if (!js.SetGlobal("data", Value::Records(recs))) state.SkipWithError("SetGlobal");
+  }
+}
+BENCHMARK(BM_Upload10kSetGlobal)->Unit(benchmark::kMillisecond);
+
+void BM_Upload10kStringifyOnly(benchmark::State& state) {
+  auto recs = MakeUploadRecords();
+  Interpreter js;
+  js.SetGlobal("data", Value::Records(recs));
+  for (auto _ : state) Check(state, js.Run("JSON.stringify(data)"));
+}
+BENCHMARK(BM_Upload10kStringifyOnly)->Unit(benchmark::kMillisecond);
+
+// The shape of the demo's real-time template.
+void BM_Upload10kDemoTemplate(benchmark::State& state) {
+  auto recs = MakeUploadRecords();
+  Interpreter js;
+  js.SetGlobal("data", Value::Records(recs));
+  const char* demo = R"(
+var seq = typeof seq === 'undefined' ? 1 : seq + 1;
+var values = {};
+for (var i = 0; i < data.length; i++) {
+  values[data[i].id] = {v: data[i].val, q: data[i].status === 192 ? 'Good' : 'Bad', ts: data[i].timestamp};
+}
+JSON.stringify({seq: seq, t: Date.now(), values: values});
+)";
+  for (auto _ : state) Check(state, js.Run(demo));
+}
+BENCHMARK(BM_Upload10kDemoTemplate)->Unit(benchmark::kMillisecond);
 
 // The heap alone: creating and destroying an interpreter.
 void BM_CreateDestroy(benchmark::State& state) {

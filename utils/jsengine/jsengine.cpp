@@ -33,9 +33,15 @@ struct alignas(std::max_align_t) AllocHeader {
   std::size_t size;
 };
 
-constexpr const char* kRecordKeys[4] = {"id", "status", "val", "timestamp"};
 constexpr const char* kRecordFields[4] = {"Id", "Status", "Val", "Timestamp"};
 constexpr const char* kRecordProtoKey = "gwRecordProto";
+// The engine's own Array constructor, kept where scripts cannot replace it.
+constexpr const char* kArrayKey = "gwArray";
+// Record lists up to this length are made by one call of the Array
+// constructor with the views as its arguments (the engine moves them into an
+// array of that size at once); longer ones, whose arguments would not fit
+// the engine's value stack, are appended one by one.
+constexpr std::size_t kPackedRecords = 100000;
 
 // Runs `f(ctx)` as a Duktape safe call: an error thrown inside ends up on the
 // stack top and a non-zero code is returned. `f` must be a trampoline (no
@@ -85,6 +91,26 @@ std::string JsonText(const nlohmann::json& j) {
 
 // --- trampoline helpers: pointers and numbers only ---
 
+// Reads (GetRecordKey) or writes with the value on the stack top
+// (PutRecordKey) member `i` ("id", "status", "val", "timestamp") of the
+// object on the stack top (below the value).
+void GetRecordKey(duk_context* ctx, int i) {
+  switch (i) {
+    case 0: duk_get_prop_literal(ctx, -1, "id"); return;
+    case 1: duk_get_prop_literal(ctx, -1, "status"); return;
+    case 2: duk_get_prop_literal(ctx, -1, "val"); return;
+    default: duk_get_prop_literal(ctx, -1, "timestamp"); return;
+  }
+}
+void PutRecordKey(duk_context* ctx, int i) {
+  switch (i) {
+    case 0: duk_put_prop_literal(ctx, -2, "id"); return;
+    case 1: duk_put_prop_literal(ctx, -2, "status"); return;
+    case 2: duk_put_prop_literal(ctx, -2, "val"); return;
+    default: duk_put_prop_literal(ctx, -2, "timestamp"); return;
+  }
+}
+
 // Pushes the shared record prototype (made on first use): accessors for the
 // field names that read and write the JSON-key properties, not enumerable.
 void PushRecordProto(duk_context* ctx) {
@@ -101,7 +127,7 @@ void PushRecordProto(duk_context* ctx) {
         ctx,
         [](duk_context* c) -> duk_ret_t {
           duk_push_this(c);
-          duk_get_prop_string(c, -1, kRecordKeys[duk_get_current_magic(c)]);
+          GetRecordKey(c, duk_get_current_magic(c));
           return 1;
         },
         0);
@@ -111,7 +137,7 @@ void PushRecordProto(duk_context* ctx) {
         [](duk_context* c) -> duk_ret_t {
           duk_push_this(c);
           duk_dup(c, 0);
-          duk_put_prop_string(c, -2, kRecordKeys[duk_get_current_magic(c)]);
+          PutRecordKey(c, duk_get_current_magic(c));
           return 0;
         },
         1);
@@ -125,19 +151,23 @@ void PushRecordProto(duk_context* ctx) {
   duk_remove(ctx, -2);
 }
 
-// Pushes one record view; the prototype is at `proto`.
+// Pushes one record view; the prototype is at `proto`. The members go onto
+// an object that has no prototype yet, so no put looks for a setter along
+// the chain, and the prototype is set last: the view ends up the same as a
+// plain object given the four members in order. The keys are literals: the
+// engine finds their interned strings without hashing them again.
 void PushRecord(duk_context* ctx, const model::GoRecord& r, duk_idx_t proto) {
-  duk_push_object(ctx);
+  duk_push_bare_object(ctx);
+  duk_push_lstring(ctx, r.Id.data(), r.Id.size());
+  duk_put_prop_literal(ctx, -2, "id");
+  duk_push_uint(ctx, r.Status);
+  duk_put_prop_literal(ctx, -2, "status");
+  duk_push_lstring(ctx, r.Val.data(), r.Val.size());
+  duk_put_prop_literal(ctx, -2, "val");
+  duk_push_number(ctx, static_cast<double>(r.Timestamp));
+  duk_put_prop_literal(ctx, -2, "timestamp");
   duk_dup(ctx, proto);
   duk_set_prototype(ctx, -2);
-  duk_push_lstring(ctx, r.Id.data(), r.Id.size());
-  duk_put_prop_string(ctx, -2, "id");
-  duk_push_uint(ctx, r.Status);
-  duk_put_prop_string(ctx, -2, "status");
-  duk_push_lstring(ctx, r.Val.data(), r.Val.size());
-  duk_put_prop_string(ctx, -2, "val");
-  duk_push_number(ctx, static_cast<double>(r.Timestamp));
-  duk_put_prop_string(ctx, -2, "timestamp");
 }
 
 // Pushes `v`; `text` is JsonText(v.json()) for structured JSON values.
@@ -154,13 +184,23 @@ void PushValue(duk_context* ctx, const Value& v, const std::string& text) {
       return;
     }
     case Value::Kind::Records: {
+      const model::Records& rs = v.records();
       PushRecordProto(ctx);
       duk_idx_t proto = duk_get_top_index(ctx);
-      duk_push_array(ctx);
-      duk_uarridx_t i = 0;
-      for (const model::GoRecord& r : v.records()) {
-        PushRecord(ctx, r, proto);
-        duk_put_prop_index(ctx, -2, i++);
+      if (rs.size() <= kPackedRecords) {
+        duk_require_stack(ctx, static_cast<duk_idx_t>(rs.size()) + 1);
+        duk_push_global_stash(ctx);
+        duk_get_prop_string(ctx, -1, kArrayKey);
+        duk_remove(ctx, -2);
+        for (const model::GoRecord& r : rs) PushRecord(ctx, r, proto);
+        duk_call(ctx, static_cast<duk_idx_t>(rs.size()));
+      } else {
+        duk_push_array(ctx);
+        duk_uarridx_t i = 0;
+        for (const model::GoRecord& r : rs) {
+          PushRecord(ctx, r, proto);
+          duk_put_prop_index(ctx, -2, i++);
+        }
       }
       duk_remove(ctx, proto);
       return;
@@ -674,6 +714,10 @@ Interpreter::Interpreter(Options options) : impl_(std::make_unique<Impl>()) {
       duk_put_prop_string(c, -2, names[i]);
     }
     duk_put_global_string(c, "console");
+    duk_push_global_stash(c);
+    duk_get_global_string(c, "Array");
+    duk_put_prop_string(c, -2, kArrayKey);
+    duk_pop(c);
     return 0;
   };
   if (Protected(impl_->ctx, f, 0, 1) != 0) {

@@ -5,6 +5,8 @@
 #include <malloc.h>
 
 #include <atomic>
+#include <functional>
+#include <limits>
 #include <thread>
 
 namespace utils::jsengine {
@@ -489,6 +491,132 @@ TEST(JsEngine, RecordViews) {
   EXPECT_EQ(js.Run("JSON.stringify(one) + one.Status").text, R"({"id":"x","status":64,"val":"v","timestamp":9}64)");
   ASSERT_TRUE(js.SetGlobal("none", Value::Records(model::RecordsPtr())));
   EXPECT_EQ(js.Run("JSON.stringify(none)").text, "[]");
+}
+
+// A record view is the object a script makes from the record's four values:
+// the same own members in the same order, each a plain writable, enumerable,
+// configurable member of the same type and value (strings byte for byte, NUL
+// and bytes that are not UTF-8 included), the same JSON text, and the one
+// prototype of the field-name accessors over Object.prototype. Checked for
+// the three ways views reach a script: a global of records, a global of one
+// record, and records returned by a host function.
+TEST(JsEngine, RecordViewsMatchPlainObjectsMemberByMember) {
+  const model::Records rs{
+      {"dev.t1", 192, "1.5", 1700000000},
+      {"", 0, "", 0},
+      {"q\"uote\\back/slash", 64, "line\nbreak\ttab\x01\x1f\x7f", -5},
+      {"设备.温度", 255, "二十五 °C", int64_t{1} << 31},
+      {"emoji.\xF0\x9F\x98\x80", 1, "\xF0\x9F\x98\x80\xE2\x80\xA8", (int64_t{1} << 53) + 2},
+      {std::string("nul\0inside", 10), 128, std::string("a\0b", 3), std::numeric_limits<int64_t>::max()},
+      {"bad.\xC3(", 192, "\xFF\xFE\xC0\x80", std::numeric_limits<int64_t>::min()},
+      {"same", 192, "1", 1},
+      {"same", 192, "1", 1},
+      {"long", 192, std::string(5000, 'x'), -1},
+  };
+  auto install = [&rs](Interpreter& js, std::vector<std::pair<std::string, std::string>>& echoed) {
+    auto at = [&rs](const Args& a) -> const model::GoRecord& { return rs.at(a.at(0).json().get<size_t>()); };
+    js.SetFunction("wantId", [at](const Args& a) -> Value { return at(a).Id; });
+    js.SetFunction("wantStatus", [at](const Args& a) -> Value { return at(a).Status; });
+    js.SetFunction("wantVal", [at](const Args& a) -> Value { return at(a).Val; });
+    js.SetFunction("wantTs", [at](const Args& a) -> Value { return at(a).Timestamp; });
+    js.SetFunction("echo", [&echoed](const Args& a) -> Value {
+      echoed.emplace_back(a.at(0).json().get<std::string>(), a.at(1).json().get<std::string>());
+      return Value();
+    });
+    js.SetFunction("records", [&rs](const Args&) -> Value { return Value::Records(rs); });
+  };
+  // "" when every view matches its record, else what differs.
+  constexpr const char* kCheck = R"JS(
+function check(list, first) {
+  if (!Array.isArray(list) || Object.getPrototypeOf(list) !== Array.prototype) return 'not an array';
+  if (Object.getOwnPropertyNames(list).length !== list.length + 1) return 'array members';
+  var proto = Object.getPrototypeOf(list[0]);
+  if (Object.getPrototypeOf(proto) !== Object.prototype) return 'prototype chain';
+  if (Object.getOwnPropertyNames(proto).join() !== 'Id,Status,Val,Timestamp') return 'prototype members';
+  var fields = {Id: 'id', Status: 'status', Val: 'val', Timestamp: 'timestamp'};
+  for (var f in fields) {
+    var pd = Object.getOwnPropertyDescriptor(proto, f);
+    if (pd.enumerable || !pd.configurable || typeof pd.get !== 'function' || typeof pd.set !== 'function')
+      return 'accessor ' + f;
+  }
+  for (var n = 0; n < list.length; n++) {
+    var rec = list[n], i = first + n;
+    var plain = {id: wantId(i), status: wantStatus(i), val: wantVal(i), timestamp: wantTs(i)};
+    if (Object.getPrototypeOf(rec) !== proto) return i + ': prototype';
+    if (!Object.isExtensible(rec)) return i + ': not extensible';
+    if (Object.getOwnPropertyNames(rec).join() !== 'id,status,val,timestamp')
+      return i + ': members ' + Object.getOwnPropertyNames(rec).join();
+    for (var k in plain) {
+      var d = Object.getOwnPropertyDescriptor(rec, k);
+      if (!d.writable || !d.enumerable || !d.configurable || 'get' in d) return i + ': ' + k + ' not plain';
+      if (typeof d.value !== typeof plain[k] || d.value !== plain[k]) return i + ': ' + k + ' differs';
+    }
+    for (var f in fields) if (rec[f] !== rec[fields[f]]) return i + ': ' + f;
+    if (JSON.stringify(rec) !== JSON.stringify(plain)) return i + ': JSON text';
+    echo(rec.id, rec.val);
+  }
+  return '';
+}
+)JS";
+  const struct {
+    const char* how;
+    std::function<bool(Interpreter&)> set;
+    const char* run;
+    size_t first, count;
+  } ways[] = {
+      {"global of records", [&](Interpreter& js) { return js.SetGlobal("data", Value::Records(rs)); },
+       "check(data, 0)", 0, rs.size()},
+      {"global of one record", [&](Interpreter& js) { return js.SetGlobal("one", Value::Record(rs[5])); },
+       "check([one], 5)", 5, 1},
+      {"host function", [](Interpreter&) { return true; }, "check(records(), 0)", 0, rs.size()},
+  };
+  for (const auto& w : ways) {
+    SCOPED_TRACE(w.how);
+    Interpreter js;
+    std::vector<std::pair<std::string, std::string>> echoed;
+    install(js, echoed);
+    ASSERT_TRUE(js.Run(kCheck).ok);
+    ASSERT_TRUE(w.set(js));
+    Result r = js.Run(w.run);
+    ASSERT_TRUE(r.ok) << r.error;
+    EXPECT_EQ(r.text, "");
+    // What the script reads is the records' bytes.
+    ASSERT_EQ(echoed.size(), w.count);
+    for (size_t n = 0; n < w.count; n++) {
+      EXPECT_EQ(echoed[n].first, rs[w.first + n].Id) << n;
+      EXPECT_EQ(echoed[n].second, rs[w.first + n].Val) << n;
+    }
+  }
+}
+
+// Record lists of every length become whole arrays of views in order, short
+// ones and ones longer than the engine takes as call arguments (100,000).
+TEST(JsEngine, RecordListsOfAnyLengthAreWholeArrays) {
+  Interpreter js;
+  for (size_t n : {size_t{0}, size_t{1}, size_t{2}, size_t{100000}, size_t{100001}, size_t{150000}}) {
+    SCOPED_TRACE(n);
+    model::Records rs;
+    std::string want = "[";
+    for (size_t i = 0; i < n; i++) {
+      rs.push_back({"t" + std::to_string(i), static_cast<uint8_t>(i % 256), std::to_string(i * 3), int64_t(i) - 7});
+      if (i) want += ",";
+      want += R"({"id":"t)" + std::to_string(i) + R"(","status":)" + std::to_string(i % 256) + R"(,"val":")" +
+              std::to_string(i * 3) + R"(","timestamp":)" + std::to_string(int64_t(i) - 7) + "}";
+    }
+    want += "]";
+    ASSERT_TRUE(js.SetGlobal("data", Value::Records(std::move(rs))));
+    Result r = js.Run(
+        "Array.isArray(data) && Object.getPrototypeOf(data) === Array.prototype && "
+        "Object.getOwnPropertyNames(data).length === data.length + 1 && "
+        "(data.length < 2 || Object.getPrototypeOf(data[0]) === Object.getPrototypeOf(data[data.length - 1])) ? "
+        "JSON.stringify(data) : 'not a plain array of views'");
+    ASSERT_TRUE(r.ok) << r.error;
+    EXPECT_TRUE(r.text == want) << r.text.substr(0, 200);
+  }
+  // A script that replaced the global Array does not change how lists are made.
+  ASSERT_TRUE(js.Run("Array = function () { return 'replaced'; }; 0").ok);
+  ASSERT_TRUE(js.SetGlobal("data", Value::Records(model::Records{{"a", 1, "b", 2}})));
+  EXPECT_EQ(js.Run("JSON.stringify(data)").text, R"([{"id":"a","status":1,"val":"b","timestamp":2}])");
 }
 
 // Two tasks may share one interpreter (the write topic does): calls take turns.

@@ -562,6 +562,11 @@ Result Delivery::Wait(Millis wait) {
 
 std::unique_ptr<Delivery> Client::PublishAsync(const std::string& topic, const std::string& payload, int qos,
                                                bool retained) {
+  return PublishAsync(topic, std::make_shared<const std::string>(payload), qos, retained);
+}
+
+std::unique_ptr<Delivery> Client::PublishAsync(const std::string& topic, std::shared_ptr<const std::string> payload,
+                                               int qos, bool retained) {
   auto d = std::make_unique<Delivery::Impl>();
   d->qos = qos;
   if (qos < 0 || qos > 2) {
@@ -570,7 +575,8 @@ std::unique_ptr<Delivery> Client::PublishAsync(const std::string& topic, const s
     d->early = Result::Refuse(why);
   } else {
     try {
-      d->tok = impl_->cli->publish(::mqtt::make_message(topic, payload.data(), payload.size(), qos, retained));
+      if (!payload) payload = std::make_shared<const std::string>();
+      d->tok = impl_->cli->publish(::mqtt::make_message(topic, ::mqtt::binary_ref(std::move(payload)), qos, retained));
     } catch (const ::mqtt::exception& e) {
       d->early = Result::Refuse(ErrorText(e));
     } catch (const std::exception& e) {

@@ -185,6 +185,10 @@ class Client {
   // at once (bad topic or QoS, not connected, too many on their way) is the
   // delivery's outcome. Messages of one client leave in the order given.
   std::unique_ptr<Delivery> PublishAsync(const std::string& topic, const std::string& payload, int qos, bool retained);
+  // The same with a payload the library shares rather than copies (large
+  // payloads the caller keeps too); null is an empty payload.
+  std::unique_ptr<Delivery> PublishAsync(const std::string& topic, std::shared_ptr<const std::string> payload, int qos,
+                                         bool retained);
 
   const Options& options() const;
   // Messages dropped since creation because the handlers lagged behind.

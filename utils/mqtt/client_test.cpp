@@ -351,6 +351,13 @@ TEST(MqttClientTest, SubscribeAndMessagesOnTheWorker) {
   // a message published by the client itself comes back through the broker
   EXPECT_TRUE(cl->Publish("gw/sub/self", std::string("a\0b", 3), 2, false, 10s).ok());
   EXPECT_TRUE(rec.WaitFor(std::string("sub gw/sub/self a\0b", 19))) << rec.Dump();
+  // a shared payload goes out as it is and stays the caller's; null is empty
+  auto shared = std::make_shared<const std::string>("big\0shared", 10);
+  EXPECT_TRUE(cl->PublishAsync("gw/sub/shared", shared, 1, false)->Wait(10s).ok());
+  EXPECT_TRUE(rec.WaitFor(std::string("sub gw/sub/shared big\0shared", 28))) << rec.Dump();
+  EXPECT_EQ(*shared, std::string("big\0shared", 10));
+  EXPECT_TRUE(cl->PublishAsync("gw/sub/null", std::shared_ptr<const std::string>(), 1, false)->Wait(10s).ok());
+  EXPECT_TRUE(rec.WaitFor("sub gw/sub/null ")) << rec.Dump();
 
   // after unsubscribing, nothing more arrives: a later message on the other
   // subscription arrives, and the broker keeps the order of one client

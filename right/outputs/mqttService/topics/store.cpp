@@ -154,68 +154,80 @@ storeManager::DrainStep storeManager::SendFirstRowHistory(const std::string& lin
   return step;
 }
 
-storeManager::WindowStep storeManager::SendWindowHistory(const std::string& link, size_t window,
+storeManager::WindowStep storeManager::SendWindowHistory(const std::string& link, size_t window, WindowDrain& drain,
                                                         const std::function<SendWait(const std::string&)>& start,
-                                                        const std::function<bool()>& stop) {
+                                                        const std::function<bool()>& stop, size_t budget) {
   WindowStep step;
   auto e = Find(link);
   if (!e) {
+    drain.Clear();
     step.err = "open " + link + " failure";
     return step;
   }
   if (window == 0) window = 1;
   std::lock_guard lk(e->drain);
-  struct Flight {
-    seriescache::RecordRef at;
-    SendWait wait;
-  };
-  std::deque<Flight> flights;
+  auto& flights = drain.flights_;
+  step.fetched = !flights.empty();  // sends of the last pass still on their way
+  // Records are read ahead in runs (at least an eighth of the window) and
+  // sent one by one as the window has room, so that each acknowledgement
+  // lets the next send go at once: a window that stays full while the
+  // broker holds back its next acknowledgements until our side answers
+  // would stall both for the peer's delayed ACK.
+  const size_t run = std::max<size_t>(window / 8, 1);
+  std::deque<seriescache::RefRecord> ahead;  // read, not yet sent
   std::vector<seriescache::RefRecord> batch;
   bool more = true;  // the read-ahead may find more
   for (;;) {
-    if (more && stop && stop()) more = false;
-    // Read ahead while the window has room; records come only contiguous to
-    // the ones on their way (the store may have moved its front).
-    // (in runs of an eighth of the window, or whatever is there when none is
-    // on its way)
-    if (more && (flights.empty() || flights.size() + std::max<size_t>(window / 8, 1) <= window)) {
-      batch.clear();
-      seriescache::Error err = e->store->PeekRecords(flights.size(), window - flights.size(), batch);
-      if (err && flights.empty()) {
-        if (step.sent == 0) step.err = err.Text();
-        return step;
+    while (more && flights.size() < window) {
+      if (step.started >= budget || (stop && stop())) {
+        more = false;
+        break;
       }
-      if (batch.empty()) more = false;
-      for (auto& r : batch) {
-        if (!flights.empty()) {
-          const auto& last = flights.back().at;
-          if (r.at.shard != last.shard || r.at.slot != last.slot + 1) {
-            more = false;
-            break;
-          }
+      if (ahead.empty()) {
+        batch.clear();
+        // after the last record on its way: the store's front may have moved
+        // meanwhile (a shard dropped for its size), then nothing more comes
+        const seriescache::RecordRef after = flights.empty() ? seriescache::RecordRef{} : flights.back().at;
+        seriescache::Error err = e->store->PeekAfter(after, std::max(run, window - flights.size()), batch);
+        if (err && flights.empty()) {
+          if (step.sent == 0) step.err = err.Text();
+          return step;
         }
-        step.fetched = true;
-        flights.push_back({r.at, start(r.data)});
+        if (batch.empty()) {
+          more = false;
+          break;
+        }
+        for (auto& r : batch) ahead.push_back(std::move(r));
       }
+      step.fetched = true;
+      ++step.started;
+      flights.push_back({ahead.front().at, start(ahead.front().data)});
+      ahead.pop_front();
     }
     if (flights.empty()) {
-      if (more && !(stop && stop())) continue;
+      if (more) continue;
+      return step;
+    }
+    if (!more && step.started >= budget && !(stop && stop())) {
+      // the budget is spent: the sends stay on their way for the next pass
       return step;
     }
     // The oldest send decides: acknowledged, its record goes; failed, the
     // pass ends and every record on its way stays.
     if (Error err = flights.front().wait()) {
+      flights.clear();
       step.err = std::move(err);
       return step;
     }
     if (seriescache::Error d = e->store->DeleteFrontRecordAt(flights.front().at)) {
       // the store moved its front (a shard dropped for its size): read anew
       log.Errorf("history store of %s: %v", link, d.Text());
+      flights.clear();
       return step;
     }
     flights.pop_front();
     ++step.sent;
-    more = !(stop && stop());
+    more = true;
   }
 }
 

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -72,25 +73,45 @@ class storeManager {
   DrainStep SendFirstRowHistory(const std::string& link, const std::function<Error(const std::string&)>& send);
 
   // A windowed drain pass, under the link's drain lock: reads ahead over the
-  // store and starts the send of each payload (`start` returns the wait of
-  // that send) while fewer than `window` sends are unacknowledged, and
-  // removes the records strictly in order, each once its send and every one
-  // before it were acknowledged. Ends when nothing more can be read and
-  // every send is settled (`sent` payloads removed, `fetched` false when
-  // the store had nothing), when `stop` says so (nothing more is started,
-  // the sends on their way are settled first), or at the first failed send: nothing more is started and
-  // every unacknowledged record stays for the next drain, which resends from
-  // the oldest one (so at most one window is sent twice, never one lost or
-  // passed by a later one). `err` tells the failure.
+  // store with a cursor (across its shards) and starts the send of each
+  // payload (`start` returns the wait of that send) while fewer than
+  // `window` sends are unacknowledged, and removes the records strictly in
+  // order, each once its send and every one before it were acknowledged.
+  // The sends on their way are kept in `drain` from one pass to the next:
+  // a pass that ends after starting `budget` sends leaves them on their way
+  // (the next pass with the same `drain` waits for them first), so the
+  // window never runs dry between passes. A pass also ends when nothing
+  // more can be read and every send is settled (`fetched` false when the
+  // store had nothing), when `stop` says so (nothing more is started, the
+  // sends on their way are settled first), or at the first failed send:
+  // nothing more is started, `drain` is emptied, and every unacknowledged
+  // record stays for the next drain, which resends from the oldest one (so
+  // at most one window is sent twice, never one lost or passed by a later
+  // one). `err` tells the failure; `started` counts the sends started.
   struct WindowStep {
     bool fetched = false;
     size_t sent = 0;
+    size_t started = 0;
     Error err;
   };
   using SendWait = std::function<Error()>;
-  WindowStep SendWindowHistory(const std::string& link, size_t window,
+  class WindowDrain {
+   public:
+    size_t InFlight() const { return flights_.size(); }
+    // Forgets the sends on their way (their records stay in the store).
+    void Clear() { flights_.clear(); }
+
+   private:
+    friend class storeManager;
+    struct Flight {
+      seriescache::RecordRef at;
+      SendWait wait;
+    };
+    std::deque<Flight> flights_;
+  };
+  WindowStep SendWindowHistory(const std::string& link, size_t window, WindowDrain& drain,
                                const std::function<SendWait(const std::string&)>& start,
-                               const std::function<bool()>& stop);
+                               const std::function<bool()>& stop, size_t budget = SIZE_MAX);
 
   // Calls `hook` after every payload stored for `link` (on the storing
   // thread, outside the store's locks). RemoveStoredHook returns once no

@@ -152,5 +152,67 @@ TEST(StoreManager, ConcurrentDrainsAndPushesLoseNothing) {
   EXPECT_GT(failures.load(), 0);
 }
 
+// Windowed passes over three shards with a budget: the sends of a pass stay
+// on their way into the next one, and the read-ahead goes on into the next
+// shard while the last sends of a shard are on their way; never more than
+// the window are
+// unacknowledged, and a failed send ends the pass with nothing on its way;
+// the next pass resends from the oldest unacknowledged record. Every record
+// arrives, first arrivals in order, at most one window twice.
+TEST(StoreManager, WindowedPassesCarryTheirSendsAndResumeAfterAFailure) {
+  testsupport::TempDir tmp;
+  storeManager m(tmp / "mqttCache");
+  m.initStoreDB({"L"});
+  constexpr int kCount = 2500;
+  constexpr size_t kWindow = 64;
+  for (int i = 0; i < kCount; ++i) ASSERT_FALSE(m.StoreHistory("L", std::to_string(i)));
+  std::vector<std::string> sent;
+  size_t waited = 0, most = 0;
+  int failAt = 1500;  // the send of this record fails once
+  std::vector<size_t> atShardStart;  // unacknowledged sends when a shard's first record starts
+  auto start = [&](const std::string& p) -> storeManager::SendWait {
+    if (p == "1000" || p == "2000") atShardStart.push_back(sent.size() - waited);
+    sent.push_back(p);
+    most = std::max(most, sent.size() - waited);
+    const bool fails = p == std::to_string(failAt);
+    if (fails) failAt = -1;
+    return [&, fails]() -> Error {
+      ++waited;
+      return fails ? Error("no acknowledgement") : std::nullopt;
+    };
+  };
+  storeManager::WindowDrain drain;
+  int passes = 0, carried = 0, failures = 0;
+  for (;;) {
+    ASSERT_LT(++passes, 1000);
+    if (drain.InFlight() > 0) ++carried;
+    auto step = m.SendWindowHistory("L", kWindow, drain, start, nullptr, 100);
+    if (!step.fetched) break;  // empty
+    if (step.err) {
+      ++failures;
+      EXPECT_EQ(step.err, "no acknowledgement");
+      EXPECT_EQ(drain.InFlight(), 0u);
+      waited = sent.size();  // the rest are forgotten
+    }
+  }
+  EXPECT_EQ(failures, 1);
+  EXPECT_GT(carried, 10);
+  EXPECT_LE(most, kWindow);
+  // the window does not run dry at the end of a shard
+  ASSERT_EQ(atShardStart.size(), 2u);
+  EXPECT_GT(atShardStart[0], 0u);
+  EXPECT_GT(atShardStart[1], 0u);
+  std::vector<std::string> firsts;
+  std::set<std::string> seen;
+  for (const auto& p : sent) {
+    if (seen.insert(p).second) firsts.push_back(p);
+  }
+  ASSERT_EQ(firsts.size(), static_cast<size_t>(kCount));
+  for (int i = 0; i < kCount; ++i) ASSERT_EQ(firsts[i], std::to_string(i));
+  EXPECT_LE(sent.size() - kCount, kWindow);
+  std::string out;
+  EXPECT_TRUE(m.FirstRowHistory("L", out));
+}
+
 }  // namespace
 }  // namespace right::outputs::mqttService::topics

@@ -26,6 +26,8 @@ class LastRecords {
   size_t Size() const;
 
  private:
+  friend model::Records Filter(model::Records records, const std::vector<std::string>& names, LastRecords& last);
+
   mutable std::mutex mu_;
   std::unordered_map<std::string, model::GoRecord> map_;
 };
@@ -41,7 +43,7 @@ bool timestampChanged(const model::GoRecord& r, const LastRecords& last);
 // the first that fails; unknown names are ignored), in their order. With no
 // names every record passes and `last` is not touched; otherwise each record
 // is remembered in `last` afterwards, passed or not. The batch is moved
-// through, not copied.
+// through, not copied, and `last` is locked once for the whole batch.
 model::Records Filter(model::Records records, const std::vector<std::string>& names, LastRecords& last);
 
 }  // namespace right::outputs::mqttService::topics::pubTopics

@@ -243,8 +243,8 @@ void RealTimeDataTopic::Send(const std::vector<std::string>& ids) {
     return;
   }
   Flight f;
-  f.delivery = client_ ? client_->PublishAsync(config_.Topic, payload, config_.Qos, config_.Retain) : nullptr;
-  f.payload = std::move(payload);
+  f.payload = std::make_shared<const std::string>(std::move(payload));
+  f.delivery = client_ ? client_->PublishAsync(config_.Topic, f.payload, config_.Qos, config_.Retain) : nullptr;
   f.deadline = Clock::now() + kOperationWait;
   flights_.push_back(std::move(f));
   Settle(false);
@@ -266,7 +266,7 @@ void RealTimeDataTopic::Settle(bool all) {
     } else {
       Log().Errorf("Publish failure topic:%s,error：%v", config_.Topic, r.error);
       Log().Errorf("实时数据主题：[%s] Publish Failure,%v", config_.Topic, r.error);
-      if (hasHistory_) Keep(f.payload);
+      if (hasHistory_) Keep(*f.payload);
     }
     flights_.pop_front();
   }
@@ -327,18 +327,23 @@ void HistoryTopic::Stored() {
 
 // One turn: sends stored payloads oldest first, then arms the next turn.
 // With no pause a window of sends is on its way and the turn ends after
-// kTurn payloads, when the store is empty, or at a failed send; with a pause
-// a turn sends one payload. A failed send keeps its payload; while the
-// client stays connected the drain tries again after the link's retry
-// period, so stored payloads are not held back until the connection happens
-// to drop. A payload stored while the drain runs is picked up before it
-// ends.
+// starting kTurn payloads (the window stays on its way for the next turn,
+// so the broker never waits for us), when the store is empty, or at a
+// failed send; with a pause a turn sends one payload. A failed send keeps
+// its payload; while the client stays connected the drain tries again after
+// the link's retry period, so stored payloads are not held back until the
+// connection happens to drop. A payload stored while the drain runs is
+// picked up before it ends.
 void HistoryTopic::Turn() {
   ClientPtr client;
   uint64_t gen;
   {
-    std::lock_guard lk(mu_);
-    if (!connected_ || !running_) return;  // stopped: the next Run arms again
+    std::unique_lock lk(mu_);
+    if (!connected_ || !running_) {  // stopped: the next Run arms again
+      lk.unlock();
+      window_.Clear();  // the records of sends on their way stay in the store
+      return;
+    }
     client = client_;
     gen = gen_;
   }
@@ -353,11 +358,13 @@ void HistoryTopic::Turn() {
       return PublishTimeout(client, config_.Topic, config_.Qos, config_.Retain, payload);
     });
   } else {
-    size_t started = 0;
+    if (windowGen_ != gen) {  // sends of an earlier connection: their records stay
+      window_.Clear();
+      windowGen_ = gen;
+    }
     auto w = store_->SendWindowHistory(
-        linkName_, kWindow,
+        linkName_, kWindow, window_,
         [&](const std::string& payload) -> storeManager::SendWait {
-          ++started;
           std::shared_ptr<utils::mqtt::Delivery> d =
               client->PublishAsync(config_.Topic, payload, config_.Qos, config_.Retain);
           return [this, d]() -> Error {
@@ -367,10 +374,12 @@ void HistoryTopic::Turn() {
             return r.error;
           };
         },
-        [&] { return started >= kTurn || !current(); });
+        [&] { return !current(); }, kTurn);
     step.fetched = w.fetched;
     step.err = std::move(w.err);
-    more = started >= kTurn;
+    // the budget is spent, or sends are still on their way: the next turn
+    // goes on at once
+    more = w.started >= kTurn || window_.InFlight() > 0;
   }
   auto next = [&](std::chrono::milliseconds after) {
     turn_.Arm(after, [this] { Turn(); }, "history " + linkName_, utils::RunOn::Workers);

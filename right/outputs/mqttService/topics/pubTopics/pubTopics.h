@@ -70,7 +70,7 @@ class RealTimeDataTopic : public IPubRealDataTopic {
  private:
   struct Flight {
     std::unique_ptr<utils::mqtt::Delivery> delivery;
-    std::string payload;
+    std::shared_ptr<const std::string> payload;  // shared with the library, kept for a failure
     std::chrono::steady_clock::time_point deadline;
   };
 
@@ -125,7 +125,8 @@ class HistoryTopic : public IPubTopic {
  public:
   // Sends on their way at once in a drain with no pause.
   static constexpr size_t kWindow = 64;
-  // Payloads one turn of a drain sends before it gives the worker back.
+  // Payloads one turn of a drain starts before it gives the worker back
+  // (the sends on their way stay so for the next turn).
   static constexpr size_t kTurn = 4096;
 
   HistoryTopic(const LinkStruct& link, const PublishStruct& row, storeManager* store = &StoreInstance());
@@ -161,6 +162,10 @@ class HistoryTopic : public IPubTopic {
   bool running_ = false;    // a turn is armed or runs for the current gen_
   bool kicked_ = false;     // a payload was stored since the running turn looked
   std::atomic<bool> draining_{false};
+  // The sends of the windowed drain on their way between its turns (turns
+  // only), for connection windowGen_.
+  storeManager::WindowDrain window_;
+  uint64_t windowGen_ = 0;
   utils::Timer turn_;  // last: stopped before the fields above go
 };
 

@@ -38,7 +38,10 @@ void Collector::taskDispatch(utils::sqldb::DB& db) {
   }
 
   if (wiring_.registry) {
-    for (const auto& p : leftdb::inputsSets::GetProtocols(db, *wiring_.registry)) inputs_.SetTask(p.Name, p.Task, p.DllName);
+    // The tasks are moved on: one of a large configuration is megabytes.
+    for (auto& p : leftdb::inputsSets::GetProtocols(db, *wiring_.registry)) {
+      inputs_.SetTask(p.Name, std::move(p.Task), p.DllName);
+    }
   }
 
   if (processors_) processors_->Dispatch(db);

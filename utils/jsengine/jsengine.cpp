@@ -268,17 +268,14 @@ const model::Records& Value::records() const {
 // JsonTable
 
 JsonTable::JsonTable(const std::map<std::string, nlohmann::json>& values) {
-  index_.reserve(values.size());
-  std::vector<std::string> texts;
-  texts.reserve(values.size());
+  auto dump = [](const nlohmann::json& v) { return v.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace); };
+  // Sized first, so the buffer is made once at its size and no second copy
+  // of the texts is held while it fills.
   std::size_t total = 0;
-  for (const auto& [key, value] : values) {
-    texts.push_back(value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
-    total += key.size() + texts.back().size();
-  }
+  for (const auto& [key, value] : values) total += key.size() + dump(value).size();
   if (total > std::numeric_limits<uint32_t>::max()) throw std::length_error("JsonTable: more than 4 GB of text");
   text_.reserve(total);
-  std::size_t i = 0;
+  index_.reserve(values.size());
   // a std::map is already in key order
   for (const auto& [key, value] : values) {
     Entry e{};
@@ -286,10 +283,8 @@ JsonTable::JsonTable(const std::map<std::string, nlohmann::json>& values) {
     e.keyLen = static_cast<uint32_t>(key.size());
     text_ += key;
     e.value = static_cast<uint32_t>(text_.size());
-    e.valueLen = static_cast<uint32_t>(texts[i].size());
-    text_ += texts[i];
-    std::string().swap(texts[i]);
-    ++i;
+    text_ += dump(value);
+    e.valueLen = static_cast<uint32_t>(text_.size() - e.value);
     index_.push_back(e);
   }
 }

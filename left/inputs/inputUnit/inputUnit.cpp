@@ -7,11 +7,11 @@
 
 namespace left::inputs::inputUnit {
 
-void InputUnit::SetTask(const std::string& key, const std::string& task, const std::string& dll_name) {
+void InputUnit::SetTask(const std::string& key, std::string task, const std::string& dll_name) {
   std::unique_lock lk(mu_);
   if (IsRegistered(key)) {
     // A registered key always wins; a library named with it is never loaded.
-    config_[key] = task;
+    config_[key] = std::move(task);
     dllMap_[key] = dll_name;
     return;
   }
@@ -23,7 +23,7 @@ void InputUnit::SetTask(const std::string& key, const std::string& task, const s
     }
     // Every later creation under this key gives the same library object.
     Add(key, [plugin = plugin] { return plugin; });
-    config_[key] = task;
+    config_[key] = std::move(task);
     dllMap_[key] = dll_name;
     return;
   }

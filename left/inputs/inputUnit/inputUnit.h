@@ -27,7 +27,7 @@ class InputUnit {
 
   // Keeps the task of one configured input (a library name registers the
   // library under the key when the key is not a known input).
-  void SetTask(const std::string& key, const std::string& task, const std::string& dll_name);
+  void SetTask(const std::string& key, std::string task, const std::string& dll_name);
   // Creates the plug-ins and loads their driver libraries.
   void DriverLaunch();
   // Sets the write-result queue and write-enables every write-capable input.

@@ -108,13 +108,21 @@ void WriteAdvance(utils::JSONWriter& w, const NullString& text, const char* what
   w.Raw(*norm);
 }
 
-std::string JoinArray(const std::vector<std::string>& objs) {
-  std::string out = "[";
+// The pieces are let go as they are joined: a large configuration's task is
+// megabytes, and the pieces and the whole are never both kept.
+std::string JoinArray(std::vector<std::string>&& objs) {
+  size_t total = 2 + (objs.empty() ? 0 : objs.size() - 1);
+  for (const auto& o : objs) total += o.size();
+  std::string out;
+  out.reserve(total);
+  out.push_back('[');
   for (size_t i = 0; i < objs.size(); ++i) {
     if (i) out.push_back(',');
     out += objs[i];
+    std::string().swap(objs[i]);
   }
   out.push_back(']');
+  objs.clear();
   return out;
 }
 
@@ -317,7 +325,7 @@ std::vector<std::string> GetDevices(utils::sqldb::DB& db, leftcache::IStructure&
     w.Key("slaveID");
     WriteNullString(w, slave);
     WriteAdvance(w, advance, "GetDevices Json To Map err: %v");
-    w.Key("tags").Raw(JoinArray(tags));
+    w.Key("tags").Raw(JoinArray(std::move(tags)));
     w.EndObject();
     out.push_back(w.Take());
     models.push_back(model::DeviceModel{code.value_or(""), desc.value_or(""), channel_name, slave.value_or(""),
@@ -368,7 +376,7 @@ std::string GetChannels(utils::sqldb::DB& db, leftcache::IStructure& registry, c
     if (!comm_type.empty()) {
       auto devices = GetDevices(db, registry, category, name.value_or(""), input_name, &any_tag);
       w.Key("config").Raw(GetCommunicateConfig(db, comm_type, name.value_or("")));
-      w.Key("devices").Raw(JoinArray(devices));
+      w.Key("devices").Raw(JoinArray(std::move(devices)));
     }
     w.EndObject();
     // Only channels with at least one tag are worth starting.
@@ -376,7 +384,7 @@ std::string GetChannels(utils::sqldb::DB& db, leftcache::IStructure& registry, c
   }
   if (!rows.Err().empty()) checkErr(rows.Err());
   if (channels.empty()) return "";
-  return JoinArray(channels);
+  return JoinArray(std::move(channels));
 }
 
 std::vector<StructProtocol> GetProtocols(utils::sqldb::DB& db, leftcache::IStructure& registry) {
@@ -404,7 +412,7 @@ std::vector<StructProtocol> GetProtocols(utils::sqldb::DB& db, leftcache::IStruc
       continue;  // the system tags are built elsewhere
     } else {
       auto tags = GetTags(db, registry, p.Category, utils::Lower(p.Name), p.Name);
-      if (!tags.empty()) p.Task = JoinArray(tags);
+      if (!tags.empty()) p.Task = JoinArray(std::move(tags));
     }
     if (dll && !dll->empty()) p.DllName = *dll;
     if (!p.Task.empty()) out.push_back(std::move(p));

@@ -365,7 +365,9 @@ TEST_F(AcceptanceTest, ABrokerOutageLosesNoRealDataPayload) {
     if (order.empty() || order.back() != p.seq) order.push_back(p.seq);
   }
   EXPECT_FALSE(order.empty()) << Logs();
-  EXPECT_TRUE(std::is_sorted(order.begin(), order.end()));
+  std::string seen;
+  for (auto q : order) seen += std::to_string(q) + " ";
+  EXPECT_TRUE(std::is_sorted(order.begin(), order.end())) << seen;
 }
 
 TEST_F(AcceptanceTest, AWriteReachesTheUserTagAndIsAnswered) {

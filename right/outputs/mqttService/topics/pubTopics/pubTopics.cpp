@@ -239,7 +239,17 @@ void RealTimeDataTopic::Send(const std::vector<std::string>& ids) {
     return;
   }
   if (!isConnected_ && hasHistory_) {
-    Keep(payload);
+    // Kept behind the payloads still on their way, whose failures are kept
+    // as they come: History sends them in the order they were made.
+    if (flights_.empty()) {
+      Keep(payload);
+      return;
+    }
+    Flight f;
+    f.payload = std::make_shared<const std::string>(std::move(payload));
+    f.keepOnly = true;
+    flights_.push_back(std::move(f));
+    Settle(false);
     return;
   }
   Flight f;
@@ -254,6 +264,11 @@ void RealTimeDataTopic::Settle(bool all) {
   while (!flights_.empty()) {
     Flight& f = flights_.front();
     if (!all && flights_.size() <= kWindow && f.delivery && !f.delivery->Done() && Clock::now() < f.deadline) return;
+    if (f.keepOnly) {
+      Keep(*f.payload);
+      flights_.pop_front();
+      continue;
+    }
     utils::mqtt::Result r = utils::mqtt::Result::Refuse("no MQTT client");
     if (f.delivery) {
       const auto left = std::chrono::duration_cast<utils::mqtt::Millis>(f.deadline - Clock::now());

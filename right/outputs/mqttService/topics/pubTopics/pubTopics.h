@@ -72,6 +72,7 @@ class RealTimeDataTopic : public IPubRealDataTopic {
     std::unique_ptr<utils::mqtt::Delivery> delivery;
     std::shared_ptr<const std::string> payload;  // shared with the library, kept for a failure
     std::chrono::steady_clock::time_point deadline;
+    bool keepOnly = false;  // made while the link was down: kept in its turn
   };
 
   void ArmClock(std::chrono::system_clock::time_point at);

@@ -314,6 +314,38 @@ TEST_F(TopicTest, CollectionSendsWhileEarlierPayloadsAreOnTheirWay) {
   topic->Stop();
 }
 
+// A payload made once the link is known down waits behind the ones still on
+// their way: History gets every payload in the order it was made.
+TEST_F(TopicTest, PayloadsKeptWhileDownStayBehindThoseOnTheirWay) {
+  auto client = Connect(30s);
+  testsupport::MosquittoSub sub(broker_, {"rt"});
+  leftcache::cache::InsertCache({{Tag("q"), G, "v0", 100}});
+  auto topic = RealData("ids.js", R"({"publishType":"collection"})");
+  topic->SetRelationTags({Tag("q")});
+  topic->SetHasHistoryTopic(true);
+  ASSERT_FALSE(topic->Run(client));
+  topic->SetLinkState(true);
+  ASSERT_TRUE(WaitUntil([&] {
+    eventbus::PublishCollectRecords(model::MakeRecords({{Tag("q"), G, "v0", 100}}));
+    return sub.WaitFor("rt", 500ms).has_value();
+  }));
+  std::this_thread::sleep_for(300ms);
+  ASSERT_TRUE(Stored().empty());
+
+  broker_.Pause();
+  leftcache::cache::InsertCache({{Tag("q"), G, "v1", 101}});  // on its way, never answered
+  std::this_thread::sleep_for(300ms);
+  topic->SetLinkState(false);
+  for (int i = 2; i <= 4; ++i) {
+    leftcache::cache::InsertCache({{Tag("q"), G, "v" + std::to_string(i), 100 + i}});
+    std::this_thread::sleep_for(100ms);
+  }
+  std::this_thread::sleep_for(7s);  // v1's publish wait (5 s) ends
+  EXPECT_THAT(Stored(), ElementsAre(Tag("q") + "=v1", Tag("q") + "=v2", Tag("q") + "=v3", Tag("q") + "=v4"));
+  broker_.Resume();
+  topic->Stop();
+}
+
 TEST_F(TopicTest, CollectionQueueMergesWhenFull) {
   // A broker that answers nothing holds the first upload for the publish
   // wait; meanwhile the topic keeps taking batches off the bus into its

@@ -76,9 +76,15 @@ void CatchRoutinePanicErrorInfo(std::string_view what) {
   int fd = OpenFatal(FatalLogPath());
   if (fd < 0) return;
   Append(fd, logger::Sprintf("[Process Exit ] %v %s\n", what, LocalTimeNow()));
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  // The sanitizer's allocator stands in for malloc: glibc's arenas may never
+  // have been set up, and walking them reads through a null link.
+  uint64_t alloc = 0, sys = 0;
+#else
   struct mallinfo2 mi = mallinfo2();
   uint64_t alloc = mi.uordblks + mi.hblkhd;
   uint64_t sys = mi.arena + mi.hblkhd;
+#endif
   uint64_t total = g_total_alloc_hint.load();
   if (total < alloc) total = alloc;
   Append(fd, logger::Sprintf("[Memory Status] Alloc = %vKB TotalAlloc = %vKB Sys = %vKB NumGC = %v\n", alloc / 1024,

@@ -20,7 +20,9 @@
 #define LOG_SRC "crash"
 #define MAX_FRAMES 30
 
-static long utc_offset; /* seconds east of UTC, taken at install */
+/* seconds east of UTC, taken at install; atomic (lock-free): read by the
+ * signal handler on whichever thread faults */
+static _Atomic long utc_offset;
 
 static void write_all(int fd, const char* p, size_t n) {
   while (fd >= 0 && n > 0) {

@@ -22,9 +22,11 @@ static const char* const kLevelColors[] = {"\33[36m", "\33[32m", "\33[33m", "\33
 
 static pthread_once_t settings_once = PTHREAD_ONCE_INIT;
 static int cfg_level;
-static int cfg_color = 1;
+/* Read by the crash report's signal handler, on whichever thread faults:
+ * atomic (lock-free), so that it reads them safely. */
+static _Atomic int cfg_color = 1;
 static FILE* cfg_fp;
-static int cfg_fd = -1; /* descriptor of cfg_fp, for the crash report */
+static _Atomic int cfg_fd = -1; /* descriptor of cfg_fp, for the crash report */
 
 static void read_settings(void) {
   const char* lv = getenv("LOG_LEVEL");
@@ -222,10 +224,10 @@ void log_signal_safe_fn(const char* file, int line, long long now, void (*write_
   header(&s, cfg_color, 0, file, line, now);
   write_all(STDOUT_FILENO, s.b, s.n);
   write_msg(STDOUT_FILENO, arg);
-  if (cfg_fd >= 0) {
+  const int fd = cfg_fd;
+  if (fd >= 0) {
     struct sbuf f = {.n = 0};
     header(&f, 0, 1, file, line, now);
-    int fd = cfg_fd;
     write_all(fd, f.b, f.n);
     write_msg(fd, arg);
   }

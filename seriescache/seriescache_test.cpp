@@ -275,20 +275,24 @@ TEST_F(StoreTest, CursorReadsAcrossShardEnds) {
   EXPECT_TRUE(Drain(*c).empty());
 }
 
+// Record i of 2 KiB that does not compress: 10 of them make a shard of about
+// 20 KiB.
+std::string IncompressibleRec(int i) {
+  uint32_t x = static_cast<uint32_t>(i) * 2654435761u;
+  std::string s = Rec(i) + ":";
+  while (s.size() < 2048) {
+    x = x * 1103515245 + 12345;
+    s += static_cast<char>(x >> 16);
+  }
+  return s;
+}
+
 // The size limit drops the oldest shards while a reader has records of them
 // on their way: its removals and its cursor fail, and no record it has not
 // read is removed.
 TEST_F(StoreTest, CursorIntoDroppedShardsRemovesNothing) {
   auto c = Open(tmp.path(), "link1", 0, 1000);  // 10-record shards of about 20 KiB, at most 100 KiB
-  auto rec = [](int i) {
-    uint32_t x = static_cast<uint32_t>(i) * 2654435761u;
-    std::string s = Rec(i) + ":";
-    while (s.size() < 2048) {
-      x = x * 1103515245 + 12345;
-      s += static_cast<char>(x >> 16);
-    }
-    return s;
-  };
+  auto rec = IncompressibleRec;
   int pushed = 0;
   while (pushed < 30) ASSERT_FALSE(c->PushBackRecord(rec(++pushed)));
   std::vector<RefRecord> got;
@@ -315,15 +319,7 @@ TEST_F(StoreTest, SizeLimitDropsOldestShards) {
   // 1000 is raised to 102400; records of 2 KiB that do not compress make
   // shards of about 20 KiB.
   auto c = Open(tmp.path(), "link1", 0, 1000);
-  auto rec = [](int i) {
-    uint32_t x = static_cast<uint32_t>(i) * 2654435761u;
-    std::string s = Rec(i) + ":";
-    while (s.size() < 2048) {
-      x = x * 1103515245 + 12345;
-      s += static_cast<char>(x >> 16);
-    }
-    return s;
-  };
+  auto rec = IncompressibleRec;
   for (int i = 1; i <= 200; ++i) ASSERT_FALSE(c->PushBackRecord(rec(i)));
   std::vector<std::string> paths;
   for (const auto& f : Files(Dir())) paths.push_back(Dir() + "/" + f);

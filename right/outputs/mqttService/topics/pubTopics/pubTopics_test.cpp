@@ -112,6 +112,26 @@ class TopicTest : public ::testing::Test {
 
   std::string Tag(const std::string& t) { return prefix_ + t; }
 
+  // A RealData topic in collection mode with a History topic, over the tag
+  // `tag`, running on `client`, once its first payload ("tag=v0") reached
+  // `sub`; null when it never did.
+  std::shared_ptr<RealTimeDataTopic> CollectionOnline(const ClientPtr& client, testsupport::MosquittoSub& sub,
+                                                      const std::string& tag) {
+    leftcache::cache::InsertCache({{tag, G, "v0", 100}});
+    auto topic = RealData("ids.js", R"({"publishType":"collection"})");
+    topic->SetRelationTags({tag});
+    topic->SetHasHistoryTopic(true);
+    if (topic->Run(client)) return nullptr;
+    topic->SetLinkState(true);
+    const bool online = WaitUntil([&] {
+      eventbus::PublishCollectRecords(model::MakeRecords({{tag, G, "v0", 100}}));
+      return sub.WaitFor("rt", 500ms).has_value();
+    });
+    if (online) return topic;
+    topic->Stop();
+    return nullptr;
+  }
+
   testsupport::TempDir dir_;
   fs::path old_;
   testsupport::Mosquitto broker_;
@@ -276,16 +296,8 @@ TEST_F(TopicTest, CollectionModeUploadsCacheValuesOfRelatedTags) {
 TEST_F(TopicTest, CollectionSendsWhileEarlierPayloadsAreOnTheirWay) {
   auto client = Connect(30s);
   testsupport::MosquittoSub sub(broker_, {"rt"});
-  leftcache::cache::InsertCache({{Tag("p"), G, "v0", 100}});
-  auto topic = RealData("ids.js", R"({"publishType":"collection"})");
-  topic->SetRelationTags({Tag("p")});
-  topic->SetHasHistoryTopic(true);
-  ASSERT_FALSE(topic->Run(client));
-  topic->SetLinkState(true);
-  ASSERT_TRUE(WaitUntil([&] {
-    eventbus::PublishCollectRecords(model::MakeRecords({{Tag("p"), G, "v0", 100}}));
-    return sub.WaitFor("rt", 500ms).has_value();
-  }));
+  auto topic = CollectionOnline(client, sub, Tag("p"));
+  ASSERT_TRUE(topic);
   std::this_thread::sleep_for(300ms);  // what was sent meanwhile is answered
   ASSERT_TRUE(Stored().empty());
 
@@ -319,16 +331,8 @@ TEST_F(TopicTest, CollectionSendsWhileEarlierPayloadsAreOnTheirWay) {
 TEST_F(TopicTest, PayloadsKeptWhileDownStayBehindThoseOnTheirWay) {
   auto client = Connect(30s);
   testsupport::MosquittoSub sub(broker_, {"rt"});
-  leftcache::cache::InsertCache({{Tag("q"), G, "v0", 100}});
-  auto topic = RealData("ids.js", R"({"publishType":"collection"})");
-  topic->SetRelationTags({Tag("q")});
-  topic->SetHasHistoryTopic(true);
-  ASSERT_FALSE(topic->Run(client));
-  topic->SetLinkState(true);
-  ASSERT_TRUE(WaitUntil([&] {
-    eventbus::PublishCollectRecords(model::MakeRecords({{Tag("q"), G, "v0", 100}}));
-    return sub.WaitFor("rt", 500ms).has_value();
-  }));
+  auto topic = CollectionOnline(client, sub, Tag("q"));
+  ASSERT_TRUE(topic);
   std::this_thread::sleep_for(300ms);
   ASSERT_TRUE(Stored().empty());
 

@@ -161,26 +161,26 @@ class Bus {
   class Pump;
   class Poster;
 
+  // Takes `p` out of `list`; false when it is not there (the bus is going
+  // away and stops it itself).
+  template <class P>
+  bool Take(std::vector<std::shared_ptr<P>>& list, const std::shared_ptr<P>& p) {
+    if (!p) return false;
+    std::lock_guard lk(sm_);
+    auto it = std::find(list.begin(), list.end(), p);
+    if (it == list.end()) return false;
+    list.erase(it);
+    return true;
+  }
+
   void RemovePoster(const std::shared_ptr<Poster>& p) {
-    if (!p) return;
-    {
-      std::lock_guard lk(sm_);
-      auto it = std::find(posters_.begin(), posters_.end(), p);
-      if (it == posters_.end()) return;  // the bus is going away
-      posters_.erase(it);
-    }
+    if (!Take(posters_, p)) return;
     p->Stop();
     log_.LeavePoster(p.get());
   }
 
   void Remove(const std::shared_ptr<Pump>& p) {
-    if (!p) return;
-    {
-      std::lock_guard lk(sm_);
-      auto it = std::find(subscribers_.begin(), subscribers_.end(), p);
-      if (it == subscribers_.end()) return;  // the bus is going away
-      subscribers_.erase(it);
-    }
+    if (!Take(subscribers_, p)) return;
     p->Stop();
     log_.Leave(p.get());
   }

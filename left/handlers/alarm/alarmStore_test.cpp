@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <regex>
 #include <thread>
 
@@ -257,6 +258,21 @@ std::vector<std::string> EventNames(int from, int to) {
 
 const alarmStoreManager::Limits kShortLocks{.busyTimeout = 200ms, .retryPause = 100ms};
 
+// A started store, its output captured, whose file holds ev0 and is then
+// held by a reader.
+struct HeldStore {
+  HeldStore(const std::string& path, alarmStoreManager::Limits limits) : s(path, limits) {
+    testing::internal::CaptureStdout();
+    s.Start(ctx.get_token());
+    s.AlarmStore(Alarm(0));
+    s.Flush();
+    reader.emplace(path);
+  }
+  std::stop_source ctx;
+  alarmStoreManager s;
+  std::optional<ReadTransaction> reader;
+};
+
 // A reader holds the file for several busy time-outs while alarms arrive:
 // once it lets go every alarm is on disk in order, as many logged as stored
 // as there are rows, and the file is free for other readers at once (no
@@ -264,20 +280,14 @@ const alarmStoreManager::Limits kShortLocks{.busyTimeout = 200ms, .retryPause = 
 TEST(AlarmStoreTest, LockedFileIsWrittenOnceFree) {
   testsupport::TempDir d;
   const std::string path = d / "alarm.db";
-  alarmStoreManager s(path, kShortLocks);
-  std::stop_source ctx;
-  testing::internal::CaptureStdout();
-  s.Start(ctx.get_token());
-  s.AlarmStore(Alarm(0));
-  s.Flush();
-  ReadTransaction reader(path);
+  HeldStore h(path, kShortLocks);
   for (int i = 1; i <= 100; ++i) {
-    s.AlarmStore(Alarm(i));
+    h.s.AlarmStore(Alarm(i));
     if (i % 25 == 0) std::this_thread::sleep_for(150ms);
   }
   std::this_thread::sleep_for(300ms);
-  reader.Release();
-  s.Flush();
+  h.reader->Release();
+  h.s.Flush();
   // another reader that does not wait for a lock
   auto other = Open(path);
   std::string err;
@@ -287,7 +297,7 @@ TEST(AlarmStoreTest, LockedFileIsWrittenOnceFree) {
                     other->Query("SELECT count(*) FROM AEHistory", r, &err) && r.Next() && r.Int(0, rows, &err);
   r.Close();
   other->Close();
-  s.Stop();
+  h.s.Stop();
   const std::string out = testing::internal::GetCapturedStdout();
   EXPECT_TRUE(read) << err << r.Err();
   EXPECT_EQ(rows, 101);
@@ -306,19 +316,13 @@ TEST(AlarmStoreTest, LockedFileKeepsTheNewestAlarms) {
   const std::string path = d / "alarm.db";
   auto limits = kShortLocks;
   limits.maxWaiting = 50;
-  alarmStoreManager s(path, limits);
-  std::stop_source ctx;
-  testing::internal::CaptureStdout();
-  s.Start(ctx.get_token());
-  s.AlarmStore(Alarm(0));
-  s.Flush();
-  ReadTransaction reader(path);
-  for (int i = 1; i <= 300; ++i) s.AlarmStore(Alarm(i));
+  HeldStore h(path, limits);
+  for (int i = 1; i <= 300; ++i) h.s.AlarmStore(Alarm(i));
   // at least one attempt fails after the last alarm came
   std::this_thread::sleep_for(1s);
-  reader.Release();
-  s.Flush();
-  s.Stop();
+  h.reader->Release();
+  h.s.Flush();
+  h.s.Stop();
   const std::string out = testing::internal::GetCapturedStdout();
   std::vector<std::string> want{"ev0"};
   for (auto& e : EventNames(251, 300)) want.push_back(e);

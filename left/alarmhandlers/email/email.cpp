@@ -49,6 +49,34 @@ std::string Hex(size_t n) {
   return s;
 }
 
+// A text put into the HTML body: shown as it is, never taken as markup.
+std::string Html(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (char c : s) {
+    switch (c) {
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      case '\'':
+        out += "&#39;";
+        break;
+      default:
+        out += c;
+    }
+  }
+  return out;
+}
+
 }  // namespace
 
 utils::Error DecodeEmailParam(const nlohmann::json& doc, emailParam& out) {
@@ -64,9 +92,10 @@ utils::Error DecodeEmailParam(const nlohmann::json& doc, emailParam& out) {
 }
 
 std::string MailBody(const emailParam& p, const model::AlarmHistory& a) {
-  return "报警消息内容:[" + p.Message + "]  报警记录->" + " 事件名称:[" + a.EventName + "] 报警触发or报警解除:[" +
-         a.AlarmType + "] 任务点:[" + a.TagId + "] 发生报警时的质量:[" + a.CurrentStatus + "] 发生报警时的值:[" +
-         a.CurrentValue + "] 报警描述:[" + a.Content + "] 发生时间:[" + a.OcuurTime + "] ";
+  return "报警消息内容:[" + Html(p.Message) + "]  报警记录->" + " 事件名称:[" + Html(a.EventName) +
+         "] 报警触发or报警解除:[" + Html(a.AlarmType) + "] 任务点:[" + Html(a.TagId) + "] 发生报警时的质量:[" +
+         Html(a.CurrentStatus) + "] 发生报警时的值:[" + Html(a.CurrentValue) + "] 报警描述:[" + Html(a.Content) +
+         "] 发生时间:[" + Html(a.OcuurTime) + "] ";
 }
 
 std::string EncodeHeader(const std::string& text) {
@@ -95,8 +124,7 @@ std::string MailMessage(const emailParam& p, const model::AlarmHistory& a) {
   std::tm tm{};
   ::localtime_r(&now, &tm);
   static const char* days[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-  static const char* months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                 "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  static const char* months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
   long off = tm.tm_gmtoff / 60;
   char date[64];
   std::snprintf(date, sizeof date, "%s, %02d %s %04d %02d:%02d:%02d %c%02ld%02ld", days[tm.tm_wday], tm.tm_mday,
@@ -111,8 +139,8 @@ std::string MailMessage(const emailParam& p, const model::AlarmHistory& a) {
   for (size_t i = 0; i < body.size(); i += 76) wrapped += body.substr(i, 76) + "\r\n";
   return "From: " + OneLine(p.EmailSend) + "\r\n" + "To: " + OneLine(p.EmailRecv) + "\r\n" +
          "Subject: " + EncodeHeader(OneLine(p.Subject)) + "\r\n" + "Date: " + date + "\r\n" + "Message-ID: <" +
-         Hex(16) + "@" + domain + ">\r\n" + "MIME-Version: 1.0\r\n" +
-         "Content-Type: text/html; charset=UTF-8\r\n" + "Content-Transfer-Encoding: base64\r\n\r\n" + wrapped;
+         Hex(16) + "@" + domain + ">\r\n" + "MIME-Version: 1.0\r\n" + "Content-Type: text/html; charset=UTF-8\r\n" +
+         "Content-Transfer-Encoding: base64\r\n\r\n" + wrapped;
 }
 
 EmailAgent::EmailAgent() : AlarmHandler(PackageLog()) {}

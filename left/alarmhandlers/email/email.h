@@ -18,7 +18,7 @@ struct emailParam {
 
 utils::Error DecodeEmailParam(const nlohmann::json& doc, emailParam& out);
 
-// The body of the mail for one alarm.
+// The body of the mail for one alarm (HTML: every value in it escaped).
 std::string MailBody(const emailParam& p, const model::AlarmHistory& a);
 // A header text as it goes on the wire: ASCII as it is, else RFC 2047
 // encoded words (UTF-8, base64).

@@ -66,13 +66,36 @@ while True:
 )PY";
 
 constexpr const char* kReadBox = R"PY(
-import sys, json, mailbox, email.header
+import sys, json, mailbox, email.header, html.parser
+# The body as a reader sees it: its text with references resolved, the tags
+# in it, and whether it is well formed (every "&" starts a reference, no
+# stray "<").
+class Shown(html.parser.HTMLParser):
+    def __init__(self):
+        super().__init__(convert_charrefs=False)
+        self.text, self.tags, self.bad = "", [], False
+    def handle_data(self, d):
+        self.text += d
+        self.bad = self.bad or "&" in d or "<" in d
+    def handle_starttag(self, tag, attrs):
+        self.tags.append(tag)
+    def handle_endtag(self, tag):
+        self.tags.append("/" + tag)
+    def handle_entityref(self, name):
+        self.text += html.unescape("&" + name + ";")
+        self.bad = self.bad or name not in ("amp", "lt", "gt", "quot", "apos")
+    def handle_charref(self, name):
+        self.text += html.unescape("&#" + name + ";")
 out = []
 for m in mailbox.Maildir(sys.argv[1], create=False):
     subj = str(email.header.make_header(email.header.decode_header(m["Subject"] or "")))
+    body = m.get_payload(decode=True).decode("utf-8")
+    shown = Shown()
+    shown.feed(body)
+    shown.close()
     out.append({"from": m["From"], "to": m["To"], "subject": subj, "type": m.get_content_type(),
                 "charset": m.get_content_charset(), "date": m["Date"] is not None, "id": m["Message-ID"] is not None,
-                "body": m.get_payload(decode=True).decode("utf-8")})
+                "body": body, "shown": shown.text, "tags": shown.tags, "wellFormed": not shown.bad})
 print(json.dumps(out))
 )PY";
 
@@ -89,8 +112,9 @@ class EmailTest : public ::testing::Test {
   // A plain aiosmtpd server (with `extra` arguments) writing to a new Maildir.
   int StartPlain(testsupport::Process& p, const std::string& box, std::vector<std::string> extra = {}, int port = 0) {
     if (port == 0) port = testsupport::FreeLoopbackPort();
-    std::vector<std::string> argv = {"/usr/bin/python3", "-m", "aiosmtpd", "-n", "-l",
-                                     "127.0.0.1:" + std::to_string(port), "-c", "aiosmtpd.handlers.Mailbox", box};
+    std::vector<std::string> argv = {
+        "/usr/bin/python3",          "-m", "aiosmtpd", "-n", "-l", "127.0.0.1:" + std::to_string(port), "-c",
+        "aiosmtpd.handlers.Mailbox", box};
     argv.insert(argv.end(), extra.begin(), extra.end());
     EXPECT_TRUE(p.Start(argv, dir_ / (std::to_string(port) + ".log")));
     EXPECT_TRUE(WaitListening(port));
@@ -120,7 +144,8 @@ class EmailTest : public ::testing::Test {
   }
 
   testsupport::TempDir dir_;
-  const model::AlarmHistory alarm_{"hot", "AlarmTrigger", "user.temp", "Good", "95", "温度过高", "2024-12-10 08:05:00", 4};
+  const model::AlarmHistory alarm_{"hot", "AlarmTrigger", "user.temp",           "Good",
+                                   "95",  "温度过高",     "2024-12-10 08:05:00", 4};
 };
 
 TEST_F(EmailTest, PlainServerGetsTheMail) {
@@ -152,6 +177,34 @@ TEST_F(EmailTest, PlainServerGetsTheMail) {
   EXPECT_NE(bodies[0].find("报警描述:[] 发生时间"), std::string::npos) << bodies[0];
 }
 
+// Values holding markup characters arrive escaped: the reader sees them as
+// they are, the body holds no tag and every "&" starts a reference.
+TEST_F(EmailTest, ValuesAreEscaped) {
+  testsupport::Process server;
+  const std::string box = dir_ / "escaped";
+  int port = StartPlain(server, box);
+  EmailAgent agent;
+  const std::string v = "<b>x</b> & \"y\"";
+  auto conf = Conf(port);
+  conf.Message = "a & b's";
+  auto a = alarm_;
+  a.TagId = "t<1>";
+  a.CurrentValue = v;
+  a.Content = v;
+  EXPECT_EQ(SendLogged(agent, conf, a), "");
+  auto mails = Box(box);
+  ASSERT_EQ(mails.size(), 1u) << mails.dump();
+  const auto& m = mails[0];
+  EXPECT_NE(m["body"].get<std::string>().find("[&lt;b&gt;x&lt;/b&gt; &amp; &quot;y&quot;]"), std::string::npos)
+      << m["body"];
+  EXPECT_TRUE(m["wellFormed"].get<bool>()) << m["body"];
+  EXPECT_EQ(m["tags"], json::array()) << m["body"];
+  EXPECT_EQ(m["shown"],
+            "报警消息内容:[a & b's]  报警记录-> 事件名称:[hot] 报警触发or报警解除:[AlarmTrigger] 任务点:[t<1>] "
+            "发生报警时的质量:[Good] 发生报警时的值:[" +
+                v + "] 报警描述:[" + v + "] 发生时间:[2024-12-10 08:05:00] ");
+}
+
 TEST_F(EmailTest, FailuresSendNothing) {
   testsupport::Process server;
   const std::string box = dir_ / "f";
@@ -176,9 +229,9 @@ TEST_F(EmailTest, StartTLSWithAuthentication) {
   const int port = testsupport::FreeLoopbackPort();
   const std::string box = dir_ / "tls";
   testsupport::Process server;
-  ASSERT_TRUE(server.Start({"/usr/bin/python3", dir_ / "starttls.py", std::to_string(port), dir_ / "cert.pem",
-                            dir_ / "key.pem", box},
-                           dir_ / "starttls.log"));
+  ASSERT_TRUE(server.Start(
+      {"/usr/bin/python3", dir_ / "starttls.py", std::to_string(port), dir_ / "cert.pem", dir_ / "key.pem", box},
+      dir_ / "starttls.log"));
   ASSERT_TRUE(WaitListening(port));
   EmailAgent agent;
   auto conf = Conf(port);

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <filesystem>
 #include <system_error>
+#include <utility>
 
 #include "left/handlers/alarm/log.h"
 #include "utils/datafile.h"
@@ -57,6 +58,7 @@ void alarmStoreManager::initStoreHistory() {
     Log().Error(err);
     return;
   }
+  db->Exec("PRAGMA busy_timeout = " + std::to_string(limits_.busyTimeout.count()));
   db->Exec(kCreateTable);  // a damaged file shows at the first append
   storeDb = std::move(db);
 }
@@ -66,6 +68,7 @@ void alarmStoreManager::AlarmStore(const model::AlarmHistory& alarm) {
     std::lock_guard lk(mu_);
     queue_.push_back(alarm);
     ++queued_;
+    dropOldestLocked();
   }
   cv_.notify_one();
 }
@@ -89,47 +92,121 @@ void alarmStoreManager::writerLoop(std::stop_token st) {
       }
     }
     const size_t n = batch.size();
-    writeBatch(batch);
-    {
-      std::lock_guard lk(mu_);
-      handled_ += n;
+    if (writeBatch(batch)) {
+      {
+        std::lock_guard lk(mu_);
+        handled_ += n;
+      }
+      flushed_.notify_all();
+      reportDropped();
+      continue;
     }
-    flushed_.notify_all();
+    if (st.stop_requested()) {
+      // Stopping while the file cannot be written: what waits is lost.
+      size_t lost = 0;
+      {
+        std::lock_guard lk(mu_);
+        lost = batch.size() + queue_.size();
+        handled_ += n + queue_.size();
+        queue_.clear();
+      }
+      reportDropped();
+      Log().Errorf("alarm history: %v alarms not stored, %v could not be written", lost, filePath);
+      break;
+    }
+    requeue(batch, n);
+    reportDropped();
+    std::unique_lock lk(mu_);
+    cv_.wait_for(lk, st, limits_.retryPause, [] { return false; });
   }
   std::lock_guard lk(mu_);
   writing_ = false;
   flushed_.notify_all();
 }
 
-void alarmStoreManager::writeBatch(std::deque<model::AlarmHistory>& batch) {
-  if (!storeDb) return;  // the file could not be opened: nothing is stored
-  std::string err;
-  bool inTx = storeDb->Exec("BEGIN", &err);
-  for (const auto& a : batch) {
-    bool reopened = false;
-    if (appendOne(a, reopened)) continue;
-    if (!reopened) continue;
-    // The damaged file was replaced by a new one: this alarm once more.
-    inTx = storeDb->Exec("BEGIN", &err);
-    bool again = false;
-    appendOne(a, again);
+void alarmStoreManager::requeue(std::deque<model::AlarmHistory>& batch, size_t taken) {
+  {
+    std::lock_guard lk(mu_);
+    handled_ += taken - batch.size();  // rows that failed on their own
+    queue_.insert(queue_.begin(), std::make_move_iterator(batch.begin()), std::make_move_iterator(batch.end()));
+    dropOldestLocked();
   }
-  if (inTx && storeDb && !storeDb->Exec("COMMIT", &err)) Log().Error(err);
+  flushed_.notify_all();
 }
 
-bool alarmStoreManager::appendOne(const model::AlarmHistory& a, bool& reopened) {
-  if (!storeDb) return false;
+void alarmStoreManager::dropOldestLocked() {
+  while (queue_.size() > limits_.maxWaiting) {
+    queue_.pop_front();
+    ++handled_;
+    ++dropped_;
+  }
+}
+
+void alarmStoreManager::reportDropped() {
+  uint64_t n = 0;
+  {
+    std::lock_guard lk(mu_);
+    n = std::exchange(dropped_, 0);
+  }
+  if (n > 0) Log().Errorf("alarm history: %v oldest alarms dropped, %v could not be written", n, filePath);
+}
+
+bool alarmStoreManager::writeBatch(std::deque<model::AlarmHistory>& batch) {
+  bool replaced = false;
+  for (;;) {
+    if (!storeDb) return true;  // the file could not be opened: nothing is stored
+    std::string err;
+    if (!storeDb->Exec("BEGIN", &err)) {
+      Log().Error(err);
+      storeDb->Exec("ROLLBACK");
+      return false;
+    }
+    Append r = Append::Stored;
+    size_t i = 0;
+    for (; i < batch.size(); ++i) {
+      if ((r = appendOne(batch[i])) != Append::Stored) break;
+    }
+    if (r == Append::Stored) {
+      if (storeDb->Exec("COMMIT", &err)) {
+        for (size_t k = 0; k < batch.size(); ++k) Log().Info("event store success");
+        return true;
+      }
+      Log().Error(err);
+      r = Append::Locked;
+    }
+    // A failed COMMIT leaves the transaction open, holding its locks: back
+    // to autocommit mode, nothing of this attempt is kept.
+    if (storeDb) storeDb->Exec("ROLLBACK");
+    switch (r) {
+      case Append::Locked:
+      case Append::Stored:
+        return false;
+      case Append::Replaced:
+        // The damaged file was replaced by a new one: the whole batch once
+        // more, there (a second time, this alarm is given up).
+        if (!std::exchange(replaced, true)) break;
+        [[fallthrough]];
+      case Append::Failed:
+        // This alarm is lost (its error is logged); the others once more.
+        batch.erase(batch.begin() + static_cast<std::ptrdiff_t>(i));
+        break;
+    }
+  }
+}
+
+alarmStoreManager::Append alarmStoreManager::appendOne(const model::AlarmHistory& a) {
   std::string err;
   if (!storeDb->Exec(kInsert,
                      {a.EventName, a.AlarmType, a.TagId, a.CurrentValue, a.CurrentStatus, a.Content, a.OcuurTime},
                      &err)) {
     Log().Error(err);
-    if (err.find("is not a database") == std::string::npos) return false;
+    if (err.find("database is locked") != std::string::npos) return Append::Locked;
+    if (err.find("is not a database") == std::string::npos) return Append::Failed;
     storeDb->Exec("ROLLBACK");
     std::error_code ec;
     if (!std::filesystem::remove(filePath, ec) && ec) {
       Log().Error(ec.message());
-      return false;
+      return Append::Failed;
     }
     // What belonged to the damaged file goes with it.
     std::filesystem::remove(filePath + "-journal", ec);
@@ -138,12 +215,10 @@ bool alarmStoreManager::appendOne(const model::AlarmHistory& a, bool& reopened) 
     storeDb->Close();  // before the new file: a shared cache would join the old one
     storeDb.reset();
     initStoreHistory();
-    reopened = storeDb != nullptr;
-    return false;
+    return Append::Replaced;
   }
-  Log().Info("event store success");
   if (limitSpace.load() && !storeDb->Exec(kDeleteOldest, &err)) Log().Errorf("DELETE FROM AEHistory: %v", err);
-  return true;
+  return Append::Stored;
 }
 
 void alarmStoreManager::Stop() {

@@ -5,8 +5,13 @@
 // SQLite database is deleted and created anew.
 //
 // Appends run on the store's own task, in order and several rows per
-// transaction, so a burst of alarms never holds up the engine: the store
-// never drops a row, it only falls behind and catches up.
+// transaction, so a burst of alarms never holds up the engine. A row counts
+// as stored ("event store success") only once its transaction committed.
+// When the file stays locked (another process reads it inside a long
+// transaction) the transaction is rolled back, so that readers get in, and
+// the same rows are written again after a pause; meanwhile at most
+// `maxWaiting` alarms wait, and the oldest beyond that are dropped with an
+// ERROR that counts them.
 #pragma once
 
 #include <atomic>
@@ -31,10 +36,20 @@ class alarmStoreManager {
   static constexpr int64_t kLimitMiB = 5;
   static constexpr std::chrono::milliseconds kCheckPeriod{60000};
 
+  struct Limits {
+    // How long one statement waits for a lock held by another connection.
+    std::chrono::milliseconds busyTimeout{10000};
+    // The pause before rows that could not be committed are written again.
+    std::chrono::milliseconds retryPause{1000};
+    // Alarms that may wait for the file; beyond that the oldest go.
+    size_t maxWaiting = 10000;
+  };
+
   // "alarm.db" in the directory chosen from the command line at Start.
   alarmStoreManager() = default;
-  // The file at `path` (tests).
-  explicit alarmStoreManager(std::string path) : filePath(std::move(path)), fixedPath_(true) {}
+  // The file at `path` (tests, with their own limits).
+  explicit alarmStoreManager(std::string path) : alarmStoreManager(std::move(path), Limits{}) {}
+  alarmStoreManager(std::string path, Limits limits) : filePath(std::move(path)), fixedPath_(true), limits_(limits) {}
   ~alarmStoreManager() { Stop(); }
   alarmStoreManager(const alarmStoreManager&) = delete;
   alarmStoreManager& operator=(const alarmStoreManager&) = delete;
@@ -44,7 +59,8 @@ class alarmStoreManager {
   void Start(std::stop_token ctx, std::chrono::milliseconds checkPeriod = kCheckPeriod);
   // Queues one alarm for the file; returns at once.
   void AlarmStore(const model::AlarmHistory& alarm);
-  // Ends the check, writes what is queued and closes the file.
+  // Ends the check, writes what is queued and closes the file; when the
+  // file cannot be written then, what waits is lost (an ERROR counts it).
   void Stop();
 
   // The periodic check, run now.
@@ -57,10 +73,23 @@ class alarmStoreManager {
  private:
   void initStoreHistory();
   void writerLoop(std::stop_token st);
-  // Appends `batch` in one transaction.
-  void writeBatch(std::deque<model::AlarmHistory>& batch);
-  // One row; true when it was stored.
-  bool appendOne(const model::AlarmHistory& a, bool& reopened);
+  // What became of one row: Locked means the file stayed locked and the
+  // whole batch is to be written again; Replaced, that a damaged file was
+  // replaced by a new one.
+  enum class Append { Stored, Failed, Locked, Replaced };
+  // Appends `batch` in one transaction; false when the transaction could not
+  // be committed and the rows left in `batch` are to be written again. A row
+  // that fails on its own is dropped from `batch` (its error is logged).
+  bool writeBatch(std::deque<model::AlarmHistory>& batch);
+  // One row inside the open transaction.
+  Append appendOne(const model::AlarmHistory& a);
+  // Puts rows that could not be written back in front of the queue and
+  // drops the oldest beyond `maxWaiting`.
+  void requeue(std::deque<model::AlarmHistory>& batch, size_t taken);
+  // Drops the oldest alarms beyond `maxWaiting` (`mu_` held).
+  void dropOldestLocked();
+  // Logs the alarms dropped since the last report.
+  void reportDropped();
 
   // Fields of the store in the order the system names them.
   std::atomic<bool> limitSpace{false};
@@ -69,11 +98,13 @@ class alarmStoreManager {
   utils::EveryHandle stop;
 
   bool fixedPath_ = false;
+  Limits limits_;
   std::mutex mu_;
   std::condition_variable_any cv_;
   std::deque<model::AlarmHistory> queue_;
   uint64_t queued_ = 0;   // alarms queued so far
-  uint64_t handled_ = 0;  // alarms written (or failed) so far
+  uint64_t handled_ = 0;  // alarms written (or failed, or dropped) so far
+  uint64_t dropped_ = 0;  // alarms dropped since the last report
   bool writing_ = false;  // the writer task runs
   std::condition_variable flushed_;
   std::jthread writer_;

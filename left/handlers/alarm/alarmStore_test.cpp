@@ -7,6 +7,9 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
+#include <regex>
+#include <thread>
 
 #include "tests/support/configdb.h"
 #include "utils/datafile.h"
@@ -223,6 +226,111 @@ TEST(AlarmStoreTest, FullFileDropsTheOldestRow) {
   small.Start(ctx.get_token());
   small.Check();
   EXPECT_FALSE(small.LimitSpace());
+}
+
+// Another connection that reads the file inside a transaction, holding its
+// read lock (and so keeping any writer from committing) until Release.
+class ReadTransaction {
+ public:
+  explicit ReadTransaction(const std::string& path) : db_(Open(path)) {
+    std::string err;
+    EXPECT_TRUE(db_->Exec("BEGIN", &err)) << err;
+    utils::sqldb::Rows r;
+    EXPECT_TRUE(db_->Query("SELECT count(*) FROM AEHistory", r, &err)) << err;
+    EXPECT_TRUE(r.Next()) << r.Err();
+  }
+  ~ReadTransaction() { Release(); }
+  void Release() {
+    if (db_->IsClosed()) return;
+    db_->Exec("COMMIT");
+    db_->Close();
+  }
+
+ private:
+  std::shared_ptr<utils::sqldb::DB> db_;
+};
+
+std::vector<std::string> EventNames(int from, int to) {
+  std::vector<std::string> v;
+  for (int i = from; i <= to; ++i) v.push_back("ev" + std::to_string(i));
+  return v;
+}
+
+const alarmStoreManager::Limits kShortLocks{.busyTimeout = 200ms, .retryPause = 100ms};
+
+// A started store, its output captured, whose file holds ev0 and is then
+// held by a reader.
+struct HeldStore {
+  HeldStore(const std::string& path, alarmStoreManager::Limits limits) : s(path, limits) {
+    testing::internal::CaptureStdout();
+    s.Start(ctx.get_token());
+    s.AlarmStore(Alarm(0));
+    s.Flush();
+    reader.emplace(path);
+  }
+  std::stop_source ctx;
+  alarmStoreManager s;
+  std::optional<ReadTransaction> reader;
+};
+
+// A reader holds the file for several busy time-outs while alarms arrive:
+// once it lets go every alarm is on disk in order, as many logged as stored
+// as there are rows, and the file is free for other readers at once (no
+// transaction of the store left open).
+TEST(AlarmStoreTest, LockedFileIsWrittenOnceFree) {
+  testsupport::TempDir d;
+  const std::string path = d / "alarm.db";
+  HeldStore h(path, kShortLocks);
+  for (int i = 1; i <= 100; ++i) {
+    h.s.AlarmStore(Alarm(i));
+    if (i % 25 == 0) std::this_thread::sleep_for(150ms);
+  }
+  std::this_thread::sleep_for(300ms);
+  h.reader->Release();
+  h.s.Flush();
+  // another reader that does not wait for a lock
+  auto other = Open(path);
+  std::string err;
+  utils::sqldb::Rows r;
+  int64_t rows = -1;
+  const bool read = other->Exec("PRAGMA busy_timeout = 0", &err) &&
+                    other->Query("SELECT count(*) FROM AEHistory", r, &err) && r.Next() && r.Int(0, rows, &err);
+  r.Close();
+  other->Close();
+  h.s.Stop();
+  const std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_TRUE(read) << err << r.Err();
+  EXPECT_EQ(rows, 101);
+  EXPECT_NE(out.find("database is locked"), std::string::npos) << out;
+  size_t stored = 0;
+  for (size_t p = out.find("event store success"); p != std::string::npos; p = out.find("event store success", p + 1))
+    ++stored;
+  EXPECT_EQ(stored, 101u);
+  EXPECT_EQ(Events(path), EventNames(0, 100));
+}
+
+// A file that stays locked keeps at most `maxWaiting` alarms waiting: the
+// oldest go, counted in ERROR lines, and the newest are written once free.
+TEST(AlarmStoreTest, LockedFileKeepsTheNewestAlarms) {
+  testsupport::TempDir d;
+  const std::string path = d / "alarm.db";
+  auto limits = kShortLocks;
+  limits.maxWaiting = 50;
+  HeldStore h(path, limits);
+  for (int i = 1; i <= 300; ++i) h.s.AlarmStore(Alarm(i));
+  // at least one attempt fails after the last alarm came
+  std::this_thread::sleep_for(1s);
+  h.reader->Release();
+  h.s.Flush();
+  h.s.Stop();
+  const std::string out = testing::internal::GetCapturedStdout();
+  std::vector<std::string> want{"ev0"};
+  for (auto& e : EventNames(251, 300)) want.push_back(e);
+  EXPECT_EQ(Events(path), want);
+  const std::regex dropped("ERROR Alarm.*alarm history: (\\d+) oldest alarms dropped");
+  int total = 0;
+  for (std::sregex_iterator it(out.begin(), out.end(), dropped), end; it != end; ++it) total += std::stoi((*it)[1]);
+  EXPECT_EQ(total, 250) << out;
 }
 
 // A file that cannot be opened: logged, nothing stored, nothing fails.

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
@@ -43,6 +44,8 @@ struct Runtime {
   // yet begun, `busy` threads inside a job, `workers` its threads now.
   std::atomic<int> waiting{0}, busy{0}, workers{0};
   std::atomic<int64_t> last_begin{0};  // steady clock, ns: a job last began
+  // steady clock, ns: jobs last waited with every thread busy
+  std::atomic<int64_t> last_saturated{0};
   // Threads started while jobs waited; each sets its flag as it ends, and the
   // loop joins it (guarded by `mu`).
   struct Extra {
@@ -89,14 +92,17 @@ void ReapExtras() {
   ended.clear();  // joins: each has only its last instructions left
 }
 
-// A thread beyond the core: runs jobs until it finds none for `idle_end`.
+// A thread beyond the core: runs jobs until the executor has not been short
+// of threads for `idle_end` (jobs that still come now and then do not keep
+// it: the core takes them).
 void ExtraWorker(std::chrono::milliseconds idle_end, std::shared_ptr<std::atomic<bool>> done) {
   Runtime& r = R();
   t_on_worker = true;
-  for (;;) {
-    std::size_t ran = 1;
-    RunGuarded("gw-worker", [&] { ran = r.work.run_one_for(idle_end); });
-    if (ran == 0) break;  // idle, or the executor stopped
+  const auto look = std::min<std::chrono::milliseconds>(idle_end, std::chrono::seconds(1));
+  const int64_t idle_ns = std::chrono::nanoseconds(idle_end).count();
+  while (!r.work.stopped()) {
+    RunGuarded("gw-worker", [&] { r.work.run_one_for(look); });
+    if (NowNs() - r.last_saturated.load() >= idle_ns) break;
   }
   r.workers.fetch_sub(1);
   // A job posted while this thread decided to end may have counted on it.
@@ -111,6 +117,7 @@ void Grow() {
   std::lock_guard lk(r.mu);
   if (!r.running || r.workers.load() >= r.settings.max_workers) return;
   r.workers.fetch_add(1);
+  r.last_saturated.store(NowNs());
   auto done = std::make_shared<std::atomic<bool>>(false);
   auto idle_end = r.settings.idle_end;
   r.extras.push_back(Runtime::Extra{Go("gw-worker", [idle_end, done] { ExtraWorker(idle_end, done); }), done});
@@ -130,8 +137,11 @@ void OnWatch() {
     std::lock_guard lk(r.mu);
     grow_after = r.settings.grow_after;
   }
-  const int64_t idle_for = NowNs() - r.last_begin.load();
-  if (r.busy.load() >= r.workers.load() && idle_for >= std::chrono::nanoseconds(grow_after).count()) Grow();
+  const int64_t now = NowNs();
+  if (r.busy.load() >= r.workers.load()) {
+    r.last_saturated.store(now);
+    if (now - r.last_begin.load() >= std::chrono::nanoseconds(grow_after).count()) Grow();
+  }
   std::lock_guard lk(r.mu);
   r.watch->expires_after(grow_after);
   r.watch->async_wait([](const boost::system::error_code& ec) {

@@ -30,6 +30,21 @@
 //   count is fixed by these settings and by the configured inputs, outputs and
 //   links.
 //
+// The long-lived tasks the process can have (names as /proc shows them; the
+// footprint bench prints them). Nothing else holds a thread at rest:
+// - "gw-loop" (GW_LOOP_THREADS) and "gw-worker" (GW_WORKERS, more only while
+//   jobs wait, see above); the main thread.
+// - The collector's "read pipeline" and "write pipeline", one each.
+// - Per configured unit, fixed by its rows: the monitor driver library's own
+//   threads (one per serial line, one timer); "knx recv <group>" per KNX
+//   channel; "iSolarCloud" per cloud channel; "mssql read <name>" per SQL
+//   Server input; a script task per "start" script while it runs; "alarm
+//   store" (the alarm history writer); per MQTT link its client's worker
+//   and the MQTT library's own two, and "mqtt-write-result" per write-result
+//   topic; per output driver library up to three bus delivery tasks
+//   ("outputs-read", "outputs-cov", "outputs-alarm").
+// - For a moment only: "mqtt-restart" while a restart command runs.
+//
 // The gateway starts the runtime before its units (StartRuntime). Tests and
 // tools need no set-up: the first use starts it with the settings from the
 // environment, and the threads are joined when the process exits normally.

@@ -258,11 +258,21 @@ TEST(WorkExecutorTest, GrowsWhileJobsWaitUpToTheCapAndShrinksWhenIdle) {
   EXPECT_EQ(WorkerThreads(), 6);
   EXPECT_EQ(ThreadCount(), at_rest + 4);
 
-  // The peer comes back: every job runs, and the extra threads end.
+  // The peer comes back: every job runs, and the extra threads end though
+  // jobs still come now and then (the core takes them).
   stuck.Open();
   ASSERT_TRUE(WaitFor([&] { return inside.load() == 12; }));
+  std::atomic<bool> trickling{true};
+  std::thread trickle([&] {
+    while (trickling) {
+      PostWork([] {});
+      std::this_thread::sleep_for(20ms);
+    }
+  });
   EXPECT_TRUE(WaitFor([] { return WorkerThreads() == 2; }));
-  EXPECT_TRUE(WaitFor([&] { return ThreadCount() == at_rest; })) << ThreadCount() << " " << at_rest;
+  EXPECT_TRUE(WaitFor([&] { return ThreadCount() == at_rest + 1; })) << ThreadCount() << " " << at_rest;
+  trickling = false;
+  trickle.join();
 }
 
 TEST(WorkExecutorTest, BusyButMovingJobsStartNoThread) {

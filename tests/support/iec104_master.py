@@ -17,6 +17,7 @@ Steps:
   {"expect": n, "timeout": s}      receive n frames (prints {"kind": "timeout"} when they do not come)
   {"quiet": s}                     receive for s seconds; prints what came
   {"sleep": s}
+  {"mark": name}                   prints {"kind": "mark", "name": name} (a time to measure from)
   {"wait_close": s}                wait until the server closes; prints {"kind": "closed", "after": t}
   {"reset": true}                  close with SO_LINGER 0 and end
   {"close": true}                  close and end
@@ -197,6 +198,8 @@ def main():
             m.quiet(st["quiet"])
         elif "sleep" in st:
             time.sleep(st["sleep"])
+        elif "mark" in st:
+            out({"kind": "mark", "name": st["mark"]})
         elif "wait_close" in st:
             t0 = time.monotonic()
             while True:

@@ -100,6 +100,14 @@ void HandleASDU(asdu::Connect& c, ServerHandlerInterface& h, const asdu::Params&
   asdu::ASDU a(params);
   if (auto err = a.UnmarshalBinary(raw)) {
     Log().Errorf("asdu UnmarshalBinary failed,%+v", err);
+    // The identifier was read: the master learns at once that this station
+    // does not serve the type (time-tagged commands among them) instead of
+    // waiting for its own time-out. Nothing of the unit is executed.
+    if (err == asdu::ErrTypeIdentifier) {
+      if (auto sendErr = a.SendReplyMirror(c, asdu::UnknownTypeID)) {
+        Log().Errorf("serverHandler falied,%+v", sendErr);
+      }
+    }
     return;
   }
   if (auto err = serverHandler(c, h, a)) Log().Errorf("serverHandler falied,%+v", err);

@@ -127,8 +127,11 @@ TEST(Framer, SameFramesHoweverSplit) {
   };
   const std::vector<Case> cases = {
       {"garbage before a STARTDT", H("00 11 22 33 68 04 07 00 00 00"), {"68 04 07 00 00 00"}, false},
-      {"wrong start byte skips two bytes", H("AA BB 68 04 43 00 00 00"), {"68 04 43 00 00 00"}, false},
-      {"no search for 0x68 inside a dropped header", H("AA 68 04 07 00 00 00"), {}, false},
+      {"two stray bytes before a frame", H("AA BB 68 04 43 00 00 00"), {"68 04 43 00 00 00"}, false},
+      {"a stray byte before a frame", H("AA 68 04 07 00 00 00"), {"68 04 07 00 00 00"}, false},
+      {"a stray byte between frames", H("68 04 07 00 00 00 55 68 04 43 00 00 00"),
+       {"68 04 07 00 00 00", "68 04 43 00 00 00"}, false},
+      {"stray bytes only", H("55 AA 01"), {}, false},
       {"length 0", H("68 00 68 04 43 00 00 00"), {"68 04 43 00 00 00"}, false},
       {"length 3", H("68 03 68 04 43 00 00 00"), {"68 04 43 00 00 00"}, false},
       {"length 254", H("68 FE 68 04 43 00 00 00"), {"68 04 43 00 00 00"}, false},

@@ -4,11 +4,13 @@
 
 #include <arpa/inet.h>
 #include <dirent.h>
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -365,6 +367,8 @@ TEST_F(ServerTest, DeadMasterEndedByTimers) {
 // A small client on a plain socket.
 struct Client {
   int fd = -1;
+  struct Adopt {};
+  Client(Adopt, int socket) : fd(socket) {}
   explicit Client(int port) {
     fd = testsupport::Connect(port);
     if (fd < 0) ADD_FAILURE() << "connect";
@@ -507,6 +511,91 @@ TEST_F(ServerTest, CloseWhileHandlersBlockAndChurn) {
   b.Close();
   // the loop thread of this test, nothing per connection
   EXPECT_EQ(CountEntries("/proc/self/task"), threads0_ + 1);
+}
+
+// The process out of descriptors: accepts fail while it lasts (one ERROR for
+// the run), the master connected before is served all along, and once
+// descriptors are free the waiting connections and a new master are served.
+TEST_F(ServerTest, AcceptFailuresPassWithoutDroppingSessions) {
+  StartServer();
+  Client before(port_);
+  before.Send(H("68 04 07 00 00 00"));
+  ASSERT_EQ(Hex(before.Frame()), "68 04 0B 00 00 00");
+  ASSERT_TRUE(WaitFor([&] { return app_.opened == 1; }));
+
+  // Sockets made now connect once the table is full.
+  std::vector<std::unique_ptr<Client>> waiting;
+  for (int i = 0; i < 3; ++i) {
+    waiting.push_back(std::make_unique<Client>(Client::Adopt{}, ::socket(AF_INET, SOCK_STREAM, 0)));
+    ASSERT_GE(waiting.back()->fd, 0);
+  }
+  const int devNull = ::open("/dev/null", O_RDONLY);
+  ASSERT_GE(devNull, 0);
+  ::testing::internal::CaptureStdout();  // its file is opened before the table fills
+
+  // A low limit above the descriptors open now, filled up.
+  rlimit old{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
+  int highest = 0;
+  for (auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+    highest = std::max(highest, std::stoi(e.path().filename().string()));
+  }
+  rlimit low = old;
+  low.rlim_cur = std::min<rlim_t>(old.rlim_cur, highest + 32);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  std::vector<int> filler;
+  for (int fd; (fd = ::dup(devNull)) >= 0;) filler.push_back(fd);
+  const int fillErrno = errno;
+  auto release = [&] {
+    for (int fd : filler) ::close(fd);
+    filler.clear();
+    ::close(devNull);
+    ::setrlimit(RLIMIT_NOFILE, &old);
+  };
+  EXPECT_EQ(fillErrno, EMFILE);
+
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<std::uint16_t>(port_));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  for (auto& c : waiting) EXPECT_EQ(::connect(c->fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  // Several failed accepts (100, 200, 400 ms apart); the master before is
+  // served meanwhile.
+  for (int i = 0; i < 4; ++i) {
+    std::this_thread::sleep_for(250ms);
+    before.Send(H("68 04 43 00 00 00"));
+    EXPECT_EQ(Hex(before.Frame()), "68 04 83 00 00 00");
+  }
+  EXPECT_EQ(server_->Sessions(), 1u);
+  release();
+
+  // Taken within the longest pause.
+  EXPECT_TRUE(WaitFor([&] { return app_.opened == 4; }, 3s)) << app_.opened;
+  for (auto& c : waiting) {
+    c->Send(H("68 04 07 00 00 00"));
+    EXPECT_EQ(Hex(c->Frame()), "68 04 0B 00 00 00");
+  }
+  const std::string log = ::testing::internal::GetCapturedStdout();
+  auto f = Frames(Master(json::array({{{"u", "startdt_act"}},
+                                      {{"expect", 1}},
+                                      {{"i", {{"type", 100}, {"cot", 6}, {"ca", 1}, {"io", "C_IC_NA_1"},
+                                              {"fields", {{"information_object_address", 0}, {"qoi", 20}}}}}},
+                                      {{"expect", 1}}})));
+  ASSERT_EQ(f.size(), 2u) << json(f).dump();
+  EXPECT_EQ(f[1]["type"], 100);
+  EXPECT_EQ(f[1]["cot"], 7);
+  before.Send(H("68 04 43 00 00 00"));
+  EXPECT_EQ(Hex(before.Frame()), "68 04 83 00 00 00");
+  waiting.clear();
+  EXPECT_TRUE(WaitFor([&] { return app_.lost == 4; }));  // the three waiting ones and the new master
+  EXPECT_EQ(server_->Sessions(), 1u);
+
+  std::size_t errors = 0;
+  for (std::size_t at = 0; (at = log.find("server run failed, Too many open files", at)) != std::string::npos; ++at) {
+    ++errors;
+  }
+  EXPECT_EQ(errors, 1u) << log;
+  EXPECT_THAT(log, ::testing::HasSubstr("server accepts connections again"));
 }
 
 TEST_F(ServerTest, BindFailureIsReturned) {

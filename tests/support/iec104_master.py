@@ -11,7 +11,8 @@ Steps:
   {"u": "startdt_act"}             a U-frame (startdt_act, stopdt_act, testfr_act, testfr_con, ...)
   {"s": null}                       an S-frame acknowledging what was received (or {"s": n})
   {"i": {"type": 100, "cot": 6, "ca": 1, "io": "C_IC_NA_1", "fields": {...}, "num_io": 1, "tail": "hex"}}
-                                    an I-frame with the next N(S) (io: the scapy IO class without IEC104_IO_/_IOA)
+                                    an I-frame with the next N(S) (io: the scapy IO class without IEC104_IO_/_IOA;
+                                    "neg": 1 and "test": 1 set the P/N and T bits of the cause)
   {"asdu": "hex"}                  an I-frame carrying these data-unit bytes as they are
   {"raw": "hex"}                   bytes as they are
   {"expect": n, "timeout": s}      receive n frames (prints {"kind": "timeout"} when they do not come)
@@ -111,6 +112,7 @@ class Master:
                 rec["type"] = f[6]
                 rec["cot"] = f[8] & 0x3F
                 rec["neg"] = bool(f[8] & 0x40)
+                rec["test"] = bool(f[8] & 0x80)
                 rec["ca"] = f[10] | (f[11] << 8)
                 rec["num"] = f[7] & 0x7F
                 rec["decoded"] = d
@@ -160,6 +162,8 @@ class Master:
             kw["num_io"] = want["num_io"]
         if want.get("neg"):
             kw["ack"] = 1
+        if want.get("test"):
+            kw["test"] = 1
         p = bytes(iec.IEC104_I_Message_SingleIOA(**kw))
         tail = bytes.fromhex(want.get("tail", ""))
         if tail:

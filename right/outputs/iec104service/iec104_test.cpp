@@ -245,10 +245,13 @@ TEST_F(Iec104Test, InterrogationOfDevices) {
   // unknown common address, the global address, a deactivation: one mirror each
   EXPECT_EQ(u[6]["cot"], 46);
   EXPECT_EQ(u[6]["ca"], 9);
+  EXPECT_EQ(u[6]["neg"], true);
   EXPECT_EQ(u[7]["cot"], 46);
   EXPECT_EQ(u[7]["ca"], 65535);
+  EXPECT_EQ(u[7]["neg"], true);
   EXPECT_EQ(u[8]["cot"], 9);
   EXPECT_EQ(u[8]["ca"], 1);
+  EXPECT_EQ(u[8]["neg"], false);
   EXPECT_THAT(log, HasSubstr(" device comm address [1] have no AI point"));
   EXPECT_THAT(log, HasSubstr("not found device comm address [9] "));
   EXPECT_THAT(log, HasSubstr("recv Interrogation request comm address 1 from 127.0.0.1:"));
@@ -363,29 +366,53 @@ TEST_F(Iec104Test, CommandTable) {
     return json{{"i", {{"type", 50}, {"cot", cot}, {"ca", ca}, {"io", "C_SE_NC_1"},
                        {"fields", {{"information_object_address", ioa}, {"scaled_value", v}}}}}};
   };
+  // the same unit with the test bit set
+  auto test = [](json unit) {
+    unit["i"]["test"] = 1;
+    return unit;
+  };
+  auto sys = [](int type, int cot, const char* io, json fields) {
+    return json{{"i", {{"type", type}, {"cot", cot}, {"ca", 4}, {"io", io}, {"fields", fields}}}};
+  };
   struct Case {
     const char* what;
     json unit;
     int type, cot;
     bool neg;
     std::string written;  // "tag=value", empty: nothing
+    bool test = false;    // the reply's test bit
   };
   const std::vector<Case> cases = {
       {"on", sc(6, 4, 0x6001, 1), 45, 7, false, "cmd.do=1"},
       {"off", sc(6, 4, 0x6001, 0), 45, 7, false, "cmd.do=0"},
       {"select", sc(6, 4, 0x6001, 1, 1), 45, 7, false, ""},
       {"deactivation", sc(8, 4, 0x6001, 1), 45, 9, false, ""},
-      {"cause 3", sc(3, 4, 0x6001, 1), 45, 45, false, ""},
+      {"cause 3", sc(3, 4, 0x6001, 1), 45, 45, true, ""},
       {"unknown address", sc(6, 4, 0x6002, 1), 45, 47, true, ""},
-      {"unknown common address", sc(6, 9, 0x6001, 1), 45, 46, false, ""},
+      {"unknown common address", sc(6, 9, 0x6001, 1), 45, 46, true, ""},
+      {"test on", test(sc(6, 4, 0x6001, 1)), 45, 7, false, "", true},
+      {"test select", test(sc(6, 4, 0x6001, 1, 1)), 45, 7, false, "", true},
+      {"test unknown address", test(sc(6, 4, 0x6002, 1)), 45, 47, true, "", true},
+      {"test unknown common address", test(sc(6, 9, 0x6001, 1)), 45, 46, true, "", true},
+      {"on after the tests", sc(6, 4, 0x6001, 1), 45, 7, false, "cmd.do=1"},
       {"set-point 3.25", se(6, 4, 0x6201, 3.25), 50, 7, false, "cmd.ao=3.250000"},
       {"set-point NaN", {{"asdu", "32 01 06 00 04 00 01 62 00 00 00 C0 7F 00"}}, 50, 7, true, ""},
       {"set-point infinity", {{"asdu", "32 01 06 00 04 00 01 62 00 00 00 80 7F 00"}}, 50, 7, true, ""},
       {"set-point unknown address", se(6, 4, 0x6202, 3.25), 50, 47, true, ""},
-      {"set-point unknown common address", se(6, 5, 0x6201, 3.25), 50, 46, false, ""},
+      {"set-point unknown common address", se(6, 5, 0x6201, 3.25), 50, 46, true, ""},
+      {"test set-point", test(se(6, 4, 0x6201, 7.5)), 50, 7, false, "", true},
+      {"test set-point deactivation", test(se(8, 4, 0x6201, 7.5)), 50, 9, false, "", true},
+      {"set-point after the tests", se(6, 4, 0x6201, 7.5), 50, 7, false, "cmd.ao=7.500000"},
       {"double command", {{"i", {{"type", 46}, {"cot", 6}, {"ca", 4}, {"io", "C_DC_NA_1"},
                                  {"fields", {{"information_object_address", 0x6001}, {"dcs", 1}}}}}},
-       46, 44, false, ""},
+       46, 44, true, ""},
+      // system commands the station does not serve: refused like an unknown type
+      {"counter interrogation", sys(101, 6, "C_CI_NA_1", {{"information_object_address", 0}, {"rqt", 5}}), 101, 44,
+       true, ""},
+      {"read", sys(102, 5, "C_RD_NA_1", {{"information_object_address", 0x4001}}), 102, 44, true, ""},
+      {"reset process", sys(105, 6, "C_RP_NA_1", {{"information_object_address", 0}, {"qrp", 1}}), 105, 44, true, ""},
+      {"delay acquisition", sys(106, 6, "C_CD_NA_1", {{"information_object_address", 0}, {"sec_milli", 100}}), 106, 44,
+       true, ""},
   };
   while (writes->TryRecv()) {
   }
@@ -403,6 +430,7 @@ TEST_F(Iec104Test, CommandTable) {
     EXPECT_EQ(u[0]["type"], c.type);
     EXPECT_EQ(u[0]["cot"], c.cot);
     EXPECT_EQ(u[0]["neg"], c.neg);
+    EXPECT_EQ(u[0]["test"], c.test);
     auto w = writes->RecvUntil(std::chrono::steady_clock::now() + (c.written.empty() ? 200ms : 3s));
     if (c.written.empty()) {
       EXPECT_FALSE(w) << (*w)->at(0).TagId;

@@ -595,9 +595,16 @@ std::error_code IEC104Server::ASDUHandler(asdu::Connect& c, asdu::ASDU& a) {
   }
 }
 
+std::error_code IEC104Server::Unserved(asdu::Connect& c, asdu::ASDU& a) {
+  Log().Errorf("unhandled type %s", asdu::String(a.Type));
+  return a.SendReplyMirror(c, asdu::UnknownTypeID);
+}
+
 // Commands: the common address (46), the cause (activation 6; deactivation
 // 8 is confirmed with 9, any other cause refused with 45), the object
-// address (47 negative); only an executing activation is written.
+// address (47 negative); only an executing activation is written. A command
+// with the test bit set is answered as usual, every reply carrying the test
+// bit, and never written.
 std::error_code IEC104Server::SingleCommand(asdu::Connect& c, asdu::ASDU& a) {
   auto dev = foundIECDevice(a.CommonAddr);
   if (!dev) {
@@ -609,11 +616,16 @@ std::error_code IEC104Server::SingleCommand(asdu::Connect& c, asdu::ASDU& a) {
   if (cause != asdu::Activation) return a.SendReplyMirror(c, asdu::UnknownCOT);
   const asdu::SingleCommandInfo cmd = a.GetSingleCmd();
   auto reply = [&](asdu::Cause cot, bool negative) {
-    return asdu::SingleCmd(c, a.Type, asdu::CauseOfTransmission{false, negative, cot}, a.CommonAddr, cmd);
+    return asdu::SingleCmd(c, a.Type, asdu::CauseOfTransmission{a.Coa.IsTest, negative, cot}, a.CommonAddr, cmd);
   };
   if (!dev->DOIoa2TagId.count(cmd.Ioa)) {
     dev->WriteSingle(cmd);  // logs the command and the unknown address
     return reply(asdu::UnknownIOA, true);
+  }
+  if (a.Coa.IsTest) {
+    Log().Infof("Device comm address %d test single command ioa %d value %t confirmed, nothing written",
+                dev->CommAddr(), cmd.Ioa, cmd.Value);
+    return reply(asdu::ActivationCon, false);
   }
   if (cmd.Qoc.InSelect) {
     Log().Infof("Device comm address %d select single command ioa %d confirmed, nothing written", dev->CommAddr(),
@@ -635,7 +647,7 @@ std::error_code IEC104Server::SetpointCommand(asdu::Connect& c, asdu::ASDU& a) {
   if (cause != asdu::Activation) return a.SendReplyMirror(c, asdu::UnknownCOT);
   const asdu::SetpointCommandFloatInfo cmd = a.GetSetpointFloatCmd();
   auto reply = [&](asdu::Cause cot, bool negative) {
-    return asdu::SetpointCmdFloat(c, a.Type, asdu::CauseOfTransmission{false, negative, cot}, a.CommonAddr, cmd);
+    return asdu::SetpointCmdFloat(c, a.Type, asdu::CauseOfTransmission{a.Coa.IsTest, negative, cot}, a.CommonAddr, cmd);
   };
   if (!dev->AOIoa2TagId.count(cmd.Ioa)) {
     dev->WriteFloatCmd(cmd);
@@ -645,6 +657,11 @@ std::error_code IEC104Server::SetpointCommand(asdu::Connect& c, asdu::ASDU& a) {
     Log().Warningf("Device comm address %d set point float command ioa %d value %f is no number, nothing written",
                    dev->CommAddr(), cmd.Ioa, cmd.Value);
     return reply(asdu::ActivationCon, true);
+  }
+  if (a.Coa.IsTest) {
+    Log().Infof("Device comm address %d test set point float command ioa %d value %f confirmed, nothing written",
+                dev->CommAddr(), cmd.Ioa, cmd.Value);
+    return reply(asdu::ActivationCon, false);
   }
   if (cmd.Qos.InSelect) {
     Log().Infof("Device comm address %d select set point command ioa %d confirmed, nothing written", dev->CommAddr(),

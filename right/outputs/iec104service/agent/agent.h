@@ -104,14 +104,19 @@ class IEC104Server : public cs104::ServerHandlerInterface {
 
   std::error_code ASDUHandler(asdu::Connect& c, asdu::ASDU& a) override;
   std::error_code ClockSyncHandler(asdu::Connect& c, asdu::ASDU& a, asdu::SysTime t) override;
-  std::error_code CounterInterrogationHandler(asdu::Connect&, asdu::ASDU&, asdu::QualifierCountCall) override {
-    return {};
-  }
-  std::error_code DelayAcquisitionHandler(asdu::Connect&, asdu::ASDU&, std::uint16_t) override { return {}; }
   std::error_code InterrogationHandler(asdu::Connect& c, asdu::ASDU& a, asdu::QualifierOfInterrogation q) override;
-  std::error_code ReadHandler(asdu::Connect&, asdu::ASDU&, asdu::InfoObjAddr) override { return {}; }
-  std::error_code ResetProcessHandler(asdu::Connect&, asdu::ASDU&, asdu::QualifierOfResetProcessCmd) override {
-    return {};
+  // Counter interrogation, read, reset process and delay acquisition are not
+  // served: each is refused with its mirror, cause 44 negative, as any other
+  // type without a handler.
+  std::error_code CounterInterrogationHandler(asdu::Connect& c, asdu::ASDU& a, asdu::QualifierCountCall) override {
+    return Unserved(c, a);
+  }
+  std::error_code DelayAcquisitionHandler(asdu::Connect& c, asdu::ASDU& a, std::uint16_t) override {
+    return Unserved(c, a);
+  }
+  std::error_code ReadHandler(asdu::Connect& c, asdu::ASDU& a, asdu::InfoObjAddr) override { return Unserved(c, a); }
+  std::error_code ResetProcessHandler(asdu::Connect& c, asdu::ASDU& a, asdu::QualifierOfResetProcessCmd) override {
+    return Unserved(c, a);
   }
 
   infos::IEC104LinkInfo linkInfo;
@@ -120,6 +125,7 @@ class IEC104Server : public cs104::ServerHandlerInterface {
  private:
   std::shared_ptr<IEC104Device> foundIECDevice(asdu::CommonAddr ca) const;
   std::shared_ptr<ConnCtx> Ctx(asdu::Connect& c);
+  std::error_code Unserved(asdu::Connect& c, asdu::ASDU& a);
   std::error_code SingleCommand(asdu::Connect& c, asdu::ASDU& a);
   std::error_code SetpointCommand(asdu::Connect& c, asdu::ASDU& a);
 

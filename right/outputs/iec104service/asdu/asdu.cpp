@@ -61,6 +61,8 @@ ASDU ASDU::Reply(asdu::Cause cause, asdu::CommonAddr addr) {
 std::error_code ASDU::SendReplyMirror(Connect& c, asdu::Cause cause) const {
   ASDU r = Clone();
   r.Coa.Cause = cause;
+  // A refusal is a negative confirmation whatever the request carried.
+  if (cause >= UnknownTypeID && cause <= UnknownIOA) r.Coa.IsNegative = true;
   r.mirror_ = true;
   return c.Send(r);
 }

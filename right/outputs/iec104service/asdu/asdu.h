@@ -100,10 +100,11 @@ class ASDU : public Identifier {
   // Sets this unit's common address, then returns a copy with that address
   // and `cause`.
   ASDU Reply(asdu::Cause cause, asdu::CommonAddr addr);
-  // Sends a copy with only the cause replaced (test and negative bits as in
-  // this unit) and the whole area, also when part of it has been read. The
-  // copy repeats the identifier as received: its encoding accepts common
-  // address 0.
+  // Sends a copy with the cause replaced and the whole area, also when part
+  // of it has been read. The test bit stays as in this unit; a refusal
+  // (causes 44 to 47) sets the negative bit, any other cause keeps it as it
+  // is. The copy repeats the identifier as received: its encoding accepts
+  // common address 0.
   std::error_code SendReplyMirror(Connect& c, asdu::Cause cause) const;
 
   // Checked encoding: identifier plus area, a view of the unit's buffer that

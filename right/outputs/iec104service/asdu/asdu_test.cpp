@@ -277,13 +277,40 @@ TEST(AsduMirror, RepeatsTheWholeRequestWithOnlyTheCauseChanged) {
   EXPECT_EQ(Hex(conn.sent[2]), "2D 01 6F 00 01 00 01 60 00 01");
 }
 
+// A refusal (44 to 47) is sent negative; the test bit is repeated; other
+// causes keep the request's negative bit.
+TEST(AsduMirror, RefusalsAreNegative) {
+  struct Case {
+    const char* request;
+    Cause cause;
+    const char* mirror;
+  };
+  const std::vector<Case> cases = {
+      {"2D 01 06 00 01 00 01 60 00 01", UnknownTypeID, "2D 01 6C 00 01 00 01 60 00 01"},
+      {"2D 01 06 00 01 00 01 60 00 01", UnknownCOT, "2D 01 6D 00 01 00 01 60 00 01"},
+      {"2D 01 06 00 01 00 01 60 00 01", UnknownCA, "2D 01 6E 00 01 00 01 60 00 01"},
+      {"2D 01 06 00 01 00 01 60 00 01", UnknownIOA, "2D 01 6F 00 01 00 01 60 00 01"},
+      {"2D 01 86 00 01 00 01 60 00 01", UnknownIOA, "2D 01 EF 00 01 00 01 60 00 01"},
+      {"2D 01 06 00 01 00 01 60 00 01", ActivationCon, "2D 01 07 00 01 00 01 60 00 01"},
+      {"2D 01 06 00 01 00 01 60 00 01", static_cast<Cause>(48), "2D 01 30 00 01 00 01 60 00 01"},
+      {"2D 01 06 00 01 00 01 60 00 01", RequestByGroup4Counter, "2D 01 29 00 01 00 01 60 00 01"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.request);
+    CaptureConn conn;
+    ASSERT_FALSE(Decode(ParamsWide, c.request).SendReplyMirror(conn, c.cause));
+    ASSERT_EQ(conn.sent.size(), 1u);
+    EXPECT_EQ(Hex(conn.sent[0]), c.mirror);
+  }
+}
+
 TEST(AsduMirror, CommonAddressZeroIsRepeated) {
   CaptureConn conn;
   ASDU req = Decode(ParamsWide, "64 01 06 00 00 00 00 00 00 14");
   EXPECT_EQ(Encoded(req), "error: " + ErrCommonAddrZero.message());
   ASSERT_FALSE(req.SendReplyMirror(conn, UnknownCA));
   ASSERT_EQ(conn.sent.size(), 1u);
-  EXPECT_EQ(Hex(conn.sent[0]), "64 01 2E 00 00 00 00 00 00 14");
+  EXPECT_EQ(Hex(conn.sent[0]), "64 01 6E 00 00 00 00 00 00 14");
   // Only the mirror skips that check; a clone of the request does not.
   ASDU clone = req.Clone();
   EXPECT_EQ(Encoded(clone), "error: " + ErrCommonAddrZero.message());

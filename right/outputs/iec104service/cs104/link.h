@@ -8,6 +8,7 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <cstring>
 #include <deque>
 #include <functional>
 #include <optional>
@@ -89,10 +90,10 @@ inline std::uint16_t seqNoCount(std::uint16_t a, std::uint16_t b) {
   return b >= a ? static_cast<std::uint16_t>(b - a) : static_cast<std::uint16_t>(b + 32768 - a);
 }
 
-// Cuts a byte stream into APDUs. The stream is read in two-byte headers: a
-// header whose first byte is not 0x68 or whose length byte is outside 4-253
-// is dropped whole and the next two bytes are the next header (no search for
-// 0x68 inside). The frames out do not depend on how the stream is split.
+// Cuts a byte stream into APDUs. Bytes before a start byte 0x68 are dropped;
+// a start byte whose length byte is outside 4-253 is dropped with that length
+// byte (which cannot be 0x68) and the search goes on behind them. The frames
+// out do not depend on how the stream is split.
 class Framer {
  public:
   // Takes bytes from `in` until it is used up or `on_frame` (called with each
@@ -101,13 +102,20 @@ class Framer {
   std::size_t Feed(std::span<const std::uint8_t> in, F&& on_frame) {
     std::size_t used = 0;
     while (used < in.size()) {
+      if (count_ == 0) {
+        // Looking for the start of a frame: skip what comes before it.
+        const std::uint8_t* p = in.data() + used;
+        const auto* start = static_cast<const std::uint8_t*>(std::memchr(p, startFrame, in.size() - used));
+        if (!start) return in.size();
+        used += static_cast<std::size_t>(start - p);
+      }
       const std::size_t take = std::min(expected_ - count_, in.size() - used);
       std::copy_n(in.data() + used, take, buf_.data() + count_);
       count_ += take;
       used += take;
       if (count_ < expected_) break;
       if (expected_ == 2) {
-        if (buf_[0] != startFrame || buf_[1] < APCICtlFiledSize || buf_[1] > APDUFieldSizeMax) {
+        if (buf_[1] < APCICtlFiledSize || buf_[1] > APDUFieldSizeMax) {
           count_ = 0;
           continue;
         }
@@ -121,9 +129,9 @@ class Framer {
     }
     return used;
   }
-  // True when the stream ending now cuts a frame (a lone byte other than
-  // 0x68 is no frame).
-  bool MidFrame() const { return count_ > 1 || (count_ == 1 && buf_[0] == startFrame); }
+  // True when the stream ending now cuts a frame (a start byte at least:
+  // stray bytes are no frame).
+  bool MidFrame() const { return count_ > 0; }
 
  private:
   std::array<std::uint8_t, APDUSizeMax> buf_{};

@@ -100,6 +100,14 @@ void HandleASDU(asdu::Connect& c, ServerHandlerInterface& h, const asdu::Params&
   asdu::ASDU a(params);
   if (auto err = a.UnmarshalBinary(raw)) {
     Log().Errorf("asdu UnmarshalBinary failed,%+v", err);
+    // The identifier was read: the master learns at once that this station
+    // does not serve the type (time-tagged commands among them) instead of
+    // waiting for its own time-out. Nothing of the unit is executed.
+    if (err == asdu::ErrTypeIdentifier) {
+      if (auto sendErr = a.SendReplyMirror(c, asdu::UnknownTypeID)) {
+        Log().Errorf("serverHandler falied,%+v", sendErr);
+      }
+    }
     return;
   }
   if (auto err = serverHandler(c, h, a)) Log().Errorf("serverHandler falied,%+v", err);
@@ -126,9 +134,11 @@ std::string Text(const tcp::endpoint& ep) {
 }  // namespace
 
 struct Server::Impl : std::enable_shared_from_this<Impl> {
-  Impl(ServerHandlerInterface* h, asio::io_context& io) : handler(h), ioc(io), acceptor(asio::make_strand(io)) {}
+  Impl(ServerHandlerInterface* h, asio::io_context& io)
+      : handler(h), ioc(io), acceptor(asio::make_strand(io)), retry(acceptor.get_executor()) {}
 
   void Accept();
+  void Accepted(const error_code& ec, tcp::socket s);
   void Removed(Session* s);
   void CloseAll();
 
@@ -139,13 +149,17 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
   std::function<void(asdu::Connect&)> onConnection, connectionLost;
   Executor exec;
   tcp::acceptor acceptor;  // on its strand once serving
+  // On the acceptor's strand: the pause before accepting again after a
+  // failed accept, and how long the next one lasts.
+  asio::steady_timer retry;
+  std::chrono::milliseconds retryPause{0};
   std::uint16_t port = 0;
 
   mutable std::mutex mu;
   std::condition_variable cv;
   std::map<Session*, std::weak_ptr<Session>> sessions;
   bool listening = false;  // the acceptor is open
-  bool accepting = false;  // an accept is outstanding
+  bool accepting = false;  // an accept, or the pause after a failed one, is outstanding
   bool closed = false;
 };
 
@@ -432,24 +446,54 @@ void Server::Impl::Accept() {
     accepting = true;
   }
   acceptor.async_accept(asio::make_strand(ioc), [self = shared_from_this()](const error_code& ec, tcp::socket s) {
-    std::unique_lock lk(self->mu);
-    self->accepting = false;
-    if (self->closed) {
-      self->cv.notify_all();
-      return;
-    }
-    if (ec) {
-      lk.unlock();
-      Log().Errorf("server run failed, %v", ec.message());
-      self->CloseAll();
-      return;
-    }
-    auto session = std::make_shared<Session>(std::move(s), self);
-    self->sessions.emplace(session.get(), session);
-    lk.unlock();
-    session->Start();
-    self->Accept();
+    self->Accepted(ec, std::move(s));
   });
+}
+
+// On the acceptor's strand.
+void Server::Impl::Accepted(const error_code& ec, tcp::socket s) {
+  std::unique_lock lk(mu);
+  if (closed) {
+    accepting = false;
+    cv.notify_all();
+    return;
+  }
+  if (ec) {
+    // Out of descriptors or buffers, a connection aborted before it was
+    // taken: passing conditions. The connected sessions go on; accepting
+    // starts again after a pause that grows while the failures last, and
+    // the failure is logged once per run.
+    lk.unlock();
+    if (retryPause.count() == 0) {
+      Log().Errorf("server run failed, %v", ec.message());
+      retryPause = 100ms;
+    } else {
+      retryPause = std::min<std::chrono::milliseconds>(retryPause * 2, 1s);
+    }
+    retry.expires_after(retryPause);
+    retry.async_wait([self = shared_from_this()](const error_code&) {
+      {
+        std::lock_guard lk(self->mu);
+        self->accepting = false;
+        if (self->closed) {
+          self->cv.notify_all();
+          return;
+        }
+      }
+      self->Accept();
+    });
+    return;
+  }
+  accepting = false;
+  auto session = std::make_shared<Session>(std::move(s), shared_from_this());
+  sessions.emplace(session.get(), session);
+  lk.unlock();
+  if (retryPause.count() != 0) {
+    Log().Info("server accepts connections again");
+    retryPause = std::chrono::milliseconds(0);
+  }
+  session->Start();
+  Accept();
 }
 
 void Server::Impl::Removed(Session* s) {
@@ -551,12 +595,14 @@ std::error_code Server::Close() {
     asio::post(s.acceptor.get_executor(), [impl = impl_, closedP] {
       error_code ec;
       impl->acceptor.close(ec);
+      impl->retry.cancel();
       closedP->set_value(ec);
     });
     if (s.ioc.get_executor().running_in_this_thread() ||
         closedF.wait_for(5s) != std::future_status::ready) {
       // no loop runs it: close here
       s.acceptor.close(closeErr);
+      s.retry.cancel();
     } else {
       closeErr = closedF.get();
     }

@@ -45,7 +45,9 @@ const logger::Logger& Log();
 // A decoding fault or exception of a handler is logged "server handler %+v".
 std::error_code serverHandler(asdu::Connect& c, ServerHandlerInterface& h, asdu::ASDU& a);
 // Decodes `raw` with `params` and dispatches it, logging as the handler task
-// does ("asdu UnmarshalBinary failed,%+v", "serverHandler falied,%+v").
+// does ("asdu UnmarshalBinary failed,%+v", "serverHandler falied,%+v"). A
+// unit of a type the codec does not know is answered with its mirror, cause
+// 44 negative; other undecodable units get no answer.
 void HandleASDU(asdu::Connect& c, ServerHandlerInterface& h, const asdu::Params& params,
                 std::span<const std::uint8_t> raw);
 

@@ -4,11 +4,13 @@
 
 #include <arpa/inet.h>
 #include <dirent.h>
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -180,8 +182,9 @@ TEST_F(ServerTest, StartTestStopAnswered) {
 }
 
 // Every system type with a right and a wrong cause, common address 0 and a
-// non-zero object address; refusals; units the codec does not know and
-// malformed units, after which the connection still answers.
+// non-zero object address; refusals; units the codec does not know (the
+// time-tagged commands among them) and malformed units, after which the
+// connection still answers.
 TEST_F(ServerTest, DispatchTable) {
   StartServer();
   struct Case {
@@ -196,6 +199,10 @@ TEST_F(ServerTest, DispatchTable) {
   };
   json cs1 = cp56;
   cs1["information_object_address"] = 1;
+  auto with = [](json base, const json& more) {
+    base.update(more);
+    return base;
+  };
   const std::vector<Case> cases = {
       {I(100, 6, 1, "C_IC_NA_1", {{"information_object_address", 0}, {"qoi", 20}}), 100, 7},
       {I(100, 7, 1, "C_IC_NA_1", {{"information_object_address", 0}, {"qoi", 20}}), 100, 45},
@@ -221,12 +228,19 @@ TEST_F(ServerTest, DispatchTable) {
       {I(106, 6, 1, "C_CD_NA_1", {{"information_object_address", 3}, {"sec_milli", 100}}), 106, 47},
       {I(45, 6, 1, "C_SC_NA_1", {{"information_object_address", 1}, {"scs", 1}}), 45, 7},
       {I(46, 6, 1, "C_DC_NA_1", {{"information_object_address", 1}, {"dcs", 1}}), 46, 44},
-      {{{"asdu", "3A01060001000100000100001E0A0A0318"}}, 0, 0},  // C_SC_TA_1: unknown to the codec
-      {{{"asdu", "6B0106000100000000AA5500001E0A0A0318"}}, 0, 0},  // C_TS_TA_1
-      {{{"asdu", "C80106000100000000"}}, 0, 0},                    // type 200
-      {{{"asdu", "640006000100000000014"}}, 0, 0},                 // number 0 (odd hex: see below)
-      {{{"asdu", "640106000100000000"}}, 0, 0},                    // area short
-      {{{"asdu", ""}}, 0, 0},                                      // empty unit
+      // types the codec does not know: one negative mirror with cause 44 each
+      {I(58, 6, 1, "C_SC_TA_1", with(cs1, {{"scs", 1}})), 58, 44},
+      {I(59, 6, 1, "C_DC_TA_1", with(cs1, {{"dcs", 2}})), 59, 44},
+      {I(60, 6, 1, "C_RC_TA_1", with(cs1, {{"rcs", 1}})), 60, 44},
+      {I(61, 6, 1, "C_SE_TA_1", with(cs1, {{"normed_value", 16384}})), 61, 44},
+      {I(62, 6, 1, "C_SE_TB_1", with(cs1, {{"scaled_value", 100}})), 62, 44},
+      {I(63, 6, 1, "C_SE_TC_1", with(cs1, {{"scaled_value", 3.25}})), 63, 44},
+      {I(64, 6, 1, "C_BO_TA_1", with(cs1, {{"bsi", 5}})), 64, 44},
+      {I(107, 6, 1, "C_TS_TA_1", with(cp56, {{"tsc", 7}})), 107, 44},
+      {{{"asdu", "C80106000100000000"}}, 200, 44},  // unassigned
+      {{{"asdu", "640006000100000000014"}}, 0, 0},  // number 0 (odd hex: see below)
+      {{{"asdu", "640106000100000000"}}, 0, 0},     // area short
+      {{{"asdu", ""}}, 0, 0},                       // empty unit
   };
   json steps = json::array({{{"u", "startdt_act"}}, {{"expect", 1}}});
   std::vector<std::pair<int, int>> want;
@@ -266,6 +280,8 @@ TEST_F(ServerTest, DispatchTable) {
       ASSERT_EQ(g["kind"], "I");
       EXPECT_EQ(g["type"], want[i].first);
       EXPECT_EQ(g["cot"], want[i].second);
+      // refusals (44 to 47) are negative, confirmations positive
+      EXPECT_EQ(g["neg"], want[i].second >= 44 && want[i].second <= 47);
       EXPECT_EQ(g["decoded"]["type_id"], want[i].first);  // scapy reads it back
     }
   }
@@ -305,6 +321,10 @@ TEST_F(ServerTest, TsharkDecodesWhatTheServerSends) {
                       {{"expect", 1}},
                       io(102, 5, 7, "C_RD_NA_1", {{"information_object_address", 16}}),
                       {{"expect", 1}},
+                      io(58, 6, 1, "C_SC_TA_1",
+                         {{"information_object_address", 5}, {"scs", 1}, {"minutes", 30}, {"hours", 10},
+                          {"day_of_month", 10}, {"month", 3}, {"year", 24}}),
+                      {{"expect", 1}},
                       {{"s", nullptr}},
                       {{"u", "testfr_act"}},
                       {{"expect", 1}}}));
@@ -313,13 +333,13 @@ TEST_F(ServerTest, TsharkDecodesWhatTheServerSends) {
   std::string out;
   ASSERT_EQ(testsupport::TsharkFromServer(pcap, port_, "(_ws.malformed || _ws.expert.severity==error)", {}, &out), 0);
   EXPECT_EQ(out, "");
-  ASSERT_EQ(
-      testsupport::TsharkFromServer(pcap, port_, "iec60870_asdu",
-                                    {"-T", "fields", "-E", "separator=,", "-e", "iec60870_asdu.typeid", "-e",
-                                     "iec60870_asdu.causetx", "-e", "iec60870_asdu.addr", "-e", "iec60870_asdu.ioa"},
-                                    &out),
-      0);
-  EXPECT_EQ(out, "100,7,1,0\n104,7,1,0\n45,7,3,4097\n100,46,0,0\n102,7,7,16\n");
+  ASSERT_EQ(testsupport::TsharkFromServer(
+                pcap, port_, "iec60870_asdu",
+                {"-T", "fields", "-E", "separator=,", "-e", "iec60870_asdu.typeid", "-e", "iec60870_asdu.causetx", "-e",
+                 "iec60870_asdu.addr", "-e", "iec60870_asdu.ioa", "-e", "iec60870_asdu.nega"},
+                &out),
+            0);
+  EXPECT_EQ(out, "100,7,1,0,0\n104,7,1,0,0\n45,7,3,4097,0\n100,46,0,0,1\n102,7,7,16,0\n58,44,1,5,1\n");
   std::filesystem::remove_all(dir);
 }
 
@@ -347,6 +367,8 @@ TEST_F(ServerTest, DeadMasterEndedByTimers) {
 // A small client on a plain socket.
 struct Client {
   int fd = -1;
+  struct Adopt {};
+  Client(Adopt, int socket) : fd(socket) {}
   explicit Client(int port) {
     fd = testsupport::Connect(port);
     if (fd < 0) ADD_FAILURE() << "connect";
@@ -489,6 +511,91 @@ TEST_F(ServerTest, CloseWhileHandlersBlockAndChurn) {
   b.Close();
   // the loop thread of this test, nothing per connection
   EXPECT_EQ(CountEntries("/proc/self/task"), threads0_ + 1);
+}
+
+// The process out of descriptors: accepts fail while it lasts (one ERROR for
+// the run), the master connected before is served all along, and once
+// descriptors are free the waiting connections and a new master are served.
+TEST_F(ServerTest, AcceptFailuresPassWithoutDroppingSessions) {
+  StartServer();
+  Client before(port_);
+  before.Send(H("68 04 07 00 00 00"));
+  ASSERT_EQ(Hex(before.Frame()), "68 04 0B 00 00 00");
+  ASSERT_TRUE(WaitFor([&] { return app_.opened == 1; }));
+
+  // Sockets made now connect once the table is full.
+  std::vector<std::unique_ptr<Client>> waiting;
+  for (int i = 0; i < 3; ++i) {
+    waiting.push_back(std::make_unique<Client>(Client::Adopt{}, ::socket(AF_INET, SOCK_STREAM, 0)));
+    ASSERT_GE(waiting.back()->fd, 0);
+  }
+  const int devNull = ::open("/dev/null", O_RDONLY);
+  ASSERT_GE(devNull, 0);
+  ::testing::internal::CaptureStdout();  // its file is opened before the table fills
+
+  // A low limit above the descriptors open now, filled up.
+  rlimit old{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
+  int highest = 0;
+  for (auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+    highest = std::max(highest, std::stoi(e.path().filename().string()));
+  }
+  rlimit low = old;
+  low.rlim_cur = std::min<rlim_t>(old.rlim_cur, highest + 32);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  std::vector<int> filler;
+  for (int fd; (fd = ::dup(devNull)) >= 0;) filler.push_back(fd);
+  const int fillErrno = errno;
+  auto release = [&] {
+    for (int fd : filler) ::close(fd);
+    filler.clear();
+    ::close(devNull);
+    ::setrlimit(RLIMIT_NOFILE, &old);
+  };
+  EXPECT_EQ(fillErrno, EMFILE);
+
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<std::uint16_t>(port_));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  for (auto& c : waiting) EXPECT_EQ(::connect(c->fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  // Several failed accepts (100, 200, 400 ms apart); the master before is
+  // served meanwhile.
+  for (int i = 0; i < 4; ++i) {
+    std::this_thread::sleep_for(250ms);
+    before.Send(H("68 04 43 00 00 00"));
+    EXPECT_EQ(Hex(before.Frame()), "68 04 83 00 00 00");
+  }
+  EXPECT_EQ(server_->Sessions(), 1u);
+  release();
+
+  // Taken within the longest pause.
+  EXPECT_TRUE(WaitFor([&] { return app_.opened == 4; }, 3s)) << app_.opened;
+  for (auto& c : waiting) {
+    c->Send(H("68 04 07 00 00 00"));
+    EXPECT_EQ(Hex(c->Frame()), "68 04 0B 00 00 00");
+  }
+  const std::string log = ::testing::internal::GetCapturedStdout();
+  auto f = Frames(Master(json::array({{{"u", "startdt_act"}},
+                                      {{"expect", 1}},
+                                      {{"i", {{"type", 100}, {"cot", 6}, {"ca", 1}, {"io", "C_IC_NA_1"},
+                                              {"fields", {{"information_object_address", 0}, {"qoi", 20}}}}}},
+                                      {{"expect", 1}}})));
+  ASSERT_EQ(f.size(), 2u) << json(f).dump();
+  EXPECT_EQ(f[1]["type"], 100);
+  EXPECT_EQ(f[1]["cot"], 7);
+  before.Send(H("68 04 43 00 00 00"));
+  EXPECT_EQ(Hex(before.Frame()), "68 04 83 00 00 00");
+  waiting.clear();
+  EXPECT_TRUE(WaitFor([&] { return app_.lost == 4; }));  // the three waiting ones and the new master
+  EXPECT_EQ(server_->Sessions(), 1u);
+
+  std::size_t errors = 0;
+  for (std::size_t at = 0; (at = log.find("server run failed, Too many open files", at)) != std::string::npos; ++at) {
+    ++errors;
+  }
+  EXPECT_EQ(errors, 1u) << log;
+  EXPECT_THAT(log, ::testing::HasSubstr("server accepts connections again"));
 }
 
 TEST_F(ServerTest, BindFailureIsReturned) {

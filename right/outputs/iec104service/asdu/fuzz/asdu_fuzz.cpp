@@ -2,8 +2,8 @@
 // (cause size, common address size, object address size, zone), the rest is
 // the unit. Oracles: no crash or undefined behaviour; an accepted unit with a
 // non-zero cause and common address encodes back to exactly the bytes it
-// kept and decodes again to the same unit; its mirror differs only in the
-// cause bits.
+// kept and decodes again to the same unit; its refusal mirror differs only
+// in the cause and negative bits.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -54,7 +54,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   Check(!mirror_err);
   Check(conn.sent.size() == 1 && conn.sent[0].size() == kept);
   for (std::size_t i = 0; i < kept; ++i) {
-    const std::uint8_t expect = i == 2 ? static_cast<std::uint8_t>((want[2] & 0xC0) | cause) : want[i];
+    // a refusal: the test bit repeated, the negative bit set
+    const std::uint8_t expect = i == 2 ? static_cast<std::uint8_t>((want[2] & 0x80) | 0x40 | cause) : want[i];
     Check(conn.sent[0][i] == expect);
   }
 

@@ -288,7 +288,7 @@ TEST_F(JSTest, ThreadsStayFewWhateverTheScripts) {
   EXPECT_EQ(tally["thr.start"], size_t(kEach));
   EXPECT_GE(tally["thr.timer"], size_t(kEach));  // every timer ticked
   Change("thr.0", "2");
-  tally = TallyFor(300ms);
+  tally = TallyFor(500ms);
   EXPECT_EQ(Threads(), before);
   EXPECT_EQ(tally["thr.change"], 1u);
   EXPECT_GE(tally["thr.timer"], size_t(kEach));  // still ticking
@@ -302,12 +302,13 @@ TEST_F(JSTest, StartScriptsHoldATaskWhileTheyRun) {
   utils::WorkExecutor();
   const size_t before = Threads();
   std::vector<JavascriptSet> sets;
-  for (int i = 0; i < 6; ++i) sets.push_back({"s" + std::to_string(i), "start", "", "Sleep(300); WriteString('idle', 'x')"});
+  for (int i = 0; i < 6; ++i) sets.push_back({"s" + std::to_string(i), "start", "", "Sleep(1500); WriteString('idle', 'x')"});
   auto a = Start(sets);
-  std::this_thread::sleep_for(150ms);
+  auto end = std::chrono::steady_clock::now() + 1s;
+  while (Threads() < before + 6 && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(Threads() - before, 6u);  // all six sleep at once
   EXPECT_EQ(a->RunningRuns(), 6u);
-  const auto end = std::chrono::steady_clock::now() + 3s;
+  end = std::chrono::steady_clock::now() + 4s;
   while (Threads() > before && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(20ms);
   EXPECT_EQ(Threads(), before);
   EXPECT_EQ(Writes("idle"), 6u);
@@ -334,6 +335,8 @@ TEST_F(JSTest, LoopingStartScriptsLeaveTimersOnTime) {
   }
   at.push_back(Clock::now());
   EXPECT_EQ(a->RunningRuns(), 41u);
+  a->Stop();  // cuts the pauses short and joins the start tasks
+  EXPECT_EQ(a->RunningRuns(), 0u);
   a.reset();
   const std::string out = ::testing::internal::GetCapturedStdout();
   EXPECT_GE(at.size(), 10u) << out;  // about 15 runs in the three seconds

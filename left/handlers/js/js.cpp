@@ -1,6 +1,7 @@
 #include "left/handlers/js/js.h"
 
 #include <charconv>
+#include <condition_variable>
 
 #include "left/handlers/js/log.h"
 #include "utils/datafile.h"

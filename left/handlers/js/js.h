@@ -26,7 +26,6 @@
 #include <any>
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <functional>
 #include <list>
 #include <memory>

@@ -243,16 +243,24 @@ TEST_F(JSTest, StartChecksStoreAndProvider) {
 }
 
 // The threads of the process outside the runtime's worker pool (whose size
-// is the runtime's own business).
+// is the runtime's own business), once the ones just started have taken
+// their names (until then a thread bears the name of the one that made it,
+// here the main thread's).
 size_t Threads() {
-  size_t n = 0;
-  for (const auto& e : std::filesystem::directory_iterator("/proc/self/task")) {
-    std::ifstream comm(e.path() / "comm");
-    std::string name;
-    std::getline(comm, name);
-    if (name != "gw-worker") ++n;
+  std::string mainName;
+  std::getline(std::ifstream("/proc/self/comm"), mainName);
+  for (int tries = 0;; ++tries) {
+    size_t n = 0, unnamed = 0;
+    for (const auto& e : std::filesystem::directory_iterator("/proc/self/task")) {
+      std::ifstream comm(e.path() / "comm");
+      std::string name;
+      std::getline(comm, name);
+      unnamed += name == mainName;
+      n += name != "gw-worker";
+    }
+    if (unnamed <= 1 || tries == 200) return n;
+    std::this_thread::sleep_for(1ms);
   }
-  return n;
 }
 
 // Watchers and timers hold no thread of the handler and a start script holds

@@ -1,10 +1,13 @@
 #include "left/handlers/js/js.h"
 
 #include <charconv>
+#include <condition_variable>
 
 #include "left/handlers/js/log.h"
 #include "utils/datafile.h"
 #include "utils/every.h"
+#include "utils/mergedstop.h"
+#include "utils/runtime.h"
 #include "utils/task.h"
 
 namespace left::handlers::js {
@@ -63,12 +66,25 @@ struct JSAgent::TickerState {
   bool ended = false;  // by its tick
 };
 
-JSAgent::JSAgent(JSOptions options) : opt_(std::move(options)) {
-  if (opt_.runners == 0) opt_.runners = 1;
-}
+// The handler's jobs on the shared pool: a job touches the handler only once
+// let in, and the handler waits for the ones let in before it goes; a job
+// that begins after the stop is dropped.
+struct JSAgent::Pool {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool closed = false;
+  size_t active = 0;  // jobs let in, running
+  size_t runs = 0;    // runs that count (start, cron, change), waiting or running
+};
+
+JSAgent::JSAgent(JSOptions options) : opt_(std::move(options)), pool_(std::make_shared<Pool>()) {}
 
 JSAgent::~JSAgent() {
   onCtx_.reset();  // a running stop callback is waited for
+  shutdown();
+}
+
+void JSAgent::shutdown() {
   halt_.request_stop();
   {
     std::lock_guard lk(cronMu_);
@@ -77,15 +93,17 @@ JSAgent::~JSAgent() {
   endWatchers();
   // Runs are cut short by the halt (pauses and requests end at once); a
   // script that loops without host calls ends at its time limit.
-  std::vector<std::jthread> runners;
   {
-    std::lock_guard lk(runsMu_);
-    runners.swap(runners_);
-    for (auto& r : retired_) runners.push_back(std::move(r));
-    retired_.clear();
-    queue_.clear();
+    std::unique_lock lk(pool_->mu);
+    pool_->closed = true;
+    pool_->cv.wait(lk, [this] { return pool_->active == 0; });
   }
-  for (auto& r : runners) r.join();
+  std::vector<std::jthread> starts;
+  {
+    std::lock_guard lk(startsMu_);
+    starts.swap(starts_);
+  }
+  starts.clear();  // joined
   // No tick runs any more: the timers can go (a pending pause is cancelled).
   std::list<std::shared_ptr<TickerState>> tickers;
   {
@@ -95,67 +113,37 @@ JSAgent::~JSAgent() {
   for (auto& t : tickers) t->pause.Stop();
 }
 
-void JSAgent::enqueue(std::function<void()> body, bool counts) {
-  std::vector<std::jthread> retired;
+void JSAgent::post(std::function<void()> body, bool counts) {
   {
-    std::lock_guard lk(runsMu_);
-    if (halt_.stop_requested()) return;
-    retired.swap(retired_);
-    queue_.push_back({std::move(body), counts});
-    // a runner more while the waiting jobs outnumber the idle runners, up to
-    // the limit
-    if (idleRunners_ < queue_.size()) {
-      if (runners_.size() < opt_.runners) {
-        runners_.push_back(utils::Go("jsRun", [this] { runner(); }));
-      } else if (!warnedFull_) {
-        warnedFull_ = true;
-        Log().Warning("all " + std::to_string(opt_.runners) + " script runners are busy, runs wait for one");
-      }
-    }
-    runsCv_.notify_one();
+    std::lock_guard lk(pool_->mu);
+    if (pool_->closed) return;
+    if (counts) ++pool_->runs;
   }
-  for (auto& r : retired) r.join();  // they have left their loop
-}
-
-void JSAgent::runner() {
-  auto stop = halt_.get_token();
-  std::unique_lock lk(runsMu_);
-  for (;;) {
-    ++idleRunners_;
-    const bool work = runsCv_.wait_for(lk, stop, opt_.runnerIdle, [this] { return !queue_.empty(); });
-    --idleRunners_;
-    if (stop.stop_requested()) return;  // runs not begun are dropped
-    if (!work) {
-      // idle too long: hand this task to the next start to be joined
-      const auto self = std::this_thread::get_id();
-      for (auto it = runners_.begin(); it != runners_.end(); ++it) {
-        if (it->get_id() == self) {
-          retired_.push_back(std::move(*it));
-          runners_.erase(it);
-          break;
+  utils::PostWork(
+      [pool = pool_, body = std::move(body), counts]() mutable {
+        {
+          std::lock_guard lk(pool->mu);
+          if (pool->closed) {
+            if (counts) --pool->runs;
+            return;
+          }
+          ++pool->active;
         }
-      }
-      warnedFull_ = false;
-      return;
-    }
-    Job job = std::move(queue_.front());
-    queue_.pop_front();
-    if (job.counts) ++busyRuns_;
-    lk.unlock();
-    utils::RunGuarded("jsRun", job.body);
-    job.body = nullptr;
-    lk.lock();
-    if (job.counts) --busyRuns_;
-  }
+        utils::RunGuarded("jsRun", body);
+        body = nullptr;  // what it holds goes while the handler is there
+        std::lock_guard lk(pool->mu);
+        --pool->active;
+        if (counts) --pool->runs;
+        pool->cv.notify_all();
+      },
+      "jsRun");
 }
 
 size_t JSAgent::RunningRuns() {
   size_t n = 0;
   {
-    std::lock_guard lk(runsMu_);
-    n = busyRuns_;
-    for (const auto& j : queue_)
-      if (j.counts) ++n;
+    std::lock_guard lk(pool_->mu);
+    n = pool_->runs;
   }
   {
     std::lock_guard lk(watchMu_);
@@ -187,7 +175,7 @@ Error JSAgent::Start(std::stop_token ctx, const std::any& conf) {
                  }));
   {
     std::lock_guard lk(cronMu_);
-    // Runs block, so a firing only queues a run for the runners.
+    // Runs block, so a firing only posts a run of its own.
     crontab = std::make_unique<utils::cron::Scheduler>(opt_.clock, utils::cron::Executor{}, "jsCron");
     crontab->Start();
   }
@@ -212,7 +200,7 @@ Error JSAgent::Start(std::stop_token ctx, const std::any& conf) {
         startRun(script);
       });
     } else if (s.Type == "start") {
-      startRun(s.Script);
+      startTask(s.Script);
     } else if (s.Type == "timer") {
       int64_t ms;
       if (s.Parameter.empty() || !Atoi64(s.Parameter, ms)) continue;
@@ -226,8 +214,8 @@ Error JSAgent::Start(std::stop_token ctx, const std::any& conf) {
 }
 
 void JSAgent::Stop() {
+  shutdown();
   std::lock_guard lk(cronMu_);
-  if (crontab) crontab->Stop();
   crontab.reset();
 }
 
@@ -241,13 +229,30 @@ void JSAgent::endWatchers() {
 }
 
 void JSAgent::startRun(const std::string& script) {
-  enqueue([this, script] { executeJs(script); }, true);
+  post([this, script] { executeJs(script, halt_.get_token()); }, true);
 }
 
-void JSAgent::executeJs(const std::string& script) {
+void JSAgent::startTask(const std::string& script) {
+  std::lock_guard lk(startsMu_);
+  {
+    std::lock_guard plk(pool_->mu);
+    if (pool_->closed || halt_.stop_requested()) return;
+    ++pool_->runs;
+  }
+  starts_.push_back(utils::Go("jsStart", [this, script](std::stop_token own) {
+    // ends with the handler, or with its own task
+    utils::WithMergedStop(halt_.get_token(), own, [&](std::stop_token stop) {
+      utils::RunGuarded("jsStart", [&] { executeJs(script, stop); });
+    });
+    std::lock_guard plk(pool_->mu);
+    --pool_->runs;
+  }));
+}
+
+void JSAgent::executeJs(const std::string& script, std::stop_token stop) {
   utils::jsengine::Interpreter js(runOptions());
   std::string err;
-  if (!InstallHostFunctions(js, HostEnv{store_, halt_.get_token()}, &err)) {
+  if (!InstallHostFunctions(js, HostEnv{store_, stop}, &err)) {
     Log().Error("js has a error" + err);
     return;
   }
@@ -271,10 +276,10 @@ void JSAgent::buildTickerExecuteJS(const std::string& script, int64_t pauseMs) {
     tickers_.push_back(t);
   }
   ++liveTickers_;
-  enqueue([this, t] { tick(t); }, false);
+  post([this, t] { tick(t); }, false);
 }
 
-// One run of a timer script, then its pause: a timer on the loop queues the
+// One run of a timer script, then its pause: a timer on the loop posts the
 // next run. The runs of one timer never overlap.
 void JSAgent::tick(const std::shared_ptr<TickerState>& t) {
   auto stop = halt_.get_token();
@@ -306,7 +311,7 @@ void JSAgent::tick(const std::shared_ptr<TickerState>& t) {
   t->pause.Arm(
       std::chrono::milliseconds(t->pauseMs),
       [this, w] {
-        if (auto t = w.lock()) enqueue([this, t] { tick(t); }, false);
+        if (auto t = w.lock()) post([this, t] { tick(t); }, false);
       },
       "jsTimer", utils::RunOn::Loop);
 }
@@ -314,7 +319,7 @@ void JSAgent::tick(const std::shared_ptr<TickerState>& t) {
 void JSAgent::changeJs(const std::string& tag, const std::string& script) {
   std::lock_guard lk(watchMu_);
   if (halt_.stop_requested()) return;
-  // The watcher only picks the triggering records and queues their runs:
+  // The watcher only picks the triggering records and posts their runs:
   // it is called on the loop, in publication order.
   watchers_.push_back(eventbus::SubscribeCOVRecords(
       [this, tag, script, last = std::string()](const model::RecordsPtr& batch) mutable {

@@ -8,22 +8,24 @@
 // long as it likes, one that loops without calling any ends with the
 // engine's time-limit error.
 //
-// Threads: runs block (pauses, serial and network requests), so they run on
-// the handler's own runner tasks: one more is started while runs wait and
-// none is idle, up to `JSOptions::runners`, and a runner idle for
-// `JSOptions::runnerIdle` ends. The tasks follow the runs going on at once,
-// not the scripts configured; runs beyond the limit wait in one queue,
-// first come first run, with a WARNING. A timer script is a run
-// per tick whose pause is a timer on the loop, and a change script's
-// watcher is a bus subscription called on the loop: neither holds a
-// thread, so the count never grows with the scripts.
+// Threads: runs block (pauses, serial and network requests). A start script
+// runs on a task of its own, started with the handler and joined when it
+// stops: such a script may loop for ever with pauses and takes no thread
+// that another run needs. The task ends with its run, so the tasks follow
+// the start scripts still running, never the other scripts. Timer, cron and
+// change runs go to the process's shared pool for blocking work
+// (utils::PostWork), which grows while all its threads are busy, so none
+// waits for ever behind long runs. A timer script is a run per tick whose pause is a timer on the
+// loop: its next run is posted once the last one ended, so its runs never
+// overlap. A change script's watcher is a bus subscription called on the
+// loop that posts a run per triggering value, in order. Neither holds a
+// thread: a handler with only timer, cron and change scripts has none of
+// its own at rest.
 #pragma once
 
 #include <any>
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
-#include <deque>
 #include <functional>
 #include <list>
 #include <memory>
@@ -52,8 +54,6 @@ struct JSOptions {
   std::string storePath;  // empty: "cache.json" in the program's data directory
   std::shared_ptr<utils::cron::Clock> clock = utils::cron::SystemClock();
   std::chrono::milliseconds runLimit{3000};  // since the last host call
-  size_t runners = 32;  // tasks that run scripts at most (at least one)
-  std::chrono::milliseconds runnerIdle{10000};  // an idle runner ends after it
 };
 
 class JSAgent final : public ILeftHanfler {
@@ -63,6 +63,9 @@ class JSAgent final : public ILeftHanfler {
   ~JSAgent() override;
 
   Error Start(std::stop_token ctx, const std::any& conf) override;
+  // Ends the firing, the watchers and the timers, cuts the runs short and
+  // waits for them (a script that loops without host calls ends at its time
+  // limit); runs not begun are dropped.
   void Stop() override;
 
   // The timer's shortest pause.
@@ -70,46 +73,43 @@ class JSAgent final : public ILeftHanfler {
 
   // Tests: the cron scheduler has handled every firing due by `t`.
   bool WaitCronHandled(int64_t t);
-  // Tests: runs started and not yet ended (a run waiting for a runner
-  // included), timer scripts still ticking and change watchers.
+  // Tests: runs started and not yet ended (a run waiting for a thread of
+  // the pool included), timer scripts still ticking and change watchers.
   size_t RunningRuns();
 
  private:
   struct TickerState;
+  struct Pool;
 
-  // One run of `script` in a fresh interpreter, on a runner.
+  // One run of `script` in a fresh interpreter, on the shared pool.
   void startRun(const std::string& script);
-  void executeJs(const std::string& script);
+  // A start script's run, on a task of its own.
+  void startTask(const std::string& script);
+  void executeJs(const std::string& script, std::stop_token stop);
   void buildTickerExecuteJS(const std::string& script, int64_t pauseMs);
   void tick(const std::shared_ptr<TickerState>& t);
   void changeJs(const std::string& tag, const std::string& script);
   utils::jsengine::Options runOptions() const;
   // Ends the watchers and the timers (the handler stops).
   void endWatchers();
+  // Stop's work, once or again (the handler goes away).
+  void shutdown();
+  // Runs `body` on the shared pool unless the handler stops before it
+  // begins; a run of its own (cron, change) `counts`, a timer's tick counts
+  // with its timer.
+  void post(std::function<void()> body, bool counts);
 
   JSOptions opt_;
   std::shared_ptr<JSONStore> store_;
-  std::stop_source halt_;  // the start context, or the agent going away
+  std::stop_source halt_;  // the start context, or the handler stopping
   std::optional<std::stop_callback<std::function<void()>>> onCtx_;
   std::mutex cronMu_;
   std::unique_ptr<utils::cron::Scheduler> crontab;
 
-  // The runners and their queue. A job that counts is a run of its own
-  // (start, cron, change); a timer's tick counts with its timer.
-  struct Job {
-    std::function<void()> body;
-    bool counts;
-  };
-  std::mutex runsMu_;
-  std::condition_variable_any runsCv_;
-  std::deque<Job> queue_;
-  std::vector<std::jthread> runners_;
-  std::vector<std::jthread> retired_;  // ended for idleness, joined by the next start
-  size_t idleRunners_ = 0;
-  bool warnedFull_ = false;
-  size_t busyRuns_ = 0;  // jobs that count, running
-  void enqueue(std::function<void()> body, bool counts);
-  void runner();
+  // Shared with the jobs on the pool, which may outlive the handler.
+  std::shared_ptr<Pool> pool_;
+  std::mutex startsMu_;
+  std::vector<std::jthread> starts_;  // one a start script, joined at Stop
 
   std::mutex watchMu_;
   std::vector<eventbus::Subscription> watchers_;

@@ -64,6 +64,17 @@ class JSTest : public ::testing::Test {
       for (const auto& it : w) ++n[it.TagId];
     return n;
   }
+  // Write items by tag over `span` (for scripts that never fall quiet).
+  std::map<std::string, size_t> TallyFor(std::chrono::milliseconds span) {
+    std::map<std::string, size_t> n;
+    const auto end = std::chrono::steady_clock::now() + span;
+    for (auto now = std::chrono::steady_clock::now(); now < end; now = std::chrono::steady_clock::now()) {
+      auto w = tap_.Next(std::chrono::ceil<std::chrono::milliseconds>(end - now));
+      if (!w) break;
+      for (const auto& it : *w) ++n[it.TagId];
+    }
+    return n;
+  }
 
   testsupport::TempDir dir_;
   std::shared_ptr<utils::cron::FakeClock> clock_;
@@ -231,14 +242,30 @@ TEST_F(JSTest, StartChecksStoreAndProvider) {
   EXPECT_NE(out.find("ERROR LeftDB"), std::string::npos) << out;
 }
 
+// The threads of the process outside the runtime's worker pool (whose size
+// is the runtime's own business), once the ones just started have taken
+// their names (until then a thread bears the name of the one that made it,
+// here the main thread's).
 size_t Threads() {
-  size_t n = 0;
-  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
-  return n;
+  std::string mainName;
+  std::getline(std::ifstream("/proc/self/comm"), mainName);
+  for (int tries = 0;; ++tries) {
+    size_t n = 0, unnamed = 0;
+    for (const auto& e : std::filesystem::directory_iterator("/proc/self/task")) {
+      std::ifstream comm(e.path() / "comm");
+      std::string name;
+      std::getline(comm, name);
+      unnamed += name == mainName;
+      n += name != "gw-worker";
+    }
+    if (unnamed <= 1 || tries == 200) return n;
+    std::this_thread::sleep_for(1ms);
+  }
 }
 
-// Many scripts of every kind cost the runner tasks at most: watchers and
-// timers hold no thread, and runs beyond the runners wait their turn.
+// Watchers and timers hold no thread of the handler and a start script holds
+// a task of its own while it runs: at most one thread a start script, none
+// at rest whatever the timer and change scripts.
 TEST_F(JSTest, ThreadsStayFewWhateverTheScripts) {
   constexpr int kEach = 12;
   utils::Loop();  // the runtime's threads are there before the count
@@ -251,48 +278,78 @@ TEST_F(JSTest, ThreadsStayFewWhateverTheScripts) {
     sets.push_back({"t" + n, "timer", "100", "WriteString('thr.timer', 'x')"});
     sets.push_back({"s" + n, "start", "", "Sleep(100); WriteString('thr.start', 'x')"});
   }
-  JSOptions opt{dir_ / "cache.json", std::make_shared<utils::cron::FakeClock>(At("2027-01-04 08:00:00"))};
-  opt.runners = 4;
-  opt.runnerIdle = 300ms;
-  ::testing::internal::CaptureStdout();
-  auto a = std::make_unique<JSAgent>(opt);
-  ASSERT_FALSE(a->Start({}, std::any(sets)));
+  auto a = Start(sets);
   for (int i = 0; i < kEach; ++i) Change("thr." + std::to_string(i), "1");
   size_t most = 0;
-  for (int i = 0; i < 20; ++i) {
+  for (int i = 0; i < 10; ++i) {
     most = std::max(most, Threads());
     std::this_thread::sleep_for(50ms);
   }
-  std::this_thread::sleep_for(500ms);
-  a.reset();
-  const std::string out = ::testing::internal::GetCapturedStdout();
-  auto tally = Tally();
-  EXPECT_LE(most - before, opt.runners);
-  EXPECT_GE(Count(out, "all 4 script runners are busy, runs wait for one"), 1u) << out;
+  // The start scripts have ended; the timers tick on and the watchers wait.
+  const auto end = std::chrono::steady_clock::now() + 3s;
+  while (Threads() > before && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(20ms);
+  const size_t rest = Threads();
+  auto tally = TallyFor(200ms);
+  EXPECT_LE(most - before, size_t(kEach));
+  EXPECT_EQ(rest, before);
   EXPECT_EQ(tally["thr.change"], size_t(kEach));
   EXPECT_EQ(tally["thr.start"], size_t(kEach));
   EXPECT_GE(tally["thr.timer"], size_t(kEach));  // every timer ticked
+  Change("thr.0", "2");
+  tally = TallyFor(500ms);
+  EXPECT_EQ(Threads(), before);
+  EXPECT_EQ(tally["thr.change"], 1u);
+  EXPECT_GE(tally["thr.timer"], size_t(kEach));  // still ticking
+  a.reset();
 }
 
-// Runs going on at once each have a runner (none waits behind a long one);
-// runners left idle end.
-TEST_F(JSTest, RunnersFollowTheRunsGoingOn) {
+// A start script holds its task while it runs (they all run at once) and
+// gives it back when it ends.
+TEST_F(JSTest, StartScriptsHoldATaskWhileTheyRun) {
   utils::Loop();
   utils::WorkExecutor();
   const size_t before = Threads();
-  JSOptions opt{dir_ / "cache.json", std::make_shared<utils::cron::FakeClock>(At("2027-01-04 08:00:00"))};
-  opt.runnerIdle = 200ms;
-  auto a = std::make_unique<JSAgent>(opt);
   std::vector<JavascriptSet> sets;
-  for (int i = 0; i < 6; ++i) sets.push_back({"s" + std::to_string(i), "start", "", "Sleep(300); WriteString('idle', 'x')"});
-  ASSERT_FALSE(a->Start({}, std::any(sets)));
-  std::this_thread::sleep_for(150ms);
+  for (int i = 0; i < 6; ++i) sets.push_back({"s" + std::to_string(i), "start", "", "Sleep(1500); WriteString('idle', 'x')"});
+  auto a = Start(sets);
+  auto end = std::chrono::steady_clock::now() + 1s;
+  while (Threads() < before + 6 && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(Threads() - before, 6u);  // all six sleep at once
-  const auto end = std::chrono::steady_clock::now() + 3s;
+  EXPECT_EQ(a->RunningRuns(), 6u);
+  end = std::chrono::steady_clock::now() + 4s;
   while (Threads() > before && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(20ms);
   EXPECT_EQ(Threads(), before);
   EXPECT_EQ(Writes("idle"), 6u);
+  EXPECT_EQ(a->RunningRuns(), 0u);
   a.reset();
+}
+
+// Start scripts that never end (a loop of pauses is legal) take no thread the
+// other runs need: beside forty of them a timer keeps its period.
+TEST_F(JSTest, LoopingStartScriptsLeaveTimersOnTime) {
+  std::vector<JavascriptSet> sets;
+  for (int i = 0; i < 40; ++i) sets.push_back({"s" + std::to_string(i), "start", "", "for (;;) { Sleep(100); }"});
+  sets.push_back({"t", "timer", "200", "WriteString('loop.timer', 'x')"});
+  ::testing::internal::CaptureStdout();
+  auto a = Start(sets);
+  using Clock = std::chrono::steady_clock;
+  std::vector<Clock::time_point> at{Clock::now()};
+  const auto end = at.front() + 3s;
+  for (auto now = Clock::now(); now < end; now = Clock::now()) {
+    auto w = tap_.Next(std::chrono::ceil<std::chrono::milliseconds>(end - now));
+    if (!w) break;
+    for (const auto& it : *w)
+      if (it.TagId == "loop.timer") at.push_back(Clock::now());
+  }
+  at.push_back(Clock::now());
+  EXPECT_EQ(a->RunningRuns(), 41u);
+  a->Stop();  // cuts the pauses short and joins the start tasks
+  EXPECT_EQ(a->RunningRuns(), 0u);
+  a.reset();
+  const std::string out = ::testing::internal::GetCapturedStdout();
+  EXPECT_GE(at.size(), 10u) << out;  // about 15 runs in the three seconds
+  for (size_t i = 1; i < at.size(); ++i)
+    EXPECT_LT(at[i] - at[i - 1], 1s) << "gap " << i << " of " << at.size() - 1 << "\n" << out;
 }
 
 }  // namespace

@@ -401,15 +401,7 @@ class NeverAccepting {
  public:
   NeverAccepting() {
     listen_ = testsupport::Listen(&port_, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(static_cast<uint16_t>(port_));
-    for (int i = 0; i < 3; ++i) {
-      const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-      (void)::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-      fillers_.push_back(fd);
-    }
+    for (int i = 0; i < 3; ++i) fillers_.push_back(Dial());
   }
   ~NeverAccepting() {
     for (int fd : fillers_) ::close(fd);
@@ -418,12 +410,7 @@ class NeverAccepting {
   int Port() const { return port_; }
   // True when a connect does not complete within `limit`.
   bool Silent(std::chrono::milliseconds limit) const {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(static_cast<uint16_t>(port_));
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    (void)::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    const int fd = Dial();
     pollfd p{fd, POLLOUT, 0};
     const bool silent = ::poll(&p, 1, static_cast<int>(limit.count())) == 0;
     ::close(fd);
@@ -431,6 +418,17 @@ class NeverAccepting {
   }
 
  private:
+  // A connect that is not waited for.
+  int Dial() const {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<uint16_t>(port_));
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    (void)::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    return fd;
+  }
+
   int listen_ = -1;
   int port_ = 0;
   std::vector<int> fillers_;

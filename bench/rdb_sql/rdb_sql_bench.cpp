@@ -201,7 +201,7 @@ int main(int argc, char** argv) {
         auto work = [&](rdb::baseStorage::BaseStorage& s) {
           for (int i = 0; i < batches; ++i) {
             if (locked) {
-              std::lock_guard lk(rdb::SqlCommitLock());
+              rdb::CommitLock::Turn turn(rdb::SqlCommitLock());
               s.commitRecords(data[static_cast<size_t>(i) % data.size()]);
             } else {
               s.commitRecords(data[static_cast<size_t>(i) % data.size()]);

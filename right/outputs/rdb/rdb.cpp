@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <deque>
 #include <limits>
 #include <nlohmann/json.hpp>
 #include <unordered_set>
@@ -10,8 +11,6 @@
 #include "eventbus/eventbus.h"
 #include "leftcache/leftcache.h"
 #include "right/outputs/rdb/configs/configs.h"
-#include "utils/mergedstop.h"
-#include "utils/sleep.h"
 #include "utils/task.h"
 
 namespace right::outputs::rdb {
@@ -23,9 +22,33 @@ utils::Registry<Creator>& RdbPlugins() {
 
 void Add(const std::string& key, Creator creator) { RdbPlugins().Add(key, std::move(creator)); }
 
-std::mutex& SqlCommitLock() {
-  static auto* mu = new std::mutex();
-  return *mu;
+CommitLock& SqlCommitLock() {
+  static auto* l = new CommitLock();
+  return *l;
+}
+
+CommitLock::Turn::Turn(CommitLock& lock) : lock_(lock) {
+  std::unique_lock lk(lock_.mu_);
+  while (lock_.held_) {
+    const auto limit = lock_.since_ + lock_.patience_;
+    if (std::chrono::steady_clock::now() >= limit) {
+      overtook_ = true;  // the holder is stalled: go ahead beside it
+      break;
+    }
+    lock_.cv_.wait_until(lk, limit);
+  }
+  lock_.held_ = true;
+  id_ = ++lock_.turn_;
+  lock_.since_ = std::chrono::steady_clock::now();
+}
+
+CommitLock::Turn::~Turn() {
+  {
+    std::lock_guard lk(lock_.mu_);
+    if (lock_.turn_ != id_) return;  // overtaken meanwhile: the lock is another's
+    lock_.held_ = false;
+  }
+  lock_.cv_.notify_one();
 }
 
 // ---- timer and clock parameters -------------------------------------------
@@ -113,13 +136,17 @@ std::chrono::seconds nextTimerDuration(const std::vector<int>& hours, const std:
 
 // ---- the bounded queue of the bus modes -------------------------------------
 
-// Batches in order; when full the oldest goes, with an ERROR line.
+// Batches in order; when full the oldest goes, with an ERROR line. One job
+// of the storage's lane at a time writes from it: Push tells when one must
+// be posted, Pop ends it when nothing is left.
 class Storage::BatchQueue {
  public:
   BatchQueue(size_t cap, std::string key) : cap_(cap ? cap : 1), key_(std::move(key)) {}
 
-  void Push(model::Records batch) {
+  // True when no writing job is posted yet: the caller posts one.
+  bool Push(model::Records batch) {
     size_t lost = 0;
+    bool post = false;
     {
       std::lock_guard lk(mu_);
       if (q_.size() >= cap_) {
@@ -127,47 +154,60 @@ class Storage::BatchQueue {
         q_.pop_front();
       }
       q_.push_back(std::move(batch));
+      post = !writing_;
+      writing_ = true;
     }
-    cv_.notify_one();
     if (lost)
       Log().Errorf("%s storage queue is full (%d batches): the oldest batch is dropped, %d records lost", key_, cap_,
                    lost);
+    return post;
   }
 
-  std::optional<model::Records> Pop(std::stop_token st) {
-    std::unique_lock lk(mu_);
-    if (!cv_.wait(lk, st, [&] { return !q_.empty(); })) return std::nullopt;
+  // The oldest batch; nullopt (and the writing job ends) when none is left.
+  std::optional<model::Records> Pop() {
+    std::lock_guard lk(mu_);
+    if (q_.empty()) {
+      writing_ = false;
+      return std::nullopt;
+    }
     model::Records b = std::move(q_.front());
     q_.pop_front();
     return b;
   }
 
+  // True while batches wait or a writing job is posted.
+  bool Busy() {
+    std::lock_guard lk(mu_);
+    return writing_;
+  }
+
  private:
   std::mutex mu_;
-  std::condition_variable_any cv_;
   std::deque<model::Records> q_;
+  bool writing_ = false;
   size_t cap_;
   std::string key_;
 };
 
 // ---- the engine ---------------------------------------------------------------
 
-Storage::Storage(std::string key, Family family) : key_(std::move(key)), family_(family) {}
+Storage::Storage(std::string key, Family family)
+    : key_(std::move(key)), family_(family), lane_("rdb " + key_) {}
 
 Storage::~Storage() { Stop(); }
 
 void Storage::Stop() {
   own_stop_.request_stop();
+  in_end_.reset();  // a cancel running on the thread that ended the context is waited for
   in_.Cancel();
   timer_.Stop();
   watchdog_.Stop();
-  for (auto& t : tasks_) {
-    if (t.joinable()) {
-      t.request_stop();
-      t.join();
-    }
-  }
-  tasks_.clear();
+  clock_.Stop();
+  // The jobs already posted run first: a write that is running, and every
+  // batch taken into the queue (one job posts the next while any is left).
+  do {
+    lane_.Drain();
+  } while (queue_ && queue_->Busy());
 }
 
 std::vector<std::string> Storage::ReadPoints(utils::sqldb::DB& db) { return configs::GetStoragePoint(db, key_); }
@@ -226,21 +266,26 @@ Error Storage::buildCrontab(std::stop_token ctx, std::shared_ptr<utils::sqldb::D
 
   if (!Connect()) log.Errorf("open remote database connection failed,DSN : %s", MaskedConnection());
 
+  // A check that ran past its period (a connect that timed out) waits for
+  // the next period: a dead database is not retried back to back.
   watchdog_ = utils::Every(
       kWatchdogPeriod,
       [this, st = own_stop_.get_token()] {
         if (!st.stop_requested()) CheckConnection();
       },
-      "rdb watch " + key_);
+      "rdb watch " + key_, lane_);
   return {};
 }
 
 void Storage::Store(const model::Records& batch, bool from_bus) {
   if (!connStatus_.load()) return;  // not online: the batch is dropped
   utils::RunGuarded("rdb store " + key_, [&] {
-    std::lock_guard lk(*family_.commit_lock);
-    Error e = commitRecords(batch);
+    CommitLock::Turn turn(*family_.commit_lock);
     const auto& log = Log();
+    if (turn.Overtook())
+      log.Warningf("%s storage writes beside a write of its kind that has held the commit lock for more than %d ms",
+                   key_, family_.commit_lock->Patience().count());
+    Error e = commitRecords(batch);
     if (e) {
       if (family_.sql)
         log.Errorf("execute commit occur error %v", *e);
@@ -267,37 +312,65 @@ void Storage::TimerMode(std::vector<std::string> points, std::chrono::seconds pe
       [this, points = std::move(points), st = own_stop_.get_token()] {
         if (!st.stop_requested()) StoreFromCache(points);
       },
-      "rdb timer " + key_);
+      "rdb timer " + key_, lane_);
 }
 
+namespace {
+
+// The time of the next clock run, from the local time now: a fresh delay
+// before each wait.
+std::chrono::system_clock::time_point NextClockRun(const std::vector<int>& hours) {
+  const std::time_t t = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
+  std::tm local{};
+  localtime_r(&t, &local);
+  return std::chrono::system_clock::from_time_t(t) + nextTimerDuration(hours, local);
+}
+
+// The clock's timer counts on the steady clock; it looks at the wall clock at
+// least this often, so a wall clock that was set follows within this time.
+constexpr std::chrono::milliseconds kClockLook{1000};
+
+}  // namespace
+
 void Storage::ClockMode(std::vector<std::string> points, std::vector<int> hours) {
-  tasks_.push_back(utils::Go("rdb clock " + key_, [this, points = std::move(points), hours = std::move(hours),
-                                                   own = own_stop_.get_token()](std::stop_token st) {
-    utils::WithMergedStop(st, own, [&](std::stop_token stop) {
-      while (!stop.stop_requested()) {
-        // A fresh delay before each run, from the local time.
-        const auto now = std::chrono::system_clock::now();
-        const std::time_t t = std::chrono::system_clock::to_time_t(now);
-        std::tm local{};
-        localtime_r(&t, &local);
-        const auto due = std::chrono::system_clock::from_time_t(t) + nextTimerDuration(hours, local);
-        if (!utils::SleepUntil(stop, due)) return;
-        // A wall clock set back wakes the sleep early: wait again.
-        if (std::chrono::system_clock::now() < due) continue;
-        utils::RunGuarded("rdb clock " + key_, [&] { StoreFromCache(points); });
-      }
-    });
-  }));
+  clock_points_ = std::move(points);
+  clock_hours_ = std::move(hours);
+  ArmClock(NextClockRun(clock_hours_));
+}
+
+void Storage::ArmClock(std::chrono::system_clock::time_point due) {
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(due - std::chrono::system_clock::now());
+  clock_.Arm(
+      std::clamp(left, std::chrono::milliseconds(0), kClockLook), [this, due] { ClockTick(due); },
+      "rdb clock " + key_, utils::RunOn::Loop);
+}
+
+void Storage::ClockTick(std::chrono::system_clock::time_point due) {
+  if (own_stop_.stop_requested()) return;
+  if (std::chrono::system_clock::now() < due) {
+    // Not yet (or the wall clock was set back): wait again, from the local
+    // time now.
+    ArmClock(NextClockRun(clock_hours_));
+    return;
+  }
+  ArmClock(NextClockRun(clock_hours_));
+  // A run while the previous one still waits or runs in the lane (a stalled
+  // database) is skipped, as a write that overran its period is.
+  if (clock_queued_.exchange(true)) return;
+  lane_.Post([this] {
+    StoreFromCache(clock_points_);
+    clock_queued_ = false;
+  });
 }
 
 void Storage::BusMode(std::vector<std::string> points, bool collect) {
   queue_ = std::make_shared<BatchQueue>(settings_.queue_size, key_);
   auto listed = std::make_shared<std::unordered_set<std::string>>(points.begin(), points.end());
   const std::string what = collect ? "collect" : "changed";
-  // Takes every bus batch at once on the loop (the queue drops its oldest
-  // batch when full): the bus never waits on a write. Ends with the start
-  // context or with Stop.
-  auto take = [this, listed, queue = queue_, own = own_stop_.get_token()](const model::RecordsPtr& batch) {
+  // Takes every bus batch at once on the loop into the queue (which drops
+  // its oldest batch when full) and has the lane write from it: the bus never
+  // waits on a write. Ends with the start context or with Stop.
+  auto take = [this, listed, own = own_stop_.get_token()](const model::RecordsPtr& batch) {
     if (!batch || own.stop_requested()) return;
     model::Records kept;
     for (const auto& r : *batch)
@@ -306,21 +379,22 @@ void Storage::BusMode(std::vector<std::string> points, bool collect) {
       if (family_.sql) Log().Warning("current has no records to store");
       return;
     }
-    queue->Push(std::move(kept));
+    if (queue_->Push(std::move(kept))) lane_.Post([this] { WriteQueued(); });
   };
   const std::string in = "rdb " + what + " in " + key_;
   in_ = collect ? eventbus::SubscribeCollectRecords(std::move(take), eventbus::Posted{}, in)
                 : eventbus::SubscribeCOVRecords(std::move(take), eventbus::Posted{}, in);
   in_end_ = std::make_unique<std::stop_callback<std::function<void()>>>(
       own_stop_.get_token(), std::function<void()>([this] { in_.Cancel(); }));
-  // Writes from the queue in order, one batch at a time.
-  tasks_.push_back(utils::Go("rdb " + what + " out " + key_,
-                             [this, queue = queue_, collect, own = own_stop_.get_token()](std::stop_token st) {
-                               (void)collect;
-                               utils::WithMergedStop(st, own, [&](std::stop_token stop) {
-                                 while (auto batch = queue->Pop(stop)) Store(*batch, true);
-                               });
-                             }));
+}
+
+void Storage::WriteQueued() {
+  auto batch = queue_->Pop();
+  if (!batch) return;
+  // One batch a job: the watchdog's check, posted meanwhile, runs between two
+  // writes and can take a dead database offline.
+  lane_.Post([this] { WriteQueued(); });
+  Store(*batch, true);
 }
 
 }  // namespace right::outputs::rdb

@@ -8,25 +8,27 @@
 // (timer, clock, changed, collect), holds the kind's commit lock around each
 // write and logs the outcome.
 //
-// Threads: per storage a fixed number whatever the number of points: the
-// timer mode and the watchdog are periodic calls on the shared runtime, the
-// clock mode one task, the changed and collect modes two (one takes each bus
-// batch at once into the storage's bounded queue, one writes from it in
-// order). Database calls never run on the event loop.
+// Threads: none of its own per storage. All the blocking work of a storage
+// (the timer and clock writes, the watchdog's reconnects, the writes of the
+// changed and collect modes) runs in the storage's serial lane on the shared
+// blocking executor (utils/lane.h), one job at a time and in order; a database
+// that never answers holds that lane's one thread and nothing else. The
+// periodic calls and the clock's timer run on the event loop; the bus batches
+// of the changed and collect modes are taken on the loop into the storage's
+// bounded queue. Database calls never run on the event loop.
 #pragma once
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <ctime>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <stop_token>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "eventbus/subscription.h"
@@ -36,6 +38,7 @@
 #include "right/outputs/rdb/infos/log.h"
 #include "utils/error.h"
 #include "utils/every.h"
+#include "utils/lane.h"
 #include "utils/registry.h"
 #include "utils/sqldb/sqldb.h"
 
@@ -57,6 +60,50 @@ using Creator = std::function<StoragePtr()>;
 utils::Registry<Creator>& RdbPlugins();
 void Add(const std::string& key, Creator creator);
 
+// The commit lock of a family of kinds: one write at a time across all the
+// storages of the family, held for the whole write of one batch. Each storage
+// has its own connection, so the lock guards no shared state: it keeps the
+// family's writes from overlapping. A write that has held it for `patience`
+// is taken as stalled (a peer that stopped answering keeps it up to the
+// client's time-out, 30 s by default): the next writer then goes ahead beside
+// it instead of waiting for that time-out, and the stalled write's release
+// no longer counts. So one stalled database never holds up the other
+// storages of its family for longer than the patience per write.
+class CommitLock {
+ public:
+  static constexpr std::chrono::milliseconds kPatience{2000};
+  explicit CommitLock(std::chrono::milliseconds patience = kPatience) : patience_(patience) {}
+  CommitLock(const CommitLock&) = delete;
+  CommitLock& operator=(const CommitLock&) = delete;
+
+  // A write's hold of the lock, from construction to destruction.
+  class Turn {
+   public:
+    explicit Turn(CommitLock& lock);
+    ~Turn();
+    Turn(const Turn&) = delete;
+    Turn& operator=(const Turn&) = delete;
+    // True when this write went ahead beside one that had held the lock
+    // for longer than the patience.
+    bool Overtook() const { return overtook_; }
+
+   private:
+    CommitLock& lock_;
+    uint64_t id_ = 0;
+    bool overtook_ = false;
+  };
+
+  std::chrono::milliseconds Patience() const { return patience_; }
+
+ private:
+  const std::chrono::milliseconds patience_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool held_ = false;
+  uint64_t turn_ = 0;  // the id of the turn that holds it
+  std::chrono::steady_clock::time_point since_;
+};
+
 // How the kinds of one family differ in the engine's behaviour.
 struct Family {
   // SQL kinds: no collect task (an error line instead), "current has no
@@ -64,10 +111,10 @@ struct Family {
   // after every write, "execute commit occur error %v" (others ": %v").
   bool sql = false;
   // The commit lock: one per family of kinds.
-  std::mutex* commit_lock = nullptr;
+  CommitLock* commit_lock = nullptr;
 };
 // The commit lock shared by the three SQL kinds.
-std::mutex& SqlCommitLock();
+CommitLock& SqlCommitLock();
 
 // Engine settings a row may give in its `connectionJson` (all optional):
 // {"queueSize": batches held for the changed and collect modes (1000)}.
@@ -104,9 +151,11 @@ class Storage : public IStorage {
   Storage(const Storage&) = delete;
   Storage& operator=(const Storage&) = delete;
 
-  // Ends every task of the storage (the process never does; tests do).
-  // Waits for a write that is running. A kind calls it first thing in its
-  // destructor, so no task calls into a half-destroyed object.
+  // Ends every task of the storage (the process never does; tests do):
+  // no new batch is taken, the periodic calls end, and the storage's lane is
+  // drained: a write that is running and the batches already taken into the
+  // queue are written first. A kind calls it first thing in its destructor,
+  // so no job calls into a half-destroyed object.
   void Stop();
   bool Online() const { return connStatus_.load(); }
 
@@ -121,7 +170,7 @@ class Storage : public IStorage {
   // The first connection at start; false when it failed (the engine logs
   // "open remote database connection failed,DSN : %s").
   virtual bool Connect() = 0;
-  // The watchdog's check, every 5 s.
+  // The watchdog's check, every 5 s (in the storage's lane).
   virtual void CheckConnection() = 0;
   // Writes one batch; runs with the family's commit lock held.
   virtual Error commitRecords(const model::Records& batch) = 0;
@@ -140,21 +189,35 @@ class Storage : public IStorage {
 
   void TimerMode(std::vector<std::string> points, std::chrono::seconds period);
   void ClockMode(std::vector<std::string> points, std::vector<int> hours);
+  // Arms the clock's timer towards `due` (wall-clock time).
+  void ArmClock(std::chrono::system_clock::time_point due);
+  // The clock's timer fired (on the loop) while waiting for `due`.
+  void ClockTick(std::chrono::system_clock::time_point due);
   void BusMode(std::vector<std::string> points, bool collect);
+  // Writes the oldest queued batch (a job of the lane) and posts itself
+  // again while batches are left.
+  void WriteQueued();
   // Reads the listed tags from the cache and writes them (timer and clock).
   void StoreFromCache(const std::vector<std::string>& points);
   // Writes one batch if online, under the commit lock, with the outcome lines.
   void Store(const model::Records& batch, bool from_bus);
 
   Family family_;
+  // Every blocking job of the storage, in order; declared before what posts
+  // to it, so it is the last to go.
+  utils::Lane lane_;
   std::stop_source own_stop_;
   std::unique_ptr<std::stop_callback<std::function<void()>>> ctx_cb_;
   std::shared_ptr<BatchQueue> queue_;
   eventbus::Subscription in_;  // the bus batches into queue_
   std::unique_ptr<std::stop_callback<std::function<void()>>> in_end_;
-  std::vector<std::jthread> tasks_;
   utils::EveryHandle timer_;
   utils::EveryHandle watchdog_;
+  // clock mode
+  std::vector<std::string> clock_points_;
+  std::vector<int> clock_hours_;
+  std::atomic<bool> clock_queued_{false};  // a clock write waits or runs in the lane
+  utils::Timer clock_;
 };
 
 // The watchdog period.

@@ -13,8 +13,10 @@
 #include "right/outputs/rdb/agent/agent.h"
 #include "right/outputs/rdb/configs/configs.h"
 #include "right/outputs/rdb/testlog.h"
+#include "tests/support/loopback.h"
 #include "tests/support/opendb.h"
 #include "utils/mask.h"
+#include "utils/runtime.h"
 #include "utils/task.h"
 
 namespace right::outputs::rdb {
@@ -169,7 +171,7 @@ TEST(RdbParams, NextClockRun) {
 
 // ---- the engine with a kind of the test's own ------------------------------------
 
-std::mutex fake_lock;
+CommitLock fake_lock;
 
 class FakeStorage : public Storage {
  public:
@@ -197,6 +199,7 @@ class FakeStorage : public Storage {
   std::string start_error;
   bool connect_ok = true;
   std::function<Error(const model::Records&)> on_commit;
+  std::function<void()> on_check;
   std::atomic<int> checks{0};
 
  protected:
@@ -204,7 +207,10 @@ class FakeStorage : public Storage {
     connStatus_ = connect_ok;
     return connect_ok;
   }
-  void CheckConnection() override { ++checks; }
+  void CheckConnection() override {
+    ++checks;
+    if (on_check) on_check();
+  }
   Error commitRecords(const model::Records& b) override {
     {
       std::lock_guard lk(mu);
@@ -436,6 +442,102 @@ TEST_F(RdbEngine, CommitLockSerialisesAFamily) {
   }
   ASSERT_TRUE(Eventually([&] { return a.Batches().size() == 10 && b.Batches().size() == 10; }));
   EXPECT_EQ(most.load(), 1);
+}
+
+// A write that stalls (a database that stopped answering) holds the family's
+// commit lock no longer than its patience: the other storage of the family
+// writes beside it, and then at its own pace.
+TEST_F(RdbEngine, StalledWriteHoldsTheCommitLockOnlyForItsPatience) {
+  std::atomic<bool> release{false};
+  FakeStorage stalled, healthy;
+  stalled.on_commit = [&](const model::Records&) -> Error {
+    for (int i = 0; i < 1500 && !release; ++i) std::this_thread::sleep_for(10ms);
+    return {};
+  };
+  ASSERT_FALSE(stalled.Start(ctx_.get_token(), db_, Row(infos::Changed)));
+  std::this_thread::sleep_for(50ms);
+  eventbus::PublishCOVRecords(model::MakeRecords(Recs({"d.a"}, "1")));
+  ASSERT_TRUE(Eventually([&] { return stalled.Batches().size() == 1; }));
+  ASSERT_FALSE(healthy.Start(ctx_.get_token(), db_, Row(infos::Changed)));
+  std::this_thread::sleep_for(50ms);
+  for (int i = 2; i <= 4; ++i) {
+    const auto t0 = std::chrono::steady_clock::now();
+    eventbus::PublishCOVRecords(model::MakeRecords(Recs({"d.a"}, std::to_string(i))));
+    ASSERT_TRUE(Eventually([&] { return healthy.Batches().size() == static_cast<size_t>(i - 1); }, 15s));
+    const auto took = std::chrono::steady_clock::now() - t0;
+    // the first waits out the patience, the next find the lock free
+    EXPECT_LT(took, i == 2 ? CommitLock::kPatience + 1s : 500ms) << i;
+  }
+  EXPECT_TRUE(log_.Has("fake storage writes beside a write of its kind that has held the commit lock")) << log_.Text();
+  EXPECT_EQ(stalled.Batches().size(), 1u);  // its later batches wait in its own lane, in order
+  release = true;
+  ASSERT_TRUE(Eventually([&] { return stalled.Batches().size() == 4; }));
+  auto b = stalled.Batches();
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(b[i][0].Val, std::to_string(i + 1));
+}
+
+// A connection check that ran past its period (a connect that timed out) is
+// not called again at once: the next one comes with the next period. The
+// other storages go on meanwhile.
+TEST_F(RdbEngine, OverrunCheckWaitsForTheNextPeriod) {
+  using Clock = std::chrono::steady_clock;
+  std::mutex mu;
+  std::vector<std::pair<Clock::time_point, Clock::time_point>> calls;
+  FakeStorage dead, live;
+  dead.connect_ok = false;
+  dead.on_check = [&] {
+    const auto from = Clock::now();
+    std::this_thread::sleep_for(kWatchdogPeriod + 1s);
+    std::lock_guard lk(mu);
+    calls.emplace_back(from, Clock::now());
+  };
+  ASSERT_FALSE(dead.Start(ctx_.get_token(), db_, Row(infos::Changed)));
+  ASSERT_FALSE(live.Start(ctx_.get_token(), db_, Row(infos::Changed)));
+  ASSERT_TRUE(Eventually([&] { return dead.checks == 1; }, 7s));
+  for (int i = 0; i < 3; ++i) {
+    eventbus::PublishCOVRecords(model::MakeRecords(Recs({"d.a"}, std::to_string(i))));
+    ASSERT_TRUE(Eventually([&] { return live.Batches().size() == static_cast<size_t>(i + 1); }, 1s)) << i;
+    std::this_thread::sleep_for(500ms);
+  }
+  ASSERT_TRUE(Eventually([&] { return dead.checks == 2; }, 12s));
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(dead.checks.load(), 2);
+  dead.Stop();  // waits for the running check
+  std::lock_guard lk(mu);
+  ASSERT_GE(calls.size(), 2u);
+  // 5 s period, 6 s call: the second call starts at 15 s, 4 s after the first ended
+  EXPECT_GT(calls[1].first - calls[0].second, 3s);
+}
+
+// The four storing modes cost no thread of their own: the count of threads
+// at rest is the same before the storages start and while they run.
+TEST_F(RdbEngine, StoringModesAddNoThread) {
+  leftcache::cache::InsertCache(Recs({"d.a", "d.b"}, "3"));
+  const int core = [] {
+    utils::Loop();
+    (void)utils::WorkExecutor();
+    return utils::RunningRuntime()->workers;
+  }();
+  auto settled = [&] { return testsupport::WaitFor([&] { return utils::WorkerThreads() <= core; }, 20s); };
+  eventbus::PublishCOVRecords(model::MakeRecords(Recs({"d.a"})));
+  eventbus::PublishCollectRecords(model::MakeRecords(Recs({"d.a"})));
+  ASSERT_TRUE(settled());
+  const size_t before = testsupport::ThreadCount();
+  FakeStorage changed(false), collect(false), clock(false), timer(false);
+  ASSERT_FALSE(changed.Start(ctx_.get_token(), db_, Row(infos::Changed)));
+  ASSERT_FALSE(collect.Start(ctx_.get_token(), db_, Row(infos::Collect)));
+  ASSERT_FALSE(clock.Start(ctx_.get_token(), db_, Row(infos::Clock, "[0,6,12,18]")));
+  ASSERT_FALSE(timer.Start(ctx_.get_token(), db_, Row(infos::Timer, "1")));
+  std::this_thread::sleep_for(50ms);
+  eventbus::PublishCOVRecords(model::MakeRecords(Recs({"d.a"})));
+  eventbus::PublishCollectRecords(model::MakeRecords(Recs({"d.b"})));
+  ASSERT_TRUE(Eventually([&] {
+    return changed.Batches().size() == 1 && collect.Batches().size() == 1 && timer.Batches().size() >= 1;
+  }));
+  ASSERT_TRUE(settled());
+  const size_t during = testsupport::ThreadCount();
+  std::printf("threads before the four storages: %zu, with them: %zu\n", before, during);
+  EXPECT_EQ(during, before);
 }
 
 // ---- the output -------------------------------------------------------------------

@@ -4,8 +4,13 @@
 // GW_TEST_MSSQL_SERVER names a server.
 #include "right/outputs/rdb/baseStorage/baseStorage.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <thread>
@@ -16,9 +21,11 @@
 #include "right/outputs/rdb/postgreStorage/postgreStorage.h"
 #include "right/outputs/rdb/sqlserverStorage/sqlserverStorage.h"
 #include "right/outputs/rdb/testlog.h"
+#include "tests/support/loopback.h"
 #include "tests/support/mariadb.h"
 #include "tests/support/opendb.h"
 #include "tests/support/postgres.h"
+#include "utils/runtime.h"
 #include "utils/task.h"
 
 namespace right::outputs::rdb::baseStorage {
@@ -176,6 +183,11 @@ class PgServer : public Server {
     return Lines(out, 0);
   }
   bool Exec(const std::string& sql) override { return pg_.Exec(sql); }
+  std::vector<std::string> Query(const std::string& sql) {
+    std::string out;
+    pg_.Exec(sql, &out);
+    return Lines(out, 0);
+  }
   void Down() override { pg_.Stop(); }
   void Up() override { pg_.Start(); }
   void Pause() override { pg_.Pause(); }
@@ -380,6 +392,148 @@ TEST(SqlStorageLiveMixed, TwoDatabasesAndAPausedServer) {
   m1.Stop();
   m2.Stop();
   p1.Stop();
+}
+
+// A port on 127.0.0.1 that takes no connection: a listener never accept()ed
+// whose queue is full, so the kernel drops every further SYN and a client
+// waits out its connect time-out, as with a host that went silent.
+class NeverAccepting {
+ public:
+  NeverAccepting() {
+    listen_ = testsupport::Listen(&port_, 0);
+    for (int i = 0; i < 3; ++i) fillers_.push_back(Dial());
+  }
+  ~NeverAccepting() {
+    for (int fd : fillers_) ::close(fd);
+    ::close(listen_);
+  }
+  int Port() const { return port_; }
+  // True when a connect does not complete within `limit`.
+  bool Silent(std::chrono::milliseconds limit) const {
+    const int fd = Dial();
+    pollfd p{fd, POLLOUT, 0};
+    const bool silent = ::poll(&p, 1, static_cast<int>(limit.count())) == 0;
+    ::close(fd);
+    return silent;
+  }
+
+ private:
+  // A connect that is not waited for.
+  int Dial() const {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<uint16_t>(port_));
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    (void)::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    return fd;
+  }
+
+  int listen_ = -1;
+  int port_ = 0;
+  std::vector<int> fillers_;
+};
+
+// Two storages whose database never answers a connect, beside a healthy
+// PostgreSQL storage writing every second and a stream of plain blocking jobs
+// (one every 10 ms): each dead storage holds only its own lane while its
+// reconnects time out (5 s each), so the healthy storage keeps its period
+// (batches at most 1.5 s apart) and a plain job runs within 50 ms of being
+// posted (99th percentile).
+TEST(SqlStorageIsolation, DeadDatabasesHoldOnlyTheirOwnLanes) {
+  testsupport::TempDir dir;
+  utils::SetFatalLogPath(dir / "fatal.log");
+  LogCapture log;
+  PgServer pg;
+  ASSERT_TRUE(pg.Exec("ALTER TABLE h DROP CONSTRAINT h_id_v_key; ALTER TABLE h ADD COLUMN at TIMESTAMPTZ DEFAULT now()"));
+  NeverAccepting dead;
+  ASSERT_TRUE(dead.Silent(300ms));
+  auto cfg = testsupport::OpenConfigDb(dir / "c.db", {"INSERT INTO right_rdb_point VALUES ('d.t0','mysql'),"
+                                                      "('d.t1','mysql'),('d.t0','postgreSQL'),('d.t1','postgreSQL')"});
+  leftcache::cache::InsertCache(Recs(0, 2));
+  std::stop_source ctx;
+  auto row = [](const std::string& kind, infos::PatternType p, const std::string& conn, const std::string& sql) {
+    infos::StorageConfig c;
+    c.Name = kind;
+    c.Pattern = p;
+    c.Parameter = p == infos::Timer ? "1" : "";
+    c.Connection = conn;
+    c.SQL = sql;
+    return c;
+  };
+  postgreStorage::PostgreSQLManager healthy;
+  ASSERT_FALSE(healthy.Start(ctx.get_token(), cfg, row("postgreSQL", infos::Timer, pg.Connection(""), pg.Template())));
+  ASSERT_TRUE(healthy.Online()) << log.Text();
+  const std::string dead_conn = "gw:pw@tcp(127.0.0.1:" + std::to_string(dead.Port()) + ")/gwtest";
+  mysqlStorage::MySQLManager dead_timer, dead_changed;
+  {
+    // each start waits out its first connect (5 s): both at once
+    std::thread a([&] {
+      EXPECT_FALSE(dead_timer.Start(ctx.get_token(), cfg, row("mysql", infos::Timer, dead_conn, "INSERT INTO h VALUES ($Id)")));
+    });
+    EXPECT_FALSE(
+        dead_changed.Start(ctx.get_token(), cfg, row("mysql", infos::Changed, dead_conn, "INSERT INTO h VALUES ($Id)")));
+    a.join();
+  }
+  EXPECT_EQ(log.Count("open remote database connection failed,DSN : "), 2u) << log.Text();
+  const size_t failed_at_start = log.Count("ERROR rdb");
+  const auto window_from = std::chrono::system_clock::now();
+
+  // 12 s of plain jobs while the dead storages retry
+  using Clock = std::chrono::steady_clock;
+  constexpr int kJobs = 1200;
+  std::mutex mu;
+  std::vector<double> waits;  // ms from post to run
+  for (int i = 0; i < kJobs; ++i) {
+    const auto posted = Clock::now();
+    utils::PostWork([&, posted] {
+      const double ms = std::chrono::duration<double, std::milli>(Clock::now() - posted).count();
+      std::lock_guard lk(mu);
+      waits.push_back(ms);
+    });
+    if (i % 50 == 0) eventbus::PublishCOVRecords(model::MakeRecords(Recs(0, 2)));
+    std::this_thread::sleep_for(10ms);
+  }
+  const auto window_to = std::chrono::system_clock::now();
+  EXPECT_TRUE(testsupport::WaitFor(
+      [&] {
+        std::lock_guard lk(mu);
+        return waits.size() == static_cast<size_t>(kJobs);
+      },
+      30s));
+  {
+    std::lock_guard lk(mu);
+    std::vector<double> w = waits;
+    w.resize(kJobs, 1e9);  // a job that never ran
+    std::sort(w.begin(), w.end());
+    std::printf("plain jobs: median %.1f ms, p99 %.1f ms, max %.1f ms after posting\n", w[kJobs / 2],
+                w[kJobs * 99 / 100], w.back());
+    EXPECT_LE(w[kJobs * 99 / 100], 50.0);
+  }
+
+  // the healthy storage's batches (one transaction time each) in the window
+  const auto epoch = [](std::chrono::system_clock::time_point t) {
+    return std::chrono::duration<double>(t.time_since_epoch()).count();
+  };
+  std::vector<double> at;
+  for (const auto& l : pg.Query("SELECT DISTINCT extract(epoch FROM at) FROM h ORDER BY 1")) {
+    const double t = std::stod(l);
+    if (t >= epoch(window_from) - 1.5 && t <= epoch(window_to)) at.push_back(t);
+  }
+  ASSERT_GE(at.size(), 10u) << log.Text();
+  double widest = 0;
+  for (size_t i = 1; i < at.size(); ++i) widest = std::max(widest, at[i] - at[i - 1]);
+  std::printf("healthy storage: %zu batches in the window, at most %.2f s apart\n", at.size(), widest);
+  EXPECT_LE(widest, 1.5);
+  EXPECT_GE(at.back(), epoch(window_to) - 1.5);
+
+  // the dead storages kept retrying, each a failed connect
+  EXPECT_GE(log.Count("ERROR rdb") - failed_at_start, 2u) << log.Text();
+  EXPECT_FALSE(dead_timer.Online());
+  EXPECT_FALSE(dead_changed.Online());
+  healthy.Stop();
+  dead_timer.Stop();
+  dead_changed.Stop();
 }
 
 // SQL Server: the key=value connection text through FreeTDS to a closed port

@@ -9,9 +9,9 @@ namespace right::outputs::rdb::influx1Storage {
 
 namespace http = utils::httpclient;
 
-std::mutex& CommitLock() {
-  static auto* mu = new std::mutex();
-  return *mu;
+rdb::CommitLock& CommitLock() {
+  static auto* l = new rdb::CommitLock();
+  return *l;
 }
 
 namespace {

@@ -16,7 +16,7 @@
 namespace right::outputs::rdb::influx1Storage {
 
 // The commit lock of all "influx1.x" storages.
-std::mutex& CommitLock();
+rdb::CommitLock& CommitLock();
 
 class Influx1Manager : public Storage {
  public:

@@ -10,9 +10,9 @@ namespace right::outputs::rdb::influx2Storage {
 
 namespace http = utils::httpclient;
 
-std::mutex& CommitLock() {
-  static auto* mu = new std::mutex();
-  return *mu;
+rdb::CommitLock& CommitLock() {
+  static auto* l = new rdb::CommitLock();
+  return *l;
 }
 
 namespace {

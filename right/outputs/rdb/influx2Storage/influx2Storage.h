@@ -15,7 +15,7 @@
 namespace right::outputs::rdb::influx2Storage {
 
 // The commit lock of all "influx2.x" storages.
-std::mutex& CommitLock();
+rdb::CommitLock& CommitLock();
 
 // Points per write request.
 inline constexpr size_t kChunk = 5000;

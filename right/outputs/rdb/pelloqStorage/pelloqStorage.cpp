@@ -90,9 +90,9 @@ std::string NotOk(redisContext* c, const Reply& r) {
 
 }  // namespace
 
-std::mutex& CommitLock() {
-  static auto* mu = new std::mutex();
-  return *mu;
+rdb::CommitLock& CommitLock() {
+  static auto* l = new rdb::CommitLock();
+  return *l;
 }
 
 Error ParseRedisURL(const std::string& url, RedisURL& out) {

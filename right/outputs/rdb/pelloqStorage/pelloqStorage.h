@@ -23,7 +23,7 @@ struct redisContext;
 namespace right::outputs::rdb::pelloqStorage {
 
 // The commit lock of all "pelloq" storages.
-std::mutex& CommitLock();
+rdb::CommitLock& CommitLock();
 
 // A server URL taken apart.
 struct RedisURL {

@@ -22,6 +22,18 @@ const logger::Logger& Log() {
 std::mutex stops_mu;
 std::vector<std::unique_ptr<std::stop_callback<std::function<void()>>>> stops;
 
+// A bridge dials both of its ports: a row with one that no server can have
+// is refused here, once, rather than dialled in vain for ever.
+bool UsablePorts(const configs::DtuConf& c) {
+  for (auto [key, port] : {std::pair{"remotePort", c.RemotePort}, std::pair{"localPort", c.LocalPort}}) {
+    if (port >= 1 && port <= 65535) continue;
+    Log().Errorf("right_dtu row %s:%d <-> %s:%d: %s %d is not a TCP port 1..65535, the bridge is not started",
+                 c.RemoteIp, c.RemotePort, c.LocalIp, c.LocalPort, key, port);
+    return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 void StartOn(std::stop_token ctx, const std::shared_ptr<utils::sqldb::DB>& db, boost::asio::any_io_executor ex) {
@@ -35,7 +47,10 @@ void StartOn(std::stop_token ctx, const std::shared_ptr<utils::sqldb::DB>& db, b
   // The loop's pending handlers keep each bridge alive; the stop callback
   // only reaches them while they are.
   std::vector<std::weak_ptr<dtu::Bridge>> bridges;
-  for (const auto& c : confs) bridges.push_back(dtu::Start(c, ex));
+  for (const auto& c : confs) {
+    if (!UsablePorts(c)) continue;
+    bridges.push_back(dtu::Start(c, ex));
+  }
   if (!ctx.stop_possible()) return;
   std::lock_guard lk(stops_mu);
   stops.push_back(std::make_unique<std::stop_callback<std::function<void()>>>(

@@ -11,7 +11,8 @@ namespace right::links {
 
 // Reads the configured bridges and starts one bridge per enabled row on the
 // process's event loop; returns at once. The database is used only before it
-// returns. An unreadable table or row starts no bridge at all (logged). The
+// returns. An unreadable table or row starts no bridge at all (logged); a row
+// whose remote or local port is outside 1..65535 is refused alone (logged). The
 // bridges run for the life of the process; a stop of `ctx` ends them.
 void Start(std::stop_token ctx, std::shared_ptr<utils::sqldb::DB> db);
 

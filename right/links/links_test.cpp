@@ -488,5 +488,64 @@ TEST_F(BridgeTest, StartReadsTheTableAndABadRowStartsNothing) {
   std::filesystem::remove(path);
 }
 
+// A row whose port no server can have is refused once at start; the other
+// rows start as usual.
+struct PortCase {
+  const char* name;
+  int64_t remote, local;  // -2: the test's own server
+  std::string refusal;    // a part of the one ERROR line
+};
+
+void PrintTo(const PortCase& c, std::ostream* os) { *os << c.name; }
+
+class PortTest : public BridgeTest, public ::testing::WithParamInterface<PortCase> {};
+
+TEST_P(PortTest, RowWithAnUnusablePortIsRefusedOnce) {
+  const auto& c = GetParam();
+  Server remote({}), local({});
+  int free_port = testsupport::FreeLoopbackPort();
+  auto port = [&](int64_t p) { return p == -2 ? static_cast<int64_t>(free_port) : p; };
+  auto row = [](int64_t r, int64_t l) {
+    return "INSERT INTO right_dtu(advance, used) VALUES('{\"remoteIp\":\"127.0.0.1\",\"remotePort\":" +
+           std::to_string(r) + ",\"localIp\":\"127.0.0.1\",\"localPort\":" + std::to_string(l) + "}', 1)";
+  };
+  auto path = std::filesystem::temp_directory_path() / (std::string("dtu_port_") + c.name + ".db");
+  std::filesystem::remove(path);
+  auto db = testsupport::OpenConfigDb(
+      path, {row(port(c.remote), port(c.local)), row(remote.port(), local.port())});
+  testing::internal::CaptureStdout();
+  std::stop_source src;
+  StartOn(src.get_token(), db, io_.get_executor());
+  // The good row's bridge runs; the refused row dials nothing (a dial every
+  // 50 ms here).
+  bool ran = WaitFor([&] { return remote.Connections() == 1 && local.Connections() == 1; }, 3s);
+  std::this_thread::sleep_for(500ms);
+  src.request_stop();
+  std::this_thread::sleep_for(100ms);  // the run's teardown lines
+  std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_TRUE(ran) << out;
+  size_t lines = 0;
+  for (size_t at = out.find("is not a TCP port"); at != std::string::npos; at = out.find("is not a TCP port", at + 1)) {
+    lines++;
+  }
+  EXPECT_EQ(lines, 1u) << out;
+  auto at = out.find(c.refusal);
+  ASSERT_NE(at, std::string::npos) << out;
+  std::string line = out.substr(out.rfind('\n', at) + 1, out.find('\n', at) - out.rfind('\n', at) - 1);
+  EXPECT_NE(line.find(" ERROR links "), std::string::npos) << line;
+  EXPECT_EQ(out.find("connect error"), std::string::npos) << out;
+  db->Close();
+  std::filesystem::remove(path);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ports, PortTest,
+    ::testing::Values(
+        PortCase{"remote_zero", 0, -2, ": remotePort 0 is not a TCP port 1..65535, the bridge is not started"},
+        PortCase{"local_negative", -2, -1, ":-1: localPort -1 is not a TCP port 1..65535, the bridge is not started"},
+        PortCase{"remote_above", 65536, -2, ": remotePort 65536 is not a TCP port 1..65535, the bridge is not started"},
+        PortCase{"both_bad", 0, 70000, "127.0.0.1:0 <-> 127.0.0.1:70000: remotePort 0 is not a TCP port"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 }  // namespace
 }  // namespace right::links

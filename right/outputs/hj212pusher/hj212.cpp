@@ -13,10 +13,26 @@ asio::io_context& EventLoop() { return utils::Loop(); }
 
 HJ212::~HJ212() { on_stop_.reset(); }
 
+namespace {
+
+// A TCP link needs a port it can dial; a channel without one is left out
+// once here rather than dialled in vain for ever. A negative "port" is not
+// read at all (the decoder has said so) and leaves 0.
+bool UsablePort(const rightdb::StructChannel& ch, const infos::Hj212LinkInfo& link) {
+  if (ch.Protocol.String == "HJ212Serial" || (link.Port >= 1 && link.Port <= 65535)) return true;
+  std::string shown = link.Port == 0 ? std::string("absent, 0 or negative") : std::to_string(link.Port);
+  clientapp::Log().Errorf("HJ 212 channel %d (%s): port (%s) is not a TCP port 1..65535, the link is left out", ch.Id,
+                          ch.Name.String, shown);
+  return false;
+}
+
+}  // namespace
+
 Error HJ212::StartTask(std::stop_token ctx) {
   if (task.empty()) return std::string("hj212 no link is validate");
   for (const auto& ch : task) {
     auto client = clientapp::NewClient(io_, ch, reader_);
+    if (!UsablePort(ch, client->Options().Hj212LinkInfo)) continue;
     if (client->BuilderDevices(ch.Devices)) continue;
     connect(ch.Protocol.String, ctx, client);
     clients.push_back(std::move(client));

@@ -31,18 +31,90 @@ rightdb::StructChannel Channel(const std::string& name, int port, bool with_poin
   return c;
 }
 
-TEST(HJ212, StartErrors) {
+// The whole line of the log that holds `text`; empty when none does.
+std::string LineOf(const std::string& log, const std::string& text) {
+  size_t at = log.find(text);
+  if (at == std::string::npos) return {};
+  size_t from = log.rfind('\n', at);
+  from = from == std::string::npos ? 0 : from + 1;
+  return log.substr(from, log.find('\n', at) - from);
+}
+
+rightdb::StructChannel WithPort(const std::string& name, int port, const std::string& protocol = "HJ212Net") {
+  rightdb::StructChannel c = Channel(name, port, true);
+  c.Id = 7;
+  c.Protocol = {protocol, true};
+  return c;
+}
+
+TEST(HJ212, StartLeavesOutChannelsThatCannotUpload) {
+  rightdb::StructChannel malformed = Channel("M", 1, true);
+  malformed.Devices[0].Tags = {{{"code", 7}, {"tagid", "t1"}, {"datatype", "N3.2"}},
+                               {{"code", "a01"}, {"datatype", "N3.2"}},
+                               {{"code", "a02"}, {"tagid", "t2"}, {"datatype", nullptr}}};
+  struct Case {
+    const char* name;
+    std::vector<rightdb::StructChannel> channels;
+    std::optional<std::string> error;
+    std::vector<std::string> errors;    // texts of ERROR lines
+    std::vector<std::string> warnings;  // texts of WARNING lines
+  } cases[] = {
+      {"no channel", {}, "hj212 no link is validate", {}, {}},
+      {"no point rows",
+       {Channel("A", 1, false)},
+       "hj212 no instance is started",
+       {"no device in this link:A"},
+       {"build device is no cp points in right_HJ212_Service_Points"}},
+      {"every point row malformed",
+       {malformed},
+       "hj212 no instance is started",
+       {"device MN-M has no usable point row in right_HJ212_Service_Points and is left out",
+        "no device in this link:M"},
+       {"point row of device MN-M without text code, tagid or datatype is skipped"}},
+      {"port 0",
+       {WithPort("P0", 0)},
+       "hj212 no instance is started",
+       {"HJ 212 channel 7 (P0): port (absent, 0 or negative) is not a TCP port 1..65535, the link is left out"},
+       {}},
+      {"negative port",
+       {WithPort("PN", -1)},
+       "hj212 no instance is started",
+       {"into Go struct field Hj212LinkInfo.port of type uint",
+        "HJ 212 channel 7 (PN): port (absent, 0 or negative) is not a TCP port 1..65535, the link is left out"},
+       {}},
+      {"port above 65535",
+       {WithPort("PB", 70000)},
+       "hj212 no instance is started",
+       {"HJ 212 channel 7 (PB): port (70000) is not a TCP port 1..65535, the link is left out"},
+       {}},
+      // A serial line has no port: it is started and opens its line.
+      {"serial without port",
+       {WithPort("S", 0, "HJ212Serial")},
+       std::nullopt,
+       {" serial port error:"},
+       {}},
+  };
   Loop loop;
-  HJ212 empty(loop.io, Values);
-  std::stop_source stop;
-  EXPECT_EQ(empty.Start(stop.get_token()), "hj212 no link is validate");
-  Output out;
-  HJ212 none(loop.io, Values);
-  none.SetConfigure({Channel("A", 1, false)});
-  EXPECT_EQ(none.Start(stop.get_token()), "hj212 no instance is started");
-  std::string log = out.Take();
-  EXPECT_NE(log.find("build device is no cp points in right_HJ212_Service_Points"), std::string::npos) << log;
-  EXPECT_NE(log.find("no device in this link:A"), std::string::npos) << log;
+  for (const auto& c : cases) {
+    Output out;
+    std::stop_source stop;
+    HJ212 h(loop.io, Values);
+    h.SetConfigure(c.channels);
+    auto err = h.Start(stop.get_token());
+    std::this_thread::sleep_for(100ms);
+    stop.request_stop();
+    std::string log = out.Take();
+    EXPECT_EQ(err, c.error) << c.name;
+    for (const auto& e : c.errors) {
+      EXPECT_NE(LineOf(log, e).find(" ERROR "), std::string::npos) << c.name << "\n" << log;
+    }
+    for (const auto& w : c.warnings) {
+      EXPECT_NE(LineOf(log, w).find(" WARNING "), std::string::npos) << c.name << "\n" << log;
+    }
+    // A refused port is told once, and nothing is dialled.
+    EXPECT_LE(Count(log, "is not a TCP port"), 1u) << c.name;
+    EXPECT_EQ(Count(log, "failed connect to server"), 0u) << c.name << "\n" << log;
+  }
 }
 
 TEST(HJ212, OnlyChannelsWithDevicesConnectAndUpload) {

@@ -38,6 +38,8 @@ ClientOptions NewClientOptions(const infos::Hj212LinkInfo& link) {
   ClientOptions o;
   o.Hj212LinkInfo = link;
   o.Hj212LinkInfo.Com = utils::GetCom(link.Com);
+  // At most a day: a longer wait is no watch at all.
+  if (link.WriteTimeout > 0) o.StalledWriteTimeout = Millis(std::min<int64_t>(link.WriteTimeout, 86400) * 1000);
   return o;
 }
 
@@ -215,6 +217,7 @@ class client final : public IClient, public std::enable_shared_from_this<client>
         reader_(std::move(reader)),
         deadline_timer_(strand_),
         pause_timer_(strand_),
+        stall_timer_(strand_),
         reconnect_timer_(strand_) {}
 
   asio::any_io_executor Executor() const override { return strand_; }
@@ -237,6 +240,7 @@ class client final : public IClient, public std::enable_shared_from_this<client>
   void StartDevicesUpload() override;
   void StopDevicesUpload() override;
   void UploadPdu(const std::string& id, std::string frame, bool ack) override;
+  QueueSize Queued() const override { return {queued_frames_.load(), queued_bytes_.load()}; }
 
  private:
   const infos::Hj212LinkInfo& Link() const { return options_.Hj212LinkInfo; }
@@ -256,6 +260,15 @@ class client final : public IClient, public std::enable_shared_from_this<client>
 
   void Offer(const OutgoingPtr& o);
   void TrySend();
+  void WriteSome(ConnPtr c, OutgoingPtr o, std::shared_ptr<const std::string> buf, size_t off);
+  void StopSending();
+  // The queue of frames waiting for the sender, kept within its bound.
+  void PushOffer(const OutgoingPtr& o);
+  OutgoingPtr PopOffer();
+  void ClearOffers();
+  void DropOldest();
+  void ReportDrops(bool episode_end);
+  void PublishQueueSize();
   void AwaitAck(const OutgoingPtr& o);
   void Finish(const OutgoingPtr& o);
   void ArmDeadlines();
@@ -272,14 +285,28 @@ class client final : public IClient, public std::enable_shared_from_this<client>
   bool attempting_ = false;
   std::unordered_map<std::string, TokenPtr> pduIDs_;
   std::deque<OutgoingPtr> offers_;
+  size_t offered_bytes_ = 0;
+  // Drops not yet told, and when the last ERROR about them was.
+  size_t dropped_frames_ = 0;
+  size_t dropped_bytes_ = 0;
+  std::string first_dropped_, last_dropped_;
+  std::optional<Clock::time_point> drops_told_at_;
   std::multimap<Clock::time_point, OutgoingPtr> deadlines_;
   asio::steady_timer deadline_timer_;
   bool sending_ = false;
   asio::steady_timer pause_timer_;
+  // Watches the write under way; `write_seq_` tells a late expiry from the
+  // current watch.
+  asio::steady_timer stall_timer_;
+  uint64_t write_seq_ = 0;
   asio::steady_timer reconnect_timer_;
   Millis reconnect_delay_{1000};
   std::vector<std::shared_ptr<IDevice>> deviceSlice_;
   UploadContextPtr cancel_;
+
+  // The queue's size as other threads read it.
+  std::atomic<size_t> queued_frames_{0};
+  std::atomic<size_t> queued_bytes_{0};
 };
 
 Err client::BuilderDevices(const std::vector<rightdb::StructDevice>& devices) {
@@ -310,7 +337,7 @@ TokenPtr client::Connect(bool serial) {
       t->flowComplete();
       return;
     }
-    offers_.clear();
+    ClearOffers();
     pduIDs_.clear();
     attempting_ = true;
     Open(serial, [this, self, t, serial](ConnPtr c, Err err) {
@@ -402,8 +429,7 @@ void client::StartIO() {
   Log().Info("handleRecv waiting for msg on ibound");
   Log().Info("sendPduing started");
   Log().Info("receive reply started");
-  sending_ = false;
-  pause_timer_.cancel();
+  StopSending();
   Read(conn_);
   TrySend();
 }
@@ -495,8 +521,8 @@ void client::LossHandling(const std::string& err) {
   } else {
     Log().Debug("In disconnect and stop channel is already closed");
   }
-  sending_ = false;
-  pause_timer_.cancel();
+  StopSending();
+  ReportDrops(true);
   CleanupPending();
   if (options_.AutoReconnect) {
     status_.store(kReconnecting);
@@ -571,8 +597,8 @@ void client::Disconnect() {
     } else {
       Log().Debug("In disconnect and stop channel is already closed");
     }
-    sending_ = false;
-    pause_timer_.cancel();
+    StopSending();
+    ReportDrops(true);
     CleanupPending();
     Log().Debug("disconnected");
   });
@@ -628,26 +654,118 @@ void client::Offer(const OutgoingPtr& o) {
     return;
   }
   o->state = Outgoing::kOffered;
-  offers_.push_back(o);
+  PushOffer(o);
   TrySend();
 }
 
-void client::TrySend() {
-  if (sending_ || !conn_ || conn_->closed || offers_.empty()) return;
+void client::PushOffer(const OutgoingPtr& o) {
+  offers_.push_back(o);
+  offered_bytes_ += o->frame.size();
+  while (offers_.size() > 1 &&
+         (offers_.size() > options_.MaxQueuedFrames || offered_bytes_ > options_.MaxQueuedBytes)) {
+    DropOldest();
+  }
+  PublishQueueSize();
+}
+
+OutgoingPtr client::PopOffer() {
   OutgoingPtr o = offers_.front();
   offers_.pop_front();
+  offered_bytes_ -= o->frame.size();
+  PublishQueueSize();
+  return o;
+}
+
+void client::ClearOffers() {
+  offers_.clear();
+  offered_bytes_ = 0;
+  PublishQueueSize();
+}
+
+void client::PublishQueueSize() {
+  queued_frames_.store(offers_.size());
+  queued_bytes_.store(offered_bytes_);
+}
+
+// The oldest waiting frame is given up: a platform that takes nothing must
+// not make the link hold every frame the devices build.
+void client::DropOldest() {
+  OutgoingPtr o = PopOffer();
+  o->state = Outgoing::kDone;
+  o->t->setError("send queue full, frame dropped");
+  PendingRemove(o->id, &o->t);
+  if (dropped_frames_ == 0) first_dropped_ = o->id;
+  last_dropped_ = o->id;
+  dropped_frames_++;
+  dropped_bytes_ += o->frame.size();
+  ReportDrops(false);
+}
+
+// The first drop is told at once, later ones at most every 10 s, and what is
+// still untold when the queue drains or the connection ends.
+void client::ReportDrops(bool episode_end) {
+  auto now = Clock::now();
+  if (dropped_frames_ > 0 && (episode_end || !drops_told_at_ || now - *drops_told_at_ >= std::chrono::seconds(10))) {
+    Log().Errorf(
+        "link %s: send queue full (%d frames, %d bytes waiting), dropped %d frames, the oldest first (%d bytes), "
+        "packet ids %s to %s",
+        Link().Name, offers_.size(), offered_bytes_, dropped_frames_, dropped_bytes_, first_dropped_, last_dropped_);
+    dropped_frames_ = 0;
+    dropped_bytes_ = 0;
+    drops_told_at_ = now;
+  }
+  if (episode_end) drops_told_at_.reset();
+}
+
+void client::StopSending() {
+  sending_ = false;
+  pause_timer_.cancel();
+  write_seq_++;
+  stall_timer_.cancel();
+}
+
+void client::TrySend() {
+  if (sending_ || !conn_ || conn_->closed) return;
+  if (offers_.empty()) {
+    ReportDrops(true);
+    return;
+  }
+  OutgoingPtr o = PopOffer();
   sending_ = true;
   Log().Infof("Tx:%s", packets::MaskPassword(o->frame));
-  ConnPtr c = conn_;
+  WriteSome(conn_, o, std::make_shared<const std::string>(o->frame), 0);
+  AwaitAck(o);
+}
+
+// Writes what the connection takes of the frame from `off` on; a write that
+// takes nothing for StalledWriteTimeout ends the connection, so a platform
+// that stops reading is dropped and dialled again.
+void client::WriteSome(ConnPtr c, OutgoingPtr o, std::shared_ptr<const std::string> buf, size_t off) {
   auto self = shared_from_this();
-  auto buf = std::make_shared<std::string>(o->frame);
-  auto on_write = [this, self, c, o, buf](boost::system::error_code ec, size_t) {
+  uint64_t seq = ++write_seq_;
+  stall_timer_.expires_after(options_.StalledWriteTimeout);
+  stall_timer_.async_wait([this, self, c, o, seq](boost::system::error_code ec) {
+    if (ec || seq != write_seq_ || c != conn_ || c->closed) return;
+    int64_t ms = options_.StalledWriteTimeout.count();
+    std::string err = "write to the platform made no progress for " +
+                      (ms % 1000 == 0 ? std::to_string(ms / 1000) + " s" : std::to_string(ms) + " ms");
+    Log().Errorf("sendPduing stopped with error:%s", err);
+    o->t->setError(err);
+    IOFailed(c, err);
+  });
+  auto on_write = [this, self, c, o, buf, off](boost::system::error_code ec, size_t n) {
     if (c->closed) return;
+    write_seq_++;
+    stall_timer_.cancel();
     if (ec) {
       std::string err = ErrText(ec);
       Log().Errorf("sendPduing stopped with error:%s", err);
       o->t->setError(err);
       IOFailed(c, err);
+      return;
+    }
+    if (off + n < buf->size()) {
+      WriteSome(c, o, buf, off + n);
       return;
     }
     pause_timer_.expires_after(Millis(50));
@@ -657,12 +775,12 @@ void client::TrySend() {
       TrySend();
     });
   };
+  auto rest = asio::buffer(buf->data() + off, buf->size() - off);
   if (c->is_serial) {
-    asio::async_write(c->serial, asio::buffer(*buf), on_write);
+    c->serial.async_write_some(rest, on_write);
   } else {
-    asio::async_write(c->sock, asio::buffer(*buf), on_write);
+    c->sock.async_write_some(rest, on_write);
   }
-  AwaitAck(o);
 }
 
 // Taken by the sender: wait for the token at most OverTime.

@@ -109,6 +109,13 @@ struct ClientOptions {
   ReconnectHandler OnReconnecting;
   Millis OverTime{5000};
   int64_t ReCount = 3;
+  // A write that makes no progress for this long ends the connection (the
+  // reconnect follows); from the link's "writeTimeout".
+  Millis StalledWriteTimeout{30000};
+  // The frames waiting for the sender are at most this many and this many
+  // bytes (the newest frame is always kept); the oldest are dropped first.
+  size_t MaxQueuedFrames = 1000;
+  size_t MaxQueuedBytes = size_t{4} << 20;
 
   ClientOptions& SetCleanSession(bool v) {
     CleanSession = v;
@@ -154,6 +161,15 @@ struct ClientOptions {
     ReCount = n;
     return *this;
   }
+  ClientOptions& SetStalledWriteTimeout(Millis d) {
+    StalledWriteTimeout = d;
+    return *this;
+  }
+  ClientOptions& SetQueueBound(size_t frames, size_t bytes) {
+    MaxQueuedFrames = frames;
+    MaxQueuedBytes = bytes;
+    return *this;
+  }
 };
 
 // The options of a link: its settings with the serial port name mapped to a
@@ -194,6 +210,12 @@ class IClient {
   virtual void StartDevicesUpload() = 0;
   virtual void StopDevicesUpload() = 0;
   virtual void UploadPdu(const std::string& id, std::string frame, bool ack) = 0;
+  // The frames waiting for the sender and their bytes.
+  struct QueueSize {
+    size_t frames = 0;
+    size_t bytes = 0;
+  };
+  virtual QueueSize Queued() const = 0;
   // The link's strand: devices arm their timers on it.
   virtual asio::any_io_executor Executor() const = 0;
   virtual const ClientOptions& Options() const = 0;

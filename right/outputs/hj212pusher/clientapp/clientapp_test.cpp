@@ -225,6 +225,81 @@ TEST(Client, ReconnectPausesGrowToTheLimit) {
   EXPECT_TRUE(c->IsConnected());
 }
 
+// A platform that accepts and then reads nothing: the frames the link is
+// offered stay within the queue's bound (the oldest dropped and told in an
+// ERROR), the stalled write ends the connection, and once the platform reads
+// again the uploads go through.
+TEST(Client, PlatformThatStopsReadingBoundsTheQueueAndEndsTheConnection) {
+  Output out;
+  int port = testsupport::FreeLoopbackPort();
+  FakePlatform p(port, 4096);
+  p.Reading(false);
+  Loop loop;
+  auto c = NewClient(loop.io, Channel(port), Values);
+  ASSERT_FALSE(c->BuilderDevices({DeviceRow("MN0001", 4)}));
+  constexpr size_t kBound = 1 << 20, kFrame = 128 << 10;
+  c->MutableOptions().SetOnConnectHandler(nullptr).SetStalledWriteTimeout(800ms).SetQueueBound(1000, kBound);
+  ASSERT_TRUE(c->NetConnect()->WaitTimeout(5s));
+  ASSERT_TRUE(c->IsConnectionOpen());
+  // Far more than the kernel's buffers and the queue hold together (the
+  // filler has no frame start: the platform counts none of it). Then the
+  // stalled write ends the connection and the link dials again.
+  size_t most = 0;
+  for (int i = 0; i < 300; i++) {
+    if (i < 120) c->UploadPdu("F" + std::to_string(i), std::string(kFrame, 'x'), false);
+    std::this_thread::sleep_for(10ms);
+    most = std::max(most, c->Queued().bytes);
+  }
+  size_t frames_left = c->Queued().frames;
+  p.Reading(true);
+  auto [id, frame] = Build("MN0001", 4);
+  bool got = false;
+  for (int i = 0; i < 50 && !got; i++) {
+    c->UploadPdu(id, frame, false);
+    got = p.WaitFrames(1, 200ms);
+  }
+  c->Disconnect();
+  std::this_thread::sleep_for(100ms);
+  std::string log = out.Take();
+  std::string tail = log.substr(log.size() > 3000 ? log.size() - 3000 : 0);
+  EXPECT_LE(most, kBound);
+  EXPECT_LE(frames_left, kBound / kFrame);
+  EXPECT_TRUE(got) << tail;
+  EXPECT_NE(log.find("sendPduing stopped with error:write to the platform made no progress for 800 ms"),
+            std::string::npos)
+      << tail;
+  EXPECT_NE(log.find("Connection lost:write to the platform made no progress"), std::string::npos) << tail;
+  EXPECT_NE(log.find("client is reconnected"), std::string::npos) << tail;
+  // Every drop is counted in an ERROR line that names the frames.
+  size_t dropped = 0;
+  const std::string what = "link L1: send queue full (";
+  for (size_t at = log.find(what); at != std::string::npos; at = log.find(what, at + 1)) {
+    std::string line = log.substr(log.rfind('\n', at) + 1, log.find('\n', at) - log.rfind('\n', at) - 1);
+    EXPECT_NE(line.find(" ERROR HJ212Service-Client "), std::string::npos) << line;
+    size_t n = line.find("), dropped ");
+    ASSERT_NE(n, std::string::npos) << line;
+    dropped += std::stoul(line.substr(n + 11));
+    EXPECT_NE(line.find(" frames, the oldest first ("), std::string::npos) << line;
+    EXPECT_NE(line.find(" bytes), packet ids F"), std::string::npos) << line;
+  }
+  EXPECT_GE(dropped, 40u) << tail;
+}
+
+TEST(Client, StalledWriteTimeoutFromTheLink) {
+  struct Case {
+    const char* setting;
+    Millis want;
+  } cases[] = {{"", 30s}, {R"(,"writeTimeout":12)", 12s}, {R"(,"writeTimeout":0)", 30s},
+               {R"(,"writeTimeout":-3)", 30s}, {R"(,"writeTimeout":"5")", 30s}};
+  Loop loop;
+  for (const auto& c : cases) {
+    rightdb::StructChannel ch;
+    ch.Protocol = {"HJ212Net", true};
+    ch.Advance = std::string(R"({"ip":"127.0.0.1","port":1)") + c.setting + "}";
+    EXPECT_EQ(NewClient(loop.io, ch, Values)->Options().StalledWriteTimeout, c.want) << c.setting;
+  }
+}
+
 TEST(Client, UploadWhileDisconnectedIsDropped) {
   Loop loop;
   auto c = NewClient(loop.io, Channel(1), Values);
@@ -363,6 +438,7 @@ class TakingClient : public IClient {
   void StartDevicesUpload() override {}
   void StopDevicesUpload() override {}
   void UploadPdu(const std::string& id, std::string frame, bool ack) override { uploads.push_back({id, frame, ack}); }
+  QueueSize Queued() const override { return {}; }
   asio::any_io_executor Executor() const override { return io.get_executor(); }
   const ClientOptions& Options() const override { return opts; }
   ClientOptions& MutableOptions() override { return opts; }

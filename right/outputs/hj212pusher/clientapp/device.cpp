@@ -44,6 +44,12 @@ Err Device::BuildTask(const sets::RowList& rows, const infos::Hj212PacketInfo& p
     // Each tag is read once, however many items name it.
     if (std::find(ids.begin(), ids.end(), *tagid) == ids.end()) ids.push_back(*tagid);
   }
+  // Rows that were all skipped leave nothing to upload: the device is left
+  // out as one without rows.
+  if (cp.empty()) {
+    Log().Errorf("device %s has no usable point row in right_HJ212_Service_Points and is left out", conf.MN);
+    return std::string("no cp points in right_HJ212_Service_Points");
+  }
   cpKVMap = cp;
   tags = std::move(ids);
   packeter = std::make_unique<packets::HjPacketDirector>(std::move(cp), packet, conf);

@@ -149,6 +149,7 @@ Error DecodeLinkInfo(const std::string& json, Hj212LinkInfo& out) {
         {"databit", [](T& r, const ojson& v) { return SetInt(r.Databit, v); }},
         {"stopbit", [](T& r, const ojson& v) { return SetInt(r.Stopbit, v); }},
         {"parity", [](T& r, const ojson& v) { return SetInt(r.Parity, v); }},
+        {"writeTimeout", [](T& r, const ojson& v) { return SetInt(r.WriteTimeout, v); }},
     };
     f.insert(f.end(), more.begin(), more.end());
     return f;

@@ -34,6 +34,9 @@ struct Hj212LinkInfo : Hj212PacketInfo {
   int64_t Databit = 0;   // "databit"
   int64_t Stopbit = 0;   // "stopbit": 2 two, 15 one and a half, else one
   int64_t Parity = 0;    // "parity": 1 odd, 2 even, 3 mark, 4 space, else none
+  // "writeTimeout": seconds a write to the platform may make no progress
+  // before the connection is dropped; 0 or less: the default (30).
+  int64_t WriteTimeout = 0;
   bool operator==(const Hj212LinkInfo&) const = default;
 };
 

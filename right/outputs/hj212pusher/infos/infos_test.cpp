@@ -9,7 +9,8 @@ TEST(LinkInfo, KeysWithoutCaseAndFramingAtTheSameLevel) {
   Hj212LinkInfo l;
   auto err =
       DecodeLinkInfo(R"({"Name":"L1","PROTOCOL":"x","ip":"127.0.0.1","Port":4000,"com":"com2","baud":9600,"databit":8,)"
-                     R"("stopbit":15,"parity":2,"Header":"##","tail":"\r\n","sequence":["a","b"],"other":1})",
+                     R"("stopbit":15,"parity":2,"writeTimeout":12,"Header":"##","tail":"\r\n","sequence":["a","b"],)"
+                     R"("other":1})",
                      l);
   EXPECT_FALSE(err) << *err;
   EXPECT_EQ(l.Name, "L1");
@@ -21,6 +22,7 @@ TEST(LinkInfo, KeysWithoutCaseAndFramingAtTheSameLevel) {
   EXPECT_EQ(l.Databit, 8);
   EXPECT_EQ(l.Stopbit, 15);
   EXPECT_EQ(l.Parity, 2);
+  EXPECT_EQ(l.WriteTimeout, 12);
   EXPECT_EQ(l.Header, "##");
   EXPECT_EQ(l.Tail, "\r\n");
   EXPECT_EQ(l.Sequence, (std::vector<std::string>{"a", "b"}));

@@ -87,11 +87,19 @@ class PlatformParser {
 enum class Reply { kAck, kAck9013, kNone, kOtherMN, kClose, kLate };
 
 // A monitoring platform on loopback: accepts connections one at a time,
-// records every frame and answers as the script says.
+// records every frame and answers as the script says. `rcvbuf` (bytes, 0:
+// the kernel's) makes its receive buffer small, so that a platform that stops
+// reading stops a writer soon.
 class FakePlatform {
  public:
-  explicit FakePlatform(int port)
-      : port_(port), acceptor_(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), port)) {
+  explicit FakePlatform(int port, int rcvbuf = 0) : port_(port), acceptor_(io_) {
+    tcp::endpoint at(asio::ip::make_address("127.0.0.1"), static_cast<uint16_t>(port));
+    acceptor_.open(at.protocol());
+    acceptor_.set_option(tcp::acceptor::reuse_address(true));
+    // Accepted connections take the listener's buffer size.
+    if (rcvbuf > 0) acceptor_.set_option(asio::socket_base::receive_buffer_size(rcvbuf));
+    acceptor_.bind(at);
+    acceptor_.listen();
     thread_ = std::thread([this] { Serve(); });
   }
   ~FakePlatform() {
@@ -110,6 +118,9 @@ class FakePlatform {
     std::lock_guard lk(mu_);
     script_ = std::move(f);
   }
+  // Off: the platform keeps its connection but reads nothing more; on: it
+  // reads again.
+  void Reading(bool on) { reading_ = on; }
   std::vector<Got> Frames() {
     std::lock_guard lk(mu_);
     return frames_;
@@ -138,6 +149,7 @@ class FakePlatform {
       PlatformParser parser;
       char buf[4096];
       while (true) {
+        while (!reading_ && !stop_) std::this_thread::sleep_for(5ms);
         size_t n = s->read_some(asio::buffer(buf), ec);
         if (ec) break;
         bool close = false;
@@ -173,6 +185,7 @@ class FakePlatform {
   tcp::acceptor acceptor_;
   std::thread thread_;
   std::atomic<bool> stop_{false};
+  std::atomic<bool> reading_{true};
   std::mutex mu_;
   std::condition_variable cv_;
   int sock_fd_ = -1;

@@ -6,10 +6,7 @@
 // than the stalls need, and when the faults end everything goes on and the
 // thread count comes back to its resting value.
 #include <gtest/gtest.h>
-#include <fcntl.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -31,42 +28,6 @@ namespace {
 using nlohmann::json;
 using namespace std::chrono_literals;
 using right::outputs::HTTP::testing::RecordingServer;
-
-// A loopback port that takes no connection: a listener with a backlog of
-// one, filled by connections nobody accepts, so a client's connect waits
-// until its own time-out. Close() makes the port refuse at once.
-class DeadPort {
- public:
-  DeadPort() {
-    listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::listen(listener_, 0);
-    socklen_t len = sizeof a;
-    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-    for (int i = 0; i < 4; ++i) {
-      int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
-      ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-      fillers_.push_back(fd);
-    }
-  }
-  ~DeadPort() { Close(); }
-  int port() const { return port_; }
-  void Close() {
-    for (int fd : fillers_) ::close(fd);
-    fillers_.clear();
-    if (listener_ >= 0) ::close(listener_);
-    listener_ = -1;
-  }
-
- private:
-  int listener_ = -1;
-  int port_ = 0;
-  std::vector<int> fillers_;
-};
 
 // The threads' names, counted.
 std::string ThreadNames(pid_t pid) {
@@ -209,9 +170,9 @@ TEST_F(IsolationProcess, StalledPeersHoldUpNoOtherComponent) {
     app.Kill();
   }
 
-  DeadPort dead;
+  testsupport::NeverAccepting dead;
   testsupport::AppFolder app;
-  Configure(app, dead.port());
+  Configure(app, dead.Port());
   StartAndWait(app);
   broker_.Pause();
   std::this_thread::sleep_for(6s);  // the storages' connects and the link's publishes are stuck by now

@@ -116,4 +116,37 @@ std::size_t ThreadCount() {
   return n;
 }
 
+namespace {
+// A connect that is not waited for.
+int DialNoWait(int port) {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  (void)::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  return fd;
+}
+}  // namespace
+
+NeverAccepting::NeverAccepting() {
+  listen_ = Listen(&port_, 0);
+  for (int i = 0; i < 3; ++i) fillers_.push_back(DialNoWait(port_));
+}
+
+bool NeverAccepting::Silent(std::chrono::milliseconds limit) const {
+  const int fd = DialNoWait(port_);
+  pollfd p{fd, POLLOUT, 0};
+  const bool silent = ::poll(&p, 1, static_cast<int>(limit.count())) == 0;
+  ::close(fd);
+  return silent;
+}
+
+void NeverAccepting::Close() {
+  for (int fd : fillers_) ::close(fd);
+  fillers_.clear();
+  if (listen_ >= 0) ::close(listen_);
+  listen_ = -1;
+}
+
 }  // namespace testsupport

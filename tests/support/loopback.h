@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstddef>
 #include <string>
+#include <vector>
 #include <thread>
 
 namespace testsupport {
@@ -41,6 +42,27 @@ std::string ReadFor(int fd, std::size_t want, std::chrono::milliseconds limit);
 // Reads / writes exactly `n` bytes, blocking; false on an error or close.
 bool ReadFull(int fd, void* p, std::size_t n);
 bool WriteFull(int fd, const void* p, std::size_t n);
+
+// A port on 127.0.0.1 that takes no connection: a listener never accept()ed
+// whose queue is full, so the kernel drops every further SYN and a client
+// waits out its connect time-out, as with a host that went silent. Close()
+// ends the fault: the port then refuses at once.
+class NeverAccepting {
+ public:
+  NeverAccepting();
+  ~NeverAccepting() { Close(); }
+  NeverAccepting(const NeverAccepting&) = delete;
+  NeverAccepting& operator=(const NeverAccepting&) = delete;
+  int Port() const { return port_; }
+  // True when a connect does not complete within `limit`.
+  bool Silent(std::chrono::milliseconds limit) const;
+  void Close();
+
+ private:
+  int listen_ = -1;
+  int port_ = 0;
+  std::vector<int> fillers_;
+};
 
 // The threads of this process now.
 std::size_t ThreadCount();

@@ -394,45 +394,7 @@ TEST(SqlStorageLiveMixed, TwoDatabasesAndAPausedServer) {
   p1.Stop();
 }
 
-// A port on 127.0.0.1 that takes no connection: a listener never accept()ed
-// whose queue is full, so the kernel drops every further SYN and a client
-// waits out its connect time-out, as with a host that went silent.
-class NeverAccepting {
- public:
-  NeverAccepting() {
-    listen_ = testsupport::Listen(&port_, 0);
-    for (int i = 0; i < 3; ++i) fillers_.push_back(Dial());
-  }
-  ~NeverAccepting() {
-    for (int fd : fillers_) ::close(fd);
-    ::close(listen_);
-  }
-  int Port() const { return port_; }
-  // True when a connect does not complete within `limit`.
-  bool Silent(std::chrono::milliseconds limit) const {
-    const int fd = Dial();
-    pollfd p{fd, POLLOUT, 0};
-    const bool silent = ::poll(&p, 1, static_cast<int>(limit.count())) == 0;
-    ::close(fd);
-    return silent;
-  }
-
- private:
-  // A connect that is not waited for.
-  int Dial() const {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(static_cast<uint16_t>(port_));
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    (void)::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    return fd;
-  }
-
-  int listen_ = -1;
-  int port_ = 0;
-  std::vector<int> fillers_;
-};
+using testsupport::NeverAccepting;
 
 // Two storages whose database never answers a connect, beside a healthy
 // PostgreSQL storage writing every second and a stream of plain blocking jobs

@@ -38,7 +38,7 @@
 // - Per configured unit, fixed by its rows: the monitor driver library's own
 //   threads (one per serial line, one timer); "knx recv <group>" per KNX
 //   channel; "iSolarCloud" per cloud channel; "mssql read <name>" per SQL
-//   Server input; a script task per "start" script while it runs; "alarm
+//   Server input; "jsStart" per "start" script while it runs; "alarm
 //   store" (the alarm history writer); per MQTT link its client's worker
 //   and the MQTT library's own two, and "mqtt-write-result" per write-result
 //   topic; per output driver library up to three bus delivery tasks

@@ -239,6 +239,17 @@ TEST_F(KnxDriverTest, ReceivedTelegramsBecomeRecords) {
   EXPECT_FALSE(reads_->RecvFor(50ms));
   EXPECT_EQ(log_.Count("current knx address [7/7/7] is not need collect"), 1u);
   EXPECT_EQ(log_.Count("current tag [temp] dpt type [9.001] unpack failure"), 1u);
+
+  // A flood of data that does not decode: every telegram still gives its
+  // record, the line comes once a second and names how many were left out.
+  for (int i = 0; i < 200; ++i) s.Inject(GroupDatagram(GroupCommand::Write, "1/2/4", {0x01}));
+  for (int i = 0; i < 200; ++i) EXPECT_EQ(NextRecord().Status, 0);
+  EXPECT_EQ(log_.Count("unpack failure"), 1u);
+  std::this_thread::sleep_for(1100ms);
+  s.Inject(GroupDatagram(GroupCommand::Write, "1/2/4", {0x01}));
+  EXPECT_EQ(NextRecord().Status, 0);
+  EXPECT_EQ(log_.Count("unpack failure"), 2u);
+  EXPECT_EQ(log_.Count("unpack failure given application data has invalid length, (200 more not logged)"), 1u) << log_.Text();
 }
 
 TEST_F(KnxDriverTest, ValuesArriveInOrderWhileTheConsumerIsHeld) {

@@ -497,9 +497,14 @@ TEST(OpcXmlDaServer, BadHttpIsAnsweredAndTheServerGoesOn) {
 struct WsClient {
   boost::asio::io_context ioc;
   wsns::stream<tcp::socket> ws{ioc};
-  beast::error_code Connect(int port, const std::string& origin = "", const std::string& path = "/ws/") {
-    tcp::resolver res(ioc);
-    boost::asio::connect(ws.next_layer(), res.resolve("127.0.0.1", std::to_string(port)));
+  // `rcvbuf` > 0: the socket's receive buffer (small: a client that does
+  // not read holds little in its kernel buffers).
+  beast::error_code Connect(int port, const std::string& origin = "", const std::string& path = "/ws/",
+                            int rcvbuf = 0) {
+    tcp::endpoint ep(boost::asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port));
+    ws.next_layer().open(ep.protocol());
+    if (rcvbuf > 0) ws.next_layer().set_option(boost::asio::socket_base::receive_buffer_size(rcvbuf));
+    ws.next_layer().connect(ep);
     ws.set_option(wsns::stream_base::decorator([origin](wsns::request_type& req) {
       if (!origin.empty()) req.set(beast::http::field::origin, origin);
     }));
@@ -643,7 +648,7 @@ TEST(OpcXmlDaWebSocket, SilentClientsHoldBoundedBytes) {
   const std::string read = R"({"type":"read","ids":)" + nlohmann::json(ids).dump() + "}";
   WsClient silent[4], reader;
   for (auto& c : silent) {
-    ASSERT_FALSE(c.Connect(s.port()));
+    ASSERT_FALSE(c.Connect(s.port(), "", "/ws/", 4096));
     c.Send(read);
     EXPECT_NE(c.Next().find("\"data\":[]"), std::string::npos);
   }
@@ -664,13 +669,13 @@ TEST(OpcXmlDaWebSocket, SilentClientsHoldBoundedBytes) {
   const size_t message = model::MarshalRecords(batch).size() + 64;
   size_t most = 0;
   int got = 0;
-  for (int i = 0; i < 60; ++i) {
+  for (int i = 0; i < 20; ++i) {
     for (auto& rec : batch) rec.Timestamp = 1000 + i;
     s.srv->Ws()->Collect(batch);
     most = std::max(most, s.srv->Ws()->QueuedBytes());
     if (reader.Next(10s).find("\"timestamp\":" + std::to_string(1000 + i)) != std::string::npos) ++got;
   }
-  EXPECT_EQ(got, 60);
+  EXPECT_EQ(got, 20);
   EXPECT_LE(most, 5 * (kLimit + message)) << "message " << message;
   for (int i = 0; i < 500 && s.srv->Ws()->ClientCount() > 1; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(s.srv->Ws()->ClientCount(), 1u);

@@ -85,5 +85,7 @@ INSERT INTO right_channel (id, name, protocol, used, advance) VALUES (1, 'upload
   '{"base":{"url":"https://127.0.0.1:8443/upload","method":"POST","timeout":5,"interval":10,"tlsVerify":true},"header":{"x-gateway":"demo"},"http":"default.js"}');
 
 -- The OPC XML-DA server: SOAP on http://<gateway>:8085/soap, the live view on /ws/.
+-- A live-view client is closed once 256 messages or 4 MiB wait for it; 16 clients
+-- at most (the defaults).
 INSERT INTO right_protocol (name, simple, subTable, conf, dllName, enable)
-  VALUES ('OPCDAXML', 0, NULL, '{"port": 8085, "allowedOrigins": []}', NULL, 1);
+  VALUES ('OPCDAXML', 0, NULL, '{"port": 8085, "allowedOrigins": [], "wsQueue": 256, "wsQueueBytes": 4194304, "wsMaxClients": 16}', NULL, 1);

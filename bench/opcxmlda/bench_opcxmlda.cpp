@@ -94,7 +94,7 @@ int main(int argc, char** argv) {
   if (!testsupport::BuildConfigDb((dir / "c.db").string(),
                                   {testsupport::SchemaSQL(),
                                    "INSERT INTO right_protocol (name, simple, conf) VALUES ('OPCDAXML', 0, "
-                                   "'{\"port\":0,\"wsQueue\":4096}')"},
+                                   "'{\"port\":0,\"wsQueue\":4096,\"wsMaxClients\":64}')"},
                                   &err)) {
     std::fprintf(stderr, "config: %s\n", err.c_str());
     return 1;

@@ -221,7 +221,8 @@ void KNXChannel::HandleEvent(const GroupEvent& ev, model::Records& out) {
   if (!r.err) {
     out.push_back(model::GoRecord{tag.TagId, kGood, std::move(r.text), NowSeconds()});
   } else {
-    Log().Errorf("current tag [%s] dpt type [%s] unpack failure %s,", tag.TagId, tag.DataType, r.err.message());
+    unpack_failed_.Errorf(Log(), "current tag [%s] dpt type [%s] unpack failure %s,", tag.TagId, tag.DataType,
+                          r.err.message());
     out.push_back(model::GoRecord{tag.TagId, kBad, "0", NowSeconds()});
   }
 }

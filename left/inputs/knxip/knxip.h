@@ -39,6 +39,7 @@
 #include "left/inputs/inputs.h"
 #include "left/inputs/knxip/dpt/dpt.h"
 #include "left/inputs/knxip/router.h"
+#include "logger/ratelimit.h"
 #include "model/model.h"
 #include "utils/lane.h"
 
@@ -139,6 +140,8 @@ class KNXChannel : public std::enable_shared_from_this<KNXChannel> {
   std::shared_ptr<std::atomic<int>> jobs_ = std::make_shared<std::atomic<int>>(0);
   // HandleEvent's codecs, one per group address as telegrams come.
   std::unordered_map<uint16_t, std::unique_ptr<dpt::DataPointType>> recv_codecs_;
+  // Data that does not decode as its tag's type, logged at most once a second.
+  logger::RateLimited unpack_failed_;
 };
 
 class KNXDriver final : public IInputPlugin, public IInputWritePlugin {

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <deque>
+#include <regex>
 
 #include "left/inputs/knxip/test_support.h"
 
@@ -239,6 +240,25 @@ TEST_F(KnxDriverTest, ReceivedTelegramsBecomeRecords) {
   EXPECT_FALSE(reads_->RecvFor(50ms));
   EXPECT_EQ(log_.Count("current knx address [7/7/7] is not need collect"), 1u);
   EXPECT_EQ(log_.Count("current tag [temp] dpt type [9.001] unpack failure"), 1u);
+
+  // A flood of data that does not decode: every telegram still gives its
+  // record, the line comes at most once a second and names how many were
+  // left out; lines and counts together account for every telegram.
+  for (int i = 0; i < 200; ++i) s.Inject(GroupDatagram(GroupCommand::Write, "1/2/4", {0x01}));
+  for (int i = 0; i < 200; ++i) EXPECT_EQ(NextRecord().Status, 0);
+  std::this_thread::sleep_for(1100ms);
+  s.Inject(GroupDatagram(GroupCommand::Write, "1/2/4", {0x01}));
+  EXPECT_EQ(NextRecord().Status, 0);
+  const std::string text = log_.Text();
+  const std::regex line(R"(unpack failure given application data has invalid length,(?: \((\d+) more not logged\))?\n)");
+  size_t lines = 0, telegrams = 0;
+  for (std::sregex_iterator it(text.begin(), text.end(), line), end; it != end; ++it) {
+    ++lines;
+    telegrams += 1 + ((*it)[1].matched ? std::stoul((*it)[1]) : 0);
+  }
+  EXPECT_EQ(telegrams, 202u) << text;
+  EXPECT_GE(lines, 2u);
+  EXPECT_LE(lines, 4u);
 }
 
 TEST_F(KnxDriverTest, ValuesArriveInOrderWhileTheConsumerIsHeld) {

@@ -291,16 +291,16 @@ GroupRouter::Result GroupRouter::NewGroupRouter(std::shared_ptr<knxnet::Socket> 
 void GroupRouter::Filter(std::unique_ptr<cemi::Message> message) {
   auto* ind = dynamic_cast<cemi::LDataInd*>(message.get());
   if (!ind) {
-    Log().Warning("Received frame is not a L_Data.ind frame");
+    not_ldata_ind_.Warning(Log(), "Received frame is not a L_Data.ind frame");
     return;
   }
   if (!ind->Control2.IsGroupAddr()) {
-    Log().Error("Received L_Data.ind does not target a group address");
+    not_group_.Error(Log(), "Received L_Data.ind does not target a group address");
     return;
   }
   auto* app = std::get_if<cemi::AppData>(&ind->Data);
   if (!app || !cemi::IsGroupCommand(app->Command)) {
-    Log().Warning("Received L_Data.ind frame does not contain application data");
+    no_app_data_.Warning(Log(), "Received L_Data.ind frame does not contain application data");
     return;
   }
   GroupEvent ev{static_cast<GroupCommand>(app->Command), ind->Source, cemi::GroupAddr{ind->Destination},

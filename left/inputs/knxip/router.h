@@ -13,7 +13,8 @@
 //
 // The group router (GroupRouter) filters received messages down to group
 // telegrams and queues them in arrival order for one consumer task; the queue
-// is bounded and drops its oldest telegram when full.
+// is bounded and drops its oldest telegram when full. Frames it skips are
+// logged at most once a second for each reason, with the count left out.
 #pragma once
 
 #include <atomic>
@@ -39,6 +40,7 @@
 #include "left/inputs/knxip/cemi/cemi.h"
 #include "left/inputs/knxip/knxnet/router_socket.h"
 #include "logger/logger.h"
+#include "logger/ratelimit.h"
 #include "utils/lane.h"
 
 namespace left::inputs::knxip {
@@ -216,6 +218,8 @@ class GroupRouter : public std::enable_shared_from_this<GroupRouter> {
   std::function<bool(const GroupEvent&)> direct_;
   uint64_t dropped_ = 0;
   uint64_t dropped_reported_ = 0;
+  // The lines of the skipped frames, one limit for each reason.
+  logger::RateLimited not_ldata_ind_, not_group_, no_app_data_;
 };
 
 }  // namespace left::inputs::knxip

@@ -226,6 +226,48 @@ TEST_F(RouterTest, FilterKeepsGroupTelegrams) {
   EXPECT_TRUE(log_.WaitFor("Worker exited"));
 }
 
+// A flood of frames the filter skips: each reason is logged at most once a
+// second, the later lines with the count left out; telegrams behind the
+// flood still arrive.
+TEST_F(RouterTest, SkippedFramesAreLoggedOnceASecond) {
+  socket_ = std::make_shared<FakeSocket>(loop_.Executor());
+  auto g = GroupRouter::NewGroupRouter(socket_, {}).router;
+  auto to_device = GroupDatagram(GroupCommand::Write, "1/2/3", {1});
+  to_device[9] = 0x60;
+  auto con = GroupDatagram(GroupCommand::Write, "1/2/3", {1});
+  con[6] = 0x2E;
+  const std::vector<uint8_t> control{0x06, 0x10, 0x05, 0x30, 0x00, 0x10, 0x29, 0x00,
+                                     0xBC, 0xE0, 0x11, 0x05, 0x0A, 0x03, 0x00, 0x80};
+  const char* kinds[] = {"Received L_Data.ind does not target a group address",
+                         "Received frame is not a L_Data.ind frame",
+                         "Received L_Data.ind frame does not contain application data"};
+  const auto t0 = Clock::now();
+  int rounds = 0;
+  while (Clock::now() - t0 < 2500ms) {
+    for (int i = 0; i < 200; ++i) {
+      socket_->Inject(to_device);
+      socket_->Inject(con);
+      socket_->Inject(control);
+    }
+    Settle();
+    ++rounds;
+  }
+  socket_->Inject(GroupDatagram(GroupCommand::Read, "1/2/3", {}));
+  auto ev = g->Receive({});
+  ASSERT_TRUE(ev);
+  EXPECT_EQ(ev->Destination.String(), "1/2/3");
+  ASSERT_GE(rounds, 3);
+  for (const char* k : kinds) {
+    SCOPED_TRACE(k);
+    // at 0, 1 and 2 s (one more on a slow machine)
+    EXPECT_GE(log_.Count(k), 3u);
+    EXPECT_LE(log_.Count(k), 4u);
+    EXPECT_GE(log_.Count(std::string(k) + " ("), 2u) << log_.Text().substr(0, 2000);
+  }
+  EXPECT_EQ(log_.Count(" more not logged)"), log_.Count("Received") - 3);
+  g->Close();
+}
+
 TEST_F(RouterTest, TelegramsArriveInOrderWhileTheConsumerIsHeld) {
   socket_ = std::make_shared<FakeSocket>(loop_.Executor());
   auto g = GroupRouter::NewGroupRouter(socket_, {}).router;

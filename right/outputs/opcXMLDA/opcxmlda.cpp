@@ -278,6 +278,8 @@ Error XMLDA::Start(std::stop_token ctx) {
   ws.allowed_origins = conf.AllowedOrigins;
   ws.max_message = static_cast<size_t>(std::max<int64_t>(conf.MaxMessageBytes, 1));
   ws.queue = static_cast<size_t>(std::max<int64_t>(conf.WsQueue, 1));
+  ws.queue_bytes = static_cast<size_t>(std::max<int64_t>(conf.WsQueueBytes, 1));
+  ws.max_clients = static_cast<size_t>(std::max<int64_t>(conf.WsMaxClients, 1));
   ws.cache = opt_.cache;
   ws.publish_write = opt_.publish_write;
   if (opt_.results) ws.results = opt_.results;

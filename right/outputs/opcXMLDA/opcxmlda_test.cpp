@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <nlohmann/json.hpp>
 #include <pugixml.hpp>
 #include <sstream>
 #include <thread>
@@ -496,9 +497,14 @@ TEST(OpcXmlDaServer, BadHttpIsAnsweredAndTheServerGoesOn) {
 struct WsClient {
   boost::asio::io_context ioc;
   wsns::stream<tcp::socket> ws{ioc};
-  beast::error_code Connect(int port, const std::string& origin = "", const std::string& path = "/ws/") {
-    tcp::resolver res(ioc);
-    boost::asio::connect(ws.next_layer(), res.resolve("127.0.0.1", std::to_string(port)));
+  // `rcvbuf` > 0: the socket's receive buffer (small: a client that does
+  // not read holds little in its kernel buffers).
+  beast::error_code Connect(int port, const std::string& origin = "", const std::string& path = "/ws/",
+                            int rcvbuf = 0) {
+    tcp::endpoint ep(boost::asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port));
+    ws.next_layer().open(ep.protocol());
+    if (rcvbuf > 0) ws.next_layer().set_option(boost::asio::socket_base::receive_buffer_size(rcvbuf));
+    ws.next_layer().connect(ep);
     ws.set_option(wsns::stream_base::decorator([origin](wsns::request_type& req) {
       if (!origin.empty()) req.set(beast::http::field::origin, origin);
     }));
@@ -627,6 +633,57 @@ TEST(OpcXmlDaWebSocket, StalledClientDoesNotDelayOthers) {
   EXPECT_EQ(got, 300);
   for (int i = 0; i < 300 && s.srv->Ws()->ClientCount() > 1; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(s.srv->Ws()->ClientCount(), 1u);
+}
+
+// Clients that never read, each subscribed to 5,000 tags (answers of about
+// 0.5 MB): the bytes waiting for them stay under their limit until they are
+// closed, while a client that reads gets every update. Upgrades beyond the
+// client limit are refused with 503 until a client has gone.
+TEST(OpcXmlDaWebSocket, SilentClientsHoldBoundedBytes) {
+  constexpr size_t kLimit = 1 << 20;
+  Served s("{\"port\":0,\"wsQueueBytes\":" + std::to_string(kLimit) + ",\"wsMaxClients\":5}");
+  ASSERT_NE(s.port(), 0);
+  std::vector<std::string> ids;
+  for (int i = 0; i < 5000; ++i) ids.push_back("bulk.t" + std::to_string(i));
+  const std::string read = R"({"type":"read","ids":)" + nlohmann::json(ids).dump() + "}";
+  WsClient silent[4], reader;
+  for (auto& c : silent) {
+    ASSERT_FALSE(c.Connect(s.port(), "", "/ws/", 4096));
+    c.Send(read);
+    EXPECT_NE(c.Next().find("\"data\":[]"), std::string::npos);
+  }
+  ASSERT_FALSE(reader.Connect(s.port()));
+  reader.Send(read);
+  EXPECT_NE(reader.Next().find("\"data\":[]"), std::string::npos);
+
+  WsClient sixth;
+  EXPECT_TRUE(sixth.Connect(s.port()));
+  std::string r = Curl(
+      "-H 'Connection: Upgrade' -H 'Upgrade: websocket' -H 'Sec-WebSocket-Version: 13' "
+      "-H 'Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==' http://127.0.0.1:" +
+      std::to_string(s.port()) + "/ws/");
+  EXPECT_EQ(r.rfind("HTTP/1.1 503", 0), 0u) << r;
+
+  model::Records batch;
+  for (const auto& id : ids) batch.push_back({id, 0xC0, std::string(40, 'v'), 0});
+  const size_t message = model::MarshalRecords(batch).size() + 64;
+  size_t most = 0;
+  int got = 0;
+  for (int i = 0; i < 20; ++i) {
+    for (auto& rec : batch) rec.Timestamp = 1000 + i;
+    s.srv->Ws()->Collect(batch);
+    most = std::max(most, s.srv->Ws()->QueuedBytes());
+    if (reader.Next(10s).find("\"timestamp\":" + std::to_string(1000 + i)) != std::string::npos) ++got;
+  }
+  EXPECT_EQ(got, 20);
+  EXPECT_LE(most, 5 * (kLimit + message)) << "message " << message;
+  for (int i = 0; i < 500 && s.srv->Ws()->ClientCount() > 1; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(s.srv->Ws()->ClientCount(), 1u);
+  // The places of the closed clients are free again.
+  WsClient later;
+  ASSERT_FALSE(later.Connect(s.port()));
+  later.Send(R"({"type":"read","ids":["bulk.t1"]})");
+  EXPECT_NE(later.Next().find("\"data\":[]"), std::string::npos);
 }
 
 }  // namespace

@@ -46,6 +46,8 @@ bool ParseConf(const std::string& text, OPCDAXMLConf& conf, std::string* err) {
   Take(j, "readTimeoutMs", conf.ReadTimeoutMs);
   Take(j, "idleTimeoutMs", conf.IdleTimeoutMs);
   Take(j, "wsQueue", conf.WsQueue);
+  Take(j, "wsQueueBytes", conf.WsQueueBytes);
+  Take(j, "wsMaxClients", conf.WsMaxClients);
   return true;
 }
 

@@ -21,6 +21,8 @@ struct OPCDAXMLConf {
   int64_t ReadTimeoutMs = 10000;            // "readTimeoutMs": reading a request's header and body
   int64_t IdleTimeoutMs = 60000;            // "idleTimeoutMs": a keep-alive connection without a request
   int64_t WsQueue = 256;                    // "wsQueue": messages waiting for one WebSocket client
+  int64_t WsQueueBytes = 4 << 20;           // "wsQueueBytes": bytes waiting for one WebSocket client
+  int64_t WsMaxClients = 16;                // "wsMaxClients": WebSocket clients at once; more get 503
 };
 
 // Reads the configuration; the error of the query or scan (port 0 then).

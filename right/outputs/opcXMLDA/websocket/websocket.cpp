@@ -55,7 +55,9 @@ bool OriginAllowed(const std::string& origin, const std::string& host, const std
 
 class Server::Client : public std::enable_shared_from_this<Client> {
  public:
+  // Counted in the server's live_ by the caller; the count goes with it.
   Client(std::shared_ptr<Server> srv, beast::tcp_stream s) : srv_(std::move(srv)), ws_(std::move(s)) {}
+  ~Client() { srv_->live_.fetch_sub(1); }
 
   void Accept(http::request<http::string_body> req) {
     ws_.read_message_max(srv_->s_.max_message);
@@ -74,11 +76,19 @@ class Server::Client : public std::enable_shared_from_this<Client> {
   }
 
   // Queues one message; runs on the strand, so messages never interleave.
+  // Its bytes count from here, so messages on their way to the strand are
+  // bounded too.
   void Send(std::string msg) {
-    boost::asio::post(ws_.get_executor(), [self = shared_from_this(), msg = std::move(msg)]() mutable {
-      if (self->closed_) return;  // the client has gone: dropped
+    const size_t n = msg.size();
+    if (!Reserve(n)) return;
+    boost::asio::post(ws_.get_executor(), [self = shared_from_this(), msg = std::move(msg), n]() mutable {
+      if (self->closed_) {  // the client has gone: dropped
+        self->held_ -= n;
+        return;
+      }
       if (self->queue_.size() >= self->srv_->s_.queue) {
         Log().Errorf("websocket client too slow, %d messages waiting: closed", self->queue_.size());
+        self->held_ -= n;
         self->Close();
         return;
       }
@@ -87,10 +97,13 @@ class Server::Client : public std::enable_shared_from_this<Client> {
     });
   }
 
+  // Bytes of messages sent to the client and not yet written.
+  size_t Held() const { return held_.load(); }
+
   void Close() {
     if (closed_) return;
     closed_ = true;
-    queue_.clear();
+    ClearQueue();
     beast::error_code ignored;
     beast::get_lowest_layer(ws_).socket().shutdown(boost::asio::ip::tcp::socket::shutdown_both, ignored);
     beast::get_lowest_layer(ws_).socket().close(ignored);
@@ -101,6 +114,31 @@ class Server::Client : public std::enable_shared_from_this<Client> {
   }
 
  private:
+  // Counts `n` more bytes waiting; false when they would pass the limit,
+  // and the client is closed. A message may always go while nothing waits,
+  // so one answer larger than the limit still reaches a client that reads.
+  bool Reserve(size_t n) {
+    if (over_.load()) return false;
+    size_t held = held_.load();
+    do {
+      if (held > 0 && held + n > srv_->s_.queue_bytes) {
+        if (!over_.exchange(true)) {
+          Log().Errorf("websocket client too slow, %d bytes waiting: closed", held);
+          PostClose();
+        }
+        return false;
+      }
+    } while (!held_.compare_exchange_weak(held, held + n));
+    return true;
+  }
+
+  void ClearQueue() {
+    size_t n = 0;
+    for (const auto& m : queue_) n += m.size();
+    queue_.clear();
+    held_ -= n;
+  }
+
   void DoRead() {
     ws_.async_read(buf_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
       if (ec) {
@@ -122,9 +160,10 @@ class Server::Client : public std::enable_shared_from_this<Client> {
                     [self = shared_from_this()](beast::error_code ec, std::size_t) {
                       if (self->closed_) return;
                       if (ec) {  // the next failed read ends the client
-                        self->queue_.clear();
+                        self->ClearQueue();
                         return;
                       }
+                      self->held_ -= self->queue_.front().size();
                       self->queue_.pop_front();
                       if (!self->queue_.empty()) self->DoWrite();
                     });
@@ -159,6 +198,8 @@ class Server::Client : public std::enable_shared_from_this<Client> {
   beast::flat_buffer buf_;
   std::deque<std::string> queue_;
   bool closed_ = false;
+  std::atomic<size_t> held_{0};    // bytes from Send until written or dropped
+  std::atomic<bool> over_{false};  // the byte limit was reached: closing
 };
 
 Server::Server(Settings s) : s_(std::move(s)) {}
@@ -187,22 +228,37 @@ void Server::Stop() {
   for (auto& c : all) c->PostClose();
 }
 
+namespace {
+
+// Answers an upgrade that may not go on and closes the connection.
+void Refuse(beast::tcp_stream stream, unsigned version, http::status status, std::string body) {
+  auto res = std::make_shared<http::response<http::string_body>>(status, version);
+  res->set(http::field::content_type, "text/plain; charset=utf-8");
+  res->body() = std::move(body);
+  res->keep_alive(false);
+  res->prepare_payload();
+  auto sp = std::make_shared<beast::tcp_stream>(std::move(stream));
+  sp->expires_after(std::chrono::seconds(4));
+  http::async_write(*sp, *res, [sp, res](beast::error_code, std::size_t) {
+    beast::error_code ignored;
+    sp->socket().shutdown(boost::asio::ip::tcp::socket::shutdown_both, ignored);
+  });
+}
+
+}  // namespace
+
 void Server::Websocket(beast::tcp_stream stream, http::request<http::string_body> req) {
   std::string origin(req[http::field::origin]);
   std::string host(req[http::field::host]);
   if (req.find(http::field::origin) != req.end() && !OriginAllowed(origin, host, s_.allowed_origins)) {
     Log().Errorf("websocket upgrade refused for origin %s", origin);
-    auto res = std::make_shared<http::response<http::string_body>>(http::status::forbidden, req.version());
-    res->set(http::field::content_type, "text/plain; charset=utf-8");
-    res->body() = "Forbidden\n";
-    res->keep_alive(false);
-    res->prepare_payload();
-    auto sp = std::make_shared<beast::tcp_stream>(std::move(stream));
-    sp->expires_after(std::chrono::seconds(4));
-    http::async_write(*sp, *res, [sp, res](beast::error_code, std::size_t) {
-      beast::error_code ignored;
-      sp->socket().shutdown(boost::asio::ip::tcp::socket::shutdown_both, ignored);
-    });
+    Refuse(std::move(stream), req.version(), http::status::forbidden, "Forbidden\n");
+    return;
+  }
+  if (live_.fetch_add(1) >= s_.max_clients) {
+    live_.fetch_sub(1);
+    refused_log_.Errorf(Log(), "websocket upgrade refused: %d clients are connected already", s_.max_clients);
+    Refuse(std::move(stream), req.version(), http::status::service_unavailable, "Service Unavailable\n");
     return;
   }
   stream.expires_never();
@@ -287,6 +343,14 @@ void Server::WriteResponse(const model::GoWriteResult& r) {
 size_t Server::ClientCount() {
   std::lock_guard lk(mx);
   return Clients.size();
+}
+
+size_t Server::QueuedBytes() {
+  std::lock_guard lk(mx);
+  size_t n = 0;
+  for (auto& [k, e] : Clients)
+    if (auto c = e.client.lock()) n += c->Held();
+  return n;
 }
 
 }  // namespace right::outputs::opcXMLDA::websocket

@@ -1,13 +1,16 @@
 // The JSON live view on the OPC XML-DA server's port ("/ws/" and below): a
 // client asks for tag ids, gets their cached values and then every collected
 // record of them; it can write a tag and is told when the write's result
-// arrives. Each client has its own strand, a bounded send queue and one
-// writer, so a slow client holds up nobody but itself.
+// arrives. Each client has its own strand, a send queue bounded in messages
+// and in bytes, and one writer, so a slow client holds up nobody but itself;
+// the number of clients is bounded too (more are refused with 503), so the
+// memory the view holds stays bounded whatever its clients do.
 #pragma once
 
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/string_body.hpp>
+#include <atomic>
 #include <cstddef>
 #include <deque>
 #include <functional>
@@ -22,6 +25,7 @@
 
 #include "eventbus/eventbus.h"
 #include "leftcache/leftcache.h"
+#include "logger/ratelimit.h"
 #include "model/model.h"
 
 namespace right::outputs::opcXMLDA::websocket {
@@ -30,6 +34,8 @@ struct Settings {
   std::vector<std::string> allowed_origins;
   size_t max_message = 1 << 20;
   size_t queue = 256;                                       // messages waiting for one client before it is closed
+  size_t queue_bytes = 4 << 20;  // bytes waiting for one client before it is closed (one message always may)
+  size_t max_clients = 16;       // WebSocket clients at once; an upgrade beyond them gets 503
   leftcache::ICache* cache = nullptr;                       // null: the process cache
   std::function<void(model::WriteItemList)> publish_write;  // empty: the write bus
   std::ostream* results = &std::cout;                       // where write results are printed
@@ -60,6 +66,8 @@ class Server : public std::enable_shared_from_this<Server> {
   void WriteResponse(const model::GoWriteResult& r);
 
   size_t ClientCount();
+  // Bytes of messages waiting for the clients (sent to none yet), in all.
+  size_t QueuedBytes();
 
  private:
   class Client;
@@ -76,6 +84,9 @@ class Server : public std::enable_shared_from_this<Server> {
     std::set<std::string> ids;
   };
   std::map<Client*, Entry> Clients;
+  // Clients from the upgrade until they are gone (also those not yet in
+  // Clients).
+  std::atomic<size_t> live_{0};
   std::mutex wmx;
   std::unordered_map<std::string, std::weak_ptr<Client>> writeTags;
   // Writes leave in the order clients asked for them, one job at a time on
@@ -83,6 +94,8 @@ class Server : public std::enable_shared_from_this<Server> {
   std::mutex pubmx;
   std::deque<model::WriteItemList> pending;
   bool publishing = false;
+
+  logger::RateLimited refused_log_;  // upgrades over the client limit
 
   eventbus::Subscription collect_sub_, result_sub_;
 };

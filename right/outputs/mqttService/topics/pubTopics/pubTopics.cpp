@@ -367,7 +367,7 @@ void HistoryTopic::Turn() {
     return gen == gen_;
   };
   storeManager::DrainStep step;
-  bool more = true;  // the turn ended on its budget
+  bool more = false;  // the windowed turn ended on its budget, or sends are on their way
   if (pause_.count() > 0 || !client) {
     step = store_->SendFirstRowHistory(linkName_, [&](const std::string& payload) {
       return PublishTimeout(client, config_.Topic, config_.Qos, config_.Retain, payload);

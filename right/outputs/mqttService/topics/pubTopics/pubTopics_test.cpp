@@ -423,15 +423,18 @@ TEST_F(TopicTest, ClockModeUploadsOnWholeSecondsAndStopsAtOnce) {
   EXPECT_EQ(sub.Messages().size(), n);
 }
 
-// Stored payloads -> connect -> every payload arrives in order at the pause;
-// the drain ends when the store is empty.
+// Stored payloads -> connect -> every payload arrives in order at the pause
+// (19 pauses of 200 ms between the first send and the last); the drain ends
+// when the store is empty.
 TEST_F(TopicTest, HistoryDrainsInOrderAndEnds) {
   for (int i = 0; i < 20; ++i) ASSERT_FALSE(store_->StoreHistory("L", "p" + std::to_string(i)));
   auto client = Connect();
   testsupport::MosquittoSub sub(broker_, {"hist"});
-  HistoryTopic h(link_, HistoryRow(R"({"freq":10})"), store_.get());
+  HistoryTopic h(link_, HistoryRow(R"({"freq":200})"), store_.get());
+  const auto t0 = std::chrono::steady_clock::now();
   ASSERT_FALSE(h.Run(client));
   ASSERT_TRUE(WaitUntil([&] { return sub.Messages().size() >= 20; }));
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, 19 * 200ms);
   ASSERT_TRUE(WaitUntil([&] { return !h.Draining(); }));
   auto msgs = sub.Messages();
   ASSERT_EQ(msgs.size(), 20u);

@@ -183,20 +183,21 @@ TEST_F(IsolationProcess, StalledPeersHoldUpNoOtherComponent) {
   const size_t uploads = http_.Requests().size() - uploads_before;
   const int peak = Threads(app.pid());
 
-  // p99 within 50 ms of the healthy run (the bound is the same for both
-  // components); every request answered.
-  for (double s : faulty.soap) ASSERT_GE(s, 0) << "a GetStatus got no answer";
-  EXPECT_LE(faulty.P(faulty.soap, 0.99), healthy.P(healthy.soap, 0.99) + 0.050)
-      << "healthy p99 " << healthy.P(healthy.soap, 0.99) << " s";
-  ASSERT_EQ(faulty.gi.size(), 5u) << app.Output();
-  EXPECT_LE(faulty.P(faulty.gi, 0.99), healthy.P(healthy.gi, 0.99) + 0.050)
-      << "healthy p99 " << healthy.P(healthy.gi, 0.99) << " s";
-  // The uploader posts once a second throughout.
-  EXPECT_GE(uploads + 2, static_cast<size_t>(secs)) << uploads << " uploads in " << secs << " s";
   std::printf("GetStatus p50/p99 healthy %.4f/%.4f s, faulty %.4f/%.4f s; GI p99 healthy %.4f s, faulty %.4f s; "
               "threads at rest %d, at the faults' peak %d\n",
               healthy.P(healthy.soap, 0.5), healthy.P(healthy.soap, 0.99), faulty.P(faulty.soap, 0.5),
               faulty.P(faulty.soap, 0.99), healthy.P(healthy.gi, 0.99), faulty.P(faulty.gi, 0.99), rest, peak);
+
+  // p99 within 50 ms of the healthy run (the bound is the same for both
+  // components); every request answered.
+  for (double s : faulty.soap) EXPECT_GE(s, 0) << "a GetStatus got no answer";
+  EXPECT_LE(faulty.P(faulty.soap, 0.99), healthy.P(healthy.soap, 0.99) + 0.050)
+      << "healthy p99 " << healthy.P(healthy.soap, 0.99) << " s";
+  EXPECT_EQ(faulty.gi.size(), 5u) << "general interrogations confirmed";
+  EXPECT_LE(faulty.P(faulty.gi, 0.99), healthy.P(healthy.gi, 0.99) + 0.050)
+      << "healthy p99 " << healthy.P(healthy.gi, 0.99) << " s";
+  // The uploader posts once a second throughout.
+  EXPECT_GE(uploads + 2, static_cast<size_t>(secs)) << uploads << " uploads in " << secs << " s";
 
   // The faults end: the broker reads again and the port refuses at once.
   // The link publishes again, and the threads started for the stalls end.

@@ -131,14 +131,15 @@ Error ParseRedisURL(const std::string& url, RedisURL& out) {
   if (!port.empty()) {
     char* end = nullptr;
     const long p = std::strtol(port.c_str(), &end, 10);
-    if (*end || p <= 0 || p > 65535) return "redis: invalid port: " + port;
+    // not quoted: with a "/" in an unencoded password this is part of it
+    if (*end || p <= 0 || p > 65535) return std::string("redis: invalid port in the URL");
     out.port = static_cast<int>(p);
   }
   while (!path.empty() && path.back() == '/') path.pop_back();
   if (!path.empty()) {
     char* end = nullptr;
     const long d = std::strtol(path.c_str(), &end, 10);
-    if (*end || d < 0 || d > 1 << 20) return "redis: invalid database number: \"" + path + "\"";
+    if (*end || d < 0 || d > 1 << 20) return std::string("redis: invalid database number in the URL");
     out.db = static_cast<int>(d);
   }
   return {};
@@ -162,7 +163,9 @@ PelloqManager::~PelloqManager() {
 
 std::string PelloqManager::Mask(const std::string& text) const { return utils::MaskSecrets(text, secrets_); }
 
-std::string PelloqManager::MaskedConnection() const { return Mask(storageInfo_.Connection); }
+std::string PelloqManager::MaskedConnection() const {
+  return utils::MaskConnection(utils::ConnForm::kUrl, storageInfo_.Connection);
+}
 
 std::vector<std::string> PelloqManager::ReadPoints(utils::sqldb::DB& db) {
   if (storageInfo_.SQL == "ALL") return GetStoragePoint(db);
@@ -171,8 +174,7 @@ std::vector<std::string> PelloqManager::ReadPoints(utils::sqldb::DB& db) {
 
 Error PelloqManager::Start(std::stop_token ctx, std::shared_ptr<utils::sqldb::DB> db, const infos::StorageConfig& cfg) {
   storageInfo_ = cfg;
-  RedisURL u;
-  if (!ParseRedisURL(cfg.Connection, u) && !u.password.empty()) secrets_.push_back(u.password);
+  utils::MaskConnection(utils::ConnForm::kUrl, cfg.Connection, &secrets_);
   if (!cfg.ConnectionJson.empty()) {
     auto j = nlohmann::json::parse(cfg.ConnectionJson, nullptr, false);
     auto seconds = [&](const char* key, double& out) {

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "utils/lazylib.h"
+#include "utils/strings.h"
 
 namespace utils {
 namespace {
@@ -136,29 +137,6 @@ struct Span {
 
 bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 bool IsSpace(char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; }
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
-// Percent-decoding of URL parts; false for a "%" not followed by two hex digits.
-bool PercentDecode(std::string_view s, std::string& out) {
-  out.clear();
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] != '%') {
-      out.push_back(s[i]);
-      continue;
-    }
-    if (i + 2 >= s.size() || !std::isxdigit(static_cast<unsigned char>(s[i + 1])) ||
-        !std::isxdigit(static_cast<unsigned char>(s[i + 2])))
-      return false;
-    out.push_back(static_cast<char>(std::stoi(std::string(s.substr(i + 1, 2)), nullptr, 16)));
-    i += 2;
-  }
-  return true;
-}
 
 // What the password spans and the passwords of one text came to.
 struct Found {
@@ -397,7 +375,7 @@ size_t KeepBeforeSecrets(ConnForm form, std::string_view s) {
     for (size_t i = 0; i < s.size() && !keep; ++i) {
       if (i > 0 && !(IsSpace(s[i - 1]) || (!blanks && s[i - 1] == ';'))) continue;
       for (std::string_view k : {"user id", "username", "user", "uid"}) {
-        if (Lower(s.substr(i, k.size())) != k) continue;
+        if (Lower(std::string(s.substr(i, k.size()))) != k) continue;
         size_t j = i + k.size();
         while (j < s.size() && IsBlank(s[j])) ++j;
         if (j >= s.size() || s[j] != '=') continue;
@@ -410,7 +388,7 @@ size_t KeepBeforeSecrets(ConnForm form, std::string_view s) {
     }
   }
   // never past anything that names a password
-  const std::string lower = Lower(s);
+  const std::string lower = Lower(std::string(s));
   for (std::string_view k : {"pass", "pwd"}) keep = std::min(keep, lower.find(k));
   return keep;
 }
@@ -441,7 +419,7 @@ bool ReadKeyValues(std::string_view text, bool braces, std::vector<KeyValue>& ou
     }
     KeyValue kv;
     const Span key = trimmed(i, eq);
-    kv.key = Lower(text.substr(key.begin, key.end - key.begin));
+    kv.key = Lower(std::string(text.substr(key.begin, key.end - key.begin)));
     i = eq + 1;
     while (i < n && (text[i] == ' ' || text[i] == '\t')) ++i;
     const char open = i < n ? text[i] : '\0';

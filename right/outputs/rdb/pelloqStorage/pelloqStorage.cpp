@@ -13,6 +13,7 @@
 #include "right/outputs/rdb/configs/configs.h"
 #include "utils/lazylib.h"
 #include "utils/mask.h"
+#include "utils/strings.h"
 
 namespace right::outputs::rdb::pelloqStorage {
 namespace {
@@ -49,22 +50,6 @@ timeval ToTimeval(double seconds) {
   tv.tv_sec = static_cast<time_t>(us / 1000000);
   tv.tv_usec = static_cast<suseconds_t>(us % 1000000);
   return tv;
-}
-
-bool Unescape(const std::string& s, std::string& out) {
-  out.clear();
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] != '%') {
-      out.push_back(s[i]);
-      continue;
-    }
-    if (i + 2 >= s.size() || !std::isxdigit(static_cast<unsigned char>(s[i + 1])) ||
-        !std::isxdigit(static_cast<unsigned char>(s[i + 2])))
-      return false;
-    out.push_back(static_cast<char>(std::stoi(s.substr(i + 1, 2), nullptr, 16)));
-    i += 2;
-  }
-  return true;
 }
 
 Reply Command(redisContext* c, const std::vector<std::string>& args) {
@@ -113,8 +98,8 @@ Error ParseRedisURL(const std::string& url, RedisURL& out) {
     const std::string userinfo = authority.substr(0, at);
     authority = authority.substr(at + 1);
     const size_t c = userinfo.find(':');
-    if (!Unescape(userinfo.substr(0, c), out.user) ||
-        (c != std::string::npos && !Unescape(userinfo.substr(c + 1), out.password)))
+    if (!utils::PercentDecode(userinfo.substr(0, c), out.user) ||
+        (c != std::string::npos && !utils::PercentDecode(userinfo.substr(c + 1), out.password)))
       return std::string("redis: invalid escape in the URL's user information");
   }
   std::string host = authority, port;

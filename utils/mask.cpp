@@ -186,7 +186,7 @@ bool KeyValuePasswords(std::string_view s, bool braces, Found& f) {
   std::string err;
   if (!ReadKeyValues(s, braces, kvs, &err)) return false;
   for (const auto& kv : kvs) {
-    if (kv.key != "password" && kv.key != "pwd") continue;
+    if ((kv.key != "password" && kv.key != "pwd") || kv.value.empty()) continue;
     f.spans.push_back({kv.begin, kv.end});
     f.passwords.push_back(kv.value);
   }
@@ -274,6 +274,14 @@ size_t PgUriPrefix(std::string_view s) {
   return 0;
 }
 
+// Whether a keyword/value value as written (in quotes or not) reads as a
+// text of at least one character: a backslash stands for the character after
+// it and is nothing at the end.
+bool PgValueHasText(std::string_view v) {
+  if (!v.empty() && v.front() == '\'') v = v.substr(1, v.size() >= 2 ? v.size() - 2 : 0);
+  return !v.empty() && !(v.size() == 1 && v[0] == '\\');
+}
+
 // Where libpq's keyword/value reader finds the values of the secret
 // keywords; false where it would refuse the text's shape.
 bool PgKeywordSpans(std::string_view s, std::vector<Span>& spans) {
@@ -305,7 +313,8 @@ bool PgKeywordSpans(std::string_view s, std::vector<Span>& spans) {
     } else {
       while (i < n && !IsSpace(s[i])) i += s[i] == '\\' && i + 1 < n ? 2 : 1;
     }
-    if (IsPgSecretKey(key)) spans.push_back({b, i});
+    // a value that reads empty ('', a lone backslash) hides nothing and stays
+    if (IsPgSecretKey(key) && PgValueHasText(s.substr(b, i - b))) spans.push_back({b, i});
   }
   return true;
 }

@@ -124,6 +124,10 @@ TEST(MaskConnection, TextsAsTheirClientsReadThem) {
       {ConnForm::kLibpq, "host=h sslpassword=k user=u", "host=h sslpassword=*** user=u"},
       {ConnForm::kLibpq, "postgresql://u:p?w:d@h/db?password=q", "postgresql://u:***@h/db?password=***"},
       {ConnForm::kLibpq, "host=h user=u dbname=d", "host=h user=u dbname=d"},
+      // a value that reads empty hides nothing
+      {ConnForm::kLibpq, "host=h password='' sslpassword=k", "host=h password='' sslpassword=***"},
+      {ConnForm::kLibpq, "sslpassword=k password=\\", "sslpassword=*** password=\\"},
+      {ConnForm::kKeyValues, "server=h;password=\"\";pwd=x", "server=h;password=\"\";pwd=***"},
       // the SQL Server form ends a plain value at ";"
       {ConnForm::kKeyValues, "server=h;user id=u;password=ab;extra=cd", "server=h;user id=u;password=***;extra=cd"},
       {ConnForm::kKeyValues, "server=h;password={ab};", "server=h;password=***;"},

@@ -14,6 +14,10 @@ bool EqualFold(std::string_view a, std::string_view b);
 char Lower(char c);
 std::string Lower(std::string s);
 
+// `s` with each "%XX" (two hex digits) turned into its byte, as URLs carry
+// their parts; false for a "%" without two hex digits after it.
+bool PercentDecode(std::string_view s, std::string& out);
+
 // Go's strconv.ParseFloat(s, 64) syntax: optional sign, decimal or "0x" hex
 // mantissa (hex needs a "p" exponent), "_" between digits, "inf"/"nan".
 // False for anything else and for a value beyond the float64 range.

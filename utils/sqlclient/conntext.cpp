@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 
+#include "utils/mask.h"
 #include "utils/sqlclient/sqlclient.h"
 
 namespace utils::sqlclient {
@@ -56,11 +57,6 @@ bool ReadHostPort(const std::string& addr, std::string& host, int& port, std::st
   }
   if (!h.empty()) host = h;
   return true;
-}
-
-std::string Lower(std::string s) {
-  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
 }
 
 std::string Trim(const std::string& s) {
@@ -145,64 +141,11 @@ bool ParseMySqlDsn(const std::string& dsn, MySqlTarget& out, std::vector<std::pa
 bool MsSqlOdbcFromKeyValues(const std::string& text, std::string& odbc, std::vector<std::string>& ignored,
                             std::string* err) {
   ignored.clear();
+  std::vector<utils::KeyValue> pairs;
+  if (!utils::ReadKeyValues(text, false, pairs, err)) return false;
   std::string host, user, password, database;
   int port = 1433;
-  bool any = false;
-  size_t i = 0;
-  const size_t n = text.size();
-  while (i < n) {
-    // key up to "="
-    size_t eq = text.find('=', i);
-    size_t semi = text.find(';', i);
-    if (eq == std::string::npos || (semi != std::string::npos && semi < eq)) {
-      if (!Trim(text.substr(i, semi == std::string::npos ? std::string::npos : semi - i)).empty()) {
-        *err = "invalid connection text: a part without \"=\"";
-        return false;
-      }
-      if (semi == std::string::npos) break;
-      i = semi + 1;
-      continue;
-    }
-    const std::string key = Lower(Trim(text.substr(i, eq - i)));
-    i = eq + 1;
-    while (i < n && (text[i] == ' ' || text[i] == '\t')) ++i;
-    std::string value;
-    if (i < n && (text[i] == '"' || text[i] == '\'')) {
-      const char q = text[i++];
-      bool closed = false;
-      while (i < n) {
-        if (text[i] == q) {
-          if (i + 1 < n && text[i + 1] == q) {
-            value += q;
-            i += 2;
-            continue;
-          }
-          ++i;
-          closed = true;
-          break;
-        }
-        value += text[i++];
-      }
-      if (!closed) {
-        *err = "invalid connection text: unterminated quote";
-        return false;
-      }
-      while (i < n && (text[i] == ' ' || text[i] == '\t')) ++i;
-      if (i < n && text[i] != ';') {
-        *err = "invalid connection text: text after a quoted value";
-        return false;
-      }
-    } else {
-      size_t end = text.find(';', i);
-      value = Trim(text.substr(i, end == std::string::npos ? std::string::npos : end - i));
-      i = end == std::string::npos ? n : end;
-    }
-    if (i < n && text[i] == ';') ++i;
-    if (key.empty()) {
-      *err = "invalid connection text: empty key";
-      return false;
-    }
-    any = true;
+  for (const auto& [key, value, begin, end] : pairs) {
     if (key == "server" || key == "data source" || key == "address" || key == "addr" || key == "network address") {
       std::string h = value;
       if (auto comma = h.find(','); comma != std::string::npos) {
@@ -234,7 +177,7 @@ bool MsSqlOdbcFromKeyValues(const std::string& text, std::string& odbc, std::vec
       ignored.push_back(key);
     }
   }
-  if (!any || host.empty()) {
+  if (pairs.empty() || host.empty()) {
     *err = "invalid connection text: no server";
     return false;
   }

@@ -20,6 +20,7 @@
 #include "tests/support/loopback.h"
 #include "tests/support/mariadb.h"
 #include "tests/support/process.h"
+#include "utils/mask.h"
 
 namespace left::inputs::mssql {
 namespace {
@@ -72,8 +73,14 @@ TEST(MsSqlConnection, TextsQuoteAndMask) {
   EXPECT_NE(cs.find("Server={127.0.0.1};Port={1433};UID={sa};PWD={x;PWD=y}}};"), std::string::npos) << cs;
   EXPECT_NE(cs.find("Encryption={off}"), std::string::npos);
 
-  EXPECT_EQ(MsSqlLogText("db", 1433, "sa", "secret"), "server=db;user id=sa;password=***;port=1433;encrypt=disable");
-  EXPECT_EQ(MySqlLogText("db", 3306, "root", "secret"), "root:***@tcp(db:3306)/");
+  // The log texts and the ODBC string hide passwords holding any separator.
+  for (const std::string pw : {"secret", "Zq;Xk:Wv@Yj", "Zq Xk'Wv\"Yj", "Zq\\Xk=Wv&Yj", "Zq{Xk}}Wv/Yj"}) {
+    EXPECT_EQ(MsSqlLogText("db", 1433, "sa", pw), "server=db;user id=sa;password=***;port=1433;encrypt=disable");
+    EXPECT_EQ(MySqlLogText("db", 3306, "root", pw), "root:***@tcp(db:3306)/");
+    EXPECT_EQ(utils::MaskConnection(utils::ConnForm::kOdbc, MsSqlConnString("db", 1433, "sa", pw)).find(pw.substr(2, 3)),
+              std::string::npos)
+        << pw;
+  }
 }
 
 TEST(MsSqlParse, DefaultsAndSkips) {

@@ -23,6 +23,10 @@ class LogCapture : private std::streambuf, public std::ostream {
     return text_;
   }
   bool Has(const std::string& s) { return Text().find(s) != std::string::npos; }
+  void Clear() {
+    std::lock_guard lk(mu_);
+    text_.clear();
+  }
   size_t Count(const std::string& s) {
     const std::string t = Text();
     size_t n = 0;

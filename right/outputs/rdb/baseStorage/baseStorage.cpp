@@ -26,6 +26,13 @@ bool MatchesAt(const std::string& s, size_t pos, const std::string& name) {
   return true;
 }
 
+// The form of the connection text each driver's client reads.
+utils::ConnForm ConnectionForm(const std::string& driverName) {
+  if (driverName == "mysql") return utils::ConnForm::kMySql;
+  if (driverName == "postgres") return utils::ConnForm::kLibpq;
+  return utils::ConnForm::kKeyValues;
+}
+
 }  // namespace
 
 Error ParserSQL(const std::string& driverName, const std::string& tmpl, std::vector<uint8_t>& kinds,
@@ -72,7 +79,9 @@ BaseStorage::~BaseStorage() { Stop(); }
 
 std::string BaseStorage::Mask(const std::string& text) const { return utils::MaskSecrets(text, secrets_); }
 
-std::string BaseStorage::MaskedConnection() const { return Mask(storageInfo_.Connection); }
+std::string BaseStorage::MaskedConnection() const {
+  return utils::MaskConnection(ConnectionForm(driverName_), storageInfo_.Connection);
+}
 
 Error BaseStorage::Start(std::stop_token ctx, std::shared_ptr<utils::sqldb::DB> db, const infos::StorageConfig& cfg) {
   storageInfo_ = cfg;
@@ -90,12 +99,7 @@ Error BaseStorage::Start(std::stop_token ctx, std::shared_ptr<utils::sqldb::DB> 
     }
   }
   // The password of the connection text, to be hidden wherever it shows up.
-  if (driverName_ == "mysql") {
-    sc::MySqlTarget t;
-    std::vector<std::pair<std::string, std::string>> params;
-    std::string err;
-    if (sc::ParseMySqlDsn(cfg.Connection, t, params, &err) && !t.password.empty()) secrets_.push_back(t.password);
-  }
+  utils::MaskConnection(ConnectionForm(driverName_), cfg.Connection, &secrets_);
   std::string statement;
   if (Error e = ParserSQL(driverName_, cfg.SQL, sequence_, statement)) {
     Log().Errorf("parser SQL sentence:%s has error %v", statement, *e);

@@ -498,27 +498,61 @@ TEST(SqlStorageIsolation, DeadDatabasesHoldOnlyTheirOwnLanes) {
   dead_changed.Stop();
 }
 
-// SQL Server: the key=value connection text through FreeTDS to a closed port
-// fails the open and is logged masked.
-TEST(SqlServerStorage, ClosedPort) {
+// Each kind's connection text to a closed port, the password holding the
+// characters its form could take for a separator: the open fails, the text
+// is logged, and no 3-character piece of the password shows up anywhere.
+TEST(SqlStorageClosedPort, ConnectionTextsLoggedWithoutThePassword) {
   testsupport::TempDir dir;
   LogCapture log;
-  auto cfg = testsupport::OpenConfigDb(dir / "c.db", {"INSERT INTO right_rdb_point VALUES ('d.t1','sqlServer')"});
-  std::stop_source ctx;
-  infos::StorageConfig c;
-  c.Name = "sqlServer";
-  c.Pattern = infos::Changed;
-  c.Connection = "server=127.0.0.1;port=" + std::to_string(testsupport::FreeLoopbackPort()) +
-                 ";user id=sa;password=S3cret;x;database=plant";
-  c.SQL = "INSERT INTO h VALUES ($Id,$Status,$Value,$Timestamp)";
-  c.ConnectionJson = R"({"connectTimeout":2})";
-  sqlserverStorage::MsSQLManager s;
-  ASSERT_FALSE(s.Start(ctx.get_token(), cfg, c));
-  EXPECT_FALSE(s.Online());
-  EXPECT_TRUE(log.Has("open remote database connection failed,DSN : server=127.0.0.1;port=")) << log.Text();
-  EXPECT_FALSE(log.Has("S3cret")) << log.Text();
-  EXPECT_EQ(s.Sequence(), (std::vector<uint8_t>{0, 1, 2, 3}));
-  s.Stop();
+  auto cfg = testsupport::OpenConfigDb(dir / "c.db", {"INSERT INTO right_rdb_point VALUES ('d.t1','mysql'),"
+                                                      "('d.t1','postgreSQL'),('d.t1','sqlServer')"});
+  const std::string port = std::to_string(testsupport::FreeLoopbackPort());
+  struct Case {
+    std::string kind, connection, password, logged;
+  };
+  const Case cases[] = {
+      {"postgreSQL", "host=127.0.0.1 port=" + port + " user=u password=ab;cd:ef@gh dbname=d connect_timeout=2",
+       "ab;cd:ef@gh", "host=127.0.0.1 port=" + port + " user=u password=*** dbname=d connect_timeout=2"},
+      {"postgreSQL", "host=127.0.0.1 port=" + port + " user=u password='Zq\\'Xk Wv\"Yj\\\\' dbname=d",
+       "Zq'Xk Wv\"Yj\\", "user=u password=*** dbname=d"},
+      {"postgreSQL", "postgresql://u:Zq%3BXk%2FWv%40Yj@127.0.0.1:" + port + "/d?connect_timeout=2", "Zq;Xk/Wv@Yj",
+       "postgresql://u:***@127.0.0.1:" + port + "/d"},
+      {"mysql", "u:Zq;Xk:Wv@Yj/Tp@tcp(127.0.0.1:" + port + ")/d", "Zq;Xk:Wv@Yj/Tp", "u:***@tcp(127.0.0.1:"},
+      {"sqlServer", "server=127.0.0.1;port=" + port + ";user id=sa;password=\"Zq;Xk=Wv\"\"Yj\";database=plant",
+       "Zq;Xk=Wv\"Yj", "user id=sa;password=***;database=plant"},
+      // does not read (a part without "="): all after the user name hidden
+      {"sqlServer", "server=127.0.0.1;port=" + port + ";user id=sa;password=S3cret;x;database=plant", "S3cret;x",
+       "user id=sa;***"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.connection);
+    std::stop_source ctx;
+    infos::StorageConfig row;
+    row.Name = c.kind;
+    row.Pattern = infos::Changed;
+    row.Connection = c.connection;
+    row.SQL = "INSERT INTO h VALUES ($Id,$Status,$Value,$Timestamp)";
+    row.ConnectionJson = R"({"connectTimeout":2})";
+    std::unique_ptr<BaseStorage> s;
+    if (c.kind == "mysql")
+      s = std::make_unique<mysqlStorage::MySQLManager>();
+    else if (c.kind == "postgreSQL")
+      s = std::make_unique<postgreStorage::PostgreSQLManager>();
+    else
+      s = std::make_unique<sqlserverStorage::MsSQLManager>();
+    ASSERT_FALSE(s->Start(ctx.get_token(), cfg, row));
+    EXPECT_FALSE(s->Online());
+    s->Stop();
+    const std::string text = log.Text();
+    EXPECT_NE(text.find("open remote database connection failed,DSN : "), std::string::npos) << text;
+    EXPECT_NE(text.find(c.logged), std::string::npos) << text;
+    for (size_t i = 0; i + 3 <= c.password.size(); ++i)
+      EXPECT_EQ(text.find(c.password.substr(i, 3)), std::string::npos) << c.password.substr(i, 3) << " in " << text;
+    if (c.kind == "sqlServer") {
+      EXPECT_EQ(s->Sequence(), (std::vector<uint8_t>{0, 1, 2, 3}));
+    }
+    log.Clear();
+  }
 }
 
 // Against a real SQL Server only when GW_TEST_MSSQL_SERVER=host[:port] names

@@ -90,10 +90,14 @@ Error Influx1Manager::commitRecords(const model::Records& batch) {
     req.url = db_->writeUrl;
   }
   std::string body;
-  if (Error e = influxdb::AppendPoints(batch, connectInfo_.Measurement, dataInfo_, std::time(nullptr), body)) {
+  if (Error e = influxdb::AppendPoints(batch, connectInfo_.Measurement, dataInfo_, std::time(nullptr), body,
+                                       [this](const model::GoRecord& r, const std::string& why) {
+                                         skipped_.Note(r.Id, why);
+                                       })) {
     connStatus_ = false;
     return e;
   }
+  if (body.empty()) return {};  // every record left out
   req.method = "POST";
   req.body = std::move(body);
   req.headers = {{"Content-Type", "text/plain; charset=utf-8"}};

@@ -45,6 +45,7 @@ class Influx1Manager : public Storage {
 
   influxdb::ConnectInfo connectInfo_;
   influxdb::DataStruct dataInfo_;
+  SkippedTags skipped_;  // tag ids whose records cannot be points
   std::mutex client_mu_;  // the client, replaced by the watchdog
   std::optional<Client> db_;
 };

@@ -35,7 +35,8 @@ class Influx1Live : public ::testing::Test {
     ASSERT_NE(srv_->Query("CREATE DATABASE " + db_), "") << srv_->Log();
     std::string points = "INSERT INTO right_rdb_point VALUES ";
     for (int i = 0; i < 20; ++i) points += std::string(i ? "," : "") + "('d.t" + std::to_string(i) + "','influx1.x')";
-    points += ",('odd\"id\\x, y=z','influx1.x'),('bad\nid','influx1.x')";
+    points += ",('odd\"id\\x, y=z','influx1.x'),('bad\nid','influx1.x'),('end\\','influx1.x'),"
+              "('sp\\ ace','influx1.x'),('co\\,mma','influx1.x')";
     cfgdb_ = testsupport::OpenConfigDb(dir_ / "c.db", {points});
   }
   void TearDown() override {
@@ -145,13 +146,48 @@ TEST_F(Influx1Live, ValuesThatNeedEscapingReadBackUnchanged) {
   EXPECT_FALSE(log_.Has("execute commit occur error"));
 }
 
-TEST_F(Influx1Live, LineBreakInTagValueIsRefused) {
+// Tag ids that cannot be tag values (a line break, a backslash at the end or
+// before a separator) leave out their own records: the rest of every batch is
+// stored, the storage stays online, and each id is warned about once.
+TEST_F(Influx1Live, UnwritableTagIdsLeaveOutTheirRecordsOnly) {
   auto* s = Run(R"({"tag":{"id":"t"},"field":{"val":"v"}})", Json(srv_->Port()));
-  eventbus::PublishCOVRecords(model::MakeRecords({{"d.t1", model::QUALITY_GOOD, "1", 1}, {"bad\nid", 192, "2", 1}}));
-  ASSERT_TRUE(log_.WaitFor("execute commit occur error: key or tag value holds a line break", 3s)) << log_.Text();
-  EXPECT_FALSE(s->Online());
-  std::this_thread::sleep_for(200ms);
-  EXPECT_EQ(Rows().size(), 0u);  // nothing of the batch was sent
+  const std::vector<std::string> bad = {"bad\nid", "end\\", "sp\\ ace", "co\\,mma"};
+  for (int round = 0; round < 3; ++round) {
+    model::Records recs;
+    for (size_t i = 0; i < bad.size(); ++i) {
+      recs.push_back({"d.t" + std::to_string(i), model::QUALITY_GOOD, std::to_string(round), 1});
+      recs.push_back({bad[i], model::QUALITY_GOOD, std::to_string(round), 1});
+    }
+    eventbus::PublishCOVRecords(model::MakeRecords(recs));
+    ASSERT_TRUE(Eventually(
+        [&] {
+          auto j = nlohmann::json::parse(srv_->Query("SELECT count(v) FROM \"m e,x\" GROUP BY t", db_), nullptr, false);
+          try {
+            const auto& series = j["results"][0]["series"];
+            if (series.size() != bad.size()) return false;
+            for (const auto& one : series)
+              if (one["tags"]["t"].get<std::string>().rfind("d.t", 0) != 0) return false;
+            // the last round's values (a point of the same tag and second replaces the one before)
+            auto last = nlohmann::json::parse(srv_->Query("SELECT last(v) FROM \"m e,x\"", db_), nullptr, false);
+            return last["results"][0]["series"][0]["values"][0][1].get<std::string>() == std::to_string(round);
+          } catch (...) {
+            return false;
+          }
+        },
+        5s))
+        << "round " << round << "\n"
+        << log_.Text() << srv_->Query("SELECT * FROM \"m e,x\"", db_);
+    EXPECT_TRUE(s->Online());
+  }
+  EXPECT_FALSE(log_.Has("execute commit occur error")) << log_.Text();
+  EXPECT_EQ(log_.Count("WARNING"), bad.size()) << log_.Text();
+  EXPECT_EQ(log_.Count("tag \"bad\\nid\" is left out of the writes: a tag value that holds a line break"), 1u)
+      << log_.Text();
+  EXPECT_EQ(log_.Count("tag \"end\\\\\" is left out of the writes: a tag value that holds a backslash before a "
+                       "separator or at its end"),
+            1u)
+      << log_.Text();
+  EXPECT_EQ(log_.Count("influx1 connect success"), 1u);
 }
 
 TEST_F(Influx1Live, StoppedServerOfflineThenBack) {

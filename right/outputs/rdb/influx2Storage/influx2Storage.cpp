@@ -121,9 +121,10 @@ Error Influx2Manager::commitRecords(const model::Records& batch) {
       const int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(
                               std::chrono::system_clock::now().time_since_epoch())
                               .count();
-      e = influxdb::AppendPoints({batch[i]}, connectInfo_.Measurement, dataInfo_, now, body);
+      e = influxdb::AppendPoints({batch[i]}, connectInfo_.Measurement, dataInfo_, now, body,
+                                 [this](const model::GoRecord& r, const std::string& why) { skipped_.Note(r.Id, why); });
     }
-    if (!e) e = Write(url, std::move(body));
+    if (!e && !body.empty()) e = Write(url, std::move(body));
     if (e && !first) first = e;
   }
   return first;

@@ -42,6 +42,7 @@ class Influx2Manager : public Storage {
 
   influxdb::ConnectInfo connectInfo_;
   influxdb::DataStruct dataInfo_;
+  SkippedTags skipped_;  // tag ids whose records cannot be points
   std::mutex client_mu_;          // the client, replaced by the watchdog
   std::optional<std::string> db_;  // the write URL of a ready server
 };

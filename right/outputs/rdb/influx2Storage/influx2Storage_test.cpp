@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <thread>
 
 #include "eventbus/eventbus.h"
@@ -30,6 +32,7 @@ class Influx2Mock : public ::testing::Test {
     std::string points = "INSERT INTO right_rdb_point VALUES ";
     for (int i = 0; i < 12000; ++i)
       points += std::string(i ? "," : "") + "('d.t" + std::to_string(i) + "','influx2.x')";
+    points += ",('bad\nid','influx2.x')";
     cfgdb_ = testsupport::OpenConfigDb(dir_ / "c.db", {points});
     port_ = std::stoi(srv_.H1Url().substr(std::string("http://127.0.0.1:").size()));
   }
@@ -81,6 +84,28 @@ TEST_F(Influx2Mock, WritesWithTokenOrgAndBucket) {
   EXPECT_EQ(body.rfind("m,tagId=d.t0 q=\"Error\",value=\"0\" 1", 0), 0u) << body;
   EXPECT_NE(body.find("\nm,tagId=d.t1 q=\"Good\",value=\"1\" 1"), std::string::npos) << body;
   EXPECT_FALSE(log_.Has("execute commit occur error"));
+}
+
+// A tag id that cannot be a tag value leaves out its own record in every
+// batch, warned about once; the rest is written.
+TEST_F(Influx2Mock, UnwritableTagIdLeavesOutItsRecordOnly) {
+  srv_.Script({{"/ready", {{{"status", 200}}}}, {"/api/v2/write", {{{"status", 204}}}}});
+  Run();
+  for (int round = 1; round <= 2; ++round) {
+    eventbus::PublishCOVRecords(model::MakeRecords(
+        {{"d.t0", model::QUALITY_GOOD, "a", 1}, {"bad\nid", model::QUALITY_GOOD, "b", 1}, {"d.t1", 0, "c", 1}}));
+    auto reqs = srv_.WaitRequests(
+        [&](const json& r) { return testsupport::MockHttpServer::OnPath(r, "/api/v2/write").size() == size_t(round); },
+        5s);
+    auto w = testsupport::MockHttpServer::OnPath(reqs, "/api/v2/write");
+    ASSERT_EQ(w.size(), size_t(round)) << log_.Text();
+    const std::string body = w.back()["body"];
+    EXPECT_EQ(body.rfind("m,tagId=d.t0 q=\"Good\",value=\"a\" ", 0), 0u) << body;
+    EXPECT_NE(body.find("\nm,tagId=d.t1 q=\"Error\",value=\"c\" "), std::string::npos) << body;
+    EXPECT_EQ(std::count(body.begin(), body.end(), '\n'), 2) << body;
+  }
+  EXPECT_EQ(log_.Count("tag \"bad\\nid\" is left out of the writes"), 1u) << log_.Text();
+  EXPECT_FALSE(log_.Has("execute commit occur error")) << log_.Text();
 }
 
 TEST_F(Influx2Mock, RefusedWritesKeepItOnline) {

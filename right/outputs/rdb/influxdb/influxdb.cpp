@@ -83,13 +83,22 @@ Error TakeMap(const json& obj, const std::string& key, std::vector<std::pair<std
 
 bool HasLineBreak(const std::string& s) { return s.find_first_of("\r\n") != std::string::npos; }
 
-Error Escape(const std::string& s, const char* special, const char* what, std::string& out) {
-  if (HasLineBreak(s)) return std::string(what) + " holds a line break: " + s;
+// Why `s` cannot be written where `special` are the separators; null when it
+// can.
+const char* Unwritable(const std::string& s, const char* special) {
+  if (HasLineBreak(s)) return "holds a line break";
   // InfluxDB keeps "\\" as two characters and has no way to write a backslash
   // before a separator or at the end: such a text could end the key early.
   for (size_t i = 0; i < s.size(); ++i)
     if (s[i] == '\\' && (i + 1 == s.size() || std::strchr(special, s[i + 1])))
-      return std::string(what) + " holds a backslash before a separator or at its end: " + s;
+      return "holds a backslash before a separator or at its end";
+  return nullptr;
+}
+
+constexpr const char* kKeySpecial = ", =";
+
+Error Escape(const std::string& s, const char* special, const char* what, std::string& out) {
+  if (const char* why = Unwritable(s, special)) return std::string(what) + " " + why + ": " + s;
   for (char c : s) {
     if (std::strchr(special, c) && c != '\0') out.push_back('\\');
     out.push_back(c);
@@ -146,7 +155,7 @@ Error DecodeSettings(const std::string& connectionJson, const std::string& sql, 
 }
 
 Error EscapeMeasurement(const std::string& s, std::string& out) { return Escape(s, ", ", "measurement", out); }
-Error EscapeKey(const std::string& s, std::string& out) { return Escape(s, ", =", "key or tag value", out); }
+Error EscapeKey(const std::string& s, std::string& out) { return Escape(s, kKeySpecial, "key or tag value", out); }
 
 void EscapeStringField(const std::string& s, std::string& out) {
   for (char c : s) {
@@ -156,7 +165,7 @@ void EscapeStringField(const std::string& s, std::string& out) {
 }
 
 Error AppendPoints(const model::Records& batch, const std::string& measurement, const DataStruct& map, int64_t time,
-                   std::string& body) {
+                   std::string& body, const SkipFn& skip) {
   std::string meas;
   if (measurement.empty()) return std::string("Point without measurement is unsupported");
   if (Error e = EscapeMeasurement(measurement, meas)) return e;
@@ -196,10 +205,16 @@ Error AppendPoints(const model::Records& batch, const std::string& measurement, 
   std::string out;
   out.reserve(batch.size() * 96);
   for (const auto& r : batch) {
+    const bool tagged = withTag && !r.Id.empty();
+    if (const char* why = tagged ? Unwritable(r.Id, kKeySpecial) : nullptr) {
+      // this record only: the others are written
+      if (skip) skip(r, std::string("a tag value that ") + why);
+      continue;
+    }
     out += meas;
-    if (withTag && !r.Id.empty()) {
+    if (tagged) {
       out += tagPrefix;
-      if (Error e = EscapeKey(r.Id, out)) return e;
+      (void)EscapeKey(r.Id, out);
     }
     for (const auto& [k, a] : fields) {
       out += k;

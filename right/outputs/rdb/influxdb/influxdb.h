@@ -8,11 +8,13 @@
 // string: a measurement, key or tag value holding one is refused, so no text
 // from a device can start another field, point or line. InfluxDB reads no
 // escaped backslash in keys and tag values, so one there that stands before a
-// separator or at the end is refused as well.
+// separator or at the end is refused as well. A refused tag id leaves out its
+// own record only.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -69,13 +71,19 @@ Error EscapeMeasurement(const std::string& s, std::string& out);
 Error EscapeKey(const std::string& s, std::string& out);  // tag keys, tag values, field keys
 void EscapeStringField(const std::string& s, std::string& out);
 
+// A record left out of the points, and why.
+using SkipFn = std::function<void(const model::GoRecord& r, const std::string& why)>;
+
 // Appends one line per record to `body`: the measurement, the tag of "id",
 // the string fields of "id", "val", "status", the integer field of
 // "timestamp" and `time` (in the unit of the write's precision). A record
-// that makes a point without any field, or a text that cannot be written,
-// fails the whole batch (nothing is appended then).
+// whose tag id cannot be a tag value (a line break; a backslash before a
+// separator or at its end) is left out and handed to `skip`; the others are
+// written. A mapping that makes points without any field, or a measurement
+// or key that cannot be written, fails the whole batch (nothing is appended
+// then).
 Error AppendPoints(const model::Records& batch, const std::string& measurement, const DataStruct& map, int64_t time,
-                   std::string& body);
+                   std::string& body, const SkipFn& skip = {});
 
 // A text as a URL query value.
 std::string QueryEscape(const std::string& s);

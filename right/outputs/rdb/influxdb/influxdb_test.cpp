@@ -63,10 +63,8 @@ TEST(LineProtocol, Points) {
     std::string err;
   } cases[] = {
       {"m", R"({"tag":{"id":"t"}})", {"a", 192, "1", 1}, "Point without fields is unsupported"},
-      {"m", R"({"tag":{"id":"t"},"field":{"val":"v"}})", {"a\nb", 192, "1", 1}, "key or tag value holds a line break"},
       {"m", R"({"field":{"val":"v\nw"}})", {"a", 192, "1", 1}, "key or tag value holds a line break"},
-      {"m", R"({"tag":{"id":"t"},"field":{"val":"v"}})", {"a\\", 192, "1", 1}, "key or tag value holds a backslash"},
-      {"m", R"({"tag":{"id":"t"},"field":{"val":"v"}})", {"a\\ b", 192, "1", 1}, "key or tag value holds a backslash"},
+      {"m", R"({"tag":{"id":"t\\"},"field":{"val":"v"}})", {"a", 192, "1", 1}, "key or tag value holds a backslash"},
       {"m\r", R"({"field":{"val":"v"}})", {"a", 192, "1", 1}, "measurement holds a line break"},
       {"", R"({"field":{"val":"v"}})", {"a", 192, "1", 1}, "Point without measurement is unsupported"},
   };
@@ -78,6 +76,33 @@ TEST(LineProtocol, Points) {
     EXPECT_EQ(e->rfind(c.err, 0), 0u) << *e;
     EXPECT_EQ(out, "keep");
   }
+}
+
+// A tag id that cannot be a tag value leaves out its own record: the others
+// are written, and the skipped one is handed over with the reason.
+TEST(LineProtocol, UnwritableTagIdLeavesOutItsRecordOnly) {
+  DataStruct d;
+  ASSERT_FALSE(DecodeDataStruct(R"({"tag":{"id":"t"},"field":{"val":"v"}})", d));
+  const struct {
+    std::string id, why;
+  } bad[] = {{"a\nb", "a tag value that holds a line break"},
+             {"a\rb", "a tag value that holds a line break"},
+             {"a\\", "a tag value that holds a backslash before a separator or at its end"},
+             {"a\\ b", "a tag value that holds a backslash before a separator or at its end"},
+             {"a\\,b", "a tag value that holds a backslash before a separator or at its end"},
+             {"a\\=b", "a tag value that holds a backslash before a separator or at its end"}};
+  for (const auto& b : bad) {
+    std::string body;
+    std::vector<std::pair<std::string, std::string>> skipped;
+    ASSERT_FALSE(AppendPoints({{"x1", 192, "1", 1}, {b.id, 192, "2", 1}, {"x\\y", 192, "3", 1}}, "m", d, 7, body,
+                              [&](const model::GoRecord& r, const std::string& why) { skipped.emplace_back(r.Id, why); }));
+    EXPECT_EQ(body, "m,t=x1 v=\"1\" 7\nm,t=x\\y v=\"3\" 7\n");
+    EXPECT_EQ(skipped, (std::vector<std::pair<std::string, std::string>>{{b.id, b.why}}));
+  }
+  // every record left out: nothing to write, no failure
+  std::string body;
+  EXPECT_FALSE(AppendPoints({{"a\n", 192, "1", 1}}, "m", d, 7, body));
+  EXPECT_EQ(body, "");
 }
 
 }  // namespace

@@ -31,4 +31,20 @@ void SetLogOutput(std::ostream* out) {
                     .get();
 }
 
+void SkippedTags::Note(const std::string& id, const std::string& why) {
+  {
+    std::lock_guard lk(mu_);
+    if (!noted_.insert(id).second) return;
+  }
+  std::string quoted = "\"";
+  for (char c : id) {
+    if (c == '\n') quoted += "\\n";
+    else if (c == '\r') quoted += "\\r";
+    else if (c == '"' || c == '\\') quoted += std::string("\\") + c;
+    else quoted += c;
+  }
+  quoted += "\"";
+  Log().Warningf("tag %s is left out of the writes: %s", quoted, why);
+}
+
 }  // namespace right::outputs::rdb

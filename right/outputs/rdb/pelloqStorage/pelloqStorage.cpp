@@ -13,6 +13,7 @@
 #include "right/outputs/rdb/configs/configs.h"
 #include "utils/lazylib.h"
 #include "utils/mask.h"
+#include "utils/strings.h"
 
 namespace right::outputs::rdb::pelloqStorage {
 namespace {
@@ -49,22 +50,6 @@ timeval ToTimeval(double seconds) {
   tv.tv_sec = static_cast<time_t>(us / 1000000);
   tv.tv_usec = static_cast<suseconds_t>(us % 1000000);
   return tv;
-}
-
-bool Unescape(const std::string& s, std::string& out) {
-  out.clear();
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] != '%') {
-      out.push_back(s[i]);
-      continue;
-    }
-    if (i + 2 >= s.size() || !std::isxdigit(static_cast<unsigned char>(s[i + 1])) ||
-        !std::isxdigit(static_cast<unsigned char>(s[i + 2])))
-      return false;
-    out.push_back(static_cast<char>(std::stoi(s.substr(i + 1, 2), nullptr, 16)));
-    i += 2;
-  }
-  return true;
 }
 
 Reply Command(redisContext* c, const std::vector<std::string>& args) {
@@ -113,8 +98,8 @@ Error ParseRedisURL(const std::string& url, RedisURL& out) {
     const std::string userinfo = authority.substr(0, at);
     authority = authority.substr(at + 1);
     const size_t c = userinfo.find(':');
-    if (!Unescape(userinfo.substr(0, c), out.user) ||
-        (c != std::string::npos && !Unescape(userinfo.substr(c + 1), out.password)))
+    if (!utils::PercentDecode(userinfo.substr(0, c), out.user) ||
+        (c != std::string::npos && !utils::PercentDecode(userinfo.substr(c + 1), out.password)))
       return std::string("redis: invalid escape in the URL's user information");
   }
   std::string host = authority, port;
@@ -131,14 +116,15 @@ Error ParseRedisURL(const std::string& url, RedisURL& out) {
   if (!port.empty()) {
     char* end = nullptr;
     const long p = std::strtol(port.c_str(), &end, 10);
-    if (*end || p <= 0 || p > 65535) return "redis: invalid port: " + port;
+    // not quoted: with a "/" in an unencoded password this is part of it
+    if (*end || p <= 0 || p > 65535) return std::string("redis: invalid port in the URL");
     out.port = static_cast<int>(p);
   }
   while (!path.empty() && path.back() == '/') path.pop_back();
   if (!path.empty()) {
     char* end = nullptr;
     const long d = std::strtol(path.c_str(), &end, 10);
-    if (*end || d < 0 || d > 1 << 20) return "redis: invalid database number: \"" + path + "\"";
+    if (*end || d < 0 || d > 1 << 20) return std::string("redis: invalid database number in the URL");
     out.db = static_cast<int>(d);
   }
   return {};
@@ -162,7 +148,9 @@ PelloqManager::~PelloqManager() {
 
 std::string PelloqManager::Mask(const std::string& text) const { return utils::MaskSecrets(text, secrets_); }
 
-std::string PelloqManager::MaskedConnection() const { return Mask(storageInfo_.Connection); }
+std::string PelloqManager::MaskedConnection() const {
+  return utils::MaskConnection(utils::ConnForm::kUrl, storageInfo_.Connection);
+}
 
 std::vector<std::string> PelloqManager::ReadPoints(utils::sqldb::DB& db) {
   if (storageInfo_.SQL == "ALL") return GetStoragePoint(db);
@@ -171,8 +159,7 @@ std::vector<std::string> PelloqManager::ReadPoints(utils::sqldb::DB& db) {
 
 Error PelloqManager::Start(std::stop_token ctx, std::shared_ptr<utils::sqldb::DB> db, const infos::StorageConfig& cfg) {
   storageInfo_ = cfg;
-  RedisURL u;
-  if (!ParseRedisURL(cfg.Connection, u) && !u.password.empty()) secrets_.push_back(u.password);
+  utils::MaskConnection(utils::ConnForm::kUrl, cfg.Connection, &secrets_);
   if (!cfg.ConnectionJson.empty()) {
     auto j = nlohmann::json::parse(cfg.ConnectionJson, nullptr, false);
     auto seconds = [&](const char* key, double& out) {

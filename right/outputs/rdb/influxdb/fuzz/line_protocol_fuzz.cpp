@@ -1,6 +1,7 @@
 // The settings and mapping decoders, and the line-protocol writer on outside
 // text: the input is "<connectionJson>\0<mapping>\0<measurement>\0<id>\0<value>".
-// A batch that is written holds exactly one line per record, whatever the text.
+// A batch that is written holds exactly one line per record not left out,
+// whatever the text.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -56,6 +57,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (influxdb::DecodeDataStruct(parts[1], d)) return 0;
   model::Records recs = {{parts[3], 192, parts[4], 1}, {parts[4], 0, parts[3], 2}};
   std::string body;
-  if (!influxdb::AppendPoints(recs, parts[2], d, 1, body) && Lines(body) != recs.size()) std::abort();
+  size_t skipped = 0;
+  if (!influxdb::AppendPoints(recs, parts[2], d, 1, body,
+                              [&](const model::GoRecord&, const std::string&) { ++skipped; }) &&
+      Lines(body) != recs.size() - skipped)
+    std::abort();
   return 0;
 }

@@ -153,7 +153,6 @@ int main(int argc, char** argv) {
     eventbus::PublishCollectRecords(b);
     eventbus::PublishCOVRecords(b);
   };
-  w.subscribeWrites = nullptr;
   // Subscribed as the gateway's consumers subscribe (the MQTT topics, the
   // storages, the handlers): functions called from handlers posted to the
   // loop, no delivery thread of their own.

@@ -67,7 +67,6 @@ int main(int argc, char** argv) {
   // The cache's part, on the read pipeline's task: every batch is published
   // on COVDataBus.
   w.toCache = [](const model::RecordsPtr& b) { eventbus::PublishCOVRecords(b); };
-  w.subscribeWrites = nullptr;
   std::shared_ptr<left::agent::IStage> stage;
   if (with_stage) stage = std::make_shared<CopyStage>();
 

@@ -1,10 +1,14 @@
 #include "utils/every.h"
 
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <optional>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
 
+#include "utils/lane.h"
 #include "utils/runtime.h"
 #include "utils/task.h"
 
@@ -27,14 +31,17 @@ struct Ticker;
 thread_local Ticker* t_current = nullptr;
 
 // One periodic call or one-shot timer: a steady_timer on the loop whose
-// expiry runs the call on the loop thread or hands it to the worker pool.
+// expiry runs the call on the loop thread or hands it to an executor (the
+// blocking executor or a lane).
 // The timer is re-armed only after a call has returned, so calls never
 // overlap. `mu` serialises every use of the timer object.
 struct Ticker : std::enable_shared_from_this<Ticker> {
   using clock = std::chrono::steady_clock;
 
-  Ticker(clock::duration interval, std::function<void()> fn, std::string name, RunOn where, bool oneshot)
-      : interval(interval), fn(std::move(fn)), name(std::move(name)), where(where), oneshot(oneshot),
+  // `exec` empty: the call runs on the loop.
+  Ticker(clock::duration interval, std::function<void()> fn, std::string name,
+         std::optional<boost::asio::any_io_executor> exec, bool oneshot)
+      : interval(interval), fn(std::move(fn)), name(std::move(name)), exec(std::move(exec)), oneshot(oneshot),
         timer(Loop()) {}
 
   void Start(clock::time_point first) {
@@ -76,10 +83,10 @@ struct Ticker : std::enable_shared_from_this<Ticker> {
       std::lock_guard lk(mu);
       if (stopped || ec) return;
     }
-    if (where == RunOn::Loop) {
+    if (!exec) {
       Fire();
     } else {
-      PostWork([self = shared_from_this()] { self->Fire(); }, name);
+      boost::asio::post(*exec, [self = shared_from_this()] { self->Fire(); });
     }
   }
 
@@ -99,11 +106,12 @@ struct Ticker : std::enable_shared_from_this<Ticker> {
         next += interval;
         auto now = clock::now();
         if (next <= now) {
-          // ticks were missed while the call ran: one of them fires at once,
-          // the rest are dropped
+          // ticks were missed while the call ran. On the loop one of them
+          // fires at once; off the loop the call may have waited on a peer,
+          // so it waits for the next period. The rest are dropped.
           auto missed = (now - next) / interval + 1;
           next += missed * interval;
-          again = true;
+          again = !exec.has_value();
         }
       }
     }
@@ -125,7 +133,7 @@ struct Ticker : std::enable_shared_from_this<Ticker> {
   const clock::duration interval;
   std::function<void()> fn;
   const std::string name;
-  const RunOn where;
+  const std::optional<boost::asio::any_io_executor> exec;
   const bool oneshot;
   std::mutex mu;
   std::condition_variable cv;
@@ -145,15 +153,44 @@ void EveryHandle::Stop() {
   t_.reset();
 }
 
-EveryHandle Every(std::chrono::milliseconds interval, std::function<void()> fn, std::string name, RunOn where) {
+namespace {
+
+std::optional<boost::asio::any_io_executor> ExecutorOf(RunOn where) {
+  if (where == RunOn::Loop) return std::nullopt;
+  return boost::asio::any_io_executor(WorkExecutor());
+}
+
+EveryHandle StartEvery(std::chrono::milliseconds interval, std::function<void()> fn, std::string name,
+                       std::optional<boost::asio::any_io_executor> exec) {
   if (interval.count() <= 0) interval = std::chrono::milliseconds(1);
-  auto t = std::make_shared<detail::Ticker>(interval, std::move(fn), std::move(name), where, false);
+  auto t = std::make_shared<detail::Ticker>(interval, std::move(fn), std::move(name), std::move(exec), false);
   t->Start(std::chrono::steady_clock::now() + interval);
   return EveryHandle(std::move(t));
 }
 
+}  // namespace
+
+EveryHandle Every(std::chrono::milliseconds interval, std::function<void()> fn, std::string name, RunOn where) {
+  return StartEvery(interval, std::move(fn), std::move(name), ExecutorOf(where));
+}
+
+EveryHandle Every(std::chrono::milliseconds interval, std::function<void()> fn, std::string name, Lane& lane) {
+  return StartEvery(interval, std::move(fn), std::move(name), lane.Executor());
+}
+
 void Timer::Arm(std::chrono::milliseconds d, std::function<void()> fn, std::string name, RunOn where) {
-  auto t = std::make_shared<detail::Ticker>(std::chrono::milliseconds(1), std::move(fn), std::move(name), where, true);
+  ArmTicker(std::make_shared<detail::Ticker>(std::chrono::milliseconds(1), std::move(fn), std::move(name),
+                                             ExecutorOf(where), true),
+            d);
+}
+
+void Timer::Arm(std::chrono::milliseconds d, std::function<void()> fn, std::string name, Lane& lane) {
+  ArmTicker(std::make_shared<detail::Ticker>(std::chrono::milliseconds(1), std::move(fn), std::move(name),
+                                             lane.Executor(), true),
+            d);
+}
+
+void Timer::ArmTicker(std::shared_ptr<detail::Ticker> t, std::chrono::milliseconds d) {
   t->owner = this;
   std::shared_ptr<detail::Ticker> old;
   {

@@ -2,15 +2,20 @@
 // of their own, however many there are.
 //
 // `Every` runs a function once per interval, the first call one interval after
-// the start. Calls never overlap; a slow call is followed at once by one
-// catch-up call, then the cadence resumes. A call that throws leaves a panic
-// record and the ticking goes on.
+// the start. Calls never overlap. A call that throws leaves a panic record and
+// the ticking goes on.
 //
 // Where the function runs is the caller's choice, made at the call site:
 // RunOn::Loop for a body that never blocks (it runs on a loop thread and must
 // return at once), RunOn::Workers for a body that may block (file sync,
 // database, reconnect, HTTP request, script, driver library): it runs on the
-// shared worker pool.
+// blocking executor; or a component's Lane (utils/lane.h), where it runs in
+// turn with that component's other jobs.
+//
+// A body off the loop that overran its period (a reconnect that timed out)
+// skips to the next period: it is never called again at once, so a dead peer
+// is not retried back to back. A body on the loop, which cannot block, gets
+// one catch-up call after a late tick, then the cadence resumes.
 #pragma once
 
 #include <chrono>
@@ -24,6 +29,8 @@
 #include "utils/sleep.h"
 
 namespace utils {
+
+class Lane;
 
 enum class RunOn { Loop, Workers };
 
@@ -61,6 +68,8 @@ void WaitForStop(std::stop_token st);
 
 EveryHandle Every(std::chrono::milliseconds interval, std::function<void()> fn, std::string name = "every",
                   RunOn where = RunOn::Workers);
+// The body runs on `lane` (which must outlive the handle's Stop).
+EveryHandle Every(std::chrono::milliseconds interval, std::function<void()> fn, std::string name, Lane& lane);
 
 // A one-shot timer that can be stopped and re-armed. The function runs where
 // `where` says (see above); a throw leaves a panic record.
@@ -77,12 +86,15 @@ class Timer {
   // from that older call is ignored.
   void Arm(std::chrono::milliseconds d, std::function<void()> fn, std::string name = "timer",
            RunOn where = RunOn::Workers);
+  void Arm(std::chrono::milliseconds d, std::function<void()> fn, std::string name, Lane& lane);
   // Cancels a pending call; waits for a running one as Arm does.
   void Stop();
   // True from Arm until the call has returned or Stop.
   bool Pending() const;
 
  private:
+  void ArmTicker(std::shared_ptr<detail::Ticker> t, std::chrono::milliseconds d);
+
   mutable std::mutex mu_;
   uint64_t gen_ = 0;  // counts Arm and Stop
   std::shared_ptr<detail::Ticker> t_;

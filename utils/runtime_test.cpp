@@ -17,6 +17,7 @@
 #include "tests/support/loopback.h"
 #include "utils/every.h"
 #include "utils/files.h"
+#include "utils/lane.h"
 #include "utils/task.h"
 
 namespace utils {
@@ -203,6 +204,146 @@ TEST(RuntimeTest, ThrowingHandlerLeavesRecordAndLoopRunsOn) {
   EXPECT_NE(s.find("gw-loop: handler boom"), std::string::npos) << s;
   EXPECT_NE(s.find("job: job boom"), std::string::npos) << s;
   std::filesystem::remove_all(dir);
+}
+
+// The runtime again with `s`, for the length of one test; the settings from
+// the environment come back after it.
+struct RuntimeWith {
+  explicit RuntimeWith(const RuntimeSettings& s) {
+    StopRuntime();
+    EXPECT_TRUE(StartRuntime(s));
+  }
+  ~RuntimeWith() {
+    StopRuntime();
+    StartRuntime(RuntimeSettingsFromEnv());
+  }
+};
+
+// A gate that jobs wait at until it opens.
+struct Gate {
+  std::promise<void> p;
+  std::shared_future<void> f = p.get_future().share();
+  void Wait() const { f.wait(); }
+  void Open() { p.set_value(); }
+};
+
+TEST(WorkExecutorTest, GrowsWhileJobsWaitUpToTheCapAndShrinksWhenIdle) {
+  RuntimeSettings s;
+  s.workers = 2;
+  s.max_workers = 6;
+  s.grow_after = 5ms;
+  s.idle_end = 300ms;
+  RuntimeWith rt(s);
+  PostWork([] {});
+  ASSERT_TRUE(WaitFor([] { return WorkerThreads() == 2; }));
+  const size_t at_rest = ThreadCount();
+
+  // Two jobs stuck on a dead peer: a third job still runs, on a new thread.
+  Gate stuck;
+  std::atomic<int> inside{0};
+  for (int i = 0; i < 2; ++i) PostWork([&] { ++inside, stuck.Wait(); }, "stuck");
+  ASSERT_TRUE(WaitFor([&] { return inside.load() == 2; }));
+  std::promise<void> quick;
+  auto t0 = clock::now();
+  PostWork([&] { quick.set_value(); }, "quick");
+  ASSERT_EQ(quick.get_future().wait_for(2s), std::future_status::ready);
+  EXPECT_LT(clock::now() - t0, 1s);
+  EXPECT_EQ(WorkerThreads(), 3);
+
+  // Never beyond the cap, however many jobs are stuck; the rest wait.
+  for (int i = 0; i < 10; ++i) PostWork([&] { ++inside, stuck.Wait(); }, "stuck");
+  ASSERT_TRUE(WaitFor([&] { return inside.load() == 6; }));
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(inside.load(), 6);
+  EXPECT_EQ(WorkerThreads(), 6);
+  EXPECT_EQ(ThreadCount(), at_rest + 4);
+
+  // The peer comes back: every job runs, and the extra threads end.
+  stuck.Open();
+  ASSERT_TRUE(WaitFor([&] { return inside.load() == 12; }));
+  EXPECT_TRUE(WaitFor([] { return WorkerThreads() == 2; }));
+  EXPECT_TRUE(WaitFor([&] { return ThreadCount() == at_rest; })) << ThreadCount() << " " << at_rest;
+}
+
+TEST(WorkExecutorTest, BusyButMovingJobsStartNoThread) {
+  // Short jobs back to back keep the core busy but never wait long: no
+  // thread is started for them.
+  RuntimeSettings s;
+  s.workers = 2;
+  s.grow_after = 50ms;
+  RuntimeWith rt(s);
+  std::atomic<int> done{0};
+  for (int i = 0; i < 2000; ++i) PostWork([&] { std::this_thread::sleep_for(50us), ++done; });
+  ASSERT_TRUE(WaitFor([&] { return done.load() == 2000; }, 20s));
+  EXPECT_EQ(WorkerThreads(), 2);
+}
+
+TEST(LaneTest, RunsItsJobsOneAtATimeInOrder) {
+  Lane lane("order");
+  constexpr int kProducers = 4, kJobs = 2000;
+  std::atomic<int> running{0}, most{0};
+  std::vector<int> last(kProducers, -1);
+  std::atomic<bool> in_order{true};
+  std::vector<std::thread> producers;
+  for (int p = 0; p < kProducers; ++p) {
+    producers.emplace_back([&, p] {
+      for (int i = 0; i < kJobs; ++i) {
+        lane.Post([&, p, i] {
+          int now = ++running;
+          int m = most.load();
+          while (now > m && !most.compare_exchange_weak(m, now)) {
+          }
+          if (last[p] != i - 1) in_order = false;
+          last[p] = i;
+          --running;
+        });
+      }
+    });
+  }
+  for (auto& t : producers) t.join();
+  lane.Drain();
+  EXPECT_EQ(most.load(), 1);
+  EXPECT_TRUE(in_order.load());
+  for (int p = 0; p < kProducers; ++p) EXPECT_EQ(last[p], kJobs - 1);
+}
+
+TEST(LaneTest, AStalledLaneHoldsOnlyItsOwnJobs) {
+  // Two storages whose database never answers, each in its own lane: the
+  // other lanes' jobs and plain jobs go on at once, and the stalled lanes'
+  // later jobs wait behind their own first job only.
+  Lane dead1("dead 1"), dead2("dead 2"), healthy("healthy");
+  Gate peer;
+  std::atomic<int> dead_done{0};
+  for (Lane* l : {&dead1, &dead2}) {
+    l->Post([&] { peer.Wait(); });
+    l->Post([&] { ++dead_done; });
+  }
+  std::atomic<int> healthy_done{0}, plain_done{0};
+  for (int i = 0; i < 50; ++i) {
+    healthy.Post([&] { ++healthy_done; });
+    PostWork([&] { ++plain_done; });
+  }
+  EXPECT_TRUE(WaitFor([&] { return healthy_done.load() == 50 && plain_done.load() == 50; }, 2s));
+  EXPECT_EQ(dead_done.load(), 0);
+  // A lane's own job that throws leaves the lane going.
+  healthy.Post([] { throw std::runtime_error("lane boom"); });
+  healthy.Post([&] { ++healthy_done; });
+  healthy.Drain();
+  EXPECT_EQ(healthy_done.load(), 51);
+  peer.Open();
+  dead1.Drain();
+  dead2.Drain();
+  EXPECT_EQ(dead_done.load(), 2);
+}
+
+TEST(LaneTest, DrainFromTheLaneItselfReturns) {
+  Lane lane("self");
+  std::promise<void> ran;
+  lane.Post([&] {
+    lane.Drain();
+    ran.set_value();
+  });
+  EXPECT_EQ(ran.get_future().wait_for(2s), std::future_status::ready);
 }
 
 }  // namespace

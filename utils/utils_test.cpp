@@ -12,6 +12,7 @@
 
 #include "utils/datafile.h"
 #include "utils/localtime.h"
+#include "utils/lane.h"
 #include "utils/utils.h"
 
 namespace utils {
@@ -84,31 +85,53 @@ TEST(EveryTest, CadenceAndSurvivesThrow) {
   EXPECT_NE(s.find("third"), std::string::npos);
 }
 
-TEST(EveryTest, SlowCallGetsOneCatchUpNotABurst) {
-  // The first call misses four ticks. Afterwards one catch-up call follows at
-  // once and then the cadence resumes: the missed ticks are not replayed.
+TEST(EveryTest, SlowCallOffTheLoopSkipsToTheNextPeriod) {
+  // The second call misses four ticks. On the loop one catch-up call follows
+  // at once; off the loop (where a body may wait on a peer) the next call
+  // comes at the next period. The missed ticks are never replayed.
   using clock = std::chrono::steady_clock;
-  std::mutex mu;
-  std::vector<clock::time_point> times;
-  auto h = Every(50ms, [&] {
-    {
+  Lane lane("slow lane");
+  struct Case {
+    const char* where;
+    std::function<EveryHandle(std::function<void()>)> start;
+    bool catch_up;
+  } cases[] = {
+      {"loop", [](std::function<void()> f) { return Every(50ms, std::move(f), "slow", RunOn::Loop); }, true},
+      {"workers", [](std::function<void()> f) { return Every(50ms, std::move(f), "slow", RunOn::Workers); }, false},
+      {"lane", [&](std::function<void()> f) { return Every(50ms, std::move(f), "slow", lane); }, false},
+  };
+  for (const auto& c : cases) {
+    std::mutex mu;
+    std::vector<clock::time_point> times;
+    clock::time_point slow_end;
+    auto h = c.start([&] {
+      {
+        std::lock_guard lk(mu);
+        times.push_back(clock::now());
+        if (times.size() != 2) return;
+      }
+      std::this_thread::sleep_for(210ms);
       std::lock_guard lk(mu);
-      times.push_back(clock::now());
-      if (times.size() > 1) return;
+      slow_end = clock::now();
+    });
+    for (int i = 0; i < 400; ++i) {
+      {
+        std::lock_guard lk(mu);
+        if (times.size() >= 4) break;
+      }
+      std::this_thread::sleep_for(10ms);
     }
-    std::this_thread::sleep_for(220ms);
-  });
-  for (int i = 0; i < 400; ++i) {
-    {
-      std::lock_guard lk(mu);
-      if (times.size() >= 4) break;
+    h.Stop();
+    std::lock_guard lk(mu);
+    ASSERT_GE(times.size(), 4u) << c.where;
+    if (c.catch_up) {
+      EXPECT_LT(times[2] - slow_end, 25ms) << c.where;
+      EXPECT_GE(times[3] - times[2], 20ms) << c.where;  // then the cadence, not a burst
+    } else {
+      EXPECT_GE(times[2] - slow_end, 25ms) << c.where;
+      EXPECT_GE(times[3] - times[2], 40ms) << c.where;
     }
-    std::this_thread::sleep_for(10ms);
   }
-  h.Stop();
-  std::lock_guard lk(mu);
-  ASSERT_GE(times.size(), 4u);
-  EXPECT_GE(times[3] - times[1], 40ms);
 }
 
 TEST(EveryTest, StopDuringLongWaitReturnsAtOnce) {

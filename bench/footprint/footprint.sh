@@ -2,9 +2,9 @@
 # footprint.sh [seconds] [big]: runs the gateway on the demo configuration
 # (with "big": plus 100 devices and 10,000 tags) against a private mosquitto
 # and the simulated Modbus RTU line for `seconds` (default 60), then reports
-# its resident set size and thread count. Needs a build in build/.
-# FOOTPRINT_DETAIL=N also prints the N largest mappings (resident and
-# anonymous kB per library) and the threads by name. FOOTPRINT_SQL=file applies
+# its resident set size, thread count and threads by name. Needs a build in
+# build/. FOOTPRINT_DETAIL=N also prints the N largest mappings (resident and
+# anonymous kB per library). FOOTPRINT_SQL=file applies
 # one more SQL script last.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
@@ -54,6 +54,6 @@ if [ -n "${FOOTPRINT_DETAIL:-}" ]; then
        /^Rss:/{rss[name] += $2} /^Anonymous:/{anon[name] += $2}
        END{for (n in rss) if (rss[n] > 0) printf "%8d %8d  %s\n", rss[n], anon[n], n}' "/proc/$gw/smaps" |
     sort -rn | head -"${FOOTPRINT_DETAIL}" | sed '1i\  rss kB  anon kB  mapping'
-  echo "threads:"; for t in /proc/$gw/task/*; do cat "$t/comm"; done | sort | uniq -c | sort -rn
 fi
+echo "threads:"; for t in /proc/$gw/task/*; do cat "$t/comm"; done | sort | uniq -c | sort -rn
 echo "footprint: $tags tags, after ${secs}s: RSS ${rss} kB (anonymous ${anon} kB, file-backed ${file} kB, peak ${hwm} kB), ${threads} threads, ${msgs} messages in 3 s"

@@ -5,8 +5,6 @@
 
 #include "eventbus/eventbus.h"
 #include "utils/httpclient/httpclient.h"
-#include "utils/mergedstop.h"
-#include "utils/task.h"
 
 namespace left::alarmhandlers {
 namespace {
@@ -49,35 +47,34 @@ std::string MaskConfig(const nlohmann::json& doc) {
 AlarmPump::~AlarmPump() {
   onStop_.reset();  // waits for an end that runs elsewhere
   alarmSub_.Cancel();
-  if (senderTask_.joinable()) {
-    senderTask_.request_stop();
-    senderTask_.join();
-  }
+  Clear();
+  lane_.Drain();
 }
 
 void AlarmPump::Start(std::stop_token ctx, Bind bind) {
-  senderTask_ = utils::Go("alarm sender", [this, ctx](std::stop_token own) {
-    utils::WithMergedStop(ctx, own, [this](std::stop_token st) {
-      while (auto job = queue_->Recv(st)) utils::RunGuarded("alarm sender", *job);
-    });
-  });
   // Subscribed here: no alarm published after Start is missed.
   alarmSub_ = eventbus::SubscribeAlarm(
       [this, bind = std::move(bind)](const model::AlarmHistory& a) {
         Job job = bind(a);
         if (!job) return;
-        if (queue_->TrySend(std::move(job)) != utils::SendStatus::Ok) {
+        if (waiting_.load() >= kQueueSize) {
           log_.Warningf("报警处理[%s]的报警队列已满, 丢弃报警事件[%s]", group_, a.EventName);
+          return;
         }
+        ++waiting_;
+        lane_.Post([this, job = std::move(job), gen = cleared_.load()] {
+          --waiting_;
+          if (gen == cleared_.load()) job();
+        });
       },
-      0, "alarm handler");
+      eventbus::Posted{}, "alarm handler");
   // Ends with the context, on the thread that ends it (at once when it has).
-  onStop_.emplace(ctx, std::function<void()>([this] { alarmSub_.Cancel(); }));
+  onStop_.emplace(ctx, std::function<void()>([this] {
+                    alarmSub_.Cancel();
+                    Clear();
+                  }));
 }
 
-void AlarmPump::Clear() {
-  while (queue_->TryRecv()) {
-  }
-}
+void AlarmPump::Clear() { ++cleared_; }
 
 }  // namespace left::alarmhandlers

@@ -2,13 +2,17 @@
 // decoding the group's configuration into the handler's own record through a
 // hook, the relation table of the alarm definitions it serves, and its tasks.
 //
-// A subscription to AlarmEventBus takes every alarm and moves those of the
-// relation table into the handler's own queue (kQueueSize alarms; when it is
-// full the alarm is dropped with a WARNING naming the group and the event);
-// one sender task handles them in order. A notifier that takes seconds for
-// one alarm therefore never makes the bus give up on it.
+// A subscription to AlarmEventBus (called on the loop, no thread of its own)
+// takes every alarm and moves those of the relation table into the handler's
+// own lane (kQueueSize alarms waiting; when that many wait the alarm is
+// dropped with a WARNING naming the group and the event); the lane handles
+// them one at a time, in order, on the blocking executor. A notifier that
+// takes seconds for one alarm therefore never makes the bus give up on it,
+// and a notifier whose server never answers holds only its own lane.
 #pragma once
 
+#include <atomic>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -23,7 +27,7 @@
 #include "left/alarmhandlers/alarmhandlers.h"
 #include "logger/logger.h"
 #include "model/model.h"
-#include "utils/channel.h"
+#include "utils/lane.h"
 
 namespace left::alarmhandlers {
 
@@ -37,7 +41,7 @@ inline constexpr const char* kBadConfig = "报警处理的config字段无效";
 // every URL loses its user information and query.
 std::string MaskConfig(const nlohmann::json& doc);
 
-// The alarm task and the sender task of one handler.
+// The alarm subscription and the sender lane of one handler.
 class AlarmPump {
  public:
   static constexpr size_t kQueueSize = 100;
@@ -46,13 +50,14 @@ class AlarmPump {
   using Bind = std::function<Job(const model::AlarmHistory&)>;
 
   AlarmPump(const logger::Logger& log, std::string group) : log_(log), group_(std::move(group)) {}
-  // Ends the subscription and the sender task.
+  // Ends the subscription; waits for the alarm being handled, drops those
+  // waiting.
   ~AlarmPump();
   AlarmPump(const AlarmPump&) = delete;
   AlarmPump& operator=(const AlarmPump&) = delete;
 
-  // Subscribes to the alarm bus and starts the sender task; they end with
-  // `ctx` or this object.
+  // Subscribes to the alarm bus; the subscription ends, and the alarms
+  // waiting are dropped, with `ctx` or this object.
   void Start(std::stop_token ctx, Bind bind);
   // Drops the alarms that wait.
   void Clear();
@@ -60,8 +65,9 @@ class AlarmPump {
  private:
   const logger::Logger& log_;
   const std::string group_;
-  std::shared_ptr<utils::Chan<Job>> queue_ = std::make_shared<utils::Chan<Job>>(kQueueSize);
-  std::jthread senderTask_;
+  utils::Lane lane_{"alarm sender"};
+  std::atomic<size_t> waiting_{0};    // alarms on the lane not yet begun
+  std::atomic<uint64_t> cleared_{0};  // counts Clear: older alarms are dropped
   eventbus::Subscription alarmSub_;
   std::optional<std::stop_callback<std::function<void()>>> onStop_;
 };

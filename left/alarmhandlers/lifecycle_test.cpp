@@ -4,6 +4,8 @@
 
 #include "eventbus/eventbus.h"
 #include "left/alarmhandlers/recorder_testing.h"
+#include "tests/support/loopback.h"
+#include "utils/runtime.h"
 
 namespace left::alarmhandlers {
 namespace {
@@ -150,6 +152,28 @@ TEST(AlarmHandlerLifecycleTest, StopWhileAlarmsArrive) {
   go = false;
   pub.join();
   r.reset();
+}
+
+// Notifier groups cost no thread of their own: five groups, one of them busy
+// with a slow alarm, run with the threads the process had before them.
+TEST(AlarmHandlerLifecycleTest, GroupsAddNoThread) {
+  Journal::Get().Reset();
+  utils::PostWork([] {});  // the runtime's own threads are counted once
+  ASSERT_TRUE(testsupport::WaitFor([] { return utils::WorkerThreads() == utils::RunningRuntime()->workers; }, 15s));
+  const size_t before = testsupport::ThreadCount();
+  std::stop_source ctx;
+  std::vector<std::unique_ptr<Recorder>> groups;
+  for (int i = 0; i < 5; ++i) {
+    groups.push_back(std::make_unique<Recorder>());
+    ASSERT_FALSE(groups.back()->Start(ctx.get_token(), Group("g" + std::to_string(i), {"e" + std::to_string(i)},
+                                                             R"({"to":"ops"})")));
+  }
+  EXPECT_EQ(testsupport::ThreadCount(), before);
+  for (int i = 0; i < 5; ++i) eventbus::PublishAlarm(Alarm("e" + std::to_string(i), "1"));
+  ASSERT_TRUE(Journal::Get().WaitCount(5, 5s));
+  ctx.request_stop();
+  groups.clear();
+  EXPECT_LE(testsupport::ThreadCount(), before + 1);  // a worker started for the burst may still be ending
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <boost/asio/post.hpp>
 #include <cmath>
 #include <ctime>
+#include <future>
 
 #include "logger/sprintf.h"
 #include "utils/runtime.h"
@@ -156,7 +157,7 @@ void KNXChannel::RunKnx() {
   });
   auto self = shared_from_this();
   recv_ = utils::Go("knx recv " + MultiCastIP, [self](std::stop_token st) { self->RecvLoop(st); });
-  Post([self] { self->PollTag(0, 0); }, "knx poll");
+  Post([self] { self->PollTag(0, 0); });
   KickWrites();
 }
 
@@ -164,24 +165,15 @@ void KNXChannel::CloseClient() {
   if (auto c = Client()) c->Close();
 }
 
-void KNXChannel::Post(std::function<void()> job, const char* name) {
-  {
-    std::lock_guard lk(jobs_->mu);
-    ++jobs_->running;
-  }
-  // The count is all the wrapper keeps: the job, and the channel it holds,
-  // are gone before Stop can see the count drop.
-  utils::PostWork(
-      [jobs = jobs_, job = std::move(job)]() mutable {
-        utils::RunGuarded("knx channel job", job);
-        job = nullptr;
-        {
-          std::lock_guard lk(jobs->mu);
-          --jobs->running;
-        }
-        jobs->cv.notify_all();
-      },
-      name);
+void KNXChannel::Post(std::function<void()> job) {
+  ++*jobs_;
+  // The count is all the wrapper keeps once the job has run: the job, and
+  // the channel it holds, are gone before Stop can see the count drop.
+  lane_.Post([jobs = jobs_, job = std::move(job)]() mutable {
+    utils::RunGuarded("knx channel job", job);
+    job = nullptr;
+    --*jobs;
+  });
 }
 
 void KNXChannel::After(asio::steady_timer& timer, std::chrono::milliseconds d, std::function<void()> job) {
@@ -190,7 +182,7 @@ void KNXChannel::After(asio::steady_timer& timer, std::chrono::milliseconds d, s
     timer.expires_after(d);
     timer.async_wait(asio::bind_executor(self->strand_, [self, job = std::move(job)](const boost::system::error_code& ec) mutable {
       if (ec || self->stop_.stop_requested()) return;
-      self->Post(std::move(job), "knx channel");
+      self->Post(std::move(job));
     }));
   });
 }
@@ -359,7 +351,7 @@ void KNXChannel::Write(const std::string& tag_id, const std::string& value) {
     WriteStructCallback({model::GoWriteResult{tag_id, value, false}});
     return;
   }
-  if (kick) Post([self = shared_from_this()] { self->WriteStep(); }, "knx write");
+  if (kick) Post([self = shared_from_this()] { self->WriteStep(); });
 }
 
 void KNXChannel::KickWrites() {
@@ -368,7 +360,7 @@ void KNXChannel::KickWrites() {
     if (writing_ || queue_.empty()) return;
     writing_ = true;
   }
-  Post([self = shared_from_this()] { self->WriteStep(); }, "knx write");
+  Post([self = shared_from_this()] { self->WriteStep(); });
 }
 
 void KNXChannel::WriteStep() {
@@ -411,12 +403,14 @@ void KNXChannel::Stop() {
     recv_.request_stop();
     recv_.join();
   }
-  // Jobs on the worker pool (a poll step, a write step) end before Stop
-  // returns: nothing of the channel runs after it. They see the stop and
-  // return at once; a send waits at most for its pause.
-  std::unique_lock lk(jobs_->mu);
-  if (!jobs_->cv.wait_for(lk, 10s, [&] { return jobs_->running == 0; })) {
-    Log().Warningf("KNX channel %s stopped with %d jobs still running", MultiCastIP, jobs_->running);
+  // The lane's jobs (a poll step, a write step) end before Stop returns:
+  // nothing of the channel runs after it. They see the stop and return at
+  // once; a send waits at most for its pause.
+  auto drained = std::make_shared<std::promise<void>>();
+  auto done = drained->get_future();
+  lane_.Post([drained] { drained->set_value(); });
+  if (done.wait_for(10s) != std::future_status::ready) {
+    Log().Warningf("KNX channel %s stopped with %d jobs still running", MultiCastIP, jobs_->load());
   }
 }
 

@@ -15,8 +15,8 @@
 // task, which hands over together what came together.
 #pragma once
 
+#include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <functional>
 #include <cstdint>
 #include <deque>
@@ -40,6 +40,7 @@
 #include "left/inputs/knxip/dpt/dpt.h"
 #include "left/inputs/knxip/router.h"
 #include "model/model.h"
+#include "utils/lane.h"
 
 namespace left::inputs::knxip {
 
@@ -113,9 +114,10 @@ class KNXChannel : public std::enable_shared_from_this<KNXChannel>, public IHand
   void PollRoundEnd(uint64_t round);
   void KickWrites();
   void WriteStep();
-  // Runs `job` on the worker pool, counted until it has ended (Stop waits).
-  void Post(std::function<void()> job, const char* name);
-  // Runs `job` on the worker pool after `d`, unless the channel stops.
+  // Runs `job` on the channel's lane: the channel's sends (polls and
+  // writes) run one at a time, and a line that stays busy holds only them.
+  void Post(std::function<void()> job);
+  // Runs `job` on the channel's lane after `d`, unless the channel stops.
   void After(boost::asio::steady_timer& timer, std::chrono::milliseconds d, std::function<void()> job);
   void CloseClient();
 
@@ -131,12 +133,10 @@ class KNXChannel : public std::enable_shared_from_this<KNXChannel>, public IHand
   std::deque<KNXWriteItem> queue_;
   bool writing_ = false;
   std::jthread recv_;
-  struct Jobs {
-    std::mutex mu;
-    std::condition_variable cv;
-    int running = 0;  // posted to the worker pool and not yet ended
-  };
-  std::shared_ptr<Jobs> jobs_ = std::make_shared<Jobs>();
+  utils::Lane lane_{"knx channel"};
+  // Jobs posted to the lane and not yet ended (shared: the last job may
+  // hold the last reference to the channel).
+  std::shared_ptr<std::atomic<int>> jobs_ = std::make_shared<std::atomic<int>>(0);
   // HandleEvent's codecs, one per group address as telegrams come.
   std::unordered_map<uint16_t, std::unique_ptr<dpt::DataPointType>> recv_codecs_;
 };

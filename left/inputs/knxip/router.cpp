@@ -192,12 +192,10 @@ void Router::OnLost(uint16_t count) {
     retain_.erase(retain_.end() - static_cast<std::ptrdiff_t>(n), retain_.end());
   }
   if (lost.empty()) return;
-  // Sending waits for the send lock: on the worker pool, never on the loop.
-  utils::PostWork(
-      [self = shared_from_this(), lost = std::move(lost)] {
-        for (const auto& m : lost) self->Send(m);
-      },
-      "knx resend");
+  // Sending waits for the send lock: on the router's lane, never on the loop.
+  resend_.Post([self = shared_from_this(), lost = std::move(lost)] {
+    for (const auto& m : lost) self->Send(m);
+  });
 }
 
 Error Router::Send(std::shared_ptr<const cemi::Message> message) {

@@ -39,6 +39,7 @@
 #include "left/inputs/knxip/cemi/cemi.h"
 #include "left/inputs/knxip/knxnet/router_socket.h"
 #include "logger/logger.h"
+#include "utils/lane.h"
 
 namespace left::inputs::knxip {
 
@@ -125,6 +126,8 @@ class Router : public std::enable_shared_from_this<Router> {
   EndHandler on_end_;
 
   std::binary_semaphore send_lock_{1};
+  // Resends of lost messages wait for the send lock here, one after another.
+  utils::Lane resend_{"knx resend"};
   mutable std::mutex retain_mu_;
   std::deque<std::shared_ptr<const cemi::Message>> retain_;
 

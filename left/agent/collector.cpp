@@ -14,13 +14,14 @@ Collector::Collector(Wiring wiring, std::shared_ptr<IStage> processors, std::sha
 }
 
 Collector::~Collector() {
-  // No batch is carried once the collector is gone.
+  // No batch is carried, and no list goes through the hooks, once the
+  // collector is gone.
   handOver_->Close();
-  // No job carries a list once the collector is gone.
-  std::unique_lock lk(results_->mu);
-  results_->ended = true;
-  results_->lists.clear();
-  results_->idle.wait(lk, [&] { return !results_->running; });
+  {
+    std::lock_guard lk(results_->mu);
+    results_->ended = true;
+  }
+  results_->lane.Drain();
 }
 
 void Collector::Start(std::stop_token ctx, utils::sqldb::DB& db) {
@@ -54,48 +55,37 @@ void Collector::taskDispatch(utils::sqldb::DB& db) {
 void Collector::driverLaunch() { inputs_.DriverLaunch(); }
 
 void Collector::writeResultPipeline(std::stop_token ctx) {
-  std::weak_ptr<ResultHandOver> weak = results_;
+  std::weak_ptr<ResultLane> weak = results_;
   resultsEnd_.emplace(ctx, std::function<void()>([weak] {
                         if (auto h = weak.lock()) {
                           std::lock_guard lk(h->mu);
                           h->ended = true;
-                          h->lists.clear();
                         }
                       }));
-  // An input hands its list over without waiting for the hooks.
+  // An input hands its list over without waiting for the hooks. The job is
+  // posted under the lock, so that it comes before the collector's last
+  // drain or not at all.
   handOver_->SetResultTaker([this, weak](WriteResults list) {
     auto h = weak.lock();
     if (!h) return;
     std::lock_guard lk(h->mu);
     if (h->ended) return;
-    h->lists.push_back(std::move(list));
-    if (h->running) return;
-    h->running = true;
-    utils::PostWork([this] { carryResults(); }, "write result");
+    h->lane.Post([this, h = h.get(), list = std::move(list)]() mutable {
+      {
+        std::lock_guard lk(h->mu);
+        if (h->ended) return;
+      }
+      carryResults(list);
+    });
   });
   inputs_.StartWriteResultProducer(ctx);
 }
 
-void Collector::carryResults() {
-  auto& h = *results_;
-  for (;;) {
-    WriteResults list;
-    {
-      std::lock_guard lk(h.mu);
-      if (h.lists.empty()) {
-        h.running = false;
-        h.idle.notify_all();
-        return;
-      }
-      list = std::move(h.lists.front());
-      h.lists.pop_front();
-    }
-    // A failure on one list is recorded and the lists after it go on.
-    utils::RunGuarded("write result", [&] {
-      if (HasProcessors()) processors_->WriteResultProcess(list);
-      for (const auto& r : list) eventbus::PublishWriteResult(r);
-    });
-  }
+// A failure on one list leaves a panic record named after the lane, and the
+// lists after it go on.
+void Collector::carryResults(WriteResults& list) {
+  if (HasProcessors()) processors_->WriteResultProcess(list);
+  for (const auto& r : list) eventbus::PublishWriteResult(r);
 }
 
 void Collector::writePipeline(std::stop_token ctx) {

@@ -14,8 +14,6 @@
 // not grow with the stages configured.
 #pragma once
 
-#include <condition_variable>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -31,6 +29,7 @@
 #include "left/inputs/inputUnit/inputUnit.h"
 #include "leftcache/leftcache.h"
 #include "model/model.h"
+#include "utils/lane.h"
 #include "utils/sqldb/sqldb.h"
 
 namespace left::agent {
@@ -109,20 +108,19 @@ class Collector {
   alarmhandlers::alarmHandlersUnit::AlarmHandlerUnit alarmHandlers_;
   std::shared_ptr<IStage> aggregators_;
 
-  // The write-result hand-over: lists waiting for the hooks, carried by one
-  // job on the worker pool at a time.
-  struct ResultHandOver {
+  // The write-result hand-over: each list goes through the hooks in a job
+  // of its lane, one at a time and in order. `ended` (the start context
+  // ended, or the collector is going) drops the lists not carried yet.
+  struct ResultLane {
     std::mutex mu;
-    std::condition_variable idle;
-    std::deque<WriteResults> lists;
-    bool running = false;  // a job carries the lists
-    bool ended = false;    // the start context ended: lists are dropped
+    bool ended = false;
+    utils::Lane lane{"write result"};
   };
-  void carryResults();
+  void carryResults(WriteResults& list);
 
   Wiring wiring_;
   std::shared_ptr<inputs::HandOver> handOver_ = std::make_shared<inputs::HandOver>(kQueueSize);
-  std::shared_ptr<ResultHandOver> results_ = std::make_shared<ResultHandOver>();
+  std::shared_ptr<ResultLane> results_ = std::make_shared<ResultLane>();
   std::optional<std::stop_callback<std::function<void()>>> resultsEnd_;
   eventbus::Subscription writeSub_;
   std::vector<std::jthread> tasks_;

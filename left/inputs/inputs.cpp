@@ -24,6 +24,12 @@ Creator Lookup(const std::string& key) { return Plugins().Lookup(key); }
 
 bool IsRegistered(const std::string& key) { return static_cast<bool>(Lookup(key)); }
 
+namespace {
+// How long Run looks for a batch before it sleeps (as a channel's receiver).
+constexpr std::chrono::microseconds kSpinRelax{2};
+constexpr std::chrono::microseconds kSpin{10};
+}  // namespace
+
 HandOver::HandOver(size_t capacity) : capacity_(capacity) {}
 
 void HandOver::SetReader(Reader fn) {
@@ -52,6 +58,7 @@ void HandOver::Read(model::RecordsPtr batch) {
     if (closed_) return;
   }
   waiting_.push_back(std::move(batch));
+  queued_.store(waiting_.size(), std::memory_order_release);
   if (runSleeps_ && !carrying_) {
     runSleeps_ = false;
     work_.notify_one();
@@ -68,6 +75,7 @@ bool HandOver::TryRead(const model::RecordsPtr& batch) {
   }
   if (waiting_.size() >= capacity_) return false;
   waiting_.push_back(batch);
+  queued_.store(waiting_.size(), std::memory_order_release);
   if (runSleeps_ && !carrying_) {
     runSleeps_ = false;
     work_.notify_one();
@@ -108,9 +116,22 @@ void HandOver::Run(std::stop_token st) {
   std::deque<model::RecordsPtr> batches;
   std::unique_lock lk(mu_);
   for (;;) {
+    bool looked = false;
     while (!closed_ && (waiting_.empty() || carrying_)) {
+      if (!looked && !carrying_ && gate_.Open()) {
+        // Batches that follow each other closely are found without a
+        // wake-up: look briefly before sleeping.
+        looked = true;
+        lk.unlock();
+        const bool found = utils::SpinFor([&] { return queued_.load(std::memory_order_acquire) > 0; }, kSpinRelax,
+                                          kSpin);
+        found ? gate_.Hit() : gate_.Miss();
+        lk.lock();
+        continue;
+      }
       runSleeps_ = true;
       work_.wait(lk);
+      if (!waiting_.empty()) gate_.Hit();  // woke to a queue: traffic is dense again
     }
     runSleeps_ = false;
     if (closed_) {
@@ -120,6 +141,7 @@ void HandOver::Run(std::stop_token st) {
     // Everything waiting is taken at once: one wake-up for the lot, and room
     // for the producers while it is carried.
     batches.swap(waiting_);
+    queued_.store(0, std::memory_order_relaxed);
     carrying_ = true;
     if (roomWaiters_ > 0) room_.notify_all();
     auto fn = reader_;

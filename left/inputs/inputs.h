@@ -3,6 +3,7 @@
 // the collection pipelines.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -16,6 +17,7 @@
 #include "logger/logger.h"
 #include "model/model.h"
 #include "utils/error.h"
+#include "utils/spin.h"
 
 namespace left::inputs {
 
@@ -90,6 +92,9 @@ class HandOver {
   std::condition_variable room_;   // producers: room, or the end
   std::condition_variable idle_;   // Close: the turn is free
   std::deque<model::RecordsPtr> waiting_;
+  // waiting_.size(), for Run's look before it sleeps (see utils/spin.h).
+  std::atomic<size_t> queued_{0};
+  utils::SpinGate gate_;
   std::shared_ptr<const Reader> reader_;
   std::shared_ptr<const ResultTaker> results_;
   bool carrying_ = false;  // a thread holds the turn

@@ -189,6 +189,7 @@ int main(int argc, char** argv) {
                                                 {"advance", {{"IndividualAddr", "1.1.20"}, {"netAdapter", name + "g"}}},
                                                 {"devices", nlohmann::json::array({{{"tags", tags}}})}}});
   knxip::KNXDriver driver;
+  driver.SetHandOver(collector->OutShared());
   InNamespace(name + "-gw", [&] { driver.Start(task.dump()); });
   std::this_thread::sleep_for(300ms);
 

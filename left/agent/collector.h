@@ -96,6 +96,7 @@ class Collector {
   alarmhandlers::alarmHandlersUnit::AlarmHandlerUnit& AlarmHandlers() { return alarmHandlers_; }
   // What the inputs deliver to.
   inputs::HandOver& Out() { return *handOver_; }
+  const std::shared_ptr<inputs::HandOver>& OutShared() const { return handOver_; }
 
  private:
   bool HasProcessors() const { return processors_ && processors_->Present(); }

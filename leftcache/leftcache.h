@@ -11,7 +11,6 @@
 #include <vector>
 
 #include "model/model.h"
-#include "utils/channel.h"
 
 namespace leftcache {
 
@@ -23,9 +22,6 @@ struct KeepConf {
   bool operator==(const KeepConf&) const = default;
 };
 using KeepMap = std::unordered_map<std::string, KeepConf>;
-
-// The queue that feeds the cache: lists of records from the read pipeline.
-using RecordChannel = utils::Chan<model::RecordsPtr>;
 
 class ICache {
  public:
@@ -48,8 +44,6 @@ class ICache {
   // Stores a batch with precision and substitution rules, then publishes it on
   // CollectDataBus and the changed records on COVDataBus.
   virtual void InsertCache(model::Records batch) = 0;
-  // Starts the task that feeds every list of `ch` to InsertCache.
-  virtual void LinkDataChannel(std::shared_ptr<RecordChannel> ch) = 0;
   // Precision 0..6 sets the decimals (others keep the current format); the
   // rules are replaced whatever the precision.
   virtual void SetCacheParam(uint8_t precision, KeepMap rules) = 0;
@@ -104,6 +98,5 @@ bool AnyDeviceRecordWith(const std::string& device_code, uint8_t quality);
 bool GetCacheTag(const std::string& id, model::GoRecord& out, std::string* err = nullptr);
 model::Records GetCacheTags(const std::vector<std::string>& ids);
 void InsertCache(model::Records batch);
-void LinkDataChannel(std::shared_ptr<RecordChannel> ch);
 void SetCacheParam(uint8_t precision, KeepMap rules);
 }  // namespace leftcache::cache

@@ -153,7 +153,6 @@ int main(int argc, char** argv) {
     eventbus::PublishCollectRecords(b);
     eventbus::PublishCOVRecords(b);
   };
-  w.subscribeWrites = nullptr;
   // Subscribed as the gateway's consumers subscribe (the MQTT topics, the
   // storages, the handlers): functions called from handlers posted to the
   // loop, no delivery thread of their own.
@@ -190,6 +189,7 @@ int main(int argc, char** argv) {
                                                 {"advance", {{"IndividualAddr", "1.1.20"}, {"netAdapter", name + "g"}}},
                                                 {"devices", nlohmann::json::array({{{"tags", tags}}})}}});
   knxip::KNXDriver driver;
+  driver.SetHandOver(collector->OutShared());
   InNamespace(name + "-gw", [&] { driver.Start(task.dump()); });
   std::this_thread::sleep_for(300ms);
 

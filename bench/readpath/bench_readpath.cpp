@@ -67,7 +67,6 @@ int main(int argc, char** argv) {
   // The cache's part, on the read pipeline's task: every batch is published
   // on COVDataBus.
   w.toCache = [](const model::RecordsPtr& b) { eventbus::PublishCOVRecords(b); };
-  w.subscribeWrites = nullptr;
   std::shared_ptr<left::agent::IStage> stage;
   if (with_stage) stage = std::make_shared<CopyStage>();
 
@@ -110,6 +109,9 @@ int main(int argc, char** argv) {
     left::agent::Collector c(std::move(w), stage, nullptr);
     c.writeResultPipeline(ctx.get_token());
     c.readPipeline(ctx.get_token());
+    // The callbacks deliver where a driver started by the collector's input
+    // unit points them.
+    left::inputs::dllDynamicLoad::CallbacksTo(&c.Out());
 
     std::vector<std::string> ids;
     for (int i = 0; i < kTags; ++i) ids.push_back("dev" + std::to_string(i / 100) + ".t" + std::to_string(i % 100));
@@ -149,6 +151,7 @@ int main(int argc, char** argv) {
                 callback ? "callback" : "channel", with_stage ? "processor" : "no", rate > 0 ? (std::to_string(static_cast<long>(rate)) + " records/s offered").c_str() : "flat out", threads, received.load(), secs, received.load() / secs, pct(0.5),
                 pct(0.99), total_records - received.load());
     ctx.request_stop();
+    left::inputs::dllDynamicLoad::CallbacksOff(&c.Out());
   }
   cov_sub.Cancel();
   if (cov) eventbus::UnSubscribeCOVRecordChannel(cov);

@@ -4,10 +4,13 @@
 #include <benchmark/benchmark.h>
 
 #include <any>
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "left/aggregator/aggregatorUnit/aggregatorUnit.h"
+#include "left/inputs/inputs.h"
 #include "left/processors/processorUnit/processorUnit.h"
 #include "left/processors/rateProcessor/rate_filter.h"
 #include "tests/support/fakeleftcache.h"
@@ -96,41 +99,42 @@ void BM_ReadPathBothStagesInline(benchmark::State& state) {
   for (auto& b : Batches()) batches.push_back(model::MakeRecords(std::move(b)));
   size_t n = 0;
   for (auto _ : state) {
-    auto out = agg.ProcessRead(proc.ProcessRead(batches[n++ % batches.size()]));
+    auto out = agg.ReadStep(proc.ReadStep(batches[n++ % batches.size()]));
     benchmark::DoNotOptimize(out.get());
   }
   state.SetItemsProcessed(state.iterations() * kBatch);
 }
 BENCHMARK(BM_ReadPathBothStagesInline);
 
-// The threaded read path: feeder -> processor task -> aggregator task ->
-// drain, with queues of 10 batches as in the gateway.
-void BM_ReadPathBothStagesTasks(benchmark::State& state) {
-  using left::processors::processorUnit::RecordsChan;
+// The read path as the gateway runs it: a producer hands batches over and
+// the read pipeline's task carries each through both stages.
+void BM_ReadPathBothStagesHandOver(benchmark::State& state) {
   testsupport::FakeCache cache;
   Seed(cache);
   left::processors::processorUnit::ProcessorUnit proc;
   proc.SetTask("filter_Rate", std::any(Rules()));
   left::aggregator::aggregatorUnit::AggregatorUnit agg(cache, [](const model::GoWriteResult&) {});
   agg.SetTask(Aggregates());
-  std::stop_source ctx;
-  auto pin = std::make_shared<RecordsChan>(10), ain = std::make_shared<RecordsChan>(10),
-       cin = std::make_shared<RecordsChan>(10);
-  agg.StartReadRecordsProcess(ctx.get_token(), ain, cin);
-  proc.StartReadRecordsProcess(ctx.get_token(), pin, ain);
+  left::inputs::HandOver out(10);
+  std::atomic<long> carried{0};
+  out.SetReader([&](const model::RecordsPtr& b) {
+    auto done = agg.ReadStep(proc.ReadStep(b));
+    benchmark::DoNotOptimize(done.get());
+    carried.fetch_add(1, std::memory_order_release);
+  });
+  std::jthread run([&](std::stop_token st) { out.Run(st); });
   std::vector<model::RecordsPtr> batches;
   for (auto& b : Batches()) batches.push_back(model::MakeRecords(std::move(b)));
   const int per_iter = 1000;
   for (auto _ : state) {
-    std::jthread feeder([&] {
-      for (int i = 0; i < per_iter; ++i) pin->Send(batches[i % batches.size()]);
-    });
-    for (int i = 0; i < per_iter; ++i) benchmark::DoNotOptimize(cin->Recv());
+    const long target = carried.load() + per_iter;
+    for (int i = 0; i < per_iter; ++i) out.Read(batches[i % batches.size()]);
+    while (carried.load(std::memory_order_acquire) < target) std::this_thread::yield();
   }
-  ctx.request_stop();
+  out.Close();
   state.SetItemsProcessed(state.iterations() * per_iter * kBatch);
 }
-BENCHMARK(BM_ReadPathBothStagesTasks)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ReadPathBothStagesHandOver)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 

@@ -9,15 +9,19 @@
 namespace left::agent {
 
 Collector::Collector(Wiring wiring, std::shared_ptr<IStage> processors, std::shared_ptr<IStage> aggregators)
-    : processors_(std::move(processors)), aggregators_(std::move(aggregators)), wiring_(std::move(wiring)) {}
+    : processors_(std::move(processors)), aggregators_(std::move(aggregators)), wiring_(std::move(wiring)) {
+  inputs_.SetHandOver(handOver_);
+}
 
 Collector::~Collector() {
-  inputs::ClearDirectReader(this);
-  // No job carries a list once the collector is gone.
-  std::unique_lock lk(results_->mu);
-  results_->ended = true;
-  results_->lists.clear();
-  results_->idle.wait(lk, [&] { return !results_->running; });
+  // No batch is carried, and no list goes through the hooks, once the
+  // collector is gone.
+  handOver_->Close();
+  {
+    std::lock_guard lk(results_->mu);
+    results_->ended = true;
+  }
+  results_->lane.Drain();
 }
 
 void Collector::Start(std::stop_token ctx, utils::sqldb::DB& db) {
@@ -51,47 +55,37 @@ void Collector::taskDispatch(utils::sqldb::DB& db) {
 void Collector::driverLaunch() { inputs_.DriverLaunch(); }
 
 void Collector::writeResultPipeline(std::stop_token ctx) {
-  std::weak_ptr<ResultHandOver> weak = results_;
+  std::weak_ptr<ResultLane> weak = results_;
   resultsEnd_.emplace(ctx, std::function<void()>([weak] {
                         if (auto h = weak.lock()) {
                           std::lock_guard lk(h->mu);
                           h->ended = true;
-                          h->lists.clear();
                         }
                       }));
-  // An input hands its list over without waiting for the hooks.
-  inputs_.StartWriteResultProducer(ctx, [this, weak](WriteResults list) {
+  // An input hands its list over without waiting for the hooks. The job is
+  // posted under the lock, so that it comes before the collector's last
+  // drain or not at all.
+  handOver_->SetResultTaker([this, weak](WriteResults list) {
     auto h = weak.lock();
     if (!h) return;
     std::lock_guard lk(h->mu);
     if (h->ended) return;
-    h->lists.push_back(std::move(list));
-    if (h->running) return;
-    h->running = true;
-    utils::PostWork([this] { carryResults(); }, "write result");
+    h->lane.Post([this, h = h.get(), list = std::move(list)]() mutable {
+      {
+        std::lock_guard lk(h->mu);
+        if (h->ended) return;
+      }
+      carryResults(list);
+    });
   });
+  inputs_.StartWriteResultProducer(ctx);
 }
 
-void Collector::carryResults() {
-  auto& h = *results_;
-  for (;;) {
-    WriteResults list;
-    {
-      std::lock_guard lk(h.mu);
-      if (h.lists.empty()) {
-        h.running = false;
-        h.idle.notify_all();
-        return;
-      }
-      list = std::move(h.lists.front());
-      h.lists.pop_front();
-    }
-    // A failure on one list is recorded and the lists after it go on.
-    utils::RunGuarded("write result", [&] {
-      if (HasProcessors()) processors_->WriteResultProcess(list);
-      for (const auto& r : list) eventbus::PublishWriteResult(r);
-    });
-  }
+// A failure on one list leaves a panic record named after the lane, and the
+// lists after it go on.
+void Collector::carryResults(WriteResults& list) {
+  if (HasProcessors()) processors_->WriteResultProcess(list);
+  for (const auto& r : list) eventbus::PublishWriteResult(r);
 }
 
 void Collector::writePipeline(std::stop_token ctx) {
@@ -112,17 +106,6 @@ void Collector::writePipeline(std::stop_token ctx) {
       if (goes_on) inputs_.HandleWrite(w);
     }
   };
-  if (wiring_.subscribeWrites) {
-    auto sub = std::make_shared<WriteListChan>(kQueueSize);
-    if (wiring_.convertWrites) {
-      tasks_.push_back(utils::Go("write pipeline", [ctx, sub, carry] {
-        while (auto items = sub->Recv(ctx)) carry(*items);
-      }));
-    }
-    // From here on writes given to the queue reach the inputs.
-    wiring_.subscribeWrites(sub);
-    return;
-  }
   // From here on writes published on the bus reach the inputs, on the
   // subscription's delivery task; it holds a hop's worth of lists while a
   // write runs.
@@ -134,52 +117,23 @@ void Collector::writePipeline(std::stop_token ctx) {
 void Collector::readPipeline(std::stop_token ctx) {
   alarmHandlers_.StartAlarmHandlers(ctx);
   handlers_.StartLeftHandlers(ctx);
-  std::shared_ptr<RecordsChan> to_cache;
-  if (!wiring_.toCache) {
-    to_cache = std::make_shared<RecordsChan>(kQueueSize);
-    if (wiring_.linkCache) wiring_.linkCache(to_cache);
-  }
   std::vector<IStage*> stages;
   if (HasProcessors()) stages.push_back(processors_.get());
   if (HasAggregators()) stages.push_back(aggregators_.get());
-  auto head = to_cache;
-  if (!stages.empty() || wiring_.toCache) {
-    head = std::make_shared<RecordsChan>(kQueueSize);
-    if (wiring_.toCache) {
-      // The stages and the cache never wait: a batch that finds the pipeline
-      // with nothing queued before it may go through on the thread that
-      // hands it over (see TryReadStructCallback), the others wait here.
-      auto through = [this, stages](model::RecordsPtr batch) {
-        for (IStage* s : stages) {
-          if (!(batch = s->Read(batch))) return;
-        }
-        // One bad batch leaves a panic record; the pipeline goes on.
-        utils::RunGuarded("cache consumer", [&] { wiring_.toCache(batch); });
-      };
-      tasks_.push_back(utils::Go("read pipeline", [ctx, head, through] {
-        while (auto b = head->Recv(ctx)) {
-          inputs::ReadTurn turn;
-          through(std::move(*b));
-        }
-      }));
-      inputs::SetDirectReader(
-          [through](const model::RecordsPtr& batch) { utils::RunGuarded("read pipeline", [&] { through(batch); }); },
-          this);
-      directEnd_.emplace(ctx, std::function<void()>([this] { inputs::ClearDirectReader(this); }));
-    } else {
-      tasks_.push_back(utils::Go("read pipeline", [ctx, head, to_cache, stages] {
-        while (auto b = head->Recv(ctx)) {
-          model::RecordsPtr batch = std::move(*b);
-          for (IStage* s : stages) {
-            if (!(batch = s->Read(batch))) break;
-          }
-          if (batch && to_cache->Send(std::move(batch), ctx) != utils::SendStatus::Ok) return;
-        }
-      }));
-    }
-  }
-  readHead_ = head;
-  inputs_.StartReadRecordsProducer(ctx, head);
+  // The stages and the cache never wait: a batch may go through on the
+  // thread that hands it over (see inputs::HandOver::TryRead).
+  handOver_->SetReader([this, stages](const model::RecordsPtr& in) {
+    utils::RunGuarded("read pipeline", [&] {
+      model::RecordsPtr batch = in;
+      for (IStage* s : stages) {
+        if (!(batch = s->Read(batch))) return;
+      }
+      // One bad batch leaves a panic record; the pipeline goes on.
+      if (wiring_.toCache) utils::RunGuarded("cache consumer", [&] { wiring_.toCache(batch); });
+    });
+  });
+  tasks_.push_back(utils::Go("read pipeline", [ctx, h = handOver_] { h->Run(ctx); }));
+  inputs_.StartReadRecordsProducer(ctx);
 }
 
 }  // namespace left::agent

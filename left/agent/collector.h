@@ -5,17 +5,15 @@
 //   write:        WriteEventBus -> converter -> aggregators -> processors -> inputs
 //   write result: inputs -> processors' hooks -> WriteResultEventBus
 //
-// The read pipeline is one task that takes a batch from its queue and
-// carries it through every stage in order; the write pipeline is the
-// delivery task of its WriteEventBus subscription (or, with a queue given by
-// the wiring, a task reading it); the write-result hand-over runs its lists
-// through the hooks on the worker pool, one at a time and in order. Stages
-// are steps, not tasks, so the thread count does not grow with the stages
-// configured.
+// The inputs deliver to the collector's hand-over (see inputs::HandOver).
+// The read pipeline is one task that takes the waiting batches from it and
+// carries each through every stage in order; the write pipeline is the
+// delivery task of its WriteEventBus subscription; the write-result
+// hand-over runs its lists through the hooks on the worker pool, one at a
+// time and in order. Stages are steps, not tasks, so the thread count does
+// not grow with the stages configured.
 #pragma once
 
-#include <condition_variable>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -31,18 +29,15 @@
 #include "left/inputs/inputUnit/inputUnit.h"
 #include "leftcache/leftcache.h"
 #include "model/model.h"
-#include "utils/channel.h"
+#include "utils/lane.h"
 #include "utils/sqldb/sqldb.h"
 
 namespace left::agent {
 
-using RecordsChan = utils::Chan<model::RecordsPtr>;
-using WriteChan = utils::Chan<model::GoWrite>;
-using WriteListChan = eventbus::WriteChannel;
 using WriteResults = std::vector<model::GoWriteResult>;
-using WriteResultChan = utils::Chan<WriteResults>;
 
-// Every hop between stages holds this many batches before its sender waits.
+// The hand-over holds this many batches, and the write bus this many lists,
+// before the sender waits.
 constexpr size_t kQueueSize = 10;
 
 // One optional stage of the read and write pipelines (processors,
@@ -67,11 +62,9 @@ class IStage {
 struct Wiring {
   // Where the input reader registers devices and tags.
   leftcache::IStructure* registry = nullptr;
-  // Stores one batch in the cache, on the read pipeline's task.
+  // Stores one batch in the cache, on the read pipeline's task (or the
+  // thread of an input whose batch goes through directly); never waits long.
   std::function<void(const model::RecordsPtr&)> toCache;
-  // Without `toCache`: the queue the read pipeline hands its batches to
-  // (given to this function once built).
-  std::function<void(std::shared_ptr<RecordsChan>)> linkCache;
   // The write converter: one item list in, one write per input out.
   std::function<std::vector<model::GoWrite>(const model::WriteItemList&)> convertWrites;
   // Subscribes the write pipeline's function to WriteEventBus, with the
@@ -79,9 +72,6 @@ struct Wiring {
   std::function<eventbus::Subscription(std::function<void(const model::WriteItemsPtr&)>, size_t,
                                        const std::string&)>
       subscribeWriteFunction = eventbus::SubscribeWrite;
-  // Or: gives the write pipeline's input queue to this function, and a task
-  // of the pipeline reads it (this one wins when both are set).
-  std::function<void(std::shared_ptr<WriteListChan>)> subscribeWrites;
 };
 
 class Collector {
@@ -104,8 +94,9 @@ class Collector {
   inputs::inputUnit::InputUnit& Inputs() { return inputs_; }
   handlers::leftHandlersUnit::LeftHandlerUnit& Handlers() { return handlers_; }
   alarmhandlers::alarmHandlersUnit::AlarmHandlerUnit& AlarmHandlers() { return alarmHandlers_; }
-  // The first read queue (what inputs hand over to), once built.
-  std::shared_ptr<RecordsChan> ReadHead() const { return readHead_; }
+  // What the inputs deliver to.
+  inputs::HandOver& Out() { return *handOver_; }
+  const std::shared_ptr<inputs::HandOver>& OutShared() const { return handOver_; }
 
  private:
   bool HasProcessors() const { return processors_ && processors_->Present(); }
@@ -118,22 +109,20 @@ class Collector {
   alarmhandlers::alarmHandlersUnit::AlarmHandlerUnit alarmHandlers_;
   std::shared_ptr<IStage> aggregators_;
 
-  // The write-result hand-over: lists waiting for the hooks, carried by one
-  // job on the worker pool at a time.
-  struct ResultHandOver {
+  // The write-result hand-over: each list goes through the hooks in a job
+  // of its lane, one at a time and in order. `ended` (the start context
+  // ended, or the collector is going) drops the lists not carried yet.
+  struct ResultLane {
     std::mutex mu;
-    std::condition_variable idle;
-    std::deque<WriteResults> lists;
-    bool running = false;  // a job carries the lists
-    bool ended = false;    // the start context ended: lists are dropped
+    bool ended = false;
+    utils::Lane lane{"write result"};
   };
-  void carryResults();
+  void carryResults(WriteResults& list);
 
   Wiring wiring_;
-  std::shared_ptr<RecordsChan> readHead_;
-  std::shared_ptr<ResultHandOver> results_ = std::make_shared<ResultHandOver>();
+  std::shared_ptr<inputs::HandOver> handOver_ = std::make_shared<inputs::HandOver>(kQueueSize);
+  std::shared_ptr<ResultLane> results_ = std::make_shared<ResultLane>();
   std::optional<std::stop_callback<std::function<void()>>> resultsEnd_;
-  std::optional<std::stop_callback<std::function<void()>>> directEnd_;
   eventbus::Subscription writeSub_;
   std::vector<std::jthread> tasks_;
 };

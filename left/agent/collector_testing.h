@@ -1,6 +1,6 @@
 // Shared by the collector's tests: the optional stages a case runs with, a
 // configuration with the one input "Fake", and a fixture that starts a
-// Collector and takes it and the input hand-overs down again.
+// Collector and takes it down again.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -11,7 +11,6 @@
 
 #include "eventbus/eventbus.h"
 #include "left/agent/collector.h"
-#include "left/inputs/inputs.h"
 #include "tests/support/configdb.h"
 
 namespace left::agent {
@@ -33,9 +32,7 @@ class CollectorTest : public ::testing::TestWithParam<Stages> {
   void TearDown() override {
     ctx_.request_stop();
     collector_.reset();
-    eventbus::UnSubscribeWriteResultChannel(results_);
-    inputs::SetReadRecordsCh(nullptr);
-    inputs::SetWriteResultCh(nullptr);
+    resultsSub_.Cancel();
   }
 
   // The configuration database: input "Fake" with its one tag "fake.<tag>",
@@ -57,18 +54,31 @@ class CollectorTest : public ::testing::TestWithParam<Stages> {
   }
 
   // Subscribes `results_` to the write results and starts the collector.
+  // The write pipeline's function is kept in `writes_` instead of being
+  // subscribed to the write bus (which keeps its subscribers): a test calls
+  // it as the bus's delivery task would.
   void StartCollector(Wiring w, std::shared_ptr<IStage> processors, std::shared_ptr<IStage> aggregators,
                       utils::sqldb::DB& db) {
+    w.subscribeWriteFunction = [this](std::function<void(const model::WriteItemsPtr&)> fn, size_t,
+                                      const std::string&) {
+      writes_ = std::move(fn);
+      if (onSubscribe_) onSubscribe_();
+      return eventbus::Subscription();
+    };
     collector_ = std::make_unique<Collector>(std::move(w), std::move(processors), std::move(aggregators));
-    eventbus::SubscribeWriteResultChannel(results_);
+    resultsSub_ = eventbus::SubscribeWriteResult([r = results_](const model::GoWriteResult& v) { r->Send(v); });
     collector_->Start(ctx_.get_token(), db);
   }
+  // One list through the write pipeline.
+  void Write(model::WriteItemList items) { writes_(std::make_shared<const model::WriteItemList>(std::move(items))); }
 
   testsupport::TempDir tmp_;
   std::stop_source ctx_;
   std::unique_ptr<Collector> collector_;
-  std::shared_ptr<WriteListChan> writes_;
+  std::function<void(const model::WriteItemsPtr&)> writes_;
+  std::function<void()> onSubscribe_;  // called when the write pipeline subscribes
   std::shared_ptr<eventbus::WriteResultChannel> results_ = std::make_shared<eventbus::WriteResultChannel>(100);
+  eventbus::Subscription resultsSub_;
 };
 
 }  // namespace left::agent

@@ -4,10 +4,14 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
+#include <fstream>
 #include <mutex>
+#include <sstream>
 
 #include "left/agent/collector_testing.h"
 #include "left/inputs/inputs.h"
+#include "tests/support/configdb.h"
 #include "left/leftdb/handlerSets/handlerSets.h"
 #include "tests/support/fakeleftcache.h"
 #include "utils/task.h"
@@ -73,7 +77,7 @@ class FakeInput : public inputs::IInputPlugin, public inputs::IInputWritePlugin 
       std::lock_guard lk(mu);
       writes.push_back(items);
     }
-    inputs::WriteStructCallback({{items[0].TagId, items[0].TagValue, true}});
+    WriteStructCallback({{items[0].TagId, items[0].TagValue, true}});
   }
   std::mutex mu;
   std::vector<std::vector<model::GoWriteItem>> writes;
@@ -112,19 +116,14 @@ class PipelineTest : public CollectorTest {
 
     Wiring w;
     w.registry = &registry_;
-    w.linkCache = [this](std::shared_ptr<RecordsChan> ch) {
-      log_.Add("cache");
-      cache_ = ch;
-    };
+    // A cache that takes a hop's worth of batches until the test takes them.
+    w.toCache = [this, st = ctx_.get_token()](const model::RecordsPtr& b) { cache_->Send(b, st); };
     w.convertWrites = [](const model::WriteItemList& items) {
       model::GoWrite g{"Fake", items};
       for (auto& it : g.WriteItems) it.TagValue += "C";
       return std::vector<model::GoWrite>{std::move(g)};
     };
-    w.subscribeWrites = [this](std::shared_ptr<WriteListChan> ch) {
-      log_.Add("subscribe");
-      writes_ = ch;
-    };
+    onSubscribe_ = [this] { log_.Add("subscribe"); };
     auto p = GetParam();
     StartCollector(std::move(w), std::make_shared<MarkStage>("P", p.processor, log_),
                    std::make_shared<MarkStage>("A", p.aggregator, log_), *db_);
@@ -141,19 +140,19 @@ class PipelineTest : public CollectorTest {
   std::shared_ptr<utils::sqldb::DB> db_;
   testsupport::FakeStructure registry_;
   std::shared_ptr<FakeInput> input_;
-  std::shared_ptr<RecordsChan> cache_;
+  std::shared_ptr<utils::Chan<model::RecordsPtr>> cache_ = std::make_shared<utils::Chan<model::RecordsPtr>>(kQueueSize);
 };
 
 TEST_P(PipelineTest, StartsInOrder) {
   auto p = GetParam();
   (void)p;
-  std::vector<std::string> want = {"dispatch P", "dispatch A", "input enable", "subscribe",
-                                   "handler start", "cache", "input start"};
+  std::vector<std::string> want = {"dispatch P", "dispatch A", "input enable", "subscribe", "handler start",
+                                   "input start"};
   EXPECT_EQ(log_.Get(), want);
 }
 
 TEST_P(PipelineTest, ReadsPassStagesInOrder) {
-  for (int i = 0; i < 3; ++i) inputs::ReadStructCallback(model::Records{{"fake.t1", 0xC0, std::to_string(i), i}});
+  for (int i = 0; i < 3; ++i) collector_->Out().Read(model::Records{{"fake.t1", 0xC0, std::to_string(i), i}});
   for (int i = 0; i < 3; ++i) {
     auto b = cache_->RecvFor(kWait);
     ASSERT_TRUE(b);
@@ -162,9 +161,7 @@ TEST_P(PipelineTest, ReadsPassStagesInOrder) {
 }
 
 TEST_P(PipelineTest, WritesPassStagesInOrderAndResultsPassHooks) {
-  for (int i = 0; i < 3; ++i) {
-    writes_->Send(std::make_shared<const model::WriteItemList>(model::WriteItemList{{"fake.t1", std::to_string(i)}}));
-  }
+  for (int i = 0; i < 3; ++i) Write({{"fake.t1", std::to_string(i)}});
   for (int i = 0; i < 3; ++i) {
     auto r = results_->RecvFor(kWait);
     ASSERT_TRUE(r);
@@ -177,27 +174,19 @@ TEST_P(PipelineTest, WritesPassStagesInOrderAndResultsPassHooks) {
   EXPECT_EQ(input_->writes[2][0].TagValue, "2C" + Marks("AP"));
 }
 
-// A stalled cache holds the inputs back once every queue is full; draining
+// A stalled cache holds the inputs back once the hand-over is full; draining
 // it lets everything through, in order.
 TEST_P(PipelineTest, StalledCacheBlocksInputs) {
   std::atomic<int> sent{0};
   constexpr int kBatches = 60;
   std::jthread producer([&] {
     for (int i = 0; i < kBatches; ++i) {
-      inputs::ReadStructCallback(model::Records{{"fake.t1", 0xC0, std::to_string(i), i}});
+      collector_->Out().Read(model::Records{{"fake.t1", 0xC0, std::to_string(i), i}});
       ++sent;
     }
   });
-  // Blocked: the cache input is full and the producer holds the hand-over
-  // lock while it waits.
-  auto blocked = [&] {
-    if (cache_->Size() < kQueueSize) return false;
-    if (inputs::ReadLock().try_lock()) {
-      inputs::ReadLock().unlock();
-      return false;
-    }
-    return true;
-  };
+  // Blocked: the cache is full, and so is the hand-over behind it.
+  auto blocked = [&] { return cache_->Size() == kQueueSize && collector_->Out().Waiting() == kQueueSize; };
   auto end = std::chrono::steady_clock::now() + kWait;
   while (!blocked() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(2ms);
   ASSERT_TRUE(blocked());
@@ -213,18 +202,21 @@ TEST_P(PipelineTest, StalledCacheBlocksInputs) {
 
 INSTANTIATE_TEST_SUITE_P(Stages, PipelineTest, AllStages(), StagesName);
 
+// What WriteResultEventBus carries while it lives.
+struct ResultSub {
+  std::shared_ptr<eventbus::WriteResultChannel> ch = std::make_shared<eventbus::WriteResultChannel>(10);
+  eventbus::Subscription sub = eventbus::SubscribeWriteResult([c = ch](const model::GoWriteResult& r) { c->Send(r); });
+};
+
 // With the real bus: a write published before the pipeline subscribed is lost.
 TEST(WriteBus, PublishedBeforeSubscriptionIsLost) {
   EventLog log;
   auto input = std::make_shared<FakeInput>(log);
   inputs::Add("Fake", [input] { return input; });
   Wiring w;
-  std::shared_ptr<RecordsChan> cache;
-  w.linkCache = [&](std::shared_ptr<RecordsChan> ch) { cache = ch; };
   w.convertWrites = [](const model::WriteItemList& items) { return std::vector<model::GoWrite>{{"Fake", items}}; };
   std::stop_source ctx;
-  auto results = std::make_shared<eventbus::WriteResultChannel>(10);
-  eventbus::SubscribeWriteResultChannel(results);
+  ResultSub results;
   {
     Collector c(std::move(w), nullptr, nullptr);
     c.Inputs().SetTask("Fake", "t", "");
@@ -234,7 +226,7 @@ TEST(WriteBus, PublishedBeforeSubscriptionIsLost) {
     c.writePipeline(ctx.get_token());
     c.readPipeline(ctx.get_token());
     eventbus::PublishWrite(model::WriteItemList{{"late", "2"}});
-    auto r = results->RecvFor(kWait);
+    auto r = results.ch->RecvFor(kWait);
     ASSERT_TRUE(r);
     EXPECT_EQ(r->TagId, "late");
     ctx.request_stop();
@@ -242,9 +234,6 @@ TEST(WriteBus, PublishedBeforeSubscriptionIsLost) {
   std::lock_guard lk(input->mu);
   ASSERT_EQ(input->writes.size(), 1u);
   EXPECT_EQ(input->writes[0][0].TagId, "late");
-  eventbus::UnSubscribeWriteResultChannel(results);
-  inputs::SetReadRecordsCh(nullptr);
-  inputs::SetWriteResultCh(nullptr);
 }
 
 // A hook that fails on one list leaves the task taking later lists.
@@ -263,20 +252,71 @@ TEST(WriteResultTask, FailedListDoesNotStopLaterLists) {
   auto hook = std::make_shared<ThrowingHook>();
   Wiring w;
   std::stop_source ctx;
-  auto results = std::make_shared<eventbus::WriteResultChannel>(10);
-  eventbus::SubscribeWriteResultChannel(results);
+  ResultSub results;
   {
     Collector c(std::move(w), hook, nullptr);
     c.writeResultPipeline(ctx.get_token());
-    inputs::WriteStructCallback({{"a", "bad", true}});
-    inputs::WriteStructCallback({{"b", "good", true}});
-    auto r = results->RecvFor(kWait);
+    c.Out().Results({{"a", "bad", true}});
+    c.Out().Results({{"b", "good", true}});
+    auto r = results.ch->RecvFor(kWait);
     ASSERT_TRUE(r);
     EXPECT_EQ(r->TagId, "b");
     ctx.request_stop();
   }
-  eventbus::UnSubscribeWriteResultChannel(results);
-  inputs::SetWriteResultCh(nullptr);
+}
+
+std::string FatalLog(const std::filesystem::path& p) {
+  std::ifstream in(p);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// A batch the cache fails on, and an item list the converter fails on, leave
+// a panic record each; the batches and lists after them go on.
+TEST(Failures, BadBatchOrListLeavesARecordAndThePipelinesGoOn) {
+  testsupport::TempDir dir;
+  utils::SetFatalLogPath(dir / "fatal.log");
+  auto stored = std::make_shared<utils::Chan<std::string>>(10);
+  Wiring w;
+  w.toCache = [stored](const model::RecordsPtr& b) {
+    if ((*b)[0].Id == "boom") throw std::runtime_error("bad batch");
+    stored->Send((*b)[0].Id);
+  };
+  w.convertWrites = [](const model::WriteItemList& items) {
+    if (items[0].TagId == "boom") throw std::runtime_error("registry failure");
+    return std::vector<model::GoWrite>{{"nobody", items}};
+  };
+  std::function<void(const model::WriteItemsPtr&)> writes;
+  w.subscribeWriteFunction = [&](std::function<void(const model::WriteItemsPtr&)> fn, size_t, const std::string&) {
+    writes = std::move(fn);
+    return eventbus::Subscription();
+  };
+  std::stop_source ctx;
+  ResultSub results;
+  {
+    Collector c(std::move(w), nullptr, nullptr);
+    c.writeResultPipeline(ctx.get_token());
+    c.writePipeline(ctx.get_token());
+    c.readPipeline(ctx.get_token());
+    c.Out().Read(model::Records{{"boom", 0xC0, "1", 1}});
+    c.Out().Read(model::Records{{"fine", 0xC0, "2", 1}});
+    auto got = stored->RecvFor(kWait);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(*got, "fine");
+    ASSERT_TRUE(writes);
+    testing::internal::CaptureStdout();
+    writes(std::make_shared<const model::WriteItemList>(model::WriteItemList{{"boom", "1"}}));
+    writes(std::make_shared<const model::WriteItemList>(model::WriteItemList{{"later", "2"}}));
+    testing::internal::GetCapturedStdout();
+    auto r = results.ch->RecvFor(kWait);  // the later list reached the inputs: no such input
+    ASSERT_TRUE(r);
+    EXPECT_EQ(*r, (model::GoWriteResult{"later", "2", false}));
+    ctx.request_stop();
+  }
+  const std::string fatal = FatalLog(dir / "fatal.log");
+  EXPECT_NE(fatal.find("bad batch"), std::string::npos) << fatal;
+  EXPECT_NE(fatal.find("registry failure"), std::string::npos) << fatal;
 }
 
 }  // namespace

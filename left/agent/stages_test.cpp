@@ -40,7 +40,7 @@ class FakeInput : public inputs::IInputPlugin, public inputs::IInputWritePlugin 
       writes.push_back(items);
     }
     for (const auto& it : items) rs.push_back({it.TagId, it.TagValue, true});
-    inputs::WriteStructCallback(std::move(rs));
+    WriteStructCallback(std::move(rs));
   }
   std::vector<std::vector<model::GoWriteItem>> Writes() {
     std::lock_guard lk(mu);
@@ -65,12 +65,12 @@ class RealStagesTest : public CollectorTest {
 
     Wiring w;
     w.registry = &registry_;
-    w.linkCache = [this](std::shared_ptr<RecordsChan> ch) { cache_.LinkDataChannel(std::move(ch)); };
+    // As the gateway wires them: the read pipeline stores in the cache, the
+    // write pipeline converts with the registry.
+    w.toCache = [this](const model::RecordsPtr& batch) { cache_.InsertCache(*batch); };
     w.convertWrites = [this](const model::WriteItemList& items) {
       return writeunit::ConvertWriteItems(items, registry_);
     };
-    // The write bus has no unsubscribe: the test feeds the subscription.
-    w.subscribeWrites = [this](std::shared_ptr<WriteListChan> ch) { writes_ = std::move(ch); };
     processors_ = std::make_shared<ProcessorStage>();
     aggregators_ = std::make_shared<AggregatorStage>(cache_, registry_);
     StartCollector(std::move(w), processors_, aggregators_, *db);
@@ -79,16 +79,14 @@ class RealStagesTest : public CollectorTest {
   // One reading of fake.t through the read pipeline, until the cache has
   // stored its batch.
   void Read(const std::string& val, int64_t ts) {
-    inputs::ReadStructCallback(model::Records{{"fake.t", model::QUALITY_GOOD, val, ts}});
+    collector_->Out().Read(model::Records{{"fake.t", model::QUALITY_GOOD, val, ts}});
     ASSERT_TRUE(stored_->RecvFor(kWait)) << "reading " << val;
   }
   std::string Cached(const std::string& id) {
     model::GoRecord r;
     return cache_.GetCacheTag(id, r) ? r.Val : "<none>";
   }
-  void PublishWrite(model::WriteItemList items) {
-    ASSERT_EQ(writes_->Send(std::make_shared<const model::WriteItemList>(std::move(items))), utils::SendStatus::Ok);
-  }
+  void PublishWrite(model::WriteItemList items) { Write(std::move(items)); }
   std::vector<model::GoWriteResult> Results(size_t n) {
     std::vector<model::GoWriteResult> out;
     while (out.size() < n) {

@@ -1,8 +1,5 @@
 #include "left/inputs/inputs.h"
 
-#include <atomic>
-#include <mutex>
-
 #include "eventbus/eventbus.h"
 #include "utils/registry.h"
 
@@ -13,23 +10,6 @@ utils::Registry<Creator>& Plugins() {
   static auto* r = new utils::Registry<Creator>();
   return *r;
 }
-
-// The queues are read by every hand-over; they are swapped rarely.
-std::atomic<std::shared_ptr<RecordsChannel>> g_read_ch;
-std::atomic<std::shared_ptr<WriteResultChannel>> g_result_ch;
-std::atomic<std::shared_ptr<const WriteResultHandler>> g_result_fn;
-
-// Direct hand-over: batches queued on the read queue and batches its
-// consumer has taken and finished; equal when nothing waits in between.
-std::atomic<uint64_t> g_sent{0};
-std::atomic<uint64_t> g_done{0};
-std::mutex& TurnLock() {
-  static auto* mu = new std::mutex();
-  return *mu;
-}
-// under TurnLock
-std::shared_ptr<const DirectReader> g_direct;
-const void* g_direct_owner = nullptr;
 
 }  // namespace
 
@@ -44,104 +24,180 @@ Creator Lookup(const std::string& key) { return Plugins().Lookup(key); }
 
 bool IsRegistered(const std::string& key) { return static_cast<bool>(Lookup(key)); }
 
-void SetReadRecordsCh(std::shared_ptr<RecordsChannel> ch) {
-  std::lock_guard turn(TurnLock());
-  g_read_ch.store(std::move(ch));
-  // what waited on an earlier queue is never taken
-  g_done.store(g_sent.load());
+namespace {
+// How long Run looks for a batch before it sleeps (as a channel's receiver).
+constexpr std::chrono::microseconds kSpinRelax{2};
+constexpr std::chrono::microseconds kSpin{10};
+}  // namespace
+
+HandOver::HandOver(size_t capacity) : capacity_(capacity) {}
+
+void HandOver::SetReader(Reader fn) {
+  std::lock_guard lk(mu_);
+  reader_ = fn ? std::make_shared<const Reader>(std::move(fn)) : nullptr;
 }
 
-void SetDirectReader(DirectReader fn, const void* owner) {
-  std::lock_guard turn(TurnLock());
-  g_direct = fn ? std::make_shared<const DirectReader>(std::move(fn)) : nullptr;
-  g_direct_owner = owner;
+void HandOver::SetResultTaker(ResultTaker fn) {
+  std::lock_guard lk(mu_);
+  results_ = fn ? std::make_shared<const ResultTaker>(std::move(fn)) : nullptr;
 }
 
-void ClearDirectReader(const void* owner) {
-  std::lock_guard turn(TurnLock());
-  if (g_direct_owner != owner) return;
-  g_direct = nullptr;
-  g_direct_owner = nullptr;
-}
+void HandOver::Read(model::Records batch) { Read(model::MakeRecords(std::move(batch))); }
 
-ReadTurn::ReadTurn() { TurnLock().lock(); }
-ReadTurn::~ReadTurn() {
-  g_done.fetch_add(1, std::memory_order_relaxed);
-  TurnLock().unlock();
-}
-
-void SetWriteResultCh(std::shared_ptr<WriteResultChannel> ch) {
-  g_result_fn.store(nullptr);
-  g_result_ch.store(std::move(ch));
-}
-void SetWriteResultHandler(WriteResultHandler fn) {
-  g_result_ch.store(nullptr);
-  g_result_fn.store(fn ? std::make_shared<const WriteResultHandler>(std::move(fn)) : nullptr);
-}
-std::shared_ptr<RecordsChannel> ReadRecordsCh() { return g_read_ch.load(); }
-std::shared_ptr<WriteResultChannel> WriteResultCh() { return g_result_ch.load(); }
-
-std::mutex& ReadLock() {
-  static std::mutex* mu = new std::mutex();
-  return *mu;
-}
-
-bool safeSendReadRecords(model::RecordsPtr records) {
-  auto ch = g_read_ch.load();
-  if (!ch) {
-    // An input may answer a write with a reading before the read path exists.
-    Log().Warningf("read queue not ready, %d records dropped", records ? records->size() : 0);
-    return false;
+void HandOver::Read(model::RecordsPtr batch) {
+  std::unique_lock lk(mu_);
+  if (!reader_ || closed_) {
+    lk.unlock();
+    Log().Warningf("read queue not ready, %d records dropped", batch ? batch->size() : 0);
+    return;
   }
-  g_sent.fetch_add(1, std::memory_order_relaxed);
-  const auto st = ch->Send(std::move(records));
-  if (st != utils::SendStatus::Ok) g_sent.fetch_sub(1, std::memory_order_relaxed);
-  return st == utils::SendStatus::Closed;
-}
-
-bool safeSendWriteResults(WriteResults results) {
-  if (auto fn = g_result_fn.load()) {
-    (*fn)(std::move(results));
-    return false;
+  if (waiting_.size() >= capacity_) {
+    ++roomWaiters_;
+    room_.wait(lk, [&] { return closed_ || waiting_.size() < capacity_; });
+    --roomWaiters_;
+    if (closed_) return;
   }
-  auto ch = g_result_ch.load();
-  if (!ch) {
-    Log().Warningf("write result queue not ready, %d results dropped", results.size());
-    return false;
+  waiting_.push_back(std::move(batch));
+  queued_.store(waiting_.size(), std::memory_order_release);
+  if (runSleeps_ && !carrying_) {
+    runSleeps_ = false;
+    work_.notify_one();
   }
-  return ch->Send(std::move(results)) == utils::SendStatus::Closed;
 }
 
-void ReadStructCallback(model::RecordsPtr records) {
-  std::lock_guard lk(ReadLock());
-  safeSendReadRecords(std::move(records));
+bool HandOver::TryRead(const model::RecordsPtr& batch) {
+  std::unique_lock lk(mu_);
+  if (!reader_ || closed_) return false;
+  if (waiting_.empty() && !carrying_) {
+    // Nothing before this batch: it goes through here, in its turn.
+    CarryHere(lk, batch);
+    return true;
+  }
+  if (waiting_.size() >= capacity_) return false;
+  waiting_.push_back(batch);
+  queued_.store(waiting_.size(), std::memory_order_release);
+  if (runSleeps_ && !carrying_) {
+    runSleeps_ = false;
+    work_.notify_one();
+  }
+  return true;
 }
 
-bool TryReadStructCallback(const model::RecordsPtr& records) {
-  std::unique_lock lk(ReadLock(), std::try_to_lock);
-  if (!lk.owns_lock()) return false;
+void HandOver::CarryHere(std::unique_lock<std::mutex>& lk, const model::RecordsPtr& batch) {
+  carrying_ = true;
+  auto fn = reader_;
+  lk.unlock();
+  (*fn)(batch);
+  lk.lock();
+  carrying_ = false;
+  // What came meanwhile waits for Run's task; Close may wait for the turn.
+  if (!waiting_.empty() && runSleeps_) {
+    runSleeps_ = false;
+    work_.notify_one();
+  }
+  idle_.notify_all();
+}
+
+void HandOver::Results(WriteResults results) {
+  std::shared_ptr<const ResultTaker> fn;
   {
-    std::unique_lock turn(TurnLock(), std::try_to_lock);
-    // Counts change only under the turn, or (sent) under the hand-over lock
-    // held here: equal means the consumer has nothing before this batch.
-    if (turn.owns_lock() && g_direct && g_done.load(std::memory_order_relaxed) == g_sent.load(std::memory_order_relaxed)) {
-      auto fn = g_direct;
-      lk.unlock();  // later hand-overs queue behind this batch
-      (*fn)(records);
-      return true;
-    }
+    std::lock_guard lk(mu_);
+    fn = results_;
   }
-  auto ch = g_read_ch.load();
-  if (!ch) return false;
-  g_sent.fetch_add(1, std::memory_order_relaxed);
-  if (ch->TrySend(records) == utils::SendStatus::Ok) return true;
-  g_sent.fetch_sub(1, std::memory_order_relaxed);
-  return false;
+  if (!fn) {
+    Log().Warningf("write result queue not ready, %d results dropped", results.size());
+    return;
+  }
+  (*fn)(std::move(results));
 }
 
-void ReadStructCallback(model::Records records) { ReadStructCallback(model::MakeRecords(std::move(records))); }
+void HandOver::Run(std::stop_token st) {
+  std::stop_callback on_stop(st, [this] { Close(); });
+  std::deque<model::RecordsPtr> batches;
+  std::unique_lock lk(mu_);
+  for (;;) {
+    bool looked = false;
+    while (!closed_ && (waiting_.empty() || carrying_)) {
+      if (!looked && !carrying_ && gate_.Open()) {
+        // Batches that follow each other closely are found without a
+        // wake-up: look briefly before sleeping.
+        looked = true;
+        lk.unlock();
+        const bool found = utils::SpinFor([&] { return queued_.load(std::memory_order_acquire) > 0; }, kSpinRelax,
+                                          kSpin);
+        found ? gate_.Hit() : gate_.Miss();
+        lk.lock();
+        continue;
+      }
+      runSleeps_ = true;
+      work_.wait(lk);
+      if (!waiting_.empty()) gate_.Hit();  // woke to a queue: traffic is dense again
+    }
+    runSleeps_ = false;
+    if (closed_) {
+      waiting_.clear();
+      return;
+    }
+    // Everything waiting is taken at once: one wake-up for the lot, and room
+    // for the producers while it is carried.
+    batches.swap(waiting_);
+    queued_.store(0, std::memory_order_relaxed);
+    carrying_ = true;
+    if (roomWaiters_ > 0) room_.notify_all();
+    auto fn = reader_;
+    lk.unlock();
+    for (auto& b : batches) {
+      (*fn)(b);
+      if (st.stop_requested()) break;
+    }
+    batches.clear();
+    lk.lock();
+    carrying_ = false;
+    idle_.notify_all();
+  }
+}
 
-void WriteStructCallback(WriteResults results) { safeSendWriteResults(std::move(results)); }
+void HandOver::Close() {
+  std::unique_lock lk(mu_);
+  closed_ = true;
+  work_.notify_all();
+  room_.notify_all();
+  idle_.wait(lk, [&] { return !carrying_; });
+}
+
+size_t HandOver::Waiting() const {
+  std::lock_guard lk(mu_);
+  return waiting_.size();
+}
+
+bool HandOver::Idle() const {
+  std::lock_guard lk(mu_);
+  return waiting_.empty() && !carrying_;
+}
+
+void IHandsOver::ReadStructCallback(model::RecordsPtr records) const {
+  if (handOver_) {
+    handOver_->Read(std::move(records));
+  } else {
+    Log().Warningf("read queue not ready, %d records dropped", records ? records->size() : 0);
+  }
+}
+
+void IHandsOver::ReadStructCallback(model::Records records) const {
+  ReadStructCallback(model::MakeRecords(std::move(records)));
+}
+
+bool IHandsOver::TryReadStructCallback(const model::RecordsPtr& records) const {
+  return handOver_ && handOver_->TryRead(records);
+}
+
+void IHandsOver::WriteStructCallback(WriteResults results) const {
+  if (handOver_) {
+    handOver_->Results(std::move(results));
+  } else {
+    Log().Warningf("write result queue not ready, %d results dropped", results.size());
+  }
+}
 
 WriteResults FailedResults(const std::vector<model::GoWriteItem>& items) {
   WriteResults out;

@@ -5,7 +5,9 @@
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -20,12 +22,12 @@
 #include "left/inputs/dllDynamicLoad/dllWriteDriver.h"
 #include "left/inputs/dllDynamicLoad/platform.h"
 #include "left/inputs/inputUnit/inputUnit.h"
+#include "left/inputs/inputs_testing.h"
 #include "tests/support/configdb.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using left::inputs::inputUnit::InputUnit;
-using left::inputs::inputUnit::WriteChannel;
 namespace in = left::inputs;
 namespace dl = left::inputs::dllDynamicLoad;
 
@@ -48,8 +50,6 @@ class DriverTest : public ::testing::Test {
     dl::SetLibDir(lib_);
   }
   void TearDown() override {
-    in::SetReadRecordsCh(nullptr);
-    in::SetWriteResultCh(nullptr);
     for (void* h : handles_) ::dlclose(h);
   }
 
@@ -155,9 +155,17 @@ TEST_F(DriverTest, LoadFailureIsReported) {
   EXPECT_NE(out.find("library libjunk.so load failure "), std::string::npos);
 }
 
+// The driver-library callbacks deliver to the hand-over their driver gave
+// them, until it takes them back.
+struct Bridged {
+  in::InputTap tap;
+  Bridged() { dl::CallbacksTo(tap.out.get()); }
+  ~Bridged() { dl::CallbacksOff(tap.out.get()); }
+};
+
 TEST(ReadCallback, ConvertsRecords) {
-  auto ch = std::make_shared<in::RecordsChannel>(10);
-  in::SetReadRecordsCh(ch);
+  Bridged b;
+  auto& ch = b.tap.reads;
   RecordFiled r[4];
   std::memset(r, 0, sizeof r);
   std::strcpy(r[0].id, "a.good");
@@ -175,20 +183,26 @@ TEST(ReadCallback, ConvertsRecords) {
   DllReadCallback(4, r);
   DllReadCallback(0, r);
   DllReadCallback(-3, r);
-  auto got = ch->TryRecv();
+  auto got = ch->RecvFor(kWait);
   ASSERT_TRUE(got);
   model::Records want = {{"a.good", 0xC0, "12.5", 4000000000LL},
                          {"a.bad", 0x00, "0", 0},
                          {"a.unknown", 0x40, "0", 0},
                          {std::string(100, 'x'), 0xC0, "", 0}};
   EXPECT_EQ(**got, want);
-  EXPECT_FALSE(ch->TryRecv()) << "a count of 0 or less delivers nothing";
-  in::SetReadRecordsCh(nullptr);
+  EXPECT_FALSE(ch->RecvFor(100ms)) << "a count of 0 or less delivers nothing";
+  // Taken back: dropped with a warning.
+  dl::CallbacksOff(b.tap.out.get());
+  testing::internal::CaptureStdout();
+  DllReadCallback(1, r);
+  std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_NE(out.find("read queue not ready, 1 records dropped"), std::string::npos) << out;
+  EXPECT_FALSE(ch->RecvFor(100ms));
 }
 
 TEST(WriteCallback, ConvertsResults) {
-  auto ch = std::make_shared<in::WriteResultChannel>(0);
-  in::SetWriteResultCh(ch);
+  Bridged b;
+  auto& ch = b.tap.results;
   WriteResult r[2];
   std::memset(r, 0, sizeof r);
   std::strcpy(r[0].id, "d.t1");
@@ -206,7 +220,7 @@ TEST(WriteCallback, ConvertsResults) {
   in::WriteResults want = {{"d.t1", "5", true}, {std::string(100, 'y'), "", false}};
   EXPECT_EQ(*got, want);
   f.get();
-  in::SetWriteResultCh(nullptr);
+  EXPECT_FALSE(ch->RecvFor(100ms)) << "a count of 0 delivers nothing";
 }
 
 TEST(WriteArray, CopiesAndBoundsIds) {
@@ -220,181 +234,199 @@ TEST(WriteArray, CopiesAndBoundsIds) {
   dl::freeWriteTagArray(a, 2);
 }
 
-// Hand-over before the read queue exists: dropped, the lock released.
-TEST(HandOver, BeforeReadQueueIsDropped) {
-  in::SetReadRecordsCh(nullptr);
+model::RecordsPtr Batch(const std::string& id, const std::string& val = "1") {
+  return model::MakeRecords(model::Records{{id, 0xC0, val, 1}});
+}
+
+// A reader that records what it carries and on which thread, and holds the
+// batches named "hold" until released.
+struct Recorder {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::string> ids;
+  std::vector<bool> here;  // carried on the test's thread
+  bool holding = false, released = false;
+  std::thread::id caller = std::this_thread::get_id();
+  in::HandOver::Reader Fn() {
+    return [this](const model::RecordsPtr& b) {
+      std::unique_lock lk(mu);
+      ids.push_back((*b)[0].Id);
+      here.push_back(std::this_thread::get_id() == caller);
+      cv.notify_all();
+      if ((*b)[0].Id != "hold") return;
+      holding = true;
+      cv.notify_all();
+      cv.wait(lk, [&] { return released; });
+    };
+  }
+  bool WaitFor(size_t n) {
+    std::unique_lock lk(mu);
+    return cv.wait_for(lk, kWait, [&] { return ids.size() >= n; });
+  }
+  bool WaitHolding() {
+    std::unique_lock lk(mu);
+    return cv.wait_for(lk, kWait, [&] { return holding; });
+  }
+  void Release() {
+    std::lock_guard lk(mu);
+    released = true;
+    cv.notify_all();
+  }
+  std::vector<std::string> Ids() {
+    std::lock_guard lk(mu);
+    return ids;
+  }
+  std::vector<bool> Here() {
+    std::lock_guard lk(mu);
+    return here;
+  }
+};
+
+// Before the read pipeline exists, and after the hand-over closed, a batch
+// is dropped with a warning and the producer goes on.
+TEST(HandOver, WithoutReaderOrClosedIsDropped) {
+  in::HandOver h(1);
   testing::internal::CaptureStdout();
-  auto f = std::async(std::launch::async, [] { in::ReadStructCallback(model::Records{{"a.b", 0xC0, "1", 1}}); });
+  auto f = std::async(std::launch::async, [&] {
+    h.Read(model::Records{{"a.b", 0xC0, "1", 1}});
+    return h.TryRead(Batch("a.c"));
+  });
   ASSERT_EQ(f.wait_for(kWait), std::future_status::ready);
+  EXPECT_FALSE(f.get());
+  h.Results({{"a.b", "1", true}});
   std::string out = testing::internal::GetCapturedStdout();
-  EXPECT_NE(out.find("WARNING"), std::string::npos) << out;
-  EXPECT_TRUE(in::ReadLock().try_lock());
-  in::ReadLock().unlock();
+  EXPECT_NE(out.find("read queue not ready, 1 records dropped"), std::string::npos) << out;
+  EXPECT_NE(out.find("write result queue not ready, 1 results dropped"), std::string::npos) << out;
+
+  Recorder rec;
+  h.SetReader(rec.Fn());
+  h.Read(Batch("waits"));
+  h.Close();
+  std::jthread run([&](std::stop_token st) { h.Run(st); });
+  run.join();  // ends at once, the waiting batch dropped
+  h.Read(Batch("late"));
+  EXPECT_FALSE(h.TryRead(Batch("late")));
+  EXPECT_TRUE(rec.Ids().empty());
 }
 
-// The hand-over that never waits: it takes the batch only when the lock is
-// free and the queue has room, and otherwise leaves everything as it was.
-TEST(HandOver, TryHandOverNeverWaits) {
-  auto batch = [](const char* id) { return model::MakeRecords(model::Records{{id, 0xC0, "1", 1}}); };
-  in::SetReadRecordsCh(nullptr);
-  EXPECT_FALSE(in::TryReadStructCallback(batch("none")));
-  auto ch = std::make_shared<in::RecordsChannel>(1);
-  in::SetReadRecordsCh(ch);
-  EXPECT_TRUE(in::TryReadStructCallback(batch("first")));
-  EXPECT_FALSE(in::TryReadStructCallback(batch("full")));  // no room
-  ASSERT_TRUE(ch->TryRecv());
-  {
-    std::lock_guard held(in::ReadLock());  // another input is handing over
-    auto f = std::async(std::launch::async, [&] { return in::TryReadStructCallback(batch("locked")); });
-    ASSERT_EQ(f.wait_for(kWait), std::future_status::ready);
-    EXPECT_FALSE(f.get());
-  }
-  EXPECT_TRUE(in::TryReadStructCallback(batch("second")));
-  auto r = ch->TryRecv();
-  ASSERT_TRUE(r);
-  EXPECT_EQ((**r)[0].Id, "second");
-  EXPECT_FALSE(ch->TryRecv());
-  ch->Close();
-  EXPECT_FALSE(in::TryReadStructCallback(batch("closed")));
-  in::SetReadRecordsCh(nullptr);
-}
-
-// The read queue's consumer takes a batch on the handing-over thread only
-// when nothing waits before it: otherwise the batch queues behind the others.
+// The reader takes a batch on the handing-over thread only when nothing waits
+// before it and nothing is being carried: otherwise the batch queues behind
+// the others, and a full queue refuses it.
 TEST(HandOver, DirectReaderOnlyWhenNothingWaitsBefore) {
-  auto batch = [](const std::string& id) { return model::MakeRecords(model::Records{{id, 0xC0, "1", 1}}); };
-  auto ch = std::make_shared<in::RecordsChannel>(8);
-  in::SetReadRecordsCh(ch);
-  std::vector<std::string> direct;
-  int owner = 0, other = 0;
-  in::SetDirectReader([&](const model::RecordsPtr& b) { direct.push_back((*b)[0].Id); }, &owner);
-  auto take = [&] {
-    auto r = ch->TryRecv();
-    if (!r) return std::string("none");
-    in::ReadTurn turn;  // as the consumer does: received, then processed in its turn
-    return (**r)[0].Id;
-  };
+  in::HandOver h(2);
+  Recorder rec;
+  h.SetReader(rec.Fn());
 
-  EXPECT_TRUE(in::TryReadStructCallback(batch("d1")));
-  EXPECT_EQ(direct, std::vector<std::string>{"d1"});
-  in::ReadStructCallback(batch("q1"));
-  EXPECT_TRUE(in::TryReadStructCallback(batch("d2")));  // behind q1
-  EXPECT_EQ(take(), "q1");
-  EXPECT_TRUE(in::TryReadStructCallback(batch("d3")));  // behind d2
-  EXPECT_EQ(take(), "d2");
-  EXPECT_EQ(take(), "d3");
-  EXPECT_TRUE(in::TryReadStructCallback(batch("d4")));
-  EXPECT_EQ(direct, (std::vector<std::string>{"d1", "d4"}));
-  in::ReadStructCallback(batch("q2"));
-  {
-    // the consumer has received q2 and is busy with it: the next one queues
-    auto r = ch->TryRecv();
-    ASSERT_TRUE(r);
-    in::ReadTurn busy;
-    auto f = std::async(std::launch::async, [&] { return in::TryReadStructCallback(batch("d5")); });
-    ASSERT_EQ(f.wait_for(kWait), std::future_status::ready);
-    EXPECT_TRUE(f.get());
-  }
-  EXPECT_EQ(take(), "d5");
-  in::ClearDirectReader(&other);  // not the owner: stays
-  EXPECT_TRUE(in::TryReadStructCallback(batch("d6")));
-  in::ClearDirectReader(&owner);
-  EXPECT_TRUE(in::TryReadStructCallback(batch("q3")));
-  EXPECT_EQ(take(), "q3");
-  EXPECT_EQ(direct, (std::vector<std::string>{"d1", "d4", "d6"}));
-  in::SetReadRecordsCh(nullptr);
+  EXPECT_TRUE(h.TryRead(Batch("d1")));  // carried here, before Run even started
+  EXPECT_EQ(rec.Ids(), std::vector<std::string>{"d1"});
+  h.Read(Batch("q1"));                  // Read only queues
+  EXPECT_TRUE(h.TryRead(Batch("d2")));  // behind q1
+  EXPECT_FALSE(h.TryRead(Batch("full")));
+  EXPECT_EQ(h.Waiting(), 2u);
+
+  std::jthread run([&](std::stop_token st) { h.Run(st); });
+  ASSERT_TRUE(rec.WaitFor(3));
+  ASSERT_TRUE(WaitFor([&] { return h.Idle(); }));
+  EXPECT_TRUE(h.TryRead(Batch("d3")));  // nothing before it: here again
+  h.Read(Batch("hold"));                // Run carries it and is held
+  ASSERT_TRUE(rec.WaitHolding());
+  EXPECT_TRUE(h.TryRead(Batch("d4")));  // queued behind the batch carried
+  EXPECT_EQ(h.Waiting(), 1u);
+  rec.Release();
+  ASSERT_TRUE(rec.WaitFor(6));
+  EXPECT_EQ(rec.Ids(), (std::vector<std::string>{"d1", "q1", "d2", "d3", "hold", "d4"}));
+  EXPECT_EQ(rec.Here(), (std::vector<bool>{true, false, false, true, false, false}));
+  h.Close();
+  EXPECT_FALSE(h.TryRead(Batch("closed")));
 }
 
 // Batches of one producer arrive in order, whether taken directly or by a
-// consumer thread that is sometimes slow, with another input queueing too.
+// reader task that is sometimes slow, with another input queueing too.
 TEST(HandOver, DirectAndQueuedBatchesKeepTheProducersOrder) {
-  auto ch = std::make_shared<in::RecordsChannel>(4);
-  in::SetReadRecordsCh(ch);
+  in::HandOver h(4);
   std::mutex mu;
   std::vector<int> seen;  // the direct producer's numbers, as they were taken
-  auto record = [&](const model::RecordsPtr& b) {
+  std::atomic<int> n{0};
+  h.SetReader([&](const model::RecordsPtr& b) {
+    if (n++ % 7 == 0) std::this_thread::sleep_for(std::chrono::microseconds(200));
     if ((*b)[0].Id != "direct") return;
     std::lock_guard lk(mu);
     seen.push_back(std::stoi((*b)[0].Val));
-  };
-  int owner = 0;
-  in::SetDirectReader(record, &owner);
-  std::atomic<bool> done{false};
-  std::thread consumer([&] {
-    for (int n = 0; !done || ch->Size() > 0; ++n) {
-      if (auto b = ch->RecvFor(std::chrono::milliseconds(1))) {
-        in::ReadTurn turn;
-        if (n % 7 == 0) std::this_thread::sleep_for(std::chrono::microseconds(200));
-        record(*b);
-      }
-    }
   });
+  std::jthread run([&](std::stop_token st) { h.Run(st); });
   std::thread other([&] {
-    for (int i = 0; i < 300; ++i) in::ReadStructCallback(model::Records{{"other", 0xC0, std::to_string(i), 1}});
+    for (int i = 0; i < 300; ++i) h.Read(model::Records{{"other", 0xC0, std::to_string(i), 1}});
   });
   constexpr int kBatches = 3000;
   for (int i = 0; i < kBatches;) {
-    auto b = model::MakeRecords(model::Records{{"direct", 0xC0, std::to_string(i), 1}});
-    if (in::TryReadStructCallback(b)) ++i;  // refused: the producer keeps it and tries again
+    if (h.TryRead(Batch("direct", std::to_string(i)))) ++i;  // refused: the producer keeps it and tries again
   }
   other.join();
-  done = true;
-  consumer.join();
-  in::ClearDirectReader(&owner);
-  in::SetReadRecordsCh(nullptr);
-  ASSERT_EQ(seen.size(), static_cast<size_t>(kBatches));
+  ASSERT_TRUE(WaitFor([&] {
+    std::lock_guard lk(mu);
+    return seen.size() == static_cast<size_t>(kBatches);
+  }));
+  h.Close();
+  std::lock_guard lk(mu);
   for (int i = 0; i < kBatches; ++i) ASSERT_EQ(seen[i], i);
 }
 
-// A full read queue holds the sender, with the lock, and every other input
-// behind it; taking one batch lets both through.
-TEST(HandOver, FullQueueBlocksEveryInput) {
-  auto ch = std::make_shared<in::RecordsChannel>(1);
-  in::SetReadRecordsCh(ch);
-  in::ReadStructCallback(model::Records{{"first", 0xC0, "1", 1}});
+// A full hand-over holds every producer; once the reader moves on they all
+// get through, each producer's batches in order.
+TEST(HandOver, FullQueueHoldsEveryInput) {
+  in::HandOver h(1);
+  Recorder rec;
+  h.SetReader(rec.Fn());
+  std::jthread run([&](std::stop_token st) { h.Run(st); });
+  h.Read(Batch("hold"));
+  ASSERT_TRUE(rec.WaitHolding());
+  h.Read(Batch("second"));  // fills the queue
   std::atomic<int> done{0};
-  std::jthread a([&] {
-    in::ReadStructCallback(model::Records{{"second", 0xC0, "2", 2}});
-    ++done;
-  });
-  // Wait until `a` holds the lock (it is blocked on the full queue).
-  ASSERT_TRUE(WaitFor([] {
-    if (in::ReadLock().try_lock()) {
-      in::ReadLock().unlock();
-      return false;
-    }
-    return true;
-  }));
-  std::jthread b([&] {
-    in::ReadStructCallback(model::Records{{"third", 0xC0, "3", 3}});
-    ++done;
-  });
-  EXPECT_EQ(done.load(), 0);
-  std::vector<std::string> order;
-  for (int i = 0; i < 3; ++i) {
-    auto r = ch->RecvFor(kWait);
-    ASSERT_TRUE(r);
-    order.push_back((**r)[0].Id);
+  std::vector<std::jthread> producers;
+  for (const char* p : {"a", "b"}) {
+    producers.emplace_back([&, p] {
+      for (int i = 0; i < 3; ++i) h.Read(Batch(p, std::to_string(i)));
+      ++done;
+    });
   }
-  a.join();
-  b.join();
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(done.load(), 0);
+  EXPECT_EQ(h.Waiting(), 1u);
+  rec.Release();
+  producers.clear();
   EXPECT_EQ(done.load(), 2);
-  EXPECT_EQ(order, (std::vector<std::string>{"first", "second", "third"}));
-  in::SetReadRecordsCh(nullptr);
+  ASSERT_TRUE(rec.WaitFor(8));
+  auto ids = rec.Ids();
+  EXPECT_EQ(std::vector<std::string>(ids.begin(), ids.begin() + 2), (std::vector<std::string>{"hold", "second"}));
+  EXPECT_EQ(std::count(ids.begin(), ids.end(), "a"), 3);
+  EXPECT_EQ(std::count(ids.begin(), ids.end(), "b"), 3);
+  h.Close();
+}
+
+// Closing wakes a producer waiting for room; what it hands over is dropped.
+TEST(HandOver, CloseWakesWaitingProducers) {
+  in::HandOver h(1);
+  h.SetReader([](const model::RecordsPtr&) {});
+  h.Read(Batch("waits"));  // no Run: the queue stays full
+  auto f = std::async(std::launch::async, [&] { h.Read(Batch("blocked")); });
+  EXPECT_EQ(f.wait_for(100ms), std::future_status::timeout);
+  h.Close();
+  ASSERT_EQ(f.wait_for(kWait), std::future_status::ready);
 }
 
 TEST(HandOver, ConcurrentBatchesStayWhole) {
-  auto ch = std::make_shared<in::RecordsChannel>(4);
-  in::SetReadRecordsCh(ch);
+  Bridged bridged;
+  auto& ch = bridged.tap.reads;
+  auto& out = *bridged.tap.out;
   constexpr int kThreads = 6, kBatches = 200, kSize = 20;
   std::vector<std::jthread> ts;
   for (int t = 0; t < kThreads; ++t) {
-    ts.emplace_back([t] {
+    ts.emplace_back([t, &out] {
       for (int b = 0; b < kBatches; ++b) {
         if (t % 2 == 0) {
           model::Records rs;
           for (int i = 0; i < kSize; ++i) rs.push_back({std::to_string(t), 0xC0, std::to_string(b), i});
-          in::ReadStructCallback(std::move(rs));
+          out.Read(std::move(rs));
         } else {
           RecordFiled r[kSize];
           std::memset(r, 0, sizeof r);
@@ -425,7 +457,6 @@ TEST(HandOver, ConcurrentBatchesStayWhole) {
     ++next[t];
   }
   ts.clear();
-  in::SetReadRecordsCh(nullptr);
 }
 
 // A built-in stand-in: records what it is asked, optionally throws on write.
@@ -451,7 +482,7 @@ class FakeInput : public in::IInputPlugin, public in::IInputWritePlugin {
       log.push_back("write:" + std::to_string(items.size()));
     }
     if (!items.empty() && items[0].TagValue == "throw") throw std::runtime_error("write exploded");
-    in::WriteStructCallback({{items.empty() ? "" : items[0].TagId, "ok", true}});
+    WriteStructCallback({{items.empty() ? "" : items[0].TagId, "ok", true}});
   }
   std::vector<std::string> Log() {
     std::lock_guard lk(mu);
@@ -467,19 +498,21 @@ class ReadOnlyFake : public in::IInputPlugin {
   void Stop() override {}
 };
 
-// A started unit with its three queues, stopped at the end.
+// A started unit whose inputs deliver to a tap, stopped at the end; writes
+// are handed to the unit as the write pipeline does.
 struct UnitRig {
+  in::InputTap tap;
   std::stop_source ctx;
   InputUnit unit;
-  std::shared_ptr<in::WriteResultChannel> results = std::make_shared<in::WriteResultChannel>(0);
-  std::shared_ptr<WriteChannel> writes = std::make_shared<WriteChannel>(10);
-  std::shared_ptr<in::RecordsChannel> reads = std::make_shared<in::RecordsChannel>(10);
+  std::shared_ptr<in::WriteResultChannel>& results = tap.results;
+  std::shared_ptr<in::RecordsChannel>& reads = tap.reads;
   void Start() {
+    unit.SetHandOver(tap.out);
     unit.DriverLaunch();
-    unit.StartWriteResultProducer(ctx.get_token(), results);
-    unit.StartWriteRecordsConsumer(ctx.get_token(), writes);
-    unit.StartReadRecordsProducer(ctx.get_token(), reads);
+    unit.StartWriteResultProducer(ctx.get_token());
+    unit.StartReadRecordsProducer(ctx.get_token());
   }
+  void Write(model::GoWrite w) { unit.HandleWrite(w); }
   ~UnitRig() { ctx.request_stop(); }
 };
 
@@ -511,29 +544,29 @@ TEST_F(DriverTest, UnitRunsDriverLibraries) {
     EXPECT_EQ(byTask["task-ro"][1], (model::GoRecord{"fx.bad", 0x00, "0", 4000000000LL}));
 
     // A write answered from inside writeTags, one from the library's thread.
-    rig.writes->Send(model::GoWrite{"RW", {{"d.t1", "7"}, {"d.t2", "fail"}}});
+    rig.Write(model::GoWrite{"RW", {{"d.t1", "7"}, {"d.t2", "fail"}}});
     auto res = rig.results->RecvFor(kWait);
     ASSERT_TRUE(res);
     EXPECT_EQ(*res, (in::WriteResults{{"d.t1", "7", true}, {"d.t2", "fail", false}}));
-    rig.writes->Send(model::GoWrite{"RW", {{"d.t3", "async-1"}}});
+    rig.Write(model::GoWrite{"RW", {{"d.t3", "async-1"}}});
     res = rig.results->RecvFor(kWait);
     ASSERT_TRUE(res);
     EXPECT_EQ(*res, (in::WriteResults{{"d.t3", "async-1", true}}));
 
     // An id too long for the field is answered failed on the bus; the rest is written.
     std::string longId(100, 'L');
-    rig.writes->Send(model::GoWrite{"RW", {{longId, "1"}, {"d.t4", "4"}}});
+    rig.Write(model::GoWrite{"RW", {{longId, "1"}, {"d.t4", "4"}}});
     res = rig.results->RecvFor(kWait);
     ASSERT_TRUE(res);
     EXPECT_EQ(*res, (in::WriteResults{{"d.t4", "4", true}}));
     EXPECT_EQ(sub.Take(1), (std::vector<model::GoWriteResult>{{longId, "1", false}}));
 
     // Zero items still reach writeTags.
-    rig.writes->Send(model::GoWrite{"RW", {}});
+    rig.Write(model::GoWrite{"RW", {}});
     // Writes to a read-only library, a failed start, an unknown name.
-    rig.writes->Send(model::GoWrite{"RO", {{"r.1", "1"}}});
-    rig.writes->Send(model::GoWrite{"NOSTART", {{"n.1", "2"}}});
-    rig.writes->Send(model::GoWrite{"nope", {{"x.1", "3"}, {"x.2", "4"}}});
+    rig.Write(model::GoWrite{"RO", {{"r.1", "1"}}});
+    rig.Write(model::GoWrite{"NOSTART", {{"n.1", "2"}}});
+    rig.Write(model::GoWrite{"nope", {{"x.1", "3"}, {"x.2", "4"}}});
     EXPECT_EQ(sub.Take(4), (std::vector<model::GoWriteResult>{
                                {"r.1", "1", false}, {"n.1", "2", false}, {"x.1", "3", false}, {"x.2", "4", false}}));
     ASSERT_TRUE(WaitFor([&] { return Events("libfxrw.so").find("write:0;") != std::string::npos; }));
@@ -567,7 +600,7 @@ TEST_F(DriverTest, LibraryWithoutWriteTagsAnswersFailed) {
   rig.unit.SetTask("NW", "quiet", "libfxrwnowrite");
   rig.Start();
   testing::internal::CaptureStdout();
-  rig.writes->Send(model::GoWrite{"NW", {{"a.1", "1"}, {"a.2", "2"}}});
+  rig.Write(model::GoWrite{"NW", {{"a.1", "1"}, {"a.2", "2"}}});
   EXPECT_EQ(sub.Take(2), (std::vector<model::GoWriteResult>{{"a.1", "1", false}, {"a.2", "2", false}}));
   std::string out = testing::internal::GetCapturedStdout();
   EXPECT_NE(out.find(" this driver library: [libfxrwnowrite.so] writeTags function is nil"), std::string::npos);
@@ -616,15 +649,15 @@ TEST(Unit, FailingWriteIsAnsweredAndLaterWritesGoOn) {
   rig.unit.SetTask("FakeThrow", "t", "");
   rig.unit.SetTask("FakeRO", "t", "");
   rig.Start();
-  rig.writes->Send(model::GoWrite{"FakeThrow", {{"a.1", "throw"}}});
+  rig.Write(model::GoWrite{"FakeThrow", {{"a.1", "throw"}}});
   EXPECT_EQ(sub.Take(1), (std::vector<model::GoWriteResult>{{"a.1", "throw", false}}));
-  rig.writes->Send(model::GoWrite{"FakeThrow", {{"a.2", "5"}}});
+  rig.Write(model::GoWrite{"FakeThrow", {{"a.2", "5"}}});
   auto res = rig.results->RecvFor(kWait);
   ASSERT_TRUE(res);
   EXPECT_EQ(*res, (in::WriteResults{{"a.2", "ok", true}}));
   // An empty write to an input without write support publishes nothing.
-  rig.writes->Send(model::GoWrite{"FakeRO", {}});
-  rig.writes->Send(model::GoWrite{"nobody", {{"z", "1"}}});
+  rig.Write(model::GoWrite{"FakeRO", {}});
+  rig.Write(model::GoWrite{"nobody", {{"z", "1"}}});
   EXPECT_EQ(sub.Take(1), (std::vector<model::GoWriteResult>{{"z", "1", false}}));
   rig.ctx.request_stop();
   ASSERT_TRUE(WaitFor([&] { return fake->Log().back() == "stop"; }));

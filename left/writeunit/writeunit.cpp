@@ -3,11 +3,10 @@
 #include <utility>
 
 #include "logger/logger.h"
-#include "utils/task.h"
 
 namespace left::writeunit {
 namespace {
-// Never destroyed: a task may still log while the process ends.
+// Never destroyed: a pipeline may still log while the process ends.
 const logger::Logger& log = *new logger::Logger("WriteUnit");
 }
 
@@ -39,26 +38,6 @@ std::vector<model::GoWrite> ConvertWriteItems(const model::WriteItemList& items,
     group->WriteItems.push_back(item);
   }
   return groups;
-}
-
-std::jthread StartWriteConvert(std::stop_token ctx, std::shared_ptr<WriteListChannel> in,
-                               std::shared_ptr<GoWriteChannel> out, leftcache::IStructure& registry) {
-  return utils::Go("WriteConvert", [ctx, in = std::move(in), out = std::move(out), reg = &registry](std::stop_token own) {
-    std::stop_source stop;
-    std::stop_callback on_ctx(ctx, [&] { stop.request_stop(); });
-    std::stop_callback on_own(own, [&] { stop.request_stop(); });
-    const std::stop_token st = stop.get_token();
-    while (auto items = in->Recv(st)) {
-      if (!*items) continue;
-      std::vector<model::GoWrite> writes;
-      // One bad list leaves a panic record; the converter goes on.
-      if (!utils::RunGuarded("write convert", [&] { writes = ConvertWriteItems(**items, *reg); })) continue;
-      for (auto& w : writes) {
-        auto s = out->Send(std::move(w), st);
-        if (s == utils::SendStatus::Stopped || s == utils::SendStatus::Closed) return;
-      }
-    }
-  });
 }
 
 }  // namespace left::writeunit

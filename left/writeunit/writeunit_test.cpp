@@ -5,13 +5,8 @@
 
 #include <algorithm>
 #include <chrono>
-#include <fstream>
-#include <sstream>
-#include <stdexcept>
 
 #include "leftcache/structure/structure.h"
-#include "tests/support/configdb.h"
-#include "utils/task.h"
 
 namespace left::writeunit {
 namespace {
@@ -25,11 +20,9 @@ using ::testing::UnorderedElementsAreArray;
 // Collects what WriteResultEventBus carries while it lives.
 class ResultListener {
  public:
-  ResultListener() : ch_(std::make_shared<eventbus::WriteResultChannel>(0)) { eventbus::SubscribeWriteResultChannel(ch_); }
-  ~ResultListener() {
-    eventbus::UnSubscribeWriteResultChannel(ch_);
-    ch_->Close();
-  }
+  ResultListener()
+      : ch_(std::make_shared<eventbus::WriteResultChannel>(100)),
+        sub_(eventbus::SubscribeWriteResult([ch = ch_](const GoWriteResult& r) { ch->Send(r); })) {}
   // Waits for `n` results, then a short while for any extra one.
   std::vector<GoWriteResult> Take(size_t n) {
     std::vector<GoWriteResult> out;
@@ -44,6 +37,7 @@ class ResultListener {
 
  private:
   std::shared_ptr<eventbus::WriteResultChannel> ch_;
+  eventbus::Subscription sub_;
 };
 
 void Register(leftcache::IStructure& s) {
@@ -92,56 +86,6 @@ TEST(ConvertWriteItems, Table) {
     EXPECT_THAT(results.Take(c.want_failed.size()), UnorderedElementsAreArray(c.want_failed));
     for (const auto& line : c.want_log) EXPECT_THAT(out, HasSubstr(line));
   }
-}
-
-// A registry that fails on one tag, to show the task outlives a bad list.
-class ThrowingStructure final : public leftcache::IStructure {
- public:
-  leftcache::structure::StructureManager inner;
-  std::vector<std::string> GetChannels() override { return inner.GetChannels(); }
-  std::vector<std::string> GetDevices() override { return inner.GetDevices(); }
-  bool GetDevicesFromChannel(const std::string& c, std::vector<model::DeviceModel>& o, std::string* e) override {
-    return inner.GetDevicesFromChannel(c, o, e);
-  }
-  bool GetTagInfoFromTag(const std::string& id, model::TagModel& o, std::string* e) override {
-    if (id == "boom") throw std::runtime_error("registry failure");
-    return inner.GetTagInfoFromTag(id, o, e);
-  }
-  bool GetTagsFromDevice(const std::string& d, std::vector<model::TagModel>& o, std::string* e) override {
-    return inner.GetTagsFromDevice(d, o, e);
-  }
-  void InsertDevices(const std::string& c, const std::vector<model::DeviceModel>& d) override { inner.InsertDevices(c, d); }
-  void InsertTag(const model::TagModel& t) override { inner.InsertTag(t); }
-};
-
-TEST(StartWriteConvert, ConvertsListsInOrderAndSurvivesAFailingList) {
-  testsupport::TempDir dir;
-  utils::SetFatalLogPath(dir / "fatal.log");
-  ThrowingStructure registry;
-  Register(registry);
-  std::stop_source ctx;
-  auto in = std::make_shared<WriteListChannel>(10);
-  auto out = std::make_shared<GoWriteChannel>(0);
-  auto task = StartWriteConvert(ctx.get_token(), in, out, registry);
-
-  in->Send(std::make_shared<const model::WriteItemList>(model::WriteItemList{{"d.ao", "1"}}));
-  in->Send(std::make_shared<const model::WriteItemList>(model::WriteItemList{{"boom", "1"}, {"d.ao", "9"}}));
-  in->Send(std::make_shared<const model::WriteItemList>(model::WriteItemList{{"u.av", "2"}, {"u.av", "3"}}));
-
-  auto w1 = out->RecvFor(std::chrono::seconds(30));
-  auto w2 = out->RecvFor(std::chrono::seconds(30));
-  ASSERT_TRUE(w1 && w2);
-  EXPECT_EQ(*w1, (GoWrite{"modbus", {{"d.ao", "1"}}}));
-  EXPECT_EQ(*w2, (GoWrite{"User", {{"u.av", "2"}, {"u.av", "3"}}}));
-
-  std::ifstream f(dir / "fatal.log");
-  std::stringstream ss;
-  ss << f.rdbuf();
-  EXPECT_THAT(ss.str(), HasSubstr("registry failure"));
-
-  // The end of the start context ends the task, even while it waits.
-  ctx.request_stop();
-  task.join();
 }
 
 }  // namespace

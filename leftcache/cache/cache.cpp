@@ -8,7 +8,6 @@
 #include "eventbus/eventbus.h"
 #include "leftcache/structure/structure.h"
 #include "utils/strings.h"
-#include "utils/task.h"
 
 namespace leftcache::cache {
 bool FormatPrecision(std::string& val, int decimals) {
@@ -29,16 +28,6 @@ Publisher BusPublisher() {
 
 CacheManager::CacheManager(IStructure& registry, Publisher publisher)
     : registry_(registry), publisher_(std::move(publisher)) {}
-
-CacheManager::~CacheManager() {
-  std::vector<std::jthread> tasks;
-  {
-    std::lock_guard lk(tasks_mu_);
-    tasks.swap(consumers_);
-  }
-  for (auto& t : tasks) t.request_stop();
-  tasks.clear();  // joins
-}
 
 model::Records CacheManager::GetCacheAllTags() {
   std::shared_lock lk(mx_);
@@ -140,19 +129,6 @@ void CacheManager::InsertCache(model::Records batch) {
   if (!changes.empty() && publisher_.cov) publisher_.cov(model::MakeRecords(std::move(changes)));
 }
 
-void CacheManager::LinkDataChannel(std::shared_ptr<RecordChannel> ch) {
-  if (!ch) return;
-  auto task = utils::Go("cache-consumer", [this, ch](std::stop_token st) {
-    while (auto batch = ch->Recv(st)) {
-      if (!*batch) continue;
-      // One bad batch leaves a panic record; the consumer goes on.
-      utils::RunGuarded("cache consumer", [&] { InsertCache(**batch); });
-    }
-  });
-  std::lock_guard lk(tasks_mu_);
-  consumers_.push_back(std::move(task));
-}
-
 void CacheManager::SetCacheParam(uint8_t precision, KeepMap rules) {
   // Called once at start-up before any task uses the cache; the lock costs
   // nothing then and keeps a late call safe.
@@ -187,7 +163,6 @@ bool GetCacheTag(const std::string& id, model::GoRecord& out, std::string* err) 
 }
 model::Records GetCacheTags(const std::vector<std::string>& ids) { return Instance().GetCacheTags(ids); }
 void InsertCache(model::Records batch) { Instance().InsertCache(std::move(batch)); }
-void LinkDataChannel(std::shared_ptr<RecordChannel> ch) { Instance().LinkDataChannel(std::move(ch)); }
 void SetCacheParam(uint8_t precision, KeepMap rules) { Instance().SetCacheParam(precision, std::move(rules)); }
 
 }  // namespace leftcache::cache

@@ -8,7 +8,6 @@
 #include <shared_mutex>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -27,8 +26,6 @@ class CacheManager final : public ICache {
  public:
   // `registry` answers GetCacheDevice; it must outlive the cache.
   explicit CacheManager(IStructure& registry, Publisher publisher = BusPublisher());
-  // Stops the consumer tasks started by LinkDataChannel.
-  ~CacheManager() override;
   CacheManager(const CacheManager&) = delete;
   CacheManager& operator=(const CacheManager&) = delete;
 
@@ -38,7 +35,6 @@ class CacheManager final : public ICache {
   bool GetCacheTag(const std::string& id, model::GoRecord& out, std::string* err = nullptr) override;
   model::Records GetCacheTags(const std::vector<std::string>& ids) override;
   void InsertCache(model::Records batch) override;
-  void LinkDataChannel(std::shared_ptr<RecordChannel> ch) override;
   void SetCacheParam(uint8_t precision, KeepMap rules) override;
 
   // The number format of Good decimal values ("%.3f") and the rules in force.
@@ -61,8 +57,6 @@ class CacheManager final : public ICache {
   std::unordered_map<std::string, Cached> dataCache_;
   int decimals_ = 3;
   KeepMap keepMap_;
-  std::mutex tasks_mu_;
-  std::vector<std::jthread> consumers_;
 };
 
 // Rewrites a Good value that contains "." and parses as a number with

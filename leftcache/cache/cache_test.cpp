@@ -4,8 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <fstream>
-#include <sstream>
 
 #include "eventbus/eventbus.h"
 #include "leftcache/structure/structure.h"
@@ -174,40 +172,6 @@ TEST(Lookups, TagsDeviceAndErrors) {
   f.cache.InsertCache({{"d1.a", 0x00, "", 2}, {"d1.b", 0x00, "", 2}});
   EXPECT_FALSE(f.cache.AnyDeviceRecordWith("d1", G));
   EXPECT_TRUE(f.cache.AnyDeviceRecordWith("d1", 0x00));
-}
-
-TEST(LinkDataChannel, FeedsTheCacheAndSurvivesAFailingBatch) {
-  testsupport::TempDir dir;
-  utils::SetFatalLogPath(dir / "fatal.log");
-  structure::StructureManager registry;
-  std::mutex mu;
-  std::condition_variable cv;
-  int published = 0;
-  CacheManager cache(registry, Publisher{[&](model::RecordsPtr r) {
-                                           if (!r->empty() && (*r)[0].Id == "boom") throw std::runtime_error("bad batch");
-                                           std::lock_guard lk(mu);
-                                           ++published;
-                                           cv.notify_all();
-                                         },
-                                         nullptr});
-  auto ch = std::make_shared<RecordChannel>(10);
-  cache.LinkDataChannel(ch);
-  ASSERT_EQ(ch->Send(model::MakeRecords({{"boom", G, "1", 1}})), utils::SendStatus::Ok);
-  ASSERT_EQ(ch->Send(model::MakeRecords({{"a", G, "2.5", 1}})), utils::SendStatus::Ok);
-  ASSERT_EQ(ch->Send(nullptr), utils::SendStatus::Ok);
-  ASSERT_EQ(ch->Send(model::MakeRecords({{"b", G, "3", 1}})), utils::SendStatus::Ok);
-  {
-    std::unique_lock lk(mu);
-    ASSERT_TRUE(cv.wait_for(lk, std::chrono::seconds(30), [&] { return published == 2; }));
-  }
-  GoRecord r;
-  ASSERT_TRUE(cache.GetCacheTag("a", r));
-  EXPECT_EQ(r.Val, "2.500");
-  ASSERT_TRUE(cache.GetCacheTag("b", r));
-  std::ifstream in(dir / "fatal.log");
-  std::stringstream ss;
-  ss << in.rdbuf();
-  EXPECT_THAT(ss.str(), ::testing::HasSubstr("bad batch"));
 }
 
 // The package-level cache publishes on the process-wide buses.

@@ -83,25 +83,9 @@ class KnxRouting : public ::testing::Test {
     // No multicast route on the gateway's side.
     testsupport::RunCommand({"ip", "-n", name_ + "-gw", "route", "del", "224.0.0.0/4"});
     knxip::Register();
-    // WriteEventBus takes one subscriber for the life of the process: this
-    // one hands every list to the write pipeline of the running test.
-    bus_writes_ = std::make_shared<eventbus::WriteChannel>(10);
-    eventbus::SubscribeWriteChannel(bus_writes_);
-    forwarder_ = new std::jthread([](std::stop_token st) {
-      while (auto items = bus_writes_->Recv(st)) {
-        std::shared_ptr<eventbus::WriteChannel> to;
-        {
-          std::lock_guard lk(forward_mu_);
-          to = forward_to_;
-        }
-        if (to) to->Send(std::move(*items), st);
-      }
-    });
   }
 
   static void TearDownTestSuite() {
-    delete forwarder_;  // asks it to stop and joins it
-    forwarder_ = nullptr;
     delete bus_;  // knxd ended, namespaces deleted
     bus_ = nullptr;
   }
@@ -112,7 +96,7 @@ class KnxRouting : public ::testing::Test {
       GTEST_SKIP() << skip_;
     }
     n_ = ++counter_;
-    eventbus::SubscribeWriteResultChannel(results_);
+    results_sub_ = eventbus::SubscribeWriteResult([r = results_](const model::GoWriteResult& v) { r->Send(v); });
     // Everything knxd puts on the bus, as knxtool prints it.
     listen_log_ = dir_ / ("listen_" + std::to_string(n_) + ".txt");
     ASSERT_TRUE(
@@ -124,13 +108,7 @@ class KnxRouting : public ::testing::Test {
     // Ending the start context stops the input and the pipelines.
     ctx_.request_stop();
     collector_.reset();
-    {
-      std::lock_guard lk(forward_mu_);
-      forward_to_.reset();
-    }
-    eventbus::UnSubscribeWriteResultChannel(results_);
-    inputs::SetReadRecordsCh(nullptr);
-    inputs::SetWriteResultCh(nullptr);
+    results_sub_.Cancel();
     listener_.Stop();
     if (HasFailure() && !dir_.empty()) std::cerr << "knxd log:\n" << ReadText(dir_ / "knxd.log") << "\n";
   }
@@ -184,11 +162,6 @@ class KnxRouting : public ::testing::Test {
     };
     w.convertWrites = [](const model::WriteItemList& items) {
       return left::writeunit::ConvertWriteItems(items, leftcache::structure::Instance());
-    };
-    // The bus has one subscriber for the process: the suite's forwarder.
-    w.subscribeWrites = [](std::shared_ptr<eventbus::WriteChannel> ch) {
-      std::lock_guard lk(forward_mu_);
-      forward_to_ = std::move(ch);
     };
     collector_ = std::make_unique<left::agent::Collector>(std::move(w), std::make_shared<left::agent::ProcessorStage>(),
                                                           std::make_shared<left::agent::AggregatorStage>());
@@ -260,16 +233,13 @@ class KnxRouting : public ::testing::Test {
   static inline knxtest::KnxdBus* bus_ = nullptr;
   static inline int counter_ = 0;
 
-  static inline std::mutex forward_mu_;
-  static inline std::shared_ptr<eventbus::WriteChannel> forward_to_;
-  static inline std::shared_ptr<eventbus::WriteChannel> bus_writes_;
-  static inline std::jthread* forwarder_ = nullptr;
 
   int n_ = 0;
   testsupport::TempDir tmp_;
   std::stop_source ctx_;
   std::unique_ptr<left::agent::Collector> collector_;
   std::shared_ptr<eventbus::WriteResultChannel> results_ = std::make_shared<eventbus::WriteResultChannel>(1000);
+  eventbus::Subscription results_sub_;
   testsupport::Process listener_;
   std::filesystem::path listen_log_;
 };

@@ -1,7 +1,9 @@
 // The processor and aggregator stages between a reading and the latest-value
 // cache, configured from a configuration database, as the read and write
-// pipelines join them.
+// pipelines run their steps.
 #include <gtest/gtest.h>
+
+#include <optional>
 
 #include "left/aggregator/aggregatorUnit/aggregatorUnit.h"
 #include "left/leftdb/aggregatorSets/aggregatorSets.h"
@@ -11,14 +13,13 @@
 #include "leftcache/cache/cache.h"
 #include "leftcache/structure/structure.h"
 #include "tests/support/configdb.h"
+#include "utils/channel.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 using left::aggregator::aggregatorUnit::AggregatorUnit;
 using left::processors::processorUnit::ProcessorUnit;
-using RecordsChan = utils::Chan<model::RecordsPtr>;
-using WriteChan = utils::Chan<model::GoWrite>;
 
 class StagesTest : public testing::Test {
  protected:
@@ -44,17 +45,18 @@ class StagesTest : public testing::Test {
     aggregators_.SetTask(*conf);
     ASSERT_EQ(processors_.RunningProcessors().size(), 1u);
     ASSERT_EQ(aggregators_.RunningAggregators().size(), 3u);
-
-    // Read side: processor -> aggregator -> cache, each hop a queue of 10.
-    aggregators_.StartReadRecordsProcess(ctx_.get_token(), ain_, cin_);
-    processors_.StartReadRecordsProcess(ctx_.get_token(), pin_, ain_);
-    // Write side: aggregator -> processor -> inputs.
-    processors_.StartWriteRecordsProcess(ctx_.get_token(), pwin_, inputs_);
-    aggregators_.StartWriteRecordsProcess(ctx_.get_token(), awin_, pwin_);
   }
-  void TearDown() override { ctx_.request_stop(); }
 
-  void Link() { cache_.LinkDataChannel(cin_); }
+  // Read side: processor -> aggregator; what goes on to the cache.
+  model::RecordsPtr Read(model::Records rs) {
+    auto b = processors_.ReadStep(model::MakeRecords(std::move(rs)));
+    return b ? aggregators_.ReadStep(b) : nullptr;
+  }
+  // Write side: aggregator -> processor; the write the inputs get, if any.
+  std::optional<model::GoWrite> Write(model::GoWrite w) {
+    if (!aggregators_.WriteStep(w) || !processors_.WriteStep(w)) return std::nullopt;
+    return w;
+  }
   // Waits until the cache has stored `n` more batches.
   void WaitStored(int n) {
     for (int i = 0; i < n; ++i) ASSERT_TRUE(stored_->RecvFor(20s)) << "batch " << i;
@@ -73,21 +75,18 @@ class StagesTest : public testing::Test {
   std::shared_ptr<utils::Chan<model::GoWriteResult>> results_ = std::make_shared<utils::Chan<model::GoWriteResult>>(10);
   ProcessorUnit processors_;
   AggregatorUnit aggregators_{cache_, [this](const model::GoWriteResult& r) { results_->Send(r); }};
-  std::stop_source ctx_;
-  std::shared_ptr<RecordsChan> pin_ = std::make_shared<RecordsChan>(10), ain_ = std::make_shared<RecordsChan>(10),
-                               cin_ = std::make_shared<RecordsChan>(10);
-  std::shared_ptr<WriteChan> awin_ = std::make_shared<WriteChan>(10), pwin_ = std::make_shared<WriteChan>(10),
-                             inputs_ = std::make_shared<WriteChan>(10);
 };
 
 TEST_F(StagesTest, BurstInFlightThenResetReachesTheCacheExactly) {
-  // Ten batches enter while the cache takes nothing yet: every aggregate is
-  // computed ahead of the cache.
-  for (int i = 0; i < 10; ++i)
-    ASSERT_EQ(pin_->Send(model::MakeRecords({{"t", model::QUALITY_GOOD, std::to_string(650 + 10 * i), 100 + i},
-                                             {"n", model::QUALITY_GOOD, "1", 100 + i}})),
-              utils::SendStatus::Ok);
-  Link();
+  // Ten batches pass the stages before the cache stores any: every aggregate
+  // is computed ahead of the cache.
+  std::vector<model::RecordsPtr> burst;
+  for (int i = 0; i < 10; ++i) {
+    burst.push_back(Read({{"t", model::QUALITY_GOOD, std::to_string(650 + 10 * i), 100 + i},
+                          {"n", model::QUALITY_GOOD, "1", 100 + i}}));
+    ASSERT_TRUE(burst.back());
+  }
+  for (const auto& b : burst) cache_.InsertCache(*b);
   WaitStored(10);
   // Scaled readings 25..34; their sum 295; ten counted readings.
   EXPECT_EQ(Cached("t"), "34");
@@ -97,7 +96,7 @@ TEST_F(StagesTest, BurstInFlightThenResetReachesTheCacheExactly) {
   EXPECT_EQ(registry_.GetDevices(), std::vector<std::string>{"aggregator"});
 
   // Reset through a write to the "Aggregator" input, then one more batch.
-  ASSERT_EQ(awin_->Send(model::GoWrite{"Aggregator", {{"t.sum", "0"}, {"n.count", "x"}}}), utils::SendStatus::Ok);
+  EXPECT_FALSE(Write(model::GoWrite{"Aggregator", {{"t.sum", "0"}, {"n.count", "x"}}}));
   for (const auto& want : {model::GoWriteResult{"t.sum", "0", true}, model::GoWriteResult{"n.count", "x", false}}) {
     auto got = results_->RecvFor(20s);
     ASSERT_TRUE(got);
@@ -105,15 +104,16 @@ TEST_F(StagesTest, BurstInFlightThenResetReachesTheCacheExactly) {
   }
   WaitStored(1);  // the reset's own record
   EXPECT_EQ(Cached("t.sum"), "0");
-  ASSERT_EQ(pin_->Send(model::MakeRecords({{"t", model::QUALITY_GOOD, "655", 200}})), utils::SendStatus::Ok);
+  auto b = Read({{"t", model::QUALITY_GOOD, "655", 200}});
+  ASSERT_TRUE(b);
+  cache_.InsertCache(*b);
   WaitStored(1);
   EXPECT_EQ(Cached("t"), "25.500");
   EXPECT_EQ(Cached("t.sum"), "25.500");
 }
 
 TEST_F(StagesTest, WritesPassBothStagesToTheInputs) {
-  ASSERT_EQ(awin_->Send(model::GoWrite{"modbus", {{"t", "25"}, {"n", "3"}}}), utils::SendStatus::Ok);
-  auto w = inputs_->RecvFor(20s);
+  auto w = Write(model::GoWrite{"modbus", {{"t", "25"}, {"n", "3"}}});
   ASSERT_TRUE(w);
   EXPECT_EQ(*w, (model::GoWrite{"modbus", {{"t", "650"}, {"n", "3"}}}));
   std::vector<model::GoWriteResult> res{{"t", "650", true}, {"n", "3", true}};

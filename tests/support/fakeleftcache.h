@@ -79,7 +79,6 @@ class FakeCache : public leftcache::ICache {
     for (auto& r : batch) values[r.Id] = std::move(r);
     ++inserts;
   }
-  void LinkDataChannel(std::shared_ptr<leftcache::RecordChannel>) override {}
   void SetCacheParam(uint8_t, leftcache::KeepMap) override {}
 
   std::mutex mu;

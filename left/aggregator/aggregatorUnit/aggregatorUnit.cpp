@@ -1,7 +1,6 @@
 #include "left/aggregator/aggregatorUnit/aggregatorUnit.h"
 
 #include "eventbus/eventbus.h"
-#include "utils/mergedstop.h"
 #include "utils/task.h"
 
 namespace left::aggregator::aggregatorUnit {
@@ -9,11 +8,6 @@ namespace left::aggregator::aggregatorUnit {
 AggregatorUnit::AggregatorUnit(leftcache::ICache& cache, PublishResult publish)
     : cache_(cache), publish_(std::move(publish)), running_(cache) {
   if (!publish_) publish_ = [](const model::GoWriteResult& r) { eventbus::PublishWriteResult(r); };
-}
-
-AggregatorUnit::~AggregatorUnit() {
-  for (auto& t : tasks_) t.request_stop();
-  tasks_.clear();
 }
 
 void AggregatorUnit::SetTask(const leftdb::aggregatorSets::AggregatorConfig& sets) {
@@ -29,7 +23,7 @@ void AggregatorUnit::SetTask(const leftdb::aggregatorSets::AggregatorConfig& set
   }
 }
 
-model::RecordsPtr AggregatorUnit::ProcessRead(const model::RecordsPtr& batch) {
+model::RecordsPtr AggregatorUnit::ApplyRules(const model::RecordsPtr& batch) {
   if (runningAggregators_.empty() || !batch) return batch;
   model::Records records = *batch;
   {
@@ -39,7 +33,7 @@ model::RecordsPtr AggregatorUnit::ProcessRead(const model::RecordsPtr& batch) {
   return model::MakeRecords(std::move(records));
 }
 
-bool AggregatorUnit::ProcessWrite(const model::GoWrite& write) {
+bool AggregatorUnit::Answer(const model::GoWrite& write) {
   if (runningAggregators_.empty() || write.Name != "Aggregator") return false;
   std::vector<model::GoWriteResult> results;
   results.reserve(write.WriteItems.size());
@@ -65,40 +59,14 @@ bool AggregatorUnit::ProcessWrite(const model::GoWrite& write) {
 
 model::RecordsPtr AggregatorUnit::ReadStep(const model::RecordsPtr& batch) {
   model::RecordsPtr done = batch;
-  utils::RunGuarded("aggregator-read", [&] { done = ProcessRead(batch); });
+  utils::RunGuarded("aggregator-read", [&] { done = ApplyRules(batch); });
   return done;
 }
 
 bool AggregatorUnit::WriteStep(const model::GoWrite& write) {
   bool answered = false;
-  if (!utils::RunGuarded("aggregator-write", [&] { answered = ProcessWrite(write); })) return false;
+  if (!utils::RunGuarded("aggregator-write", [&] { answered = Answer(write); })) return false;
   return !answered;
-}
-
-void AggregatorUnit::StartReadRecordsProcess(std::stop_token ctx, std::shared_ptr<RecordsChan> in,
-                                             std::shared_ptr<RecordsChan> out) {
-  tasks_.push_back(utils::Go("aggregator-read", [this, ctx, in, out](std::stop_token own) {
-    utils::WithMergedStop(ctx, own, [&](std::stop_token st) {
-      while (auto batch = in->Recv(st)) {
-        if (st.stop_requested()) return;
-        model::RecordsPtr done = ReadStep(*batch);
-        if (out->Send(std::move(done), st) != utils::SendStatus::Ok) return;
-      }
-    });
-  }));
-}
-
-void AggregatorUnit::StartWriteRecordsProcess(std::stop_token ctx, std::shared_ptr<WriteChan> in,
-                                              std::shared_ptr<WriteChan> out) {
-  tasks_.push_back(utils::Go("aggregator-write", [this, ctx, in, out](std::stop_token own) {
-    utils::WithMergedStop(ctx, own, [&](std::stop_token st) {
-      while (auto write = in->Recv(st)) {
-        if (st.stop_requested()) return;
-        if (!WriteStep(*write)) continue;
-        if (out->Send(std::move(*write), st) != utils::SendStatus::Ok) return;
-      }
-    });
-  }));
 }
 
 }  // namespace left::aggregator::aggregatorUnit

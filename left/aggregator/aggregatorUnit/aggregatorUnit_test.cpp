@@ -52,22 +52,10 @@ TEST_F(AggregatorUnitTest, ResetWritesAnsweredHereOthersPassOn) {
   unit.SetTask({{"sum", {{"total", "flow", "sum"}}}});
   ASSERT_EQ(unit.RunningAggregators().size(), 1u);
 
-  std::stop_source ctx;
-  auto in = std::make_shared<WriteChan>(10), out = std::make_shared<WriteChan>(10);
-  unit.StartWriteRecordsProcess(ctx.get_token(), in, out);
-  ASSERT_EQ(in->Send(model::GoWrite{"Aggregator", {{"total", "abc"}, {"total", "-3.9"}, {"total", "12.7"}}}),
-            utils::SendStatus::Ok);
-  model::GoWrite other{"modbus", {{"total", "5"}}};
-  ASSERT_EQ(in->Send(other), utils::SendStatus::Ok);
-  auto passed = out->RecvFor(10s);
-  ASSERT_TRUE(passed);
-  EXPECT_EQ(*passed, other);  // the "Aggregator" write before it was not forwarded
-  EXPECT_FALSE(out->TryRecv());
-  {
-    std::lock_guard lk(results_.mu);
-    EXPECT_EQ(results_.got, (std::vector<model::GoWriteResult>{
-                                {"total", "abc", false}, {"total", "-3.9", true}, {"total", "12.7", true}}));
-  }
+  EXPECT_FALSE(unit.WriteStep(model::GoWrite{"Aggregator", {{"total", "abc"}, {"total", "-3.9"}, {"total", "12.7"}}}));
+  EXPECT_TRUE(unit.WriteStep(model::GoWrite{"modbus", {{"total", "5"}}}));
+  EXPECT_EQ(results_.got, (std::vector<model::GoWriteResult>{
+                              {"total", "abc", false}, {"total", "-3.9", true}, {"total", "12.7", true}}));
   model::GoRecord rec;
   ASSERT_TRUE(cache_.GetCacheTag("total", rec, nullptr));
   EXPECT_EQ(rec.Val, "12");
@@ -76,44 +64,27 @@ TEST_F(AggregatorUnitTest, ResetWritesAnsweredHereOthersPassOn) {
 
   // The stage's running value follows the reset at once.
   auto b = Batch({{"flow", "1"}});
-  EXPECT_EQ(Added(b, unit.ProcessRead(b)), std::vector<std::string>{"total=13.000000"});
+  EXPECT_EQ(Added(b, unit.ReadStep(b)), std::vector<std::string>{"total=13.000000"});
 }
 
-TEST_F(AggregatorUnitTest, ResetBetweenBatchesAndBurstInFlight) {
+TEST_F(AggregatorUnitTest, ResetBetweenBatches) {
   // The fake cache is never fed from the read side: it lags behind by every
   // batch, as the real one does while batches wait in its queue.
   AggregatorUnit unit(cache_, results_.Publisher());
   unit.SetTask({{"sum", {{"total", "flow", "sum"}}}, {"count", {{"n", "flow", "count"}}}});
-  std::stop_source ctx;
-  auto in = std::make_shared<RecordsChan>(10), out = std::make_shared<RecordsChan>(10);
-  auto win = std::make_shared<WriteChan>(10), wout = std::make_shared<WriteChan>(10);
-  unit.StartReadRecordsProcess(ctx.get_token(), in, out);
-  unit.StartWriteRecordsProcess(ctx.get_token(), win, wout);
 
   testing::internal::CaptureStdout();
-  for (int i = 0; i < 10; ++i) ASSERT_EQ(in->Send(Batch({{"flow", "1"}, {"flow", "1"}})), utils::SendStatus::Ok);
   model::RecordsPtr last;
-  for (int i = 0; i < 10; ++i) {
-    auto got = out->RecvFor(10s);
-    ASSERT_TRUE(got);
-    last = *got;
-  }
-  std::string logs = testing::internal::GetCapturedStdout();
+  for (int i = 0; i < 10; ++i) last = unit.ReadStep(Batch({{"flow", "1"}, {"flow", "1"}}));
+  testing::internal::GetCapturedStdout();
   // Rules run in key order: count, then sum.
   EXPECT_EQ(Added(Batch({{"flow", "1"}, {"flow", "1"}}), last),
             (std::vector<std::string>{"n=19", "n=20", "total=19.000000", "total=20.000000"}));
 
-  ASSERT_EQ(win->Send(model::GoWrite{"Aggregator", {{"total", "0"}, {"n", "0"}}}), utils::SendStatus::Ok);
-  for (int i = 0; i < 1000; ++i) {
-    std::lock_guard lk(results_.mu);
-    if (results_.got.size() == 2) break;
-    std::this_thread::sleep_for(10ms);  // the answer goes to the bus, not to a queue
-  }
-  ASSERT_EQ(in->Send(Batch({{"flow", "4"}, {"flow", "1"}})), utils::SendStatus::Ok);
-  auto got = out->RecvFor(10s);
-  ASSERT_TRUE(got);
-  EXPECT_EQ(Added(Batch({{"flow", "4"}, {"flow", "1"}}), *got),
-            (std::vector<std::string>{"n=1", "total=4.000000", "total=5.000000"}));
+  EXPECT_FALSE(unit.WriteStep(model::GoWrite{"Aggregator", {{"total", "0"}, {"n", "0"}}}));
+  EXPECT_EQ(results_.got.size(), 2u);
+  auto b = Batch({{"flow", "4"}, {"flow", "1"}});
+  EXPECT_EQ(Added(b, unit.ReadStep(b)), (std::vector<std::string>{"n=1", "total=4.000000", "total=5.000000"}));
 }
 
 TEST_F(AggregatorUnitTest, UnknownRuleAndNoRuleRunning) {
@@ -125,20 +96,18 @@ TEST_F(AggregatorUnitTest, UnknownRuleAndNoRuleRunning) {
   EXPECT_NE(out.find("aggregator plugin [median] not found in packages"), std::string::npos) << out;
   EXPECT_TRUE(unit.RunningAggregators().empty());
   // Without a rule, "Aggregator" writes go on to the inputs.
-  EXPECT_FALSE(unit.ProcessWrite(model::GoWrite{"Aggregator", {{"m", "0"}}}));
+  EXPECT_TRUE(unit.WriteStep(model::GoWrite{"Aggregator", {{"m", "0"}}}));
   auto b = Batch({{"flow", "1"}});
-  EXPECT_EQ(unit.ProcessRead(b), b);
+  EXPECT_EQ(unit.ReadStep(b), b);
 }
 
 TEST_F(AggregatorUnitTest, ResultsGoToTheWriteResultBus) {
   AggregatorUnit unit(cache_);
   unit.SetTask({{"max", {{"peak", "p", "max"}}}});
-  auto ch = std::make_shared<eventbus::WriteResultChannel>(0);
-  eventbus::SubscribeWriteResultChannel(ch);
-  EXPECT_TRUE(unit.ProcessWrite(model::GoWrite{"Aggregator", {{"peak", "7.5"}}}));
+  auto ch = std::make_shared<eventbus::WriteResultChannel>(10);
+  auto sub = eventbus::SubscribeWriteResult([ch](const model::GoWriteResult& r) { ch->Send(r); });
+  EXPECT_FALSE(unit.WriteStep(model::GoWrite{"Aggregator", {{"peak", "7.5"}}}));
   auto r = ch->RecvFor(10s);
-  eventbus::UnSubscribeWriteResultChannel(ch);
-  ch->Close();
   ASSERT_TRUE(r);
   EXPECT_EQ(*r, (model::GoWriteResult{"peak", "7.5", true}));
 }
@@ -157,18 +126,13 @@ TEST_F(AggregatorUnitTest, FailingBatchIsRecordedAndTheStageGoesOn) {
   AggregatorUnit unit(cache_, results_.Publisher());
   unit.SetTask({{"zz-throwing", {}}});
   AggregatorProviders().Remove("zz-throwing");
-  std::stop_source ctx;
-  auto in = std::make_shared<RecordsChan>(10), out = std::make_shared<RecordsChan>(10);
-  unit.StartReadRecordsProcess(ctx.get_token(), in, out);
   auto bad = Batch({{"x", "boom"}});
-  ASSERT_EQ(in->Send(bad), utils::SendStatus::Ok);
-  ASSERT_EQ(in->Send(Batch({{"x", "fine"}})), utils::SendStatus::Ok);
-  auto first = out->RecvFor(10s);
+  auto first = unit.ReadStep(bad);
   ASSERT_TRUE(first);
-  EXPECT_EQ(**first, *bad);  // passed on without aggregates
-  auto second = out->RecvFor(10s);
+  EXPECT_EQ(*first, *bad);  // passed on without aggregates
+  auto second = unit.ReadStep(Batch({{"x", "fine"}}));
   ASSERT_TRUE(second);
-  EXPECT_EQ((*second)->size(), 2u);
+  EXPECT_EQ(second->size(), 2u);
   std::ifstream f(dir_ / "fatal.log");
   std::stringstream ss;
   ss << f.rdbuf();

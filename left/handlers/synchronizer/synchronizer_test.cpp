@@ -17,10 +17,11 @@ using namespace std::chrono_literals;
 using model::WriteItemList;
 
 // The gateway's value paths around the handler, in the process: User tags
-// deliver to the latest-value cache (which publishes changes on
-// COVDataBus); every write request on WriteEventBus is recorded and goes
-// through the real write converter to the User input. The write bus keeps
-// its subscribers for the life of the process, so this lives as long.
+// deliver through a hand-over to the latest-value cache (which publishes
+// changes on COVDataBus); every write request on WriteEventBus is recorded
+// and goes through the real write converter to the User input. The write
+// bus keeps its subscribers for the life of the process, so this lives as
+// long.
 class Gateway {
  public:
   static Gateway& Get() {
@@ -34,7 +35,9 @@ class Gateway {
     while (auto v = seen_->RecvFor(quiet)) out.push_back(**v);
     return out;
   }
+  // Gives the User input the gateway's hand-over and its writes.
   void SetUser(inputs::user::User* u) {
+    if (u) u->SetHandOver(out_);
     std::lock_guard lk(mu_);
     user_ = u;
   }
@@ -47,39 +50,31 @@ class Gateway {
   Gateway()
       : registry_(leftcache::structure::NewStructure()),
         cache_(std::make_unique<leftcache::cache::CacheManager>(*registry_)),
-        bus_(std::make_shared<eventbus::WriteChannel>(100)),
-        conv_(std::make_shared<eventbus::WriteChannel>(100)),
         seen_(std::make_shared<eventbus::WriteChannel>(1000)),
-        out_(std::make_shared<writeunit::GoWriteChannel>(100)),
-        read_(std::make_shared<inputs::RecordsChannel>(100)) {
+        out_(std::make_shared<inputs::HandOver>(100)) {
     for (const char* id : {"A", "B", "C", "S", "X", "Y", "Z"}) registry_->InsertTag({id, "User", "user", model::AV});
-    inputs::SetReadRecordsCh(read_);
-    inputs::SetWriteResultCh(std::make_shared<inputs::WriteResultChannel>(1000));
-    cache_->LinkDataChannel(read_);
-    eventbus::SubscribeWriteChannel(bus_);
-    tap_ = std::jthread([this](std::stop_token st) {
-      while (auto items = bus_->Recv(st)) {
-        seen_->TrySend(*items);
-        if (conv_->Send(*items, st) != utils::SendStatus::Ok) return;
-      }
-    });
-    converter_ = writeunit::StartWriteConvert({}, conv_, out_, *registry_);
-    writer_ = std::jthread([this](std::stop_token st) {
-      while (auto w = out_->Recv(st)) {
-        std::lock_guard lk(mu_);
-        if (user_ && w->Name == "User") user_->Write(w->WriteItems);
-      }
-    });
+    out_->SetReader([this](const model::RecordsPtr& b) { cache_->InsertCache(*b); });
+    out_->SetResultTaker([](inputs::WriteResults) {});
+    run_ = std::jthread([this](std::stop_token st) { out_->Run(st); });
+    writes_ = eventbus::SubscribeWrite(
+        [this](const model::WriteItemsPtr& items) {
+          seen_->TrySend(items);
+          for (const auto& w : writeunit::ConvertWriteItems(*items, *registry_)) {
+            std::lock_guard lk(mu_);
+            if (user_ && w.Name == "User") user_->Write(w.WriteItems);
+          }
+        },
+        100);
   }
 
   std::unique_ptr<leftcache::IStructure> registry_;
   std::unique_ptr<leftcache::cache::CacheManager> cache_;
-  std::shared_ptr<eventbus::WriteChannel> bus_, conv_, seen_;
-  std::shared_ptr<writeunit::GoWriteChannel> out_;
-  std::shared_ptr<inputs::RecordsChannel> read_;
+  std::shared_ptr<eventbus::WriteChannel> seen_;
+  std::shared_ptr<inputs::HandOver> out_;
   std::mutex mu_;
   inputs::user::User* user_ = nullptr;
-  std::jthread tap_, converter_, writer_;
+  std::jthread run_;
+  eventbus::Subscription writes_;
 };
 
 void Change(std::vector<model::GoRecord> records) { eventbus::PublishCOVRecords(model::MakeRecords(std::move(records))); }

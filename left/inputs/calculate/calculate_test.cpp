@@ -4,6 +4,7 @@
 
 #include <optional>
 
+#include "left/inputs/inputs_testing.h"
 #include "leftcache/cache/cache.h"
 #include "leftcache/structure/structure.h"
 
@@ -59,11 +60,6 @@ class CalculateTest : public testing::Test {
   CalculateTest()
       : stored_(std::make_shared<utils::Chan<model::RecordsPtr>>(256)),
         cache_(registry_, leftcache::cache::Publisher{[this](model::RecordsPtr r) { stored_->TrySend(r); }, nullptr}) {}
-  void SetUp() override {
-    read_ = std::make_shared<RecordsChannel>(64);
-    SetReadRecordsCh(read_);
-  }
-  void TearDown() override { SetReadRecordsCh(nullptr); }
 
   void Put(const std::string& id, const std::string& val, uint8_t status = model::QUALITY_GOOD) {
     cache_.InsertCache({model::GoRecord{id, status, val, 1}});
@@ -72,11 +68,14 @@ class CalculateTest : public testing::Test {
   leftcache::structure::StructureManager registry_;
   std::shared_ptr<utils::Chan<model::RecordsPtr>> stored_;
   leftcache::cache::CacheManager cache_;
-  std::shared_ptr<RecordsChannel> read_;
+  // What the inputs under test hand over.
+  InputTap tap_{64};
+  std::shared_ptr<RecordsChannel>& read_ = tap_.reads;
 };
 
 TEST_F(CalculateTest, StartErrorsAndSkippedRows) {
   Calculate c(cache_, 20ms);
+  c.SetHandOver(tap_.out);
   testing::internal::CaptureStdout();
   auto err = c.Start(R"([{"id":1}])");
   std::string out = testing::internal::GetCapturedStdout();
@@ -106,6 +105,7 @@ TEST_F(CalculateTest, StartErrorsAndSkippedRows) {
 
 TEST_F(CalculateTest, StartTrimsAndSubstitutes) {
   Calculate c(cache_, 1h);
+  c.SetHandOver(tap_.out);
   ASSERT_FALSE(c.Start(R"([{"id":" c.1\u00a0","expression":"\u3000[A] * 2 ","A":" d.a "},)"
                        R"({"id":"c.2","expression":"[C]+1","A":"x"}])"));
   ASSERT_EQ(c.calculateTags().size(), 2u);
@@ -206,9 +206,11 @@ TEST_F(CalculateTest, OneCycleEdgeCases) {
 // The periodic task feeds the read path, the read path feeds the cache, and
 // a calculated tag may use another one as its operand.
 TEST_F(CalculateTest, PeriodicCyclesThroughTheCache) {
-  cache_.LinkDataChannel(read_);
+  // The read pipeline stores in the cache.
+  tap_.out->SetReader([this](const model::RecordsPtr& b) { cache_.InsertCache(*b); });
   Put("src.a", "5");
   Calculate c(cache_, 20ms);
+  c.SetHandOver(tap_.out);
   ASSERT_FALSE(c.Start(R"([{"id":"calc.double","expression":"[A]*2","A":"src.a"},)"
                        R"({"id":"calc.plus","expression":"[A]+1","A":"calc.double"}])"));
   bool chained = false;
@@ -251,6 +253,7 @@ TEST_F(CalculateTest, RegisteredWithoutWriteSupport) {
   auto create = Lookup("Calculate");
   ASSERT_TRUE(create);
   auto p = create();
+  p->SetHandOver(tap_.out);
   ASSERT_NE(dynamic_cast<Calculate*>(p.get()), nullptr);
   EXPECT_EQ(dynamic_cast<IInputWritePlugin*>(p.get()), nullptr);
   // The registered input reads the process-wide cache once a second.

@@ -36,6 +36,17 @@ void dllClose(void* handle);
 
 }  // namespace left::inputs::dllDynamicLoad
 
+namespace left::inputs {
+class HandOver;
+}
+namespace left::inputs::dllDynamicLoad {
+// The callbacks below deliver to `h` from now on (a null `h` changes
+// nothing); a driver calls this before it gives them to its library.
+void CallbacksTo(HandOver* h);
+// They deliver nowhere (with a warning) when they delivered to `h`.
+void CallbacksOff(HandOver* h);
+}  // namespace left::inputs::dllDynamicLoad
+
 // The callbacks handed to driver libraries.
 extern "C" {
 void DllReadCallback(int32_t n, RecordFiled* records);

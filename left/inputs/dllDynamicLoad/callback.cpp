@@ -1,17 +1,35 @@
 // The two callbacks a driver library calls from its own threads. Everything
 // the library hands over is copied before the call returns.
+#include <atomic>
 #include <cstring>
-#include <mutex>
 
 #include "left/inputs/dllDynamicLoad/cLib.h"
 #include "left/inputs/inputs.h"
 
+namespace left::inputs::dllDynamicLoad {
 namespace {
+
+// The callbacks carry no context of their own: they deliver to the hand-over
+// of the input unit whose drivers gave them to their libraries. The driver
+// keeps that hand-over alive while its library runs.
+std::atomic<HandOver*> g_to{nullptr};
 
 // The id field holds at most 100 bytes and need not be zero-terminated.
 std::string IdText(const char (&id)[100]) { return std::string(id, ::strnlen(id, sizeof id)); }
 
 }  // namespace
+
+void CallbacksTo(HandOver* h) {
+  if (h) g_to.store(h, std::memory_order_release);
+}
+
+void CallbacksOff(HandOver* h) {
+  g_to.compare_exchange_strong(h, nullptr, std::memory_order_acq_rel);
+}
+
+}  // namespace left::inputs::dllDynamicLoad
+
+using left::inputs::dllDynamicLoad::IdText;
 
 extern "C" void DllReadCallback(int32_t n, RecordFiled* records) {
   if (n <= 0 || !records) return;
@@ -30,7 +48,12 @@ extern "C" void DllReadCallback(int32_t n, RecordFiled* records) {
     }
     list.push_back(std::move(g));
   }
-  left::inputs::ReadStructCallback(model::MakeRecords(std::move(list)));
+  auto* to = left::inputs::dllDynamicLoad::g_to.load(std::memory_order_acquire);
+  if (!to) {
+    left::inputs::Log().Warningf("read queue not ready, %d records dropped", list.size());
+    return;
+  }
+  to->Read(model::MakeRecords(std::move(list)));
 }
 
 extern "C" void DllWriteCallback(int32_t n, WriteResult* results) {
@@ -41,5 +64,10 @@ extern "C" void DllWriteCallback(int32_t n, WriteResult* results) {
     const WriteResult& r = results[i];
     list.push_back(model::GoWriteResult{IdText(r.id), r.val ? std::string(r.val) : std::string(), r.status != 0});
   }
-  left::inputs::safeSendWriteResults(std::move(list));
+  auto* to = left::inputs::dllDynamicLoad::g_to.load(std::memory_order_acquire);
+  if (!to) {
+    left::inputs::Log().Warningf("write result queue not ready, %d results dropped", list.size());
+    return;
+  }
+  to->Results(std::move(list));
 }

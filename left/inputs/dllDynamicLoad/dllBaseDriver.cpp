@@ -44,6 +44,7 @@ Error DllBaseDriver::DriverStart(const std::string& task) {
     Log().Warning(msg);
     return msg;
   }
+  CallbacksTo(Out().get());
   // The library reads the task during the call and keeps a copy of whatever
   // it needs; the text is not copied here (it may be megabytes).
   startCollector(startFnc_, task.c_str());
@@ -56,6 +57,7 @@ void DllBaseDriver::DriverStop() {
   // Without `stop` the library's threads cannot be ended: it stays loaded.
   if (!Entry(stopFnc_, "stop")) return;
   stopCollector(stopFnc_);
+  CallbacksOff(Out().get());
   dllClose(hDllInst_);
   hDllInst_ = nullptr;
   ClearEntries();

@@ -46,6 +46,7 @@ void DllWriteDriver::EnableWriteCallBack() {
     Log().Errorf(" this driver library: [%s] enableWriteCallBack function is nil", dllName_);
     return;
   }
+  CallbacksTo(Out().get());
   enableWriteCallBack(writeCallBackFunc_);
 }
 

@@ -217,6 +217,7 @@ HttpCollectDriver::~HttpCollectDriver() {
 Error HttpCollectDriver::parseChannelConfig(const nlohmann::json& channels) {
   return cloudChannel::ParseChannels<HttpCollect>(
       channels, log, cloudInstances, [this](const cloudChannel::Channel& ch, HttpCollect& c) -> Error {
+        c.SetHandOver(Out());
         c.scriptTimeLimit = scriptTimeLimit_;
         if (ch.advance) return DecodeChannelAdvance(*ch.advance, c.channelAdvance);
         return std::nullopt;

@@ -59,8 +59,8 @@ std::string ReplaceDates(std::string url, std::chrono::system_clock::time_point 
 Error uploadJS(const std::string& js_template, const std::string& body, const DeviceMap& devices, std::string& out,
                std::chrono::milliseconds time_limit);
 
-// One channel.
-class HttpCollect {
+// One channel; it hands over through its driver's hand-over.
+class HttpCollect : public IHandsOver {
  public:
   ChannelAdvance channelAdvance;
   DeviceMap deviceAddr2tags;

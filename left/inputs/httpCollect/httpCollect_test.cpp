@@ -1,4 +1,5 @@
 #include "left/inputs/httpCollect/httpCollect.h"
+#include "left/inputs/inputs_testing.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -25,8 +26,6 @@ class HttpCollectTest : public ::testing::Test {
     old_cwd_ = std::filesystem::current_path();
     std::filesystem::create_directories(dir_ / "Format/httpCollect");
     std::filesystem::current_path(dir_.path());
-    ch_ = std::make_shared<left::inputs::RecordsChannel>(10000);
-    left::inputs::SetReadRecordsCh(ch_);
   }
   void TearDown() override { std::filesystem::current_path(old_cwd_); }
 
@@ -48,7 +47,9 @@ class HttpCollectTest : public ::testing::Test {
 
   testsupport::TempDir dir_;
   std::filesystem::path old_cwd_;
-  std::shared_ptr<left::inputs::RecordsChannel> ch_;
+  // What the inputs under test hand over.
+  left::inputs::InputTap tap_;
+  std::shared_ptr<left::inputs::RecordsChannel>& ch_ = tap_.reads;
 };
 
 // A channel with one device "d" whose tags are temp -> <prefix>_temp and hum -> <prefix>_hum.
@@ -191,6 +192,7 @@ TEST_F(HttpCollectTest, PlainGetWithDatesHeadersAndTemplate) {
                  {"content-type", "text/plain"}};
   const std::string url = mock.H1Url() + "data?from=[lastDate]&to=[currentDate]";
   hc::HttpCollectDriver d;
+  d.SetHandOver(tap_.out);
   const auto before = hc::ReplaceDates(url, std::chrono::system_clock::now());
   ASSERT_FALSE(d.Start(json::array({Channel("p", {{"url", url}, {"format", "map.js"}, {"header", header}})}).dump()));
 
@@ -223,6 +225,7 @@ TEST_F(HttpCollectTest, Http2PostOverTls) {
   std::string base = mock.H2Url();
   std::string mixed = "HttpS" + base.substr(5);
   hc::HttpCollectDriver d;
+  d.SetHandOver(tap_.out);
   ASSERT_FALSE(d.Start(json::array({Channel("ca", {{"url", mixed + "api"},
                                                    {"method", "POST"},
                                                    {"parameter", "{\"q\":1}"},
@@ -287,6 +290,7 @@ TEST_F(HttpCollectTest, FailuresMarkEveryTagOfTheChannelError) {
   cases.push_back({"hang", "", "", {}});
 
   hc::HttpCollectDriver d;
+  d.SetHandOver(tap_.out);
   d.SetScriptTimeLimit(300ms);
   testing::internal::CaptureStdout();
   ASSERT_FALSE(d.Start(channels.dump()));
@@ -316,6 +320,7 @@ TEST_F(HttpCollectTest, MissingTemplateOnlyLogsItsReadError) {
   mock.Script({{"*", {{{"status", 200}, {"body", "{}"}}}}});
   Template("real.js", "[]");
   hc::HttpCollectDriver d;
+  d.SetHandOver(tap_.out);
   testing::internal::CaptureStdout();
   ASSERT_FALSE(d.Start(json::array({Channel("m", {{"url", mock.H1Url() + "a"}, {"format", "nope.js"}}),
                                     Channel("e", {{"url", mock.H1Url() + "b"}, {"format", "../httpCollect/real.js"}})})

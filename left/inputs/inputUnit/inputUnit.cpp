@@ -1,7 +1,5 @@
 #include "left/inputs/inputUnit/inputUnit.h"
 
-#include <condition_variable>
-
 #include "left/inputs/dllDynamicLoad/dllDynamicLoad.h"
 #include "utils/task.h"
 
@@ -30,6 +28,11 @@ void InputUnit::SetTask(const std::string& key, std::string task, const std::str
   Log().Errorf("input plugin [%s] not found in packages", key);
 }
 
+void InputUnit::SetHandOver(std::shared_ptr<HandOver> h) {
+  std::unique_lock lk(mu_);
+  handOver_ = std::move(h);
+}
+
 void InputUnit::DriverLaunch() {
   std::unique_lock lk(mu_);
   for (const auto& [key, task] : config_) {
@@ -38,6 +41,7 @@ void InputUnit::DriverLaunch() {
     if (!create) continue;
     std::shared_ptr<IInputPlugin> plugin = create();
     if (!plugin) continue;
+    plugin->SetHandOver(handOver_);
     if (auto* dll = dynamic_cast<IDllInputPlugin*>(plugin.get())) {
       auto it = dllMap_.find(key);
       if (it == dllMap_.end() || it->second.empty()) continue;
@@ -47,17 +51,7 @@ void InputUnit::DriverLaunch() {
   }
 }
 
-void InputUnit::StartWriteResultProducer(std::stop_token, std::shared_ptr<WriteResultChannel> ch) {
-  SetWriteResultCh(std::move(ch));
-  EnableWrites();
-}
-
-void InputUnit::StartWriteResultProducer(std::stop_token, WriteResultHandler fn) {
-  SetWriteResultHandler(std::move(fn));
-  EnableWrites();
-}
-
-void InputUnit::EnableWrites() {
+void InputUnit::StartWriteResultProducer(std::stop_token) {
   std::shared_lock lk(mu_);
   for (const auto& [key, plugin] : runningPlugins_) {
     if (auto* w = dynamic_cast<IInputWritePlugin*>(plugin.get())) w->EnableWriteCallBack();
@@ -91,18 +85,7 @@ void InputUnit::HandleWrite(const model::GoWrite& w) {
   }
 }
 
-void InputUnit::StartWriteRecordsConsumer(std::stop_token ctx, std::shared_ptr<WriteChannel> ch) {
-  tasks_.push_back(utils::Go("inputs write", [this, ctx, ch] {
-    for (;;) {
-      auto w = ch->Recv(ctx);
-      if (!w) return;
-      HandleWrite(*w);
-    }
-  }));
-}
-
-void InputUnit::StartReadRecordsProducer(std::stop_token ctx, std::shared_ptr<RecordsChannel> ch) {
-  SetReadRecordsCh(ch);
+void InputUnit::StartReadRecordsProducer(std::stop_token ctx) {
   std::map<std::string, std::shared_ptr<IInputPlugin>> running;
   std::map<std::string, std::string> config;
   {
@@ -132,13 +115,17 @@ void InputUnit::StartReadRecordsProducer(std::stop_token ctx, std::shared_ptr<Re
   }
   // On the thread that ends the context (at once when it has ended).
   stops_.push_back(std::make_unique<std::stop_callback<std::function<void()>>>(
-      ctx, std::function<void()>([this, ch] { StopInputs(ch); })));
+      ctx, std::function<void()>([this] { StopInputs(); })));
 }
 
-void InputUnit::StopInputs(const std::shared_ptr<RecordsChannel>& ch) {
+void InputUnit::StopInputs() {
   // Wake every input still waiting to hand over readings before stopping them.
-  ch->Close();
-  if (auto rc = WriteResultCh()) rc->Close();
+  std::shared_ptr<HandOver> out;
+  {
+    std::shared_lock lk(mu_);
+    out = handOver_;
+  }
+  if (out) out->Close();
   std::lock_guard work(work_mu_);
   std::map<std::string, std::shared_ptr<IInputPlugin>> running;
   {

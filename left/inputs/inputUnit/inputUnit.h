@@ -8,14 +8,11 @@
 #include <shared_mutex>
 #include <stop_token>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "left/inputs/inputs.h"
 
 namespace left::inputs::inputUnit {
-
-using WriteChannel = utils::Chan<model::GoWrite>;
 
 class InputUnit {
  public:
@@ -28,19 +25,19 @@ class InputUnit {
   // Keeps the task of one configured input (a library name registers the
   // library under the key when the key is not a known input).
   void SetTask(const std::string& key, std::string task, const std::string& dll_name);
-  // Creates the plug-ins and loads their driver libraries.
+  // The hand-over every input this unit creates delivers to (set before
+  // DriverLaunch); the unit closes it when its inputs stop.
+  void SetHandOver(std::shared_ptr<HandOver> h);
+  // Creates the plug-ins, gives them the hand-over and loads their driver
+  // libraries.
   void DriverLaunch();
-  // Sets the write-result queue and write-enables every write-capable input.
-  void StartWriteResultProducer(std::stop_token ctx, std::shared_ptr<WriteResultChannel> ch);
-  // The same with a function in place of the queue (see SetWriteResultHandler).
-  void StartWriteResultProducer(std::stop_token ctx, WriteResultHandler fn);
-  // Starts the task that hands every write to its input.
-  void StartWriteRecordsConsumer(std::stop_token ctx, std::shared_ptr<WriteChannel> ch);
-  // One write handed to the input it names, as the consumer task does: an
-  // unknown or read-only input, or a failing write, is answered failed.
+  // Write-enables every write-capable input.
+  void StartWriteResultProducer(std::stop_token ctx);
+  // One write handed to the input it names: an unknown or read-only input,
+  // or a failing write, is answered failed.
   void HandleWrite(const model::GoWrite& w);
-  // Sets the read queue, starts the inputs; they stop when `ctx` ends.
-  void StartReadRecordsProducer(std::stop_token ctx, std::shared_ptr<RecordsChannel> ch);
+  // Starts the inputs; they stop when `ctx` ends.
+  void StartReadRecordsProducer(std::stop_token ctx);
 
   // For tests and diagnostics.
   std::vector<std::string> RunningKeys() const;
@@ -48,16 +45,15 @@ class InputUnit {
 
  private:
   std::shared_ptr<IInputPlugin> Running(const std::string& key) const;
-  void EnableWrites();
-  void StopInputs(const std::shared_ptr<RecordsChannel>& ch);
+  void StopInputs();
 
   mutable std::shared_mutex mu_;
   std::map<std::string, std::string> config_;
   std::map<std::string, std::shared_ptr<IInputPlugin>> runningPlugins_;
   std::map<std::string, std::string> dllMap_;
-  // Held by the write consumer while it writes, by the stop while it stops.
+  std::shared_ptr<HandOver> handOver_;
+  // Held by a write while it runs, by the stop while it stops.
   std::mutex work_mu_;
-  std::vector<std::jthread> tasks_;
   // Last: gone (and a stop that runs waited for) before the rest.
   std::vector<std::unique_ptr<std::stop_callback<std::function<void()>>>> stops_;
 };

@@ -387,7 +387,8 @@ ISolarCloudDriver::~ISolarCloudDriver() {
 
 Error ISolarCloudDriver::parseChannelConfig(const json& channels) {
   return cloudChannel::ParseChannels<ISolarCloud>(
-      channels, log, cloudInstances, [](const cloudChannel::Channel& ch, ISolarCloud& c) -> Error {
+      channels, log, cloudInstances, [this](const cloudChannel::Channel& ch, ISolarCloud& c) -> Error {
+        c.SetHandOver(Out());
         if (auto ip = ch.config->find("ip"); ip != ch.config->end() && ip->is_string()) c.IP = ip->get<std::string>();
         c.deviceAddrs = ch.deviceAddrs;
         if (ch.advance) return DecodeChannelAdvance(*ch.advance, c.channelAdvance);

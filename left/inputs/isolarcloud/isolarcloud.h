@@ -83,8 +83,8 @@ Error DecodeAlarmResult(const std::string& text, AlarmResult& out);
 // slaveID -> (attributes1 -> tag id)
 using cloudChannel::DeviceMap;
 
-// One account.
-class ISolarCloud {
+// One account; it hands over through its driver's hand-over.
+class ISolarCloud : public IHandsOver {
  public:
   ChannelAdvance channelAdvance;
   std::string IP = kDefaultIP;  // base URL, ends in "/"

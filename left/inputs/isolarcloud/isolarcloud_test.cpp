@@ -1,4 +1,5 @@
 #include "left/inputs/isolarcloud/isolarcloud.h"
+#include "left/inputs/inputs_testing.h"
 
 #include <gtest/gtest.h>
 
@@ -59,10 +60,6 @@ json Device(const std::string& sn, std::vector<std::pair<std::string, std::strin
 
 class ISolarCloudTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    ch_ = std::make_shared<left::inputs::RecordsChannel>(10000);
-    left::inputs::SetReadRecordsCh(ch_);
-  }
   // The next batch, or an empty optional after the time limit.
   std::optional<model::Records> Next(std::chrono::seconds limit = 30s) {
     auto b = ch_->RecvFor(limit);
@@ -77,7 +74,9 @@ class ISolarCloudTest : public ::testing::Test {
     }
     return std::nullopt;
   }
-  std::shared_ptr<left::inputs::RecordsChannel> ch_;
+  // What the inputs under test hand over.
+  left::inputs::InputTap tap_;
+  std::shared_ptr<left::inputs::RecordsChannel>& ch_ = tap_.reads;
 };
 
 const model::GoRecord* Find(const model::Records& rs, const std::string& id) {
@@ -216,6 +215,7 @@ TEST_F(ISolarCloudTest, LoginDataFaultQueryAndValues) {
       Device("A", {{"p1", "A_p1"}, {"p2", "A_p2"}, {"p3", "A_p3"}, {"p4", "A_p4"}, {"fault_type_code", "A_fault"}}),
       Device("B", {{"p1", "B_p1"}, {"fault_type_code", "B_fault"}}), Device("C", {{"fault_type_code", "C_fault"}})};
   auto d = std::make_unique<sc::ISolarCloudDriver>();
+  d->SetHandOver(tap_.out);
   testing::internal::CaptureStdout();
   ASSERT_FALSE(d->Start(Task(mock.H2Url(), devices).dump()));
   auto batch = Next();
@@ -271,6 +271,7 @@ TEST_F(ISolarCloudTest, ErrorCodesReloginAndUndecodableAnswers) {
   mock.Script({{kLogin, {Login("tok1"), Login("tok2")}},
                {kData, {Code("E00003"), Code("E00001"), {{"status", 200}, {"body", "{\"result_code\":1}"}}, good}}});
   sc::ISolarCloudDriver d;
+  d.SetHandOver(tap_.out);
   testing::internal::CaptureStdout();
   ASSERT_FALSE(d.Start(Task(mock.H2Url(), {Device("A", {{"p1", "A_p1"}, {"p2", "A_p2"}})}).dump()));
   std::vector<model::Records> batches;
@@ -307,6 +308,7 @@ TEST_F(ISolarCloudTest, FailedLoginsAndAlarmQueriesAreRetriedAfterAPause) {
        {kData, {DataAnswer({{{"device_sn", "A"}, {"ps_key", "k"}, {"dev_fault_status", 2}}})}},
        {kAlarm, {{{"status", 502}}, Alarm({{{"fault_type_code", 42}}})}}});
   sc::ISolarCloudDriver d;
+  d.SetHandOver(tap_.out);
   const auto t0 = std::chrono::steady_clock::now();
   ASSERT_FALSE(d.Start(Task(mock.H2Url(), {Device("A", {{"fault_type_code", "A_f"}})}, json::object(), 1).dump()));
   auto b = Next();

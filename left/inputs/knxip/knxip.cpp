@@ -153,7 +153,7 @@ void KNXChannel::RunKnx() {
     if (!self || self->stop_.stop_requested()) return false;
     model::Records batch;
     if (!utils::RunGuarded("knx recv", [&] { self->HandleEvent(ev, batch); })) return true;
-    return batch.empty() || TryReadStructCallback(model::MakeRecords(std::move(batch)));
+    return batch.empty() || self->TryReadStructCallback(model::MakeRecords(std::move(batch)));
   });
   auto self = shared_from_this();
   recv_ = utils::Go("knx recv " + MultiCastIP, [self](std::stop_token st) { self->RecvLoop(st); });
@@ -428,6 +428,7 @@ std::shared_ptr<KNXChannel> KNXDriver::parseChannelConfig(const json& element) {
     return nullptr;
   }
   auto ch = std::make_shared<KNXChannel>(ex_, stop_.get_token());
+  ch->SetHandOver(Out());
   if (auto it = element.find("comInterval"); it != element.end()) {
     if (auto v = Uint64(*it, "comInterval"); v && *v > 100) ch->CommInterval = *v;
   }

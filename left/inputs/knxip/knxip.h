@@ -68,7 +68,7 @@ struct KNXWriteItem {
   std::string WriteValue;
 };
 
-class KNXChannel : public std::enable_shared_from_this<KNXChannel> {
+class KNXChannel : public std::enable_shared_from_this<KNXChannel>, public IHandsOver {
  public:
   static constexpr size_t kDefaultWriteQueueLimit = 1000;
   static constexpr std::chrono::milliseconds kWriteSpacing{100};

@@ -8,6 +8,7 @@
 #include <deque>
 #include <regex>
 
+#include "left/inputs/inputs_testing.h"
 #include "left/inputs/knxip/test_support.h"
 
 namespace left::inputs::knxip {
@@ -36,11 +37,8 @@ json Channel(json tags, json extra = json::object()) {
 class KnxDriverTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    reads_ = std::make_shared<RecordsChannel>(100000);
-    results_ = std::make_shared<WriteResultChannel>(100000);
-    SetReadRecordsCh(reads_);
-    SetWriteResultCh(results_);
     driver_ = std::make_unique<KNXDriver>(loop_.Executor());
+    driver_->SetHandOver(tap_.out);
   }
   void TearDown() override {
     driver_->Stop();
@@ -86,8 +84,10 @@ class KnxDriverTest : public ::testing::Test {
 
   LogSink log_;
   TestLoop loop_;
-  std::shared_ptr<RecordsChannel> reads_;
-  std::shared_ptr<WriteResultChannel> results_;
+  // What the input hands over (outlives the driver).
+  InputTap tap_{100000, 100000};
+  std::shared_ptr<RecordsChannel>& reads_ = tap_.reads;
+  std::shared_ptr<WriteResultChannel>& results_ = tap_.results;
   std::unique_ptr<KNXDriver> driver_;
   std::deque<model::GoRecord> pending_;
   int batches_ = 0;
@@ -262,13 +262,13 @@ TEST_F(KnxDriverTest, ReceivedTelegramsBecomeRecords) {
 }
 
 TEST_F(KnxDriverTest, ValuesArriveInOrderWhileTheConsumerIsHeld) {
-  reads_ = std::make_shared<RecordsChannel>(1);
-  SetReadRecordsCh(reads_);
   auto sockets = Run(json::array({Channel(json::array({Tag("sw", "1/2/3", "AI", "1.x")}), {{"comInterval", 5000}})}));
   while (reads_->RecvFor(300ms)) {
   }
+  tap_.Hold();
   for (int i = 0; i < 1000; ++i) sockets[0]->Inject(GroupDatagram(GroupCommand::Write, "1/2/3", {static_cast<uint8_t>(i % 2)}));
   std::this_thread::sleep_for(100ms);  // the consumer holds back meanwhile
+  tap_.Release();
   std::string last;
   batches_ = 0;
   for (int i = 0; i < 1000; ++i) {

@@ -293,9 +293,10 @@ bool NewClientOptions(const BaseStruct& base, utils::mqtt::Options& o, std::stri
   return true;
 }
 
-class MQTTClient {
+// One channel; it hands over through its driver's hand-over.
+class MQTTClient : public IHandsOver {
  public:
-  explicit MQTTClient(ChannelConfig cfg) : cfg_(std::move(cfg)) {}
+  MQTTClient(ChannelConfig cfg, std::shared_ptr<HandOver> out) : cfg_(std::move(cfg)) { SetHandOver(std::move(out)); }
   ~MQTTClient() {
     // The connection task first (it uses the client), then the client, whose
     // worker runs the handlers below.
@@ -475,7 +476,7 @@ Error MQTTClientDriver::Start(const std::string& task) {
   std::vector<ChannelConfig> channels;
   if (auto err = parseChannelConfig(j, channels)) return err;
   for (auto& c : channels) {
-    clients_.push_back(std::make_unique<MQTTClient>(std::move(c)));
+    clients_.push_back(std::make_unique<MQTTClient>(std::move(c), Out()));
     clients_.back()->Run();
   }
   return std::nullopt;

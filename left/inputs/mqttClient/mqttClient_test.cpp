@@ -2,6 +2,7 @@
 // private mosquitto broker (plain with a password, TLS, TLS with a client
 // certificate): templates, subscriptions, error marking and reconnection.
 #include "left/inputs/mqttClient/mqttClient.h"
+#include "left/inputs/inputs_testing.h"
 
 #include <gtest/gtest.h>
 
@@ -154,8 +155,6 @@ TEST(MqttClientParse, RegisteredUnderBothKeys) {
 class MqttClientLive : public ::testing::Test {
  protected:
   void SetUp() override {
-    ch_ = std::make_shared<RecordsChannel>(10000);
-    SetReadRecordsCh(ch_);
     SetFilesRoot(root_.path());
     fs::create_directories(root_ / "mqtt/receivData");
     for (const char* d : {"cafile", "certfile", "keyfile"})
@@ -172,10 +171,7 @@ class MqttClientLive : public ::testing::Test {
     Write("blank.js", "");
     Write("mark.js", "JSON.stringify([{id: 'mark', status: 192, val: data, timestamp: 9}])");
   }
-  void TearDown() override {
-    SetReadRecordsCh(nullptr);
-    SetFilesRoot("");
-  }
+  void TearDown() override { SetFilesRoot(""); }
 
   void Write(const std::string& name, const std::string& text) {
     std::ofstream(root_ / ("mqtt/receivData/" + name)) << text;
@@ -254,12 +250,15 @@ class MqttClientLive : public ::testing::Test {
 
   testsupport::Mosquitto broker_;
   testsupport::TempDir root_;
-  std::shared_ptr<RecordsChannel> ch_;
+  // What the inputs under test hand over.
+  InputTap tap_;
+  std::shared_ptr<RecordsChannel>& ch_ = tap_.reads;
   int probes_ = 0;
 };
 
 TEST_F(MqttClientLive, TemplatesPerTopicAndFormat) {
   MQTTClientDriver d;
+  d.SetHandOver(tap_.out);
   ASSERT_FALSE(d.Start(Task(PlainAdvance(), {{"ip", "127.0.0.1"}, {"port", broker_.PlainPort()}})));
   ASSERT_TRUE(Sync()) << broker_.Log();
 
@@ -301,6 +300,7 @@ TEST_F(MqttClientLive, TemplatesPerTopicAndFormat) {
 
 TEST_F(MqttClientLive, BrokerRestartMarksTagsBadAndResubscribes) {
   MQTTClientDriver d;
+  d.SetHandOver(tap_.out);
   ASSERT_FALSE(d.Start(Task(PlainAdvance(), {{"ip", "127.0.0.1"}, {"port", broker_.PlainPort()}})));
   ASSERT_TRUE(Sync()) << broker_.Log();
 
@@ -327,6 +327,7 @@ TEST_F(MqttClientLive, TlsWithCaAndClientCertificate) {
     auto adv = PlainAdvance();
     adv["ssl"] = {{"ca", "ca.crt"}};
     MQTTClientDriver d;
+    d.SetHandOver(tap_.out);
     ASSERT_FALSE(d.Start(Task(adv, {{"ip", "127.0.0.1"}, {"port", broker_.TlsPort()}})));
     ASSERT_TRUE(Sync()) << "one-way TLS\n" << broker_.Log();
   }
@@ -336,6 +337,7 @@ TEST_F(MqttClientLive, TlsWithCaAndClientCertificate) {
     adv.erase("password");
     adv["ssl"] = {{"ca", "ca.crt"}, {"cert", "client.crt"}, {"key", "client.key"}};
     MQTTClientDriver d;
+    d.SetHandOver(tap_.out);
     ASSERT_FALSE(d.Start(Task(adv, {{"ip", "127.0.0.1"}, {"port", broker_.MutualTlsPort()}})));
     ASSERT_TRUE(Sync()) << "TLS with a client certificate\n" << broker_.Log();
   }
@@ -346,6 +348,7 @@ TEST_F(MqttClientLive, TlsRefusedForWrongCa) {
   auto adv = PlainAdvance();
   adv["ssl"] = {{"ca", "other.crt"}};
   MQTTClientDriver d;
+  d.SetHandOver(tap_.out);
   ASSERT_FALSE(d.Start(Task(adv, {{"ip", "127.0.0.1"}, {"port", broker_.TlsPort()}})));
   // Connect failure: the bindings are marked bad, twice (the retry after 5 s).
   for (int i = 0; i < 2; ++i) {
@@ -366,6 +369,7 @@ TEST_F(MqttClientLive, RefusedSubscriptionLeavesTheOthers) {
   json task = json::array(
       {{{"config", {{"ip", "127.0.0.1"}, {"port", broker_.AclPort()}}}, {"advance", adv}, {"devices", devices}}});
   MQTTClientDriver d;
+  d.SetHandOver(tap_.out);
   ASSERT_FALSE(d.Start(task.dump()));
   ASSERT_TRUE(Sync()) << broker_.Log();
   ASSERT_TRUE(broker_.Publish("forbidden/x", "1"));
@@ -376,6 +380,7 @@ TEST_F(MqttClientLive, WrongSslKindNeverConnects) {
   auto adv = PlainAdvance();
   adv["ssl"] = false;
   MQTTClientDriver d;
+  d.SetHandOver(tap_.out);
   ASSERT_FALSE(d.Start(Task(adv, {{"ip", "127.0.0.1"}, {"port", broker_.PlainPort()}})));
   broker_.Publish("t/mark", "x");
   EXPECT_FALSE(Next(2s));  // no client, no error marking, nothing

@@ -71,8 +71,6 @@ std::optional<std::string> TextOf(const nlohmann::json& o, const char* key) {
   return it->get<std::string>();
 }
 
-void Deliver(model::GoRecord r) { ReadStructCallback(model::Records{std::move(r)}); }
-
 }  // namespace
 
 std::string FormatCell(const Cell& c) {
@@ -331,7 +329,7 @@ void MsSqlChannel::read(const MsSqlDevice& dev) {
   }
   for (auto& r : out) {
     r.Timestamp = NowSeconds();
-    Deliver(std::move(r));
+    ReadStructCallback(model::Records{std::move(r)});
   }
 }
 
@@ -347,6 +345,7 @@ Error MsSqlDriver::Start(const std::string& task) {
   parseChannelConfig(j, chans);
   std::lock_guard lk(mu_);
   for (auto& c : chans) {
+    c->SetHandOver(Out());
     c->Run();
     channels_.push_back(std::move(c));
   }

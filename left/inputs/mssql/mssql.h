@@ -74,7 +74,8 @@ struct MsSqlDevice {
 std::string MsSqlLogText(const std::string& host, int64_t port, const std::string& user, const std::string& password);
 std::string MySqlLogText(const std::string& host, int64_t port, const std::string& user, const std::string& password);
 
-class MsSqlChannel {
+// It hands over through its driver's hand-over.
+class MsSqlChannel : public IHandsOver {
  public:
   std::string Name;
   uint64_t CommInterval = 5000;  // ms between two read cycles

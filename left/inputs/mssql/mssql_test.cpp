@@ -3,6 +3,7 @@
 // MariaDB ODBC driver stands in for SQL Server's, on the same ODBC layer);
 // SQL Server itself only when GW_TEST_MSSQL_SERVER names one.
 #include "left/inputs/mssql/mssql.h"
+#include "left/inputs/inputs_testing.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -175,14 +176,8 @@ TEST(MsSqlConnection, FreeTdsReachesTheConfiguredPort) {
 
 class MsSqlLive : public ::testing::Test {
  protected:
-  void SetUp() override {
-    ch_ = std::make_shared<RecordsChannel>(100000);
-    SetReadRecordsCh(ch_);
-  }
-  void TearDown() override {
-    driver_.Stop();
-    SetReadRecordsCh(nullptr);
-  }
+  void SetUp() override { driver_.SetHandOver(tap_.out); }
+  void TearDown() override { driver_.Stop(); }
 
   model::RecordsPtr Next(std::chrono::milliseconds wait = 30s) {
     auto r = ch_->RecvFor(wait);
@@ -203,8 +198,10 @@ class MsSqlLive : public ::testing::Test {
     return true;
   }
 
+  // What the inputs under test hand over (outlives the driver).
+  InputTap tap_{100000};
+  std::shared_ptr<RecordsChannel>& ch_ = tap_.reads;
   MsSqlDriver driver_;
-  std::shared_ptr<RecordsChannel> ch_;
 };
 
 TEST_F(MsSqlLive, UnreachableOrUnknownKindGivesErrorBatches) {
@@ -223,6 +220,7 @@ TEST_F(MsSqlLive, UnreachableOrUnknownKindGivesErrorBatches) {
                       {"config", {{"ip", "127.0.0.1"}, {"port", closed}}},
                       {"devices", {{{"slaveID", "SELECT 1"}, {"tags", {{{"id", "a"}}, {{"id", "b"}, {"row", 2}}}}}}}}});
     MsSqlDriver d;
+    d.SetHandOver(tap_.out);
     ASSERT_FALSE(d.Start(task.dump()));
     for (int i = 0; i < 2; ++i) {  // every cycle
       auto b = Next();

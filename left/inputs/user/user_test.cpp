@@ -1,4 +1,5 @@
 #include "left/inputs/user/user.h"
+#include "left/inputs/inputs_testing.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -35,17 +36,6 @@ void WriteFile(const std::string& p, const std::string& text) { std::ofstream(p,
 
 class UserTest : public testing::Test {
  protected:
-  void SetUp() override {
-    read_ = std::make_shared<RecordsChannel>(64);
-    results_ = std::make_shared<WriteResultChannel>(64);
-    SetReadRecordsCh(read_);
-    SetWriteResultCh(results_);
-  }
-  void TearDown() override {
-    SetReadRecordsCh(nullptr);
-    SetWriteResultCh(nullptr);
-  }
-
   model::Records NextBatch() {
     auto b = read_->RecvFor(10s);
     if (!b) {
@@ -67,8 +57,10 @@ class UserTest : public testing::Test {
   std::string File() const { return dir_ / "user.json"; }
 
   testsupport::TempDir dir_;
-  std::shared_ptr<RecordsChannel> read_;
-  std::shared_ptr<WriteResultChannel> results_;
+  // What the inputs under test hand over.
+  InputTap tap_{64, 64};
+  std::shared_ptr<RecordsChannel>& read_ = tap_.reads;
+  std::shared_ptr<WriteResultChannel>& results_ = tap_.results;
 };
 
 TEST(UserRows, Parse) {
@@ -145,6 +137,7 @@ TEST(UserRows, FileDirectoryFromTheCommandLine) {
 
 TEST_F(UserTest, StartErrors) {
   User u(dir_.path());
+  u.SetHandOver(tap_.out);
   testing::internal::CaptureStdout();
   auto err = u.Start(R"({"id":"u.a"})");
   std::string out = testing::internal::GetCapturedStdout();
@@ -163,6 +156,7 @@ TEST_F(UserTest, WithoutSavedTagsNoFileAndDefaultsAfterRestart) {
   const std::string task = R"([{"id":"u.a","defaultValue":"1"},{"id":"u.b","defaultValue":"2","save":false}])";
   {
     User u(dir_.path());
+    u.SetHandOver(tap_.out);
     u.EnableWriteCallBack();
     ASSERT_FALSE(u.Start(task));
     EXPECT_EQ(NextValues(), (std::map<std::string, std::string>{{"u.a", "1"}, {"u.b", "2"}}));
@@ -174,6 +168,7 @@ TEST_F(UserTest, WithoutSavedTagsNoFileAndDefaultsAfterRestart) {
   }
   EXPECT_FALSE(fs::exists(File()));
   User again(dir_.path());
+  again.SetHandOver(tap_.out);
   ASSERT_FALSE(again.Start(task));
   EXPECT_EQ(NextValues(), (std::map<std::string, std::string>{{"u.a", "1"}, {"u.b", "2"}}));
 }
@@ -184,6 +179,7 @@ TEST_F(UserTest, RestoreBeatsDefaultAndEveryFileMemberIsCarriedForward) {
       R"([{"id":"a.x","defaultValue":"1","save":true},{"id":"u.plain","defaultValue":"0","save":false},)"
       R"({"id":"u.free","defaultValue":"3"}])";
   User u(dir_.path());
+  u.SetHandOver(tap_.out);
   u.EnableWriteCallBack();
   ASSERT_FALSE(u.Start(task));
   // Restored values replace defaults, also for a row that is not marked "save".
@@ -203,6 +199,8 @@ TEST_F(UserTest, RestoreBeatsDefaultAndEveryFileMemberIsCarriedForward) {
   EXPECT_EQ(ReadFile(File()), R"({"a.x":"6","gone.tag":"old","u.plain":"10"})");
 
   User restarted(dir_.path());
+
+  restarted.SetHandOver(tap_.out);
   (void)NextBatch();
   (void)NextBatch();
   ASSERT_FALSE(restarted.Start(task));
@@ -215,6 +213,7 @@ TEST_F(UserTest, EmptyOrDamagedFileGivesDefaultsAndIsRewrittenWhole) {
     SCOPED_TRACE(c);
     WriteFile(File(), c);
     User u(dir_.path());
+    u.SetHandOver(tap_.out);
     testing::internal::CaptureStdout();
     ASSERT_FALSE(
         u.Start(R"([{"id":"a.x","defaultValue":"1","save":true},{"id":"b.y","defaultValue":"2","save":true}])"));
@@ -230,6 +229,7 @@ TEST_F(UserTest, EmptyOrDamagedFileGivesDefaultsAndIsRewrittenWhole) {
 
 TEST_F(UserTest, NewFileIsCreatedAtStartAndWrittenByTheFirstSave) {
   User u(dir_.path());
+  u.SetHandOver(tap_.out);
   testing::internal::CaptureStdout();
   ASSERT_FALSE(u.Start(R"([{"id":"a.x","defaultValue":"1","save":true}])"));
   std::string out = testing::internal::GetCapturedStdout();
@@ -243,6 +243,7 @@ TEST_F(UserTest, NewFileIsCreatedAtStartAndWrittenByTheFirstSave) {
 
 TEST_F(UserTest, FileFormatOrderAndEscapes) {
   User u(dir_.path());
+  u.SetHandOver(tap_.out);
   ASSERT_FALSE(u.Start(
       R"([{"id":"b","defaultValue":"","save":true},{"id":"a","save":true},{"id":"B","save":true},{"id":"é","save":true}])"));
   (void)NextBatch();
@@ -250,6 +251,7 @@ TEST_F(UserTest, FileFormatOrderAndEscapes) {
   EXPECT_EQ(ReadFile(File()), "{\"B\":\"温度\",\"a\":\"\",\"b\":\"\\u003ca\\u0026b\\u003e\",\"é\":\"x\\\"y\\\\z\\n\"}");
   // What it wrote it reads back.
   User again(dir_.path());
+  again.SetHandOver(tap_.out);
   (void)NextBatch();
   ASSERT_FALSE(again.Start(R"([{"id":"b","save":true},{"id":"é"}])"));
   EXPECT_EQ(NextValues(), (std::map<std::string, std::string>{{"b", "<a&b>"}, {"é", "x\"y\\z\n"}}));
@@ -257,6 +259,7 @@ TEST_F(UserTest, FileFormatOrderAndEscapes) {
 
 TEST_F(UserTest, BatchWithTwoSavedTagsRewritesOnceAndReadingsComeBeforeResults) {
   User u(dir_.path());
+  u.SetHandOver(tap_.out);
   u.EnableWriteCallBack();
   ASSERT_FALSE(u.Start(R"([{"id":"a","save":true},{"id":"b","save":true},{"id":"c"}])"));
   (void)NextBatch();
@@ -265,17 +268,25 @@ TEST_F(UserTest, BatchWithTwoSavedTagsRewritesOnceAndReadingsComeBeforeResults) 
   ASSERT_GE(in, 0);
   ASSERT_GE(::inotify_add_watch(in, dir_.path().c_str(), IN_MOVED_TO | IN_CLOSE_WRITE), 0);
 
-  // The results queue holds nothing: Write waits until the results are taken,
-  // and by then its readings must already be on the read path.
-  auto handover = std::make_shared<WriteResultChannel>(0);
-  SetWriteResultCh(handover);
-  std::thread writer([&] { u.Write({{"a", "1"}, {"b", "2"}, {"c", "3"}}); });
-  auto r = handover->RecvFor(10s);
-  auto records = read_->TryRecv();
-  writer.join();
+  // A hand-over whose read pipeline does not run: when the results come,
+  // the write's readings must already wait in it.
+  auto h = std::make_shared<HandOver>(10);
+  auto reads = std::make_shared<RecordsChannel>(10);
+  h->SetReader([reads](const model::RecordsPtr& b) { reads->Send(b); });
+  std::optional<WriteResults> r;
+  size_t waiting = 0;
+  h->SetResultTaker([&](WriteResults rs) {
+    waiting = h->Waiting();
+    r = std::move(rs);
+  });
+  u.SetHandOver(h);
+  u.Write({{"a", "1"}, {"b", "2"}, {"c", "3"}});
   ASSERT_TRUE(r);
   EXPECT_EQ(*r, (WriteResults{{"a", "1", true}, {"b", "2", true}, {"c", "3", true}}));
-  ASSERT_TRUE(records) << "results were sent before the readings";
+  EXPECT_EQ(waiting, 1u) << "results were sent before the readings";
+  std::jthread run([h](std::stop_token st) { h->Run(st); });
+  auto records = reads->RecvFor(10s);
+  ASSERT_TRUE(records);
   ASSERT_EQ((*records)->size(), 3u);
   EXPECT_EQ((**records)[2], (model::GoRecord{"c", model::QUALITY_GOOD, "3", (**records)[2].Timestamp}));
 
@@ -295,6 +306,7 @@ TEST_F(UserTest, BatchWithTwoSavedTagsRewritesOnceAndReadingsComeBeforeResults) 
 
 TEST_F(UserTest, WithoutCallbackNoResultsAndEmptyBatchDoesNothing) {
   User u(dir_.path());
+  u.SetHandOver(tap_.out);
   ASSERT_FALSE(u.Start(R"([{"id":"a","save":true}])"));
   (void)NextBatch();
   u.Write({});
@@ -307,6 +319,7 @@ TEST_F(UserTest, WithoutCallbackNoResultsAndEmptyBatchDoesNothing) {
 
 TEST_F(UserTest, UnopenableFileRunsWithDefaultsAndNeverPersists) {
   User u(dir_ / "no/such/folder");
+  u.SetHandOver(tap_.out);
   u.EnableWriteCallBack();
   testing::internal::CaptureStdout();
   ASSERT_FALSE(u.Start(R"([{"id":"a","defaultValue":"1","save":true}])"));
@@ -326,6 +339,7 @@ TEST_F(UserTest, UnopenableFileRunsWithDefaultsAndNeverPersists) {
 
 TEST_F(UserTest, WriteBeforeStartIsPublishedButNotPersisted) {
   User u(dir_.path());
+  u.SetHandOver(tap_.out);
   u.EnableWriteCallBack();
   u.Write({{"a", "2"}});
   EXPECT_EQ(NextValues(), (std::map<std::string, std::string>{{"a", "2"}}));

@@ -9,8 +9,6 @@
 namespace left::processors::processorUnit {
 namespace {
 
-using namespace std::chrono_literals;
-
 // Configures the unit the way start-up does: every provider key whose
 // reader gives a value.
 void Configure(ProcessorUnit& unit, utils::sqldb::DB& db) {
@@ -40,7 +38,7 @@ TEST_F(ProcessorUnitTest, EmptyRateTableLeavesTheStageOutSilently) {
   EXPECT_TRUE(unit.RunningProcessors().empty());
   // Without processors a batch passes as the very same list.
   auto batch = model::MakeRecords({{"a", model::QUALITY_GOOD, "1", 1}});
-  EXPECT_EQ(unit.ProcessRead(batch), batch);
+  EXPECT_EQ(unit.ReadStep(batch), batch);
 }
 
 TEST_F(ProcessorUnitTest, UnknownProcessorKeyIsLogged) {
@@ -61,37 +59,22 @@ TEST_F(ProcessorUnitTest, ReadWriteAndResultPaths) {
   Configure(unit, *db);
   ASSERT_EQ(unit.RunningProcessors().size(), 1u);
 
-  std::stop_source ctx;
-  auto rin = std::make_shared<RecordsChan>(10), rout = std::make_shared<RecordsChan>(10);
-  auto win = std::make_shared<WriteChan>(10), wout = std::make_shared<WriteChan>(10);
-  unit.StartWriteRecordsProcess(ctx.get_token(), win, wout);
-  unit.StartReadRecordsProcess(ctx.get_token(), rin, rout);
-
-  // Batches keep their order through the stage.
-  for (int i = 0; i < 20; ++i)
-    ASSERT_EQ(rin->Send(model::MakeRecords(
-                  {{"t", model::QUALITY_GOOD, std::to_string(650 + i * 10), i}, {"u", model::QUALITY_GOOD, "650", i}})),
-              utils::SendStatus::Ok);
   for (int i = 0; i < 20; ++i) {
-    auto got = rout->RecvFor(10s);
+    auto got = unit.ReadStep(model::MakeRecords(
+        {{"t", model::QUALITY_GOOD, std::to_string(650 + i * 10), i}, {"u", model::QUALITY_GOOD, "650", i}}));
     ASSERT_TRUE(got);
-    EXPECT_EQ(**got, (model::Records{{"t", model::QUALITY_GOOD, std::to_string(25 + i), i},
-                                     {"u", model::QUALITY_GOOD, "650", i}}));
+    EXPECT_EQ(*got, (model::Records{{"t", model::QUALITY_GOOD, std::to_string(25 + i), i},
+                                    {"u", model::QUALITY_GOOD, "650", i}}));
   }
 
-  ASSERT_EQ(win->Send(model::GoWrite{"modbus", {{"t", "25"}, {"u", "25"}}}), utils::SendStatus::Ok);
-  auto w = wout->RecvFor(10s);
-  ASSERT_TRUE(w);
-  EXPECT_EQ(*w, (model::GoWrite{"modbus", {{"t", "650"}, {"u", "25"}}}));
+  model::GoWrite w{"modbus", {{"t", "25"}, {"u", "25"}}};
+  ASSERT_TRUE(unit.WriteStep(w));
+  EXPECT_EQ(w, (model::GoWrite{"modbus", {{"t", "650"}, {"u", "25"}}}));
 
   std::vector<model::GoWriteResult> res{{"t", "650", true}, {"t", "650", false}};
   unit.WriteResultProcess(res);
   EXPECT_EQ(res, (std::vector<model::GoWriteResult>{{"t", "25", true}, {"t", "650", false}}));
 
-  // Cancelling the context ends both tasks: nothing more is taken.
-  ctx.request_stop();
-  ASSERT_EQ(rin->SendFor(model::MakeRecords({}), 10s), utils::SendStatus::Ok);  // buffered
-  EXPECT_FALSE(rout->RecvFor(200ms));
 }
 
 }  // namespace

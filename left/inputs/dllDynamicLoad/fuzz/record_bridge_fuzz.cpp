@@ -5,12 +5,15 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <optional>
+#include <thread>
 #include <string>
 #include <vector>
 
 #include "left/inputs/dllDynamicLoad/cLib.h"
 #include "left/inputs/dllDynamicLoad/dllWriteDriver.h"
 #include "left/inputs/inputs.h"
+#include "utils/channel.h"
 
 namespace inputs = left::inputs;
 namespace bridge = left::inputs::dllDynamicLoad;
@@ -26,11 +29,22 @@ std::string Take(const uint8_t*& p, size_t& left, size_t n) {
   return s;
 }
 
+// The callbacks deliver to a hand-over whose read pipeline passes every
+// batch on to `g_read`; write results are taken on the calling thread.
+inputs::HandOver& Out() {
+  static auto* h = new inputs::HandOver(1);
+  return *h;
+}
+auto* g_read = new utils::Chan<model::RecordsPtr>(1);
+std::optional<inputs::WriteResults> g_results;
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  inputs::SetReadRecordsCh(std::make_shared<inputs::RecordsChannel>(1));
-  inputs::SetWriteResultCh(std::make_shared<inputs::WriteResultChannel>(1));
+  Out().SetReader([](const model::RecordsPtr& b) { g_read->Send(b); });
+  Out().SetResultTaker([](inputs::WriteResults rs) { g_results = std::move(rs); });
+  new std::jthread([](std::stop_token st) { Out().Run(st); });  // for the life of the process
+  bridge::CallbacksTo(&Out());
   return 0;
 }
 
@@ -71,11 +85,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     results[i].status = status[i];
   }
   DllReadCallback(n, records.data());
-  if (auto got = inputs::ReadRecordsCh()->RecvFor(std::chrono::seconds(0))) {
-    if ((*got)->size() != ids.size()) __builtin_trap();
-  }
+  auto got = g_read->RecvFor(std::chrono::seconds(10));
+  if (!got || (*got)->size() != ids.size()) __builtin_trap();
+  g_results.reset();
   DllWriteCallback(n, results.data());
-  (void)inputs::WriteResultCh()->RecvFor(std::chrono::seconds(0));
+  if (!g_results || g_results->size() != ids.size()) __builtin_trap();
 
   // Writes: ids of any length cut to the field, values copied whole.
   WriteFiled* arr = bridge::makeWriteTagArray(n);

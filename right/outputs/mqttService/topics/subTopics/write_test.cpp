@@ -107,28 +107,18 @@ class WritePipeline {
     for (int i = 0; i < 500; ++i) registry_.InsertTag({"conc." + std::to_string(i), "drvB", "dev", model::AV});
     // The write topic checks the process-wide registry.
     for (const auto& t : registry_.tags) leftcache::structure::InsertTag(t);
-    eventbus::SubscribeWriteChannel(bus_);
-    tap_ = std::jthread([this](std::stop_token st) {
-      while (auto items = bus_->Recv(st)) {
-        {
-          std::lock_guard lk(mu_);
-          lists_.push_back(**items);
-        }
-        if (conv_->Send(*items, st) != utils::SendStatus::Ok) return;
-      }
-    });
-    converter_ = left::writeunit::StartWriteConvert({}, conv_, out_, registry_);
-    driver_ = std::jthread([this](std::stop_token st) {
-      while (auto w = out_->Recv(st)) {
-        if (w->Name == "held") continue;
-        for (const auto& i : w->WriteItems) eventbus::PublishWriteResult({i.TagId, i.TagValue, true});
-      }
-    });
-  }
-  ~WritePipeline() {
-    tap_.request_stop();
-    converter_.request_stop();
-    driver_.request_stop();
+    sub_ = eventbus::SubscribeWrite(
+        [this](const model::WriteItemsPtr& items) {
+          {
+            std::lock_guard lk(mu_);
+            lists_.push_back(*items);
+          }
+          for (const auto& w : left::writeunit::ConvertWriteItems(*items, registry_)) {
+            if (w.Name == "held") continue;
+            for (const auto& i : w.WriteItems) eventbus::PublishWriteResult({i.TagId, i.TagValue, true});
+          }
+        },
+        16);
   }
   std::vector<model::WriteItemList> Lists() {
     std::lock_guard lk(mu_);
@@ -141,12 +131,9 @@ class WritePipeline {
 
  private:
   testsupport::FakeStructure registry_;
-  std::shared_ptr<eventbus::WriteChannel> bus_ = std::make_shared<eventbus::WriteChannel>(0);
-  std::shared_ptr<eventbus::WriteChannel> conv_ = std::make_shared<eventbus::WriteChannel>(16);
-  std::shared_ptr<left::writeunit::GoWriteChannel> out_ = std::make_shared<left::writeunit::GoWriteChannel>(16);
   std::mutex mu_;
   std::vector<model::WriteItemList> lists_;
-  std::jthread tap_, converter_, driver_;
+  eventbus::Subscription sub_;
 };
 
 WritePipeline& Pipeline() {

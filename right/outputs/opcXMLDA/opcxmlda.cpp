@@ -170,6 +170,10 @@ class Session : public std::enable_shared_from_this<Session> {
       if (it == req.end()) return Reply(http::status::ok, "", "", keep, version);
       std::string action(it->value());
       auto self = shared_from_this();
+      // Not a lane: a connection sends its next request only after this
+      // reply, and the manager guards its subscriptions itself, so requests
+      // of different clients are independent; one client's Write waiting
+      // for a full write bus must not hold up another's Read.
       utils::PostWork(
           [self, action = std::move(action), body = std::move(req.body()), keep, version]() mutable {
             std::string reply = self->srv_->Parser().XmlTypeTask(action, body);

@@ -59,6 +59,7 @@ struct World {
   std::mutex mu;
   std::vector<model::WriteItemList> writes;
   std::atomic<int64_t> now{kNow};
+  std::atomic<bool> hold{false};  // set: publishing a write waits (a full write pipeline)
 
   World() {
     reg->InsertDevices("ch1", {model::DeviceModel{}});
@@ -72,6 +73,7 @@ struct World {
     e.structure = reg.get();
     e.cache = &cache;
     e.publish_write = [this](model::WriteItemList l) {
+      while (hold.load()) std::this_thread::sleep_for(5ms);
       std::lock_guard lk(mu);
       writes.push_back(std::move(l));
     };
@@ -581,6 +583,38 @@ TEST(OpcXmlDaWebSocket, ReadPushWrite) {
   s.srv->Ws()->WriteResponse({"dev1.t2", "1", true});
   s.srv->Ws()->Collect({{"dev1.t3", 0xC0, "7", 4}});
   EXPECT_NE(a.Next().find("\"val\":\"7\""), std::string::npos);
+}
+
+// A write of the live view whose publishing waits (a full write pipeline)
+// holds the view's write lane only: the view's reads and SOAP reads are
+// answered meanwhile, and the writes leave in the order they were asked for
+// once publishing goes on.
+TEST(OpcXmlDaWebSocket, StalledWritePublishHoldsOnlyItsLane) {
+  Served s;
+  ASSERT_NE(s.port(), 0);
+  s.w.hold = true;
+  struct Release {
+    std::atomic<bool>& hold;
+    ~Release() { hold = false; }
+  } release{s.w.hold};
+  WsClient a, b;
+  ASSERT_FALSE(a.Connect(s.port()));
+  ASSERT_FALSE(b.Connect(s.port()));
+  for (int i = 1; i <= 3; ++i) a.Send(R"({"type":"write","id":"dev1.t1","val":")" + std::to_string(i) + "\"}");
+  std::this_thread::sleep_for(200ms);
+  b.Send(R"({"type":"read","ids":["dev1.t1"]})");
+  EXPECT_NE(b.Next(2s).find("\"val\":\"1.5\""), std::string::npos);
+  std::string r = Curl("-H 'SOAPAction: Read' --data-binary @" + std::string(GW_SOURCE_DIR) +
+                       "/tests/fixtures/opcxmlda/read.xml http://127.0.0.1:" + std::to_string(s.port()) + "/soap");
+  EXPECT_NE(Body(r).find("<ReadResponse"), std::string::npos) << r;
+  EXPECT_TRUE(s.w.Writes().empty());
+  s.w.hold = false;
+  ASSERT_TRUE([&] {
+    for (int i = 0; i < 300 && s.w.Writes().size() < 3; ++i) std::this_thread::sleep_for(10ms);
+    return s.w.Writes().size() == 3;
+  }());
+  EXPECT_EQ(s.w.Writes(), (std::vector<model::WriteItemList>{
+                              {{"dev1.t1", "1"}}, {{"dev1.t1", "2"}}, {{"dev1.t1", "3"}}}));
 }
 
 TEST(OpcXmlDaWebSocket, OriginTable) {

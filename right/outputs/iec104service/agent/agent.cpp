@@ -355,6 +355,9 @@ utils::Error IEC104Server::Start() {
     session2Ctx_.clear();
   }
   link_ = std::make_unique<cs104::Server>(this, utils::Loop());
+  // Not a lane: each session already hands over its next unit only after
+  // the previous handler returned, so a lane would only make one station's
+  // stalled command hold up the others.
   link_->SetHandlerExecutor([](std::function<void()> f) { utils::PostWork(std::move(f), "IEC104Server handler"); });
   asdu::ParamsWide.InfoObjTimeZone = CSTZone();
   link_->SetParams(asdu::ParamsWide);

@@ -8,7 +8,6 @@
 #include <nlohmann/json.hpp>
 
 #include "logger/logger.h"
-#include "utils/runtime.h"
 
 namespace right::outputs::opcXMLDA::websocket {
 
@@ -283,30 +282,12 @@ void Server::write(const std::shared_ptr<Client>& c, const std::string& id, cons
 }
 
 void Server::QueueWrite(model::WriteItemList items) {
-  std::lock_guard lk(pubmx);
-  pending.push_back(std::move(items));
-  if (publishing) return;
-  publishing = true;
-  utils::PostWork(
-      [self = shared_from_this()] {
-        for (;;) {
-          model::WriteItemList next;
-          {
-            std::lock_guard lk(self->pubmx);
-            if (self->pending.empty()) {
-              self->publishing = false;
-              return;
-            }
-            next = std::move(self->pending.front());
-            self->pending.pop_front();
-          }
-          if (self->s_.publish_write)
-            self->s_.publish_write(std::move(next));
-          else
-            eventbus::PublishWrite(std::move(next));
-        }
-      },
-      "opcxmlda-ws-write");
+  writes_.Post([self = shared_from_this(), items = std::move(items)]() mutable {
+    if (self->s_.publish_write)
+      self->s_.publish_write(std::move(items));
+    else
+      eventbus::PublishWrite(std::move(items));
+  });
 }
 
 void Server::Forget(Client* c) {

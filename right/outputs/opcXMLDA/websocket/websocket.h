@@ -27,6 +27,7 @@
 #include "leftcache/leftcache.h"
 #include "logger/ratelimit.h"
 #include "model/model.h"
+#include "utils/lane.h"
 
 namespace right::outputs::opcXMLDA::websocket {
 
@@ -89,11 +90,10 @@ class Server : public std::enable_shared_from_this<Server> {
   std::atomic<size_t> live_{0};
   std::mutex wmx;
   std::unordered_map<std::string, std::weak_ptr<Client>> writeTags;
-  // Writes leave in the order clients asked for them, one job at a time on
-  // the worker pool (publishing may wait for the write pipeline).
-  std::mutex pubmx;
-  std::deque<model::WriteItemList> pending;
-  bool publishing = false;
+  // Writes leave in the order clients asked for them, one at a time on the
+  // view's lane (publishing may wait for the write pipeline: a full one
+  // holds this lane's thread only).
+  utils::Lane writes_{"opcxmlda-ws-write"};
 
   logger::RateLimited refused_log_;  // upgrades over the client limit
 

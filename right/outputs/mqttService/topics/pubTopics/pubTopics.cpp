@@ -20,7 +20,7 @@ using Clock = std::chrono::steady_clock;
 // ---- RealData ----
 
 RealTimeDataTopic::RealTimeDataTopic(const LinkStruct& link, const PublishStruct& row, storeManager* store)
-    : config_(row), linkName_(link.Name), store_(store) {
+    : config_(row), linkName_(link.Name), store_(store), lane_("realdata " + link.Name + " " + row.Topic) {
   std::string path, err;
   if (!js::ReadTemplate(js::kFolderRealData, row.TemplateOrMessage, jsTemplateContents_, path, &err)) {
     Log().Errorf("实时数据主题：[%s], 模板文件路径：[%s],读取出错: %v", row.Topic, path, err);
@@ -70,9 +70,9 @@ Error RealTimeDataTopic::Run(const ClientPtr& client) {
   const std::string& type = policyConfig_.PublishType;
   const std::string name = "realdata " + linkName_;
   if (type == kPublishTimer) {
-    // on the worker pool: an upload runs the template and waits for the broker
+    // on the lane: an upload runs the template and waits for the broker
     const auto period = std::chrono::seconds(std::max<uint64_t>(policyConfig_.Freq, 1));
-    every_ = utils::Every(period, [this] { Upload(relationTags_); }, name, utils::RunOn::Workers);
+    every_ = utils::Every(period, [this] { Upload(relationTags_); }, name, lane_);
   } else if (type == kPublishClock) {
     ArmClock(NextClockTime(std::chrono::system_clock::now(), policyConfig_.ClockFreq));
   } else if (type == kPublishCollection) {
@@ -81,8 +81,8 @@ Error RealTimeDataTopic::Run(const ClientPtr& client) {
       queue_.clear();
       stopping_ = false;
     }
-    // the reader only queues the tag ids and posts the upload work: called
-    // from the loop, no delivery task of its own
+    // the reader only queues the tag ids and posts the upload work to the
+    // lane: called from the loop, no delivery task of its own
     reader_ = eventbus::SubscribeCollectRecords([this](const model::RecordsPtr& batch) { CollectReader(batch); },
                                                 eventbus::Posted{}, name + " bus");
   } else {
@@ -97,9 +97,11 @@ void RealTimeDataTopic::Stop() {
   clock_.Stop();
   reader_.Cancel();
   // the collection pump ends after the batch it uploads
-  std::unique_lock q(q_mu_);
-  stopping_ = true;
-  q_cv_.wait(q, [&] { return !pumping_; });
+  {
+    std::lock_guard q(q_mu_);
+    stopping_ = true;
+  }
+  lane_.Drain();
 }
 
 // Uploads at the wall-clock time `at`, then arms the next one. A wall clock
@@ -117,7 +119,7 @@ void RealTimeDataTopic::ArmClock(std::chrono::system_clock::time_point at) {
         Upload(relationTags_);
         ArmClock(NextClockTime(std::chrono::system_clock::now(), policyConfig_.ClockFreq));
       },
-      "realdata " + linkName_, utils::RunOn::Workers);
+      "realdata " + linkName_, lane_);
 }
 
 void RealTimeDataTopic::CollectReader(const model::RecordsPtr& batch) {
@@ -139,9 +141,9 @@ void RealTimeDataTopic::CollectReader(const model::RecordsPtr& batch) {
       if (back.seen.insert(id).second) back.ids.push_back(std::move(id));
     }
   }
-  if (!pumping_ && !stopping_) {
-    pumping_ = true;
-    utils::PostWork([this] { CollectPump(); }, "realdata " + linkName_);
+  if (!pumpQueued_ && !stopping_) {
+    pumpQueued_ = true;
+    lane_.Post([this] { CollectPump(); });
   }
 }
 
@@ -192,11 +194,10 @@ void RealTimeDataTopic::CollectPump() {
   up.unlock();
   std::lock_guard lk(q_mu_);
   if (!stopping_ && !queue_.empty()) {
-    utils::PostWork([this] { CollectPump(); }, "realdata " + linkName_);
+    lane_.Post([this] { CollectPump(); });
     return;
   }
-  pumping_ = false;
-  q_cv_.notify_all();
+  pumpQueued_ = false;
 }
 
 void RealTimeDataTopic::Keep(const std::string& payload) {
@@ -290,7 +291,11 @@ void RealTimeDataTopic::Settle(bool all) {
 // ---- History ----
 
 HistoryTopic::HistoryTopic(const LinkStruct& link, const PublishStruct& row, storeManager* store)
-    : linkName_(link.Name), config_(row), store_(store), pause_(HistoryPause(row.Config)) {
+    : linkName_(link.Name),
+      config_(row),
+      store_(store),
+      pause_(HistoryPause(row.Config)),
+      lane_("history " + link.Name + " " + row.Topic) {
   hook_ = store_->AddStoredHook(linkName_, [this] { Stored(); });
 }
 
@@ -315,7 +320,7 @@ Error HistoryTopic::Run(const ClientPtr& client) {
     draining_ = true;
   }
   // waits for a turn of the earlier connection that runs
-  turn_.Arm(std::chrono::milliseconds(0), [this] { Turn(); }, "history " + linkName_, utils::RunOn::Workers);
+  turn_.Arm(std::chrono::milliseconds(0), [this] { Turn(); }, "history " + linkName_, lane_);
   return std::nullopt;
 }
 
@@ -337,7 +342,7 @@ void HistoryTopic::Stored() {
     running_ = true;
     draining_ = true;
   }
-  turn_.Arm(std::chrono::milliseconds(0), [this] { Turn(); }, "history " + linkName_, utils::RunOn::Workers);
+  turn_.Arm(std::chrono::milliseconds(0), [this] { Turn(); }, "history " + linkName_, lane_);
 }
 
 // One turn: sends stored payloads oldest first, then arms the next turn.
@@ -397,7 +402,7 @@ void HistoryTopic::Turn() {
     more = w.started >= kTurn || window_.InFlight() > 0;
   }
   auto next = [&](std::chrono::milliseconds after) {
-    turn_.Arm(after, [this] { Turn(); }, "history " + linkName_, utils::RunOn::Workers);
+    turn_.Arm(after, [this] { Turn(); }, "history " + linkName_, lane_);
   };
   std::unique_lock lk(mu_);
   if (gen != gen_) return;  // stopped, or a new connection armed its own turn

@@ -12,7 +12,6 @@
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -29,6 +28,7 @@
 #include "right/outputs/mqttService/topics/store.h"
 #include "right/outputs/mqttService/topics_base.h"
 #include "utils/every.h"
+#include "utils/lane.h"
 #include "utils/mqtt/client.h"
 
 namespace right::outputs::mqttService::topics::pubTopics {
@@ -53,9 +53,10 @@ class RealTimeDataTopic : public IPubRealDataTopic {
 
   std::string ClassName() override { return kClassRealData; }
   // Starts the uploads of the policy's mode (once; a second Run restarts
-  // them). No mode keeps a thread of its own: timer and clock uploads run on
-  // the worker pool from the loop's timers, collected batches are uploaded
-  // one after the other by work posted to the pool.
+  // them). No mode keeps a thread of its own: every upload runs on the
+  // topic's lane (timer and clock uploads from the loop's timers, collected
+  // batches by a drain job), so a broker that stops reading holds that lane's
+  // thread only.
   Error Run(const ClientPtr& client) override;
   void Stop() override;
   void SetHasHistoryTopic(bool has) override { hasHistory_ = has; }
@@ -77,8 +78,8 @@ class RealTimeDataTopic : public IPubRealDataTopic {
 
   void ArmClock(std::chrono::system_clock::time_point at);
   void CollectReader(const model::RecordsPtr& batch);
-  // The collection uploads: a few queued batches, then posted again while
-  // more wait; only one runs at a time.
+  // The collection uploads, on the lane: a few queued batches, then posted
+  // again while more wait.
   void CollectPump();
   // Renders and sends (or keeps) one payload; under up_mu_.
   void Send(const std::vector<std::string>& ids);
@@ -101,8 +102,11 @@ class RealTimeDataTopic : public IPubRealDataTopic {
   ClientPtr client_;
 
   std::mutex run_mu_;  // Run and Stop
+  // Every upload of the topic runs here, one at a time (before the timers,
+  // which are stopped before it goes).
+  utils::Lane lane_;
   eventbus::Subscription reader_;
-  // timer and clock modes: on the runtime's loop, uploads on the worker pool
+  // timer and clock modes: on the runtime's loop, uploads on the lane
   utils::EveryHandle every_;
   utils::Timer clock_;
 
@@ -116,9 +120,11 @@ class RealTimeDataTopic : public IPubRealDataTopic {
     std::unordered_set<std::string> seen;  // filled once ids are merged in
   };
   std::mutex q_mu_;
-  std::condition_variable q_cv_;
   std::deque<Pending> queue_;
-  bool pumping_ = false;   // a CollectPump is posted or runs
+  // A CollectPump is on the lane and has not yet found the queue empty: the
+  // batches queued meanwhile are its, so the lane holds one pump job at most
+  // however long the broker stalls.
+  bool pumpQueued_ = false;
   bool stopping_ = false;  // no new pump while set
 };
 
@@ -135,8 +141,8 @@ class HistoryTopic : public IPubTopic {
 
   std::string ClassName() override { return kClassHistory; }
   // Starts a drain of the link's store with `client`. The drain runs in
-  // turns on the worker pool (a timer of the topic), never two at once: a
-  // turn of an earlier connection is waited for first.
+  // turns on the topic's lane (from a timer of the topic), never two at
+  // once: a turn of an earlier connection is waited for first.
   Error Run(const ClientPtr& client) override;
   // Asks the running drain to end once the sends it has begun are settled.
   void Stop() override;
@@ -167,6 +173,7 @@ class HistoryTopic : public IPubTopic {
   // only), for connection windowGen_.
   storeManager::WindowDrain window_;
   uint64_t windowGen_ = 0;
+  utils::Lane lane_;   // the turns run here
   utils::Timer turn_;  // last: stopped before the fields above go
 };
 

@@ -8,12 +8,14 @@
 
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <unordered_set>
 
 #include "eventbus/eventbus.h"
 #include "leftcache/leftcache.h"
 #include "tests/support/configdb.h"
 #include "tests/support/mosquitto.h"
+#include "utils/runtime.h"
 
 namespace right::outputs::mqttService::topics::pubTopics {
 namespace {
@@ -59,13 +61,14 @@ class TopicTest : public ::testing::Test {
     std::ofstream(rel, std::ios::binary) << text;
   }
 
-  ClientPtr Connect(std::chrono::seconds keep_alive = std::chrono::seconds(60)) {
+  ClientPtr Connect(std::chrono::seconds keep_alive = std::chrono::seconds(60)) { return ConnectTo(broker_, keep_alive); }
+  ClientPtr ConnectTo(const testsupport::Mosquitto& broker, std::chrono::seconds keep_alive) {
     utils::mqtt::Options opt;
     opt.keep_alive = keep_alive;
-    opt.server_uri = broker_.PlainUri();
+    opt.server_uri = broker.PlainUri();
     opt.client_id = "pt-" + std::to_string(::getpid()) + "-" + std::to_string(++clients_);
-    opt.username = broker_.User();
-    opt.password = broker_.Password();
+    opt.username = broker.User();
+    opt.password = broker.Password();
     opt.connect_timeout = std::chrono::seconds(20);
     std::string err;
     ClientPtr c = utils::mqtt::Client::Create(opt, {}, &err);
@@ -324,6 +327,50 @@ TEST_F(TopicTest, CollectionSendsWhileEarlierPayloadsAreOnTheirWay) {
   }
   broker_.Resume();
   topic->Stop();
+}
+
+// A topic whose broker stopped reading holds its own lane only: a topic of
+// another link keeps uploading every collected value at once, and plain jobs
+// on the executor are not held up, while the stalled topic's window is full
+// and its lane waits for answers that never come.
+TEST_F(TopicTest, StalledBrokerHoldsOnlyItsTopicsLane) {
+  testsupport::Mosquitto other;
+  auto stalledClient = Connect(30s);
+  auto liveClient = ConnectTo(other, 30s);
+  testsupport::MosquittoSub sub(broker_, {"rt"});
+  testsupport::MosquittoSub otherSub(other, {"rt"});
+  auto stalled = CollectionOnline(stalledClient, sub, Tag("s"));
+  ASSERT_TRUE(stalled);
+  leftcache::cache::InsertCache({{Tag("l"), G, "v0", 100}});
+  auto live = RealData("ids.js", R"({"publishType":"collection"})");
+  live->SetRelationTags({Tag("l")});
+  ASSERT_FALSE(live->Run(liveClient));
+  live->SetLinkState(true);
+
+  broker_.Pause();
+  // more payloads than the window: the stalled topic's lane waits for the
+  // oldest answer
+  for (size_t i = 1; i <= RealTimeDataTopic::kWindow + 8; ++i) {
+    leftcache::cache::InsertCache({{Tag("s"), G, "v" + std::to_string(i), static_cast<int64_t>(100 + i)}});
+    std::this_thread::sleep_for(2ms);
+  }
+  std::this_thread::sleep_for(300ms);
+  for (int i = 1; i <= 10; ++i) {
+    const auto sent = std::chrono::steady_clock::now();
+    const std::string want = Tag("l") + "=v" + std::to_string(i);
+    leftcache::cache::InsertCache({{Tag("l"), G, "v" + std::to_string(i), 100 + i}});
+    ASSERT_TRUE(WaitUntil([&] { return !otherSub.OnTopic("rt").empty() && otherSub.OnTopic("rt").back() == want; },
+                          3s))
+        << want;
+    auto ran = std::make_shared<std::promise<void>>();
+    auto done = ran->get_future();
+    utils::PostWork([ran] { ran->set_value(); }, "plain");
+    EXPECT_EQ(done.wait_for(1s), std::future_status::ready);
+    EXPECT_LT(std::chrono::steady_clock::now() - sent, 2s) << want;
+  }
+  broker_.Resume();
+  stalled->Stop();
+  live->Stop();
 }
 
 // A payload made once the link is known down waits behind the ones still on

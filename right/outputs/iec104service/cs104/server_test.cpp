@@ -587,8 +587,10 @@ TEST_F(ServerTest, AcceptFailuresPassWithoutDroppingSessions) {
   before.Send(H("68 04 43 00 00 00"));
   EXPECT_EQ(Hex(before.Frame()), "68 04 83 00 00 00");
   waiting.clear();
-  EXPECT_TRUE(WaitFor([&] { return app_.lost == 4; }));  // the three waiting ones and the new master
-  EXPECT_EQ(server_->Sessions(), 1u);
+  // the three waiting ones and the new master; a session leaves the table
+  // just after its loss is reported
+  EXPECT_TRUE(WaitFor([&] { return app_.lost == 4 && server_->Sessions() == 1u; }))
+      << app_.lost << " lost, " << server_->Sessions() << " sessions";
 
   std::size_t errors = 0;
   for (std::size_t at = 0; (at = log.find("server run failed, Too many open files", at)) != std::string::npos; ++at) {

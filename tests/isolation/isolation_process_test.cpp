@@ -166,7 +166,10 @@ TEST_F(IsolationProcess, StalledPeersHoldUpNoOtherComponent) {
     StartAndWait(app);
     std::this_thread::sleep_for(3s);
     healthy = Measure(opc_port_, iec_port_);
+    // At rest: a worker started for the start-up's burst ends after ten
+    // seconds without shortage.
     rest = Threads(app.pid());
+    for (int i = 0; i < 30; ++i, std::this_thread::sleep_for(500ms)) rest = std::min(rest, Threads(app.pid()));
     app.Kill();
   }
 

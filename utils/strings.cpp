@@ -145,6 +145,27 @@ bool ParseFloat64(std::string_view s, double& out) {
   return true;
 }
 
+IntParse ParseInt64(std::string_view s, int64_t& out, IntRules rules) {
+  if (rules.fraction) s = s.substr(0, s.find('.'));
+  bool neg = false;
+  if (rules.sign && !s.empty() && (s[0] == '+' || s[0] == '-')) {
+    neg = s[0] == '-';
+    s.remove_prefix(1);
+  }
+  if (s.empty()) return IntParse::kSyntax;
+  // The magnitude of INT64_MIN is one more than INT64_MAX: work unsigned.
+  const uint64_t limit = neg ? uint64_t{1} << 63 : (uint64_t{1} << 63) - 1;
+  uint64_t v = 0;
+  for (char c : s) {
+    if (!IsDigit(c)) return IntParse::kSyntax;
+    const uint64_t d = static_cast<uint64_t>(c - '0');
+    if (v > (limit - d) / 10) return IntParse::kRange;
+    v = v * 10 + d;
+  }
+  out = neg ? static_cast<int64_t>(0 - v) : static_cast<int64_t>(v);
+  return IntParse::kOk;
+}
+
 size_t DecodeUtf8(std::string_view s, size_t i, uint32_t& cp) {
   unsigned char c = static_cast<unsigned char>(s[i]);
   size_t n;

@@ -23,6 +23,22 @@ bool PercentDecode(std::string_view s, std::string& out);
 // False for anything else and for a value beyond the float64 range.
 bool ParseFloat64(std::string_view s, double& out);
 
+// What ParseInt64 found wrong with a text.
+enum class IntParse { kOk, kSyntax, kRange };
+
+// The text rules of ParseInt64 that differ between callers.
+struct IntRules {
+  bool sign = true;       // one leading '+' or '-' is read
+  bool fraction = false;  // the text ends at its first '.': "12.9" reads 12
+};
+
+// Go's strconv.ParseInt(s, 10, 64) syntax: one optional sign, then decimal
+// digits only (leading zeros allowed), the whole text; no spaces, no "_".
+// kSyntax for anything else (an empty text too), kRange for a value beyond
+// int64 (whichever of the two comes first, as Go reports). `out` is set
+// only on kOk.
+IntParse ParseInt64(std::string_view s, int64_t& out, IntRules rules = {});
+
 // The length of the valid UTF-8 sequence at s[i] and its code point in
 // `cp`; 0 when the bytes there are not one (overlong forms, surrogates and
 // anything past U+10FFFF are not).

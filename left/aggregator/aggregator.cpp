@@ -76,23 +76,7 @@ void RuleAggregator::ApplyRead(model::Records& records, RunningValues& running) 
 bool ParseFloat(std::string_view s, double& out) { return utils::ParseFloat64(s, out); }
 
 bool ParseIntPart(std::string_view s, int64_t& out) {
-  s = s.substr(0, s.find('.'));
-  bool neg = false;
-  if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
-    neg = s[0] == '-';
-    s.remove_prefix(1);
-  }
-  if (s.empty()) return false;
-  uint64_t v = 0;
-  const uint64_t limit = neg ? uint64_t{1} << 63 : (uint64_t{1} << 63) - 1;
-  for (char c : s) {
-    if (c < '0' || c > '9') return false;
-    uint64_t d = static_cast<uint64_t>(c - '0');
-    if (v > (limit - d) / 10) return false;
-    v = v * 10 + d;
-  }
-  out = neg ? static_cast<int64_t>(0 - v) : static_cast<int64_t>(v);
-  return true;
+  return utils::ParseInt64(s, out, {.fraction = true}) == utils::IntParse::kOk;
 }
 
 std::string FormatF(double v) { return logger::Sprintf("%f", v); }

@@ -1,6 +1,5 @@
 #include "left/handlers/js/js.h"
 
-#include <charconv>
 #include <condition_variable>
 
 #include "left/handlers/js/log.h"
@@ -8,6 +7,7 @@
 #include "utils/every.h"
 #include "utils/mergedstop.h"
 #include "utils/runtime.h"
+#include "utils/strings.h"
 #include "utils/task.h"
 
 namespace left::handlers::js {
@@ -15,25 +15,13 @@ namespace {
 
 // A signed decimal integer that fits 32 bits, the whole text.
 bool Atoi32(const std::string& s, int64_t& v) {
-  const char* b = s.data();
-  const char* e = b + s.size();
-  if (b != e && *b == '+') ++b;
-  if (b == e) return false;
-  int32_t x = 0;
-  auto r = std::from_chars(b, e, x);
-  if (r.ec != std::errc() || r.ptr != e) return false;
+  int64_t x = 0;
+  if (utils::ParseInt64(s, x) != utils::IntParse::kOk || x < INT32_MIN || x > INT32_MAX) return false;
   v = x;
   return true;
 }
 
-bool Atoi64(const std::string& s, int64_t& v) {
-  const char* b = s.data();
-  const char* e = b + s.size();
-  if (b != e && *b == '+') ++b;
-  if (b == e) return false;
-  auto r = std::from_chars(b, e, v);
-  return r.ec == std::errc() && r.ptr == e;
-}
+bool Atoi64(const std::string& s, int64_t& v) { return utils::ParseInt64(s, v) == utils::IntParse::kOk; }
 
 }  // namespace
 

@@ -97,6 +97,7 @@ TEST(JSCron, ExpressionsAndTheirErrors) {
       {"12:60:99", "", "time second is wrong12:60:99"},
       {"12:60:00", "", "time minute is wrong12:60:00"},
       {"-1:00:00", "", "time hour is wrong-1:00:00"},
+      {"+-0:00:00", "", "time hour is wrong+-0:00:00"},  // one sign only
       {"a:00:00", "", "time hour is wrong a:00:00"},
       {"99999999999:00:00", "", "time hour is wrong99999999999:00:00"},
   };

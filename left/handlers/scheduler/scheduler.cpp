@@ -2,12 +2,12 @@
 
 #include <nlohmann/json.hpp>
 
-#include <charconv>
 #include <cstdio>
 #include <ctime>
 
 #include "logger/logger.h"
 #include "utils/compare.h"
+#include "utils/strings.h"
 #include "utils/task.h"
 
 namespace left::handlers::scheduler {
@@ -21,14 +21,7 @@ const logger::Logger& Log() {
 constexpr int64_t kYear = 366 * 86400;
 
 // A decimal integer with an optional sign, the whole text.
-bool Atoi(const std::string& s, int64_t& v) {
-  const char* b = s.data();
-  const char* e = b + s.size();
-  if (b != e && *b == '+') ++b;
-  if (b == e) return false;
-  auto r = std::from_chars(b, e, v);
-  return r.ec == std::errc() && r.ptr == e;
-}
+bool Atoi(const std::string& s, int64_t& v) { return utils::ParseInt64(s, v) == utils::IntParse::kOk; }
 
 std::vector<std::string> Split(const std::string& s, char sep) {
   std::vector<std::string> out;

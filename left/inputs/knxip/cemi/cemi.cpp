@@ -1,7 +1,8 @@
 #include "left/inputs/knxip/cemi/cemi.h"
 
-#include <charconv>
 #include <cstdio>
+
+#include "utils/strings.h"
 
 namespace left::inputs::knxip::cemi {
 
@@ -52,25 +53,11 @@ namespace {
 
 // Decimal integer with an optional sign and leading zeros; no spaces.
 bool ParseInteger(std::string_view part, int64_t& out, Error& err) {
-  std::string_view digits = part;
-  bool negative = false;
-  if (!digits.empty() && (digits[0] == '+' || digits[0] == '-')) {
-    negative = digits[0] == '-';
-    digits.remove_prefix(1);
-  }
-  uint64_t magnitude = 0;
-  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), magnitude);
-  if (digits.empty() || (ec == std::errc() && end != digits.data() + digits.size()) ||
-      ec == std::errc::invalid_argument) {
-    err = Error("parsing \"" + std::string(part) + "\": invalid syntax");
-    return false;
-  }
-  if (ec == std::errc::result_out_of_range || magnitude > (negative ? uint64_t{1} << 63 : uint64_t{INT64_MAX})) {
-    err = Error("parsing \"" + std::string(part) + "\": value out of range");
-    return false;
-  }
-  out = negative ? static_cast<int64_t>(0 - magnitude) : static_cast<int64_t>(magnitude);
-  return true;
+  const utils::IntParse r = utils::ParseInt64(part, out);
+  if (r == utils::IntParse::kOk) return true;
+  err = Error("parsing \"" + std::string(part) + "\": " +
+              (r == utils::IntParse::kRange ? "value out of range" : "invalid syntax"));
+  return false;
 }
 
 std::vector<std::string_view> Split(std::string_view text, char sep) {

@@ -7,6 +7,8 @@
 #include <limits>
 #include <map>
 
+#include "utils/strings.h"
+
 namespace left::inputs::knxip::dpt {
 
 namespace {
@@ -19,42 +21,24 @@ Error RangeError(std::string_view text) { return Error("parsing \"" + std::strin
 
 std::string_view IntegerPart(std::string_view text) { return text.substr(0, text.find('.')); }
 
-// Optional sign, then digits only.
-bool ParseInt64(std::string_view text, int64_t& out, Error& err) {
-  const std::string_view part = IntegerPart(text);
-  std::string_view digits = part;
-  bool negative = false;
-  if (!digits.empty() && (digits[0] == '+' || digits[0] == '-')) {
-    negative = digits[0] == '-';
-    digits.remove_prefix(1);
-  }
-  uint64_t magnitude = 0;
-  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), magnitude);
-  if (digits.empty() || ec == std::errc::invalid_argument || end != digits.data() + digits.size()) {
-    err = SyntaxError(part);
-    return false;
-  }
-  if (ec == std::errc::result_out_of_range || magnitude > (negative ? uint64_t{1} << 63 : uint64_t{INT64_MAX})) {
-    err = RangeError(part);
-    return false;
-  }
-  // The magnitude of INT64_MIN is formed in unsigned arithmetic.
-  out = negative ? static_cast<int64_t>(0 - magnitude) : static_cast<int64_t>(magnitude);
-  return true;
+// The integer part of `text` with its rules; the error names that part.
+bool ParseIntPart(std::string_view text, utils::IntRules rules, int64_t& out, Error& err) {
+  rules.fraction = true;
+  const utils::IntParse r = utils::ParseInt64(text, out, rules);
+  if (r == utils::IntParse::kOk) return true;
+  err = r == utils::IntParse::kRange ? RangeError(IntegerPart(text)) : SyntaxError(IntegerPart(text));
+  return false;
 }
+
+// Optional sign, then digits only.
+bool ParseInt64(std::string_view text, int64_t& out, Error& err) { return ParseIntPart(text, {}, out, err); }
 
 // Digits only, 0 to 255.
 bool ParseUint8(std::string_view text, uint8_t& out, Error& err) {
-  const std::string_view part = IntegerPart(text);
-  uint64_t v = 0;
-  auto [end, ec] = std::from_chars(part.data(), part.data() + part.size(), v);
-  if (part.empty() || part[0] == '-' || part[0] == '+' || ec == std::errc::invalid_argument ||
-      end != part.data() + part.size()) {
-    err = SyntaxError(part);
-    return false;
-  }
-  if (ec == std::errc::result_out_of_range || v > 255) {
-    err = RangeError(part);
+  int64_t v = 0;
+  if (!ParseIntPart(text, {.sign = false}, v, err)) return false;
+  if (v > 255) {
+    err = RangeError(IntegerPart(text));
     return false;
   }
   out = static_cast<uint8_t>(v);

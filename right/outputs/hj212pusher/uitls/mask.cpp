@@ -1,7 +1,6 @@
 #include "right/outputs/hj212pusher/uitls/mask.h"
 
 #include <cerrno>
-#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -9,6 +8,7 @@
 #include <string>
 
 #include "logger/logger.h"
+#include "utils/strings.h"
 
 namespace right::outputs::hj212pusher::uitls {
 
@@ -51,25 +51,7 @@ bool ParseDecimal(std::string_view s, double& out) {
   return true;
 }
 
-bool ParseInteger(std::string_view s, int64_t& out) {
-  bool neg = false;
-  if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
-    neg = s[0] == '-';
-    s.remove_prefix(1);
-  }
-  if (s.empty()) return false;
-  uint64_t v = 0;
-  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (ec != std::errc() || p != s.data() + s.size()) return false;
-  if (neg) {
-    if (v > uint64_t(INT64_MAX) + 1) return false;
-    out = v == uint64_t(INT64_MAX) + 1 ? INT64_MIN : -static_cast<int64_t>(v);
-  } else {
-    if (v > uint64_t(INT64_MAX)) return false;
-    out = static_cast<int64_t>(v);
-  }
-  return true;
-}
+bool ParseInteger(std::string_view s, int64_t& out) { return utils::ParseInt64(s, out) == utils::IntParse::kOk; }
 
 MaskKind checkMask(std::string_view mask, const char** err) {
   auto fail = [&] {

@@ -4,9 +4,9 @@
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 
-#include <charconv>
 
 #include "leftcache/leftcache.h"
+#include "utils/strings.h"
 #include "utils/task.h"
 
 namespace right::outputs::mqttService::proxys {
@@ -23,13 +23,8 @@ int IniHandler(void* user, const char* /*section*/, const char* name, const char
 
 // The decimal integer of `s` (an optional sign, then digits); 0 otherwise.
 int64_t Atoi(const std::string& s) {
-  const char* b = s.data();
-  const char* e = b + s.size();
-  if (b != e && *b == '+') ++b;
   int64_t v = 0;
-  auto [p, ec] = std::from_chars(b, e, v);
-  if (ec != std::errc() || p != e || b == e) return 0;
-  return v;
+  return utils::ParseInt64(s, v) == utils::IntParse::kOk ? v : 0;
 }
 
 std::string Get(const std::map<std::string, std::string>& m, const char* key) {

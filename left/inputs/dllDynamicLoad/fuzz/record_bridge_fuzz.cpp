@@ -43,7 +43,9 @@ std::optional<inputs::WriteResults> g_results;
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   Out().SetReader([](const model::RecordsPtr& b) { g_read->Send(b); });
   Out().SetResultTaker([](inputs::WriteResults rs) { g_results = std::move(rs); });
-  new std::jthread([](std::stop_token st) { Out().Run(st); });  // for the life of the process
+  // for the life of the process (held by a static: not a leak)
+  static std::jthread* runner = new std::jthread([](std::stop_token st) { Out().Run(st); });
+  (void)runner;
   bridge::CallbacksTo(&Out());
   return 0;
 }

@@ -51,7 +51,23 @@ TEST(RuntimeSettingsTest, FromEnvironment) {
   RuntimeSettingsFromEnv(&err);
   EXPECT_EQ(err, "GW_LOOP_THREADS=0 is not a thread count from 1 to 64, using 1");
   unsetenv("GW_LOOP_THREADS");
+
+  // The executor's cap: 1..1024, never below the core.
+  struct Cap {
+    const char *workers, *max;
+    int want_max;
+    bool err;
+  } caps[] = {{nullptr, nullptr, 64, false}, {nullptr, "200", 200, false}, {"5", "3", 5, false},
+              {nullptr, "0", 64, true},      {nullptr, "1025", 64, true},  {nullptr, "8x", 64, true}};
+  for (const auto& c : caps) {
+    c.workers ? setenv("GW_WORKERS", c.workers, 1) : unsetenv("GW_WORKERS");
+    c.max ? setenv("GW_WORKERS_MAX", c.max, 1) : unsetenv("GW_WORKERS_MAX");
+    RuntimeSettings s = RuntimeSettingsFromEnv(&err);
+    EXPECT_EQ(s.max_workers, c.want_max) << (c.max ? c.max : "-");
+    EXPECT_EQ(!err.empty(), c.err) << err;
+  }
   unsetenv("GW_WORKERS");
+  unsetenv("GW_WORKERS_MAX");
 }
 
 TEST(RuntimeTest, BodiesRunWhereTheCallerSays) {

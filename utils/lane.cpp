@@ -7,10 +7,11 @@
 
 namespace utils {
 
-Lane::Lane(std::string name) : name_(std::move(name)), strand_(WorkExecutor()) {}
+Lane::Lane(std::string name)
+    : name_(std::make_shared<const std::string>(std::move(name))), strand_(WorkExecutor()) {}
 
 void Lane::Post(std::function<void()> job) {
-  boost::asio::post(strand_, [job = std::move(job), name = name_] { RunGuarded(name, job); });
+  boost::asio::post(strand_, [job = std::move(job), name = name_] { RunGuarded(*name, job); });
 }
 
 void Lane::Drain() {

@@ -9,6 +9,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/strand.hpp>
 #include <functional>
+#include <memory>
 #include <string>
 
 #include "utils/runtime.h"
@@ -34,10 +35,11 @@ class Lane {
   void Drain();
   // True on a thread that is running one of this lane's jobs.
   bool RunningHere() const { return strand_.running_in_this_thread(); }
-  const std::string& Name() const { return name_; }
+  const std::string& Name() const { return *name_; }
 
  private:
-  std::string name_;
+  // Shared with the jobs, which may outlive the lane: one copy, not one a job.
+  std::shared_ptr<const std::string> name_;
   boost::asio::strand<WorkExecutorType> strand_;
 };
 

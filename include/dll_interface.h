@@ -1,7 +1,8 @@
 /* The driver-library C interface, shared by the gateway and every driver
  * library built here. A driver library exports `start`, `stop` and, when it
  * takes writes, `enableWriteCallBack` and `writeTags`; the gateway hands it
- * `DllReadCallback` and `DllWriteCallback`.
+ * a read callback (with `start`) and a write callback (with
+ * `enableWriteCallBack`), entry points made for the driver that loaded it.
  *
  * Ownership: texts and arrays the gateway passes (the task text, the
  * WriteFiled array) are freed as soon as the call returns; arrays a library

@@ -1,7 +1,8 @@
 // The read path end to end: N threads act as driver-library threads calling
-// DllReadCallback with batches of 100 records over 10k tags; the batches go
-// through the read pipeline (optionally a processor-like stage) to the cache
-// consumer, which publishes them on COVDataBus to a counting subscriber.
+// the read callback a driver gives its library, with batches of 100 records
+// over 10k tags; the batches go through the read pipeline (optionally a
+// processor-like stage) to the cache consumer, which publishes them on
+// COVDataBus to a counting subscriber.
 // Each value carries its send time, so the subscriber measures latency.
 //
 //   bench_readpath [threads=4] [batches per thread=20000] [stage=none|processor] [records/s, 0 = flat out]
@@ -24,7 +25,7 @@
 
 #include "eventbus/eventbus.h"
 #include "left/agent/collector.h"
-#include "left/inputs/dllDynamicLoad/cLib.h"
+#include "left/inputs/dllDynamicLoad/callback.h"
 #include "left/inputs/inputs.h"
 #include "utils/task.h"
 
@@ -109,9 +110,11 @@ int main(int argc, char** argv) {
     left::agent::Collector c(std::move(w), stage, nullptr);
     c.writeResultPipeline(ctx.get_token());
     c.readPipeline(ctx.get_token());
-    // The callbacks deliver where a driver started by the collector's input
-    // unit points them.
-    left::inputs::dllDynamicLoad::CallbacksTo(&c.Out());
+    // The entry points a driver started by the collector's input unit gives
+    // its library.
+    auto entries = left::inputs::dllDynamicLoad::Callbacks::Make(&c.Out(), nullptr);
+    if (!entries) return 1;
+    const readCallbackFnc read = entries->Read();
 
     std::vector<std::string> ids;
     for (int i = 0; i < kTags; ++i) ids.push_back("dev" + std::to_string(i / 100) + ".t" + std::to_string(i % 100));
@@ -137,7 +140,7 @@ int main(int argc, char** argv) {
               recs[i].val = val;
               recs[i].timestamp = static_cast<uint32_t>(b);
             }
-            DllReadCallback(kBatch, recs);
+            read(kBatch, recs);
           }
         });
       }
@@ -151,7 +154,7 @@ int main(int argc, char** argv) {
                 callback ? "callback" : "channel", with_stage ? "processor" : "no", rate > 0 ? (std::to_string(static_cast<long>(rate)) + " records/s offered").c_str() : "flat out", threads, received.load(), secs, received.load() / secs, pct(0.5),
                 pct(0.99), total_records - received.load());
     ctx.request_stop();
-    left::inputs::dllDynamicLoad::CallbacksOff(&c.Out());
+    entries->Off();
   }
   cov_sub.Cancel();
   if (cov) eventbus::UnSubscribeCOVRecordChannel(cov);

@@ -155,12 +155,13 @@ TEST_F(DriverTest, LoadFailureIsReported) {
   EXPECT_NE(out.find("library libjunk.so load failure "), std::string::npos);
 }
 
-// The driver-library callbacks deliver to the hand-over their driver gave
-// them, until it takes them back.
+// The entry points a driver gives its library deliver to the driver's
+// hand-over, until it turns them off.
 struct Bridged {
   in::InputTap tap;
-  Bridged() { dl::CallbacksTo(tap.out.get()); }
-  ~Bridged() { dl::CallbacksOff(tap.out.get()); }
+  std::unique_ptr<dl::Callbacks> cb = dl::Callbacks::Make(tap.out.get(), nullptr);
+  readCallbackFnc read = cb ? cb->Read() : nullptr;
+  writeCallbackFnc write = cb ? cb->Write() : nullptr;
 };
 
 TEST(ReadCallback, ConvertsRecords) {
@@ -180,9 +181,10 @@ TEST(ReadCallback, ConvertsRecords) {
   std::memset(r[3].id, 'x', sizeof r[3].id);  // no terminator
   r[3].status = 0xC0;
   r[3].val = nullptr;
-  DllReadCallback(4, r);
-  DllReadCallback(0, r);
-  DllReadCallback(-3, r);
+  ASSERT_TRUE(b.read);
+  b.read(4, r);
+  b.read(0, r);
+  b.read(-3, r);
   auto got = ch->RecvFor(kWait);
   ASSERT_TRUE(got);
   model::Records want = {{"a.good", 0xC0, "12.5", 4000000000LL},
@@ -191,13 +193,60 @@ TEST(ReadCallback, ConvertsRecords) {
                          {std::string(100, 'x'), 0xC0, "", 0}};
   EXPECT_EQ(**got, want);
   EXPECT_FALSE(ch->RecvFor(100ms)) << "a count of 0 or less delivers nothing";
-  // Taken back: dropped with a warning.
-  dl::CallbacksOff(b.tap.out.get());
+  // Turned off: dropped with a warning.
+  b.cb->Off();
   testing::internal::CaptureStdout();
-  DllReadCallback(1, r);
+  b.read(1, r);
   std::string out = testing::internal::GetCapturedStdout();
   EXPECT_NE(out.find("read queue not ready, 1 records dropped"), std::string::npos) << out;
   EXPECT_FALSE(ch->RecvFor(100ms));
+}
+
+// Two drivers (two input units) each give their library entry points of
+// their own: each library reaches its own hand-over, and turning one pair
+// off leaves the other delivering.
+TEST(ReadCallback, EachDriverReachesItsOwnHandOver) {
+  Bridged a, b;
+  ASSERT_TRUE(a.read && b.read);
+  EXPECT_NE(a.read, b.read);
+  EXPECT_NE(a.write, b.write);
+  RecordFiled r[1];
+  std::memset(r, 0, sizeof r);
+  r[0].status = 0xC0;
+  r[0].val = const_cast<char*>("1");
+  std::strcpy(r[0].id, "to.a");
+  a.read(1, r);
+  std::strcpy(r[0].id, "to.b");
+  b.read(1, r);
+  auto ga = a.tap.reads->RecvFor(kWait), gb = b.tap.reads->RecvFor(kWait);
+  ASSERT_TRUE(ga && gb);
+  EXPECT_EQ((**ga)[0].Id, "to.a");
+  EXPECT_EQ((**gb)[0].Id, "to.b");
+  WriteResult w[1];
+  std::memset(w, 0, sizeof w);
+  std::strcpy(w[0].id, "w.b");
+  w[0].status = 1;
+  b.write(1, w);
+  auto wb = b.tap.results->RecvFor(kWait);
+  ASSERT_TRUE(wb);
+  EXPECT_EQ((*wb)[0].TagId, "w.b");
+  EXPECT_FALSE(a.tap.results->RecvFor(100ms));
+
+  a.cb->Off();
+  std::strcpy(r[0].id, "to.b.again");
+  b.read(1, r);
+  gb = b.tap.reads->RecvFor(kWait);
+  ASSERT_TRUE(gb);
+  EXPECT_EQ((**gb)[0].Id, "to.b.again");
+  EXPECT_FALSE(a.tap.reads->RecvFor(100ms));
+
+  // Entry points with no hand-over drop what comes, with a warning.
+  auto none = dl::Callbacks::Make(nullptr, nullptr);
+  ASSERT_TRUE(none);
+  testing::internal::CaptureStdout();
+  none->Write()(1, w);
+  std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_NE(out.find("write result queue not ready, 1 results dropped"), std::string::npos) << out;
 }
 
 TEST(WriteCallback, ConvertsResults) {
@@ -212,8 +261,8 @@ TEST(WriteCallback, ConvertsResults) {
   r[1].val = nullptr;
   r[1].status = 0;
   auto f = std::async(std::launch::async, [&] {
-    DllWriteCallback(0, r);  // nothing, and no wait
-    DllWriteCallback(2, r);
+    b.write(0, r);  // nothing, and no wait
+    b.write(2, r);
   });
   auto got = ch->RecvFor(kWait);
   ASSERT_TRUE(got);
@@ -421,7 +470,7 @@ TEST(HandOver, ConcurrentBatchesStayWhole) {
   constexpr int kThreads = 6, kBatches = 200, kSize = 20;
   std::vector<std::jthread> ts;
   for (int t = 0; t < kThreads; ++t) {
-    ts.emplace_back([t, &out] {
+    ts.emplace_back([t, &out, read = bridged.read] {
       for (int b = 0; b < kBatches; ++b) {
         if (t % 2 == 0) {
           model::Records rs;
@@ -437,7 +486,7 @@ TEST(HandOver, ConcurrentBatchesStayWhole) {
             r[i].val = v.data();
             r[i].timestamp = static_cast<uint32_t>(i);
           }
-          DllReadCallback(kSize, r);
+          read(kSize, r);
         }
       }
     });

@@ -43,12 +43,12 @@ void* getSymbol(void* handle, const char* name) {
   return ::dlsym(handle, name);
 }
 
-void startCollector(pStartFunc fnc, const char* task) {
+void startCollector(pStartFunc fnc, const char* task, readCallbackFnc cb) {
   if (!fnc) {
     logger::Console("call library can't find start function ");
     return;
   }
-  fnc(task, &DllReadCallback);
+  fnc(task, cb);
 }
 
 void writeTagsCollector(pWriteTagFunc fnc, int32_t n, WriteFiled* items) {
@@ -59,12 +59,12 @@ void writeTagsCollector(pWriteTagFunc fnc, int32_t n, WriteFiled* items) {
   fnc(n, items);
 }
 
-void enableWriteCallBack(pEnableWriteCallBackFunc fnc) {
+void enableWriteCallBack(pEnableWriteCallBackFunc fnc, writeCallbackFnc cb) {
   if (!fnc) {
     logger::Console("call library can't find enableWriteCallBack function ");
     return;
   }
-  fnc(&DllWriteCallback);
+  fnc(cb);
 }
 
 void stopCollector(pStopFunc fnc) {

@@ -28,27 +28,12 @@ template <class Fn>
 Fn getFnc(void* handle, const char* name) {
   return reinterpret_cast<Fn>(getSymbol(handle, name));
 }
-void startCollector(pStartFunc start_fnc, const char* task);
+// Calls `start` with the task and the read callback `cb`.
+void startCollector(pStartFunc start_fnc, const char* task, readCallbackFnc cb);
 void writeTagsCollector(pWriteTagFunc write_fnc, int32_t n, WriteFiled* items);
-void enableWriteCallBack(pEnableWriteCallBackFunc enable_fnc);
+// Calls `enableWriteCallBack` with the write callback `cb`.
+void enableWriteCallBack(pEnableWriteCallBackFunc enable_fnc, writeCallbackFnc cb);
 void stopCollector(pStopFunc stop_fnc);
 void dllClose(void* handle);
 
 }  // namespace left::inputs::dllDynamicLoad
-
-namespace left::inputs {
-class HandOver;
-}
-namespace left::inputs::dllDynamicLoad {
-// The callbacks below deliver to `h` from now on (a null `h` changes
-// nothing); a driver calls this before it gives them to its library.
-void CallbacksTo(HandOver* h);
-// They deliver nowhere (with a warning) when they delivered to `h`.
-void CallbacksOff(HandOver* h);
-}  // namespace left::inputs::dllDynamicLoad
-
-// The callbacks handed to driver libraries.
-extern "C" {
-void DllReadCallback(int32_t n, RecordFiled* records);
-void DllWriteCallback(int32_t n, WriteResult* results);
-}

@@ -1,37 +1,19 @@
-// The two callbacks a driver library calls from its own threads. Everything
-// the library hands over is copied before the call returns.
-#include <atomic>
-#include <cstring>
+#include "left/inputs/dllDynamicLoad/callback.h"
 
-#include "left/inputs/dllDynamicLoad/cLib.h"
-#include "left/inputs/inputs.h"
+#include <ffi.h>
+
+#include <cstring>
+#include <exception>
 
 namespace left::inputs::dllDynamicLoad {
 namespace {
-
-// The callbacks carry no context of their own: they deliver to the hand-over
-// of the input unit whose drivers gave them to their libraries. The driver
-// keeps that hand-over alive while its library runs.
-std::atomic<HandOver*> g_to{nullptr};
 
 // The id field holds at most 100 bytes and need not be zero-terminated.
 std::string IdText(const char (&id)[100]) { return std::string(id, ::strnlen(id, sizeof id)); }
 
 }  // namespace
 
-void CallbacksTo(HandOver* h) {
-  if (h) g_to.store(h, std::memory_order_release);
-}
-
-void CallbacksOff(HandOver* h) {
-  g_to.compare_exchange_strong(h, nullptr, std::memory_order_acq_rel);
-}
-
-}  // namespace left::inputs::dllDynamicLoad
-
-using left::inputs::dllDynamicLoad::IdText;
-
-extern "C" void DllReadCallback(int32_t n, RecordFiled* records) {
+void DllReadCallback(HandOver& to, int32_t n, const RecordFiled* records) {
   if (n <= 0 || !records) return;
   model::Records list;
   list.reserve(static_cast<size_t>(n));
@@ -48,26 +30,105 @@ extern "C" void DllReadCallback(int32_t n, RecordFiled* records) {
     }
     list.push_back(std::move(g));
   }
-  auto* to = left::inputs::dllDynamicLoad::g_to.load(std::memory_order_acquire);
-  if (!to) {
-    left::inputs::Log().Warningf("read queue not ready, %d records dropped", list.size());
-    return;
-  }
-  to->Read(model::MakeRecords(std::move(list)));
+  to.Read(model::MakeRecords(std::move(list)));
 }
 
-extern "C" void DllWriteCallback(int32_t n, WriteResult* results) {
+void DllWriteCallback(HandOver& to, int32_t n, const WriteResult* results) {
   if (n <= 0 || !results) return;
-  left::inputs::WriteResults list;
+  WriteResults list;
   list.reserve(static_cast<size_t>(n));
   for (int32_t i = 0; i < n; ++i) {
     const WriteResult& r = results[i];
     list.push_back(model::GoWriteResult{IdText(r.id), r.val ? std::string(r.val) : std::string(), r.status != 0});
   }
-  auto* to = left::inputs::dllDynamicLoad::g_to.load(std::memory_order_acquire);
-  if (!to) {
-    left::inputs::Log().Warningf("write result queue not ready, %d results dropped", list.size());
+  to.Results(std::move(list));
+}
+
+// One C entry point taking (int32_t, pointer): a libffi closure whose code
+// address is what the library calls.
+struct Callbacks::Entry {
+  using Body = void (*)(void* self, int32_t n, const void* array);
+
+  ffi_type* args[2] = {&ffi_type_sint32, &ffi_type_pointer};
+  ffi_cif cif{};
+  ffi_closure* closure = nullptr;
+  void* code = nullptr;
+  Body body = nullptr;
+  void* self = nullptr;
+
+  ~Entry() {
+    if (closure) ffi_closure_free(closure);
+  }
+
+  static void Call(ffi_cif*, void*, void** argv, void* data) {
+    auto* e = static_cast<Entry*>(data);
+    e->body(e->self, *static_cast<int32_t*>(argv[0]), *static_cast<void**>(argv[1]));
+  }
+
+  bool Make(Body b, void* s, std::string* err) {
+    body = b;
+    self = s;
+    if (ffi_prep_cif(&cif, FFI_DEFAULT_ABI, 2, &ffi_type_void, args) != FFI_OK) {
+      if (err) *err = "callback signature not supported";
+      return false;
+    }
+    closure = static_cast<ffi_closure*>(ffi_closure_alloc(sizeof(ffi_closure), &code));
+    if (!closure) {
+      if (err) *err = "no memory for a callback entry";
+      return false;
+    }
+    if (ffi_prep_closure_loc(closure, &cif, &Call, this, code) != FFI_OK) {
+      if (err) *err = "callback entry could not be prepared";
+      return false;
+    }
+    return true;
+  }
+};
+
+Callbacks::Callbacks(HandOver* to) : to_(to) {}
+
+Callbacks::~Callbacks() = default;
+
+std::unique_ptr<Callbacks> Callbacks::Make(HandOver* to, std::string* err) {
+  std::unique_ptr<Callbacks> c(new Callbacks(to));
+  c->readEntry_ = std::make_unique<Entry>();
+  c->writeEntry_ = std::make_unique<Entry>();
+  auto onRead = [](void* self, int32_t n, const void* a) { OnRead(self, n, static_cast<const RecordFiled*>(a)); };
+  auto onWrite = [](void* self, int32_t n, const void* a) { OnWrite(self, n, static_cast<const WriteResult*>(a)); };
+  if (!c->readEntry_->Make(onRead, c.get(), err) || !c->writeEntry_->Make(onWrite, c.get(), err)) return nullptr;
+  // The one place a closure's code address becomes a function pointer.
+  c->read_ = reinterpret_cast<readCallbackFnc>(c->readEntry_->code);
+  c->write_ = reinterpret_cast<writeCallbackFnc>(c->writeEntry_->code);
+  return c;
+}
+
+// Called from the library's threads: nothing may escape into C.
+void Callbacks::OnRead(void* self, int32_t n, const RecordFiled* records) {
+  auto* c = static_cast<Callbacks*>(self);
+  if (n <= 0 || !records) return;
+  if (!c->to_ || !c->on_.load(std::memory_order_acquire)) {
+    Log().Warningf("read queue not ready, %d records dropped", n);
     return;
   }
-  to->Results(std::move(list));
+  try {
+    DllReadCallback(*c->to_, n, records);
+  } catch (const std::exception& e) {
+    Log().Errorf("driver readings dropped, %d records: %s", n, e.what());
+  }
 }
+
+void Callbacks::OnWrite(void* self, int32_t n, const WriteResult* results) {
+  auto* c = static_cast<Callbacks*>(self);
+  if (n <= 0 || !results) return;
+  if (!c->to_ || !c->on_.load(std::memory_order_acquire)) {
+    Log().Warningf("write result queue not ready, %d results dropped", n);
+    return;
+  }
+  try {
+    DllWriteCallback(*c->to_, n, results);
+  } catch (const std::exception& e) {
+    Log().Errorf("driver write results dropped, %d results: %s", n, e.what());
+  }
+}
+
+}  // namespace left::inputs::dllDynamicLoad

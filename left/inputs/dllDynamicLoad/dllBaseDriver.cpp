@@ -44,10 +44,11 @@ Error DllBaseDriver::DriverStart(const std::string& task) {
     Log().Warning(msg);
     return msg;
   }
-  CallbacksTo(Out().get());
+  Callbacks* cb = Bound();
+  if (!cb) return logger::Sprintf("driver [%s] callbacks could not be made", dllName_);
   // The library reads the task during the call and keeps a copy of whatever
   // it needs; the text is not copied here (it may be megabytes).
-  startCollector(startFnc_, task.c_str());
+  startCollector(startFnc_, task.c_str(), cb->Read());
   return std::nullopt;
 }
 
@@ -57,7 +58,7 @@ void DllBaseDriver::DriverStop() {
   // Without `stop` the library's threads cannot be ended: it stays loaded.
   if (!Entry(stopFnc_, "stop")) return;
   stopCollector(stopFnc_);
-  CallbacksOff(Out().get());
+  if (callbacks_) callbacks_->Off();
   dllClose(hDllInst_);
   hDllInst_ = nullptr;
   ClearEntries();
@@ -68,6 +69,15 @@ void DllBaseDriver::DllDriverUnLoad() {
   dllClose(hDllInst_);
   hDllInst_ = nullptr;
   ClearEntries();
+}
+
+Callbacks* DllBaseDriver::Bound() {
+  if (!callbacks_) {
+    std::string why;
+    callbacks_ = Callbacks::Make(Out().get(), &why);
+    if (!callbacks_) Log().Errorf("driver %s callbacks could not be made: %s", dllName_, why);
+  }
+  return callbacks_.get();
 }
 
 void DllBaseDriver::ClearEntries() {

@@ -2,11 +2,13 @@
 // (DllWriteDriver).
 #pragma once
 
+#include <memory>
 #include <mutex>
 #include <string>
 
 #include "dll_interface.h"
 #include "left/inputs/dllDynamicLoad/cLib.h"
+#include "left/inputs/dllDynamicLoad/callback.h"
 #include "left/inputs/inputs.h"
 
 namespace left::inputs::dllDynamicLoad {
@@ -43,12 +45,17 @@ class DllBaseDriver : public IInputPlugin, public IDllInputPlugin {
     return slot;
   }
   virtual void ClearEntries();
+  // The entry points this driver gives its library, made on first use and
+  // kept while the driver lives (a library thread may call late); null,
+  // with an ERROR, when they cannot be made. The caller holds mu_.
+  Callbacks* Bound();
 
   mutable std::mutex mu_;
   std::string dllName_;
   void* hDllInst_ = nullptr;
   pStartFunc startFnc_ = nullptr;
   pStopFunc stopFnc_ = nullptr;
+  std::unique_ptr<Callbacks> callbacks_;
 };
 
 }  // namespace left::inputs::dllDynamicLoad

@@ -46,8 +46,7 @@ void DllWriteDriver::EnableWriteCallBack() {
     Log().Errorf(" this driver library: [%s] enableWriteCallBack function is nil", dllName_);
     return;
   }
-  CallbacksTo(Out().get());
-  enableWriteCallBack(writeCallBackFunc_);
+  if (Callbacks* cb = Bound()) enableWriteCallBack(writeCallBackFunc_, cb->Write());
 }
 
 void DllWriteDriver::DriverWrite(const std::vector<model::GoWriteItem>& items) {

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "left/inputs/dllDynamicLoad/cLib.h"
+#include "left/inputs/dllDynamicLoad/callback.h"
 #include "left/inputs/dllDynamicLoad/dllWriteDriver.h"
 #include "left/inputs/inputs.h"
 #include "utils/channel.h"
@@ -37,6 +37,8 @@ inputs::HandOver& Out() {
 }
 auto* g_read = new utils::Chan<model::RecordsPtr>(1);
 std::optional<inputs::WriteResults> g_results;
+// The entry points a driver would give its library, bound to Out().
+bridge::Callbacks* g_entries = nullptr;
 
 }  // namespace
 
@@ -46,7 +48,9 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   // for the life of the process (held by a static: not a leak)
   static std::jthread* runner = new std::jthread([](std::stop_token st) { Out().Run(st); });
   (void)runner;
-  bridge::CallbacksTo(&Out());
+  static auto entries = bridge::Callbacks::Make(&Out(), nullptr);
+  if (!entries) __builtin_trap();
+  g_entries = entries.get();
   return 0;
 }
 
@@ -86,11 +90,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     results[i].val = records[i].val;
     results[i].status = status[i];
   }
-  DllReadCallback(n, records.data());
+  g_entries->Read()(n, records.data());
   auto got = g_read->RecvFor(std::chrono::seconds(10));
   if (!got || (*got)->size() != ids.size()) __builtin_trap();
   g_results.reset();
-  DllWriteCallback(n, results.data());
+  g_entries->Write()(n, results.data());
   if (!g_results || g_results->size() != ids.size()) __builtin_trap();
 
   // Writes: ids of any length cut to the field, values copied whole.

@@ -1,0 +1,60 @@
+// The two callbacks a driver library calls from its own threads, and the C
+// entry points a driver gives its library for them. Everything the library
+// hands over is copied before the call returns.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "dll_interface.h"
+#include "left/inputs/inputs.h"
+
+namespace left::inputs::dllDynamicLoad {
+
+// Copies the readings a library hands over into records (ids read up to 100
+// bytes, values of readings that are not Good become "0") and hands them
+// over to `to`; a count of 0 or less delivers nothing.
+void DllReadCallback(HandOver& to, int32_t n, const RecordFiled* records);
+// Copies the write outcomes a library hands over and hands them to `to`.
+void DllWriteCallback(HandOver& to, int32_t n, const WriteResult* results);
+
+// The pair of C entry points one driver gives its library. The library's
+// interface passes a callback no context of its own, so each driver gets
+// entry points made for it (closures), bound to the hand-over of the input
+// unit that started it: a library reaches that hand-over and no other, and
+// nothing about it is kept process-wide.
+class Callbacks {
+ public:
+  // Entry points that deliver to `to` (which outlives them; null: whatever
+  // comes is dropped with a warning). Null, with the reason in `err`, when
+  // the system gives no memory for them.
+  static std::unique_ptr<Callbacks> Make(HandOver* to, std::string* err);
+  ~Callbacks();
+  Callbacks(const Callbacks&) = delete;
+  Callbacks& operator=(const Callbacks&) = delete;
+
+  // What the library is given: `start` takes Read, `enableWriteCallBack`
+  // takes Write. They stay callable as long as this object lives.
+  readCallbackFnc Read() const { return read_; }
+  writeCallbackFnc Write() const { return write_; }
+
+  // From now on whatever comes is dropped with a warning (a library thread
+  // still calling after `stop` returned).
+  void Off() { on_.store(false, std::memory_order_release); }
+
+ private:
+  struct Entry;
+  explicit Callbacks(HandOver* to);
+  static void OnRead(void* self, int32_t n, const RecordFiled* records);
+  static void OnWrite(void* self, int32_t n, const WriteResult* results);
+
+  HandOver* const to_;
+  std::atomic<bool> on_{true};
+  std::unique_ptr<Entry> readEntry_, writeEntry_;
+  readCallbackFnc read_ = nullptr;
+  writeCallbackFnc write_ = nullptr;
+};
+
+}  // namespace left::inputs::dllDynamicLoad

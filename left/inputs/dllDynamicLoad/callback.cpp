@@ -102,33 +102,36 @@ std::unique_ptr<Callbacks> Callbacks::Make(HandOver* to, std::string* err) {
   return c;
 }
 
-// Called from the library's threads: nothing may escape into C.
-void Callbacks::OnRead(void* self, int32_t n, const RecordFiled* records) {
-  auto* c = static_cast<Callbacks*>(self);
-  if (n <= 0 || !records) return;
-  if (!c->to_ || !c->on_.load(std::memory_order_acquire)) {
-    Log().Warningf("read queue not ready, %d records dropped", n);
+namespace {
+
+// Hands what a library passed to `body`, or drops it with the queue's warning
+// ("<queue> queue not ready, n <items> dropped"). Called from the library's
+// threads: nothing may escape into C.
+template <class Item>
+void Deliver(HandOver* to, bool on, int32_t n, const Item* items, void (*body)(HandOver&, int32_t, const Item*),
+             const char* queue, const char* what) {
+  if (n <= 0 || !items) return;
+  if (!to || !on) {
+    Log().Warningf("%s queue not ready, %d %s dropped", queue, n, what);
     return;
   }
   try {
-    DllReadCallback(*c->to_, n, records);
+    body(*to, n, items);
   } catch (const std::exception& e) {
-    Log().Errorf("driver readings dropped, %d records: %s", n, e.what());
+    Log().Errorf("%d %s from a driver library dropped: %s", n, what, e.what());
   }
+}
+
+}  // namespace
+
+void Callbacks::OnRead(void* self, int32_t n, const RecordFiled* records) {
+  auto* c = static_cast<Callbacks*>(self);
+  Deliver(c->to_, c->on_.load(std::memory_order_acquire), n, records, &DllReadCallback, "read", "records");
 }
 
 void Callbacks::OnWrite(void* self, int32_t n, const WriteResult* results) {
   auto* c = static_cast<Callbacks*>(self);
-  if (n <= 0 || !results) return;
-  if (!c->to_ || !c->on_.load(std::memory_order_acquire)) {
-    Log().Warningf("write result queue not ready, %d results dropped", n);
-    return;
-  }
-  try {
-    DllWriteCallback(*c->to_, n, results);
-  } catch (const std::exception& e) {
-    Log().Errorf("driver write results dropped, %d results: %s", n, e.what());
-  }
+  Deliver(c->to_, c->on_.load(std::memory_order_acquire), n, results, &DllWriteCallback, "write result", "results");
 }
 
 }  // namespace left::inputs::dllDynamicLoad

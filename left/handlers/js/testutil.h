@@ -1,5 +1,5 @@
 // Shared by the script handler's tests: every write request of the process
-// (WriteEventBus keeps its subscribers for the life of the process).
+// from the first use on.
 #pragma once
 
 #include <chrono>

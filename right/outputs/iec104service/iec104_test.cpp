@@ -352,7 +352,7 @@ TEST_F(Iec104Test, ClockSynchronisation) {
 }
 
 TEST_F(Iec104Test, CommandTable) {
-  static auto* writes = new testsupport::BusTap<model::WriteItemsPtr>(eventbus::SubscribeWrite);
+  testsupport::BusTap<model::WriteItemsPtr> writes(eventbus::SubscribeWrite);
   ASSERT_FALSE(Start({Service(), Device(1, "d", 4), Point(1, "cmd.do", "DO", "1"), Point(1, "cmd.ao", "AO", "1"),
                       Point(1, "cmd.di", "DI", "1")}));
   auto sc = [](int cot, int ca, int ioa, int scs, int se = 0) {
@@ -411,8 +411,7 @@ TEST_F(Iec104Test, CommandTable) {
       {"delay acquisition", sys(106, 6, "C_CD_NA_1", {{"information_object_address", 0}, {"sec_milli", 100}}), 106, 44,
        true, ""},
   };
-  while (writes->Next(std::chrono::seconds(0))) {
-  }
+  writes.Drain(0ms);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     json unit = c.unit;
@@ -428,7 +427,7 @@ TEST_F(Iec104Test, CommandTable) {
     EXPECT_EQ(u[0]["cot"], c.cot);
     EXPECT_EQ(u[0]["neg"], c.neg);
     EXPECT_EQ(u[0]["test"], c.test);
-    auto w = writes->Next(c.written.empty() ? 200ms : 3s);
+    auto w = writes.Next(c.written.empty() ? 200ms : 3s);
     if (c.written.empty()) {
       EXPECT_FALSE(w) << (*w)->at(0).TagId;
     } else {

@@ -26,8 +26,6 @@ Factory& Instance() {
 }  // namespace
 
 void PublishAlarm(const model::AlarmHistory& a) { Instance().alarm.Publish(a); }
-void SubscribeAlarmChannel(const std::shared_ptr<AlarmChannel>& ch) { Instance().alarm.Subscribe(ch); }
-void UnSubscribeAlarmChannel(const std::shared_ptr<AlarmChannel>& ch) { Instance().alarm.Unsubscribe(ch); }
 Subscription SubscribeAlarm(std::function<void(const model::AlarmHistory&)> fn, size_t backlog,
                             const std::string& name) {
   return Instance().alarm.Subscribe(std::move(fn), backlog, name);
@@ -37,8 +35,6 @@ Subscription SubscribeAlarm(std::function<void(const model::AlarmHistory&)> fn, 
 }
 
 void PublishCOVRecords(model::RecordsPtr r) { Instance().cov.Publish(std::move(r)); }
-void SubscribeCOVRecordChannel(const std::shared_ptr<COVDataChannel>& ch) { Instance().cov.Subscribe(ch); }
-void UnSubscribeCOVRecordChannel(const std::shared_ptr<COVDataChannel>& ch) { Instance().cov.Unsubscribe(ch); }
 Subscription SubscribeCOVRecords(std::function<void(const model::RecordsPtr&)> fn, size_t backlog,
                                  const std::string& name) {
   return Instance().cov.Subscribe(std::move(fn), backlog, name);
@@ -48,8 +44,6 @@ Subscription SubscribeCOVRecords(std::function<void(const model::RecordsPtr&)> f
 }
 
 void PublishCollectRecords(model::RecordsPtr r) { Instance().collect.Publish(std::move(r)); }
-void SubscribeCollectRecordChannel(const std::shared_ptr<CollectDataChannel>& ch) { Instance().collect.Subscribe(ch); }
-void UnSubscribeCollectRecordChannel(const std::shared_ptr<CollectDataChannel>& ch) { Instance().collect.Unsubscribe(ch); }
 Subscription SubscribeCollectRecords(std::function<void(const model::RecordsPtr&)> fn, size_t backlog,
                                      const std::string& name) {
   return Instance().collect.Subscribe(std::move(fn), backlog, name);
@@ -59,8 +53,6 @@ Subscription SubscribeCollectRecords(std::function<void(const model::RecordsPtr&
 }
 
 void PublishDeviceStatus(const model::GoDeviceStatus& s) { Instance().device.Publish(s); }
-void SubscribeDeviceStatusChannel(const std::shared_ptr<DeviceStatusChannel>& ch) { Instance().device.Subscribe(ch); }
-void UnSubscribeDeviceStatusChannel(const std::shared_ptr<DeviceStatusChannel>& ch) { Instance().device.Unsubscribe(ch); }
 Subscription SubscribeDeviceStatus(std::function<void(const model::GoDeviceStatus&)> fn, size_t backlog,
                                    const std::string& name) {
   return Instance().device.Subscribe(std::move(fn), backlog, name);
@@ -73,17 +65,12 @@ void PublishWrite(model::WriteItemsPtr items) { Instance().write.Publish(std::mo
 void PublishWrite(model::WriteItemList items) {
   PublishWrite(std::make_shared<const model::WriteItemList>(std::move(items)));
 }
-void SubscribeWriteChannel(const std::shared_ptr<WriteChannel>& ch) { Instance().write.Subscribe(ch); }
 Subscription SubscribeWrite(std::function<void(const model::WriteItemsPtr&)> fn, size_t backlog,
                             const std::string& name) {
   return Instance().write.Subscribe(std::move(fn), backlog, name);
 }
 
 void PublishWriteResult(const model::GoWriteResult& r) { Instance().write_result.Publish(r); }
-void SubscribeWriteResultChannel(const std::shared_ptr<WriteResultChannel>& ch) { Instance().write_result.Subscribe(ch); }
-void UnSubscribeWriteResultChannel(const std::shared_ptr<WriteResultChannel>& ch) {
-  Instance().write_result.Unsubscribe(ch);
-}
 Subscription SubscribeWriteResult(std::function<void(const model::GoWriteResult&)> fn, size_t backlog,
                                   const std::string& name) {
   return Instance().write_result.Subscribe(std::move(fn), backlog, name);

@@ -19,6 +19,7 @@
 #include <boost/asio/post.hpp>
 
 #include "eventbus/internal/bus.h"
+#include "tests/support/bustap.h"
 #include "utils/runtime.h"
 #include "utils/task.h"
 
@@ -27,6 +28,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using internal::Bus;
+using testsupport::Recorder;
 
 // Captures the console lines a test provokes.
 class ConsoleCapture {
@@ -43,155 +45,81 @@ TEST(BusTest, NoSubscriberDropsSilently) {
   EXPECT_EQ(cap.Take(), "");
 }
 
-TEST(BusTest, OrderKeptUnderConcurrentPublishers) {
-  Bus<std::pair<int, int>> bus("f");
-  auto ch = std::make_shared<utils::Chan<std::pair<int, int>>>(0);
-  bus.Subscribe(ch);
-  constexpr int kPer = 3000;
-  std::vector<std::jthread> pubs;
-  for (int p = 0; p < 4; ++p)
-    pubs.emplace_back([&, p] {
-      for (int i = 0; i < kPer; ++i) bus.Publish({p, i});
-    });
-  std::vector<int> last(4, -1);
-  for (int n = 0; n < 4 * kPer; ++n) {
-    auto v = ch->RecvFor(5s);
-    ASSERT_TRUE(v);
-    ASSERT_EQ(v->second, last[v->first] + 1) << "publisher " << v->first;
-    last[v->first] = v->second;
-  }
-  bus.Unsubscribe(ch);
-}
-
-TEST(BusTest, StuckSubscriberDoesNotStarveLaterOnes) {
-  ConsoleCapture cap;
-  Bus<int> bus("publish read data failure");
-  auto stuck = std::make_shared<utils::Chan<int>>(0);
-  auto live = std::make_shared<utils::Chan<int>>(0);
-  bus.Subscribe(stuck);
-  bus.Subscribe(live);
-  for (int i = 0; i < 3; ++i) bus.Publish(i);
-  for (int i = 0; i < 3; ++i) {
-    auto v = live->RecvFor(500ms);
-    ASSERT_TRUE(v) << i;
-    EXPECT_EQ(*v, i);
-  }
-  // the stuck one's values expire one second after publication, all of them
-  std::this_thread::sleep_for(1300ms);
-  bus.Unsubscribe(stuck);
-  bus.Unsubscribe(live);
-  std::string out = cap.Take();
-  size_t n = 0;
-  for (size_t p = out.find("publish read data failure"); p != std::string::npos; p = out.find("publish read data failure", p + 1)) ++n;
-  EXPECT_EQ(n, 3u) << out;
-  EXPECT_FALSE(stuck->TryRecv());
-}
-
-TEST(BusTest, ClosedQueuePrintsRecoveredAndOthersStillServed) {
-  ConsoleCapture cap;
-  Bus<int> bus("f");
-  auto closed = std::make_shared<utils::Chan<int>>(0);
-  auto live = std::make_shared<utils::Chan<int>>(0);
-  bus.Subscribe(closed);
-  bus.Subscribe(live);
-  closed->Close();
-  bus.Publish(5);
-  auto v = live->RecvFor(1s);
-  ASSERT_TRUE(v);
-  EXPECT_EQ(*v, 5);
-  std::this_thread::sleep_for(20ms);
-  bus.Unsubscribe(closed);
-  bus.Unsubscribe(live);
-  EXPECT_NE(cap.Take().find("recovered from "), std::string::npos);
-}
-
 size_t CountLines(const std::string& out, const std::string& line) {
   size_t n = 0;
   for (size_t p = out.find(line + "\n"); p != std::string::npos; p = out.find(line + "\n", p + 1)) ++n;
   return n;
 }
 
-// Standard output into a file that can be read while it is still written
-// (console lines are written straight to descriptor 1).
-class FileCapture {
- public:
-  FileCapture() {
-    char name[] = "/tmp/bus-console.XXXXXX";
-    fd_ = mkstemp(name);
-    path_ = name;
-    std::fflush(stdout);
-    saved_ = dup(STDOUT_FILENO);
-    dup2(fd_, STDOUT_FILENO);
-  }
-  ~FileCapture() {
-    dup2(saved_, STDOUT_FILENO);
-    close(saved_);
-    close(fd_);
-    unlink(path_.c_str());
-  }
-  std::string Read() const {
-    std::ifstream in(path_);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-  }
+// The ways to subscribe a function; what holds for each is checked for each.
+enum class Way { kTask, kBacklog, kPosted };
+constexpr Way kWays[] = {Way::kTask, Way::kBacklog, Way::kPosted};
 
- private:
-  int fd_ = -1, saved_ = -1;
-  std::string path_;
-};
-
-TEST(BusTest, EveryValueForAClosedQueueIsReportedOnItsOwnLine) {
-  FileCapture cap;
-  Bus<int> bus("f");
-  auto closed = std::make_shared<utils::Chan<int>>(0);
-  bus.Subscribe(closed);
-  closed->Close();
-  constexpr int kN = 500;
-  for (int i = 0; i < kN; ++i) bus.Publish(i);
-  // One line per value: "recovered ..." or, when the task came to a value
-  // only after its second (a starved machine), the failure text.
-  auto lines = [](const std::string& out) {
-    return CountLines(out, "recovered from send on closed channel") + CountLines(out, "f");
-  };
-  std::string out;
-  for (auto until = std::chrono::steady_clock::now() + 60s;;) {
-    out = cap.Read();
-    if (lines(out) >= kN || std::chrono::steady_clock::now() > until) break;
-    std::this_thread::sleep_for(5ms);
+const char* Name(Way w) {
+  switch (w) {
+    case Way::kTask: return "delivery task";
+    case Way::kBacklog: return "delivery task with a backlog";
+    case Way::kPosted: return "posted to the loop";
   }
-  bus.Unsubscribe(closed);
-  EXPECT_EQ(lines(cap.Read()), size_t{kN});
-  EXPECT_GT(CountLines(out, "recovered from send on closed channel"), 0u);
+  return "?";
 }
 
-// Publishers keep their own copy of the subscriber list; one that no longer
-// matches must neither deliver to a removed subscriber nor keep its channel.
-TEST(BusTest, UnsubscribedChannelIsReleasedAndNoLongerServed) {
-  Bus<int> bus("f");
-  auto ch = std::make_shared<utils::Chan<int>>(0);
-  bus.Subscribe(ch);
-  bus.Publish(1);  // this thread now holds the list
-  EXPECT_EQ(*ch->RecvFor(5s), 1);
-  bus.Unsubscribe(ch);
-  EXPECT_EQ(ch.use_count(), 1);
-  bus.Publish(2);
-  EXPECT_FALSE(ch->RecvFor(50ms));
+template <class T>
+Subscription SubscribeBy(Bus<T>& bus, Way w, std::function<void(const T&)> fn) {
+  switch (w) {
+    case Way::kTask: return bus.Subscribe(std::move(fn));
+    case Way::kBacklog: return bus.Subscribe(std::move(fn), 8);
+    case Way::kPosted: return bus.Subscribe(std::move(fn), Posted{});
+  }
+  return {};
+}
+
+// Whether only `p` itself holds what it points to, within a second (a
+// handler that has just called may still be finishing).
+template <class T>
+bool HeldOnlyHere(const std::shared_ptr<T>& p) {
+  for (auto until = std::chrono::steady_clock::now() + 1s; p.use_count() > 1;) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
+// An ended subscription is no longer called and lets go of its function.
+TEST(BusTest, CancelledSubscriptionIsReleasedAndNoLongerCalled) {
+  for (Way w : kWays) {
+    SCOPED_TRACE(Name(w));
+    Bus<int> bus("f");
+    Recorder<int> seen;
+    auto captured = std::make_shared<int>(0);
+    auto sub = SubscribeBy<int>(bus, w, [&seen, captured](const int& v) { seen.Add(v); });
+    bus.Publish(1);
+    ASSERT_TRUE(seen.WaitFor(1));
+    sub.Cancel();
+    EXPECT_EQ(bus.SubscriberCount(), 0u);
+    EXPECT_TRUE(HeldOnlyHere(captured)) << captured.use_count();
+    bus.Publish(2);
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(seen.Values(), (std::vector<int>{1}));
+  }
 }
 
 // The bus holds on to published values only while some subscriber may still
 // get them.
 TEST(BusTest, ValuesAreLetGoOnceEverySubscriberLeft) {
-  Bus<std::shared_ptr<int>> bus("f");
-  auto ch = std::make_shared<utils::Chan<std::shared_ptr<int>>>(0);
-  auto value = std::make_shared<int>(7);
-  bus.Subscribe(ch);
-  for (int i = 0; i < 3; ++i) bus.Publish(value);
-  for (int i = 0; i < 3; ++i) ASSERT_TRUE(ch->RecvFor(5s));
-  bus.Unsubscribe(ch);
-  EXPECT_EQ(value.use_count(), 1);
-  bus.Publish(value);  // nobody subscribed: not kept
-  EXPECT_EQ(value.use_count(), 1);
+  for (Way w : kWays) {
+    SCOPED_TRACE(Name(w));
+    Bus<std::shared_ptr<int>> bus("f");
+    auto value = std::make_shared<int>(7);
+    Recorder<int> seen;
+    auto sub = SubscribeBy<std::shared_ptr<int>>(bus, w, [&seen](const std::shared_ptr<int>& v) { seen.Add(*v); });
+    for (int i = 0; i < 3; ++i) bus.Publish(value);
+    ASSERT_TRUE(seen.WaitFor(3));
+    sub.Cancel();
+    EXPECT_TRUE(HeldOnlyHere(value)) << value.use_count();
+    bus.Publish(value);  // nobody subscribed: not kept
+    EXPECT_EQ(value.use_count(), 1);
+  }
 }
 
 // Subscriptions come and go while publishers run: each subscriber still sees
@@ -207,44 +135,51 @@ TEST(BusTest, SubscribersComeAndGoWhilePublishing) {
         if (i % 64 == 0) std::this_thread::yield();
       }
     });
-  for (int round = 0; round < 20; ++round) {
-    auto ch = std::make_shared<utils::Chan<std::pair<int, int>>>(0);
-    bus.Subscribe(ch);
+  for (int round = 0; round < 21; ++round) {
+    const Way w = kWays[round % 3];
+    SCOPED_TRACE(Name(w));
+    Recorder<std::pair<int, int>> seen;
+    auto sub = SubscribeBy<std::pair<int, int>>(bus, w, [&seen](const std::pair<int, int>& v) { seen.Add(v); });
+    ASSERT_TRUE(seen.WaitFor(200));
+    sub.Cancel();
+    const size_t got = seen.Size();
+    std::this_thread::sleep_for(5ms);
+    EXPECT_EQ(seen.Size(), got) << "called after the subscription ended";
     std::vector<int> last(3, -1);
-    for (int n = 0; n < 200; ++n) {
-      auto v = ch->RecvFor(5s);
-      ASSERT_TRUE(v);
-      ASSERT_GT(v->second, last[v->first]) << "publisher " << v->first;
-      last[v->first] = v->second;
+    for (const auto& [p, i] : seen.Values()) {
+      ASSERT_GT(i, last[p]) << "publisher " << p;
+      last[p] = i;
     }
-    bus.Unsubscribe(ch);
-    EXPECT_FALSE(ch->TryRecv());
-    ch->Close();
   }
   done = true;
 }
 
-TEST(BusTest, DoubleSubscriptionReceivesTwiceAndUnsubscribeRemovesOne) {
+// One function subscribed twice is called twice; ending one subscription
+// leaves the other, ending it again does nothing, and a subscriber gets
+// nothing that was published before it subscribed.
+TEST(BusTest, TwoSubscriptionsOfOneFunctionAreSeparate) {
   Bus<int> bus("f");
-  auto ch = std::make_shared<utils::Chan<int>>(0);
-  bus.Subscribe(ch);
-  bus.Subscribe(ch);
+  Recorder<int> seen;
+  auto fn = [&seen](const int& v) { seen.Add(v); };
+  auto a = bus.Subscribe(fn);
+  auto b = bus.Subscribe(fn, Posted{});
   bus.Publish(1);
-  EXPECT_EQ(*ch->RecvFor(1s), 1);
-  EXPECT_EQ(*ch->RecvFor(1s), 1);
-  bus.Unsubscribe(ch);
+  ASSERT_TRUE(seen.WaitFor(2));
+  a.Cancel();
   EXPECT_EQ(bus.SubscriberCount(), 1u);
   bus.Publish(2);
-  EXPECT_EQ(*ch->RecvFor(1s), 2);
-  EXPECT_FALSE(ch->RecvFor(50ms));
-  bus.Unsubscribe(ch);
-  bus.Unsubscribe(ch);  // not subscribed: nothing happens
+  ASSERT_TRUE(seen.WaitFor(3));
+  a.Cancel();  // ended already: nothing happens
+  EXPECT_EQ(bus.SubscriberCount(), 1u);
+  b.Cancel();
   EXPECT_EQ(bus.SubscriberCount(), 0u);
-  bus.Publish(3);
-  bus.Subscribe(ch);
+  bus.Publish(3);  // nobody subscribed: lost
+  a = bus.Subscribe(fn);
   bus.Publish(4);
-  EXPECT_EQ(*ch->RecvFor(1s), 4);
-  bus.Unsubscribe(ch);
+  ASSERT_TRUE(seen.WaitFor(4));
+  std::this_thread::sleep_for(50ms);
+  a.Cancel();
+  EXPECT_EQ(seen.Values(), (std::vector<int>{1, 1, 2, 4}));
 }
 
 std::string TagName(int i) {
@@ -253,56 +188,32 @@ std::string TagName(int i) {
   return s;
 }
 
-TEST(BusTest, TenDeepWriteQueueTakesBurstWithoutWaiting) {
-  auto ch = std::make_shared<WriteChannel>(10);
-  SubscribeWriteChannel(ch);
-  for (int i = 0; i < 10; ++i) PublishWrite(model::WriteItemList{{TagName(i), "1"}});
-  // nobody reads yet: the ten lists are all buffered well within a second
-  auto deadline = std::chrono::steady_clock::now() + 500ms;
-  while (ch->Size() < 10 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
-  EXPECT_EQ(ch->Size(), 10u);
-  for (int i = 0; i < 10; ++i) EXPECT_EQ((*ch->Recv())->at(0).TagId, TagName(i));
-}
-
-TEST(BusTest, ListPayloadIsSharedNotCopied) {
-  auto ch = std::make_shared<COVDataChannel>(0);
-  SubscribeCOVRecordChannel(ch);
-  auto recs = model::MakeRecords({{"a", 192, "1", 1}});
-  PublishCOVRecords(recs);
-  auto got = ch->RecvFor(1s);
-  ASSERT_TRUE(got);
-  EXPECT_EQ(got->get(), recs.get());
-  UnSubscribeCOVRecordChannel(ch);
-  ch->Close();
+// The write bus keeps a burst of ten lists for a subscriber with a backlog
+// of ten while its call is busy, beyond their second.
+TEST(BusTest, WriteBusBacklogTakesABurstDuringASlowCall) {
+  ConsoleCapture cap;
+  Recorder<std::string> seen;
+  std::atomic<bool> release{false};
+  auto sub = SubscribeWrite(
+      [&](const model::WriteItemsPtr& items) {
+        seen.Add(items->at(0).TagId);
+        if (seen.Size() == 1) release.wait(false);
+      },
+      10);
+  for (int i = 0; i <= 10; ++i) PublishWrite(model::WriteItemList{{TagName(i), "1"}});
+  ASSERT_TRUE(seen.WaitFor(1));
+  std::this_thread::sleep_for(1200ms);
+  release = true;
+  release.notify_all();
+  ASSERT_TRUE(seen.WaitFor(11));
+  sub.Cancel();
+  std::vector<std::string> want;
+  for (int i = 0; i <= 10; ++i) want.push_back(TagName(i));
+  EXPECT_EQ(seen.Values(), want);
+  EXPECT_EQ(CountLines(cap.Take(), "publish write data failure"), 0u);
 }
 
 // ---- subscriptions with a function ----
-
-// Values seen by a function subscriber, and when.
-template <class T>
-struct Seen {
-  std::mutex mu;
-  std::vector<T> values;
-  void Add(const T& v) {
-    std::lock_guard lk(mu);
-    values.push_back(v);
-  }
-  size_t Size() {
-    std::lock_guard lk(mu);
-    return values.size();
-  }
-  std::vector<T> Values() {
-    std::lock_guard lk(mu);
-    return values;
-  }
-  bool WaitFor(size_t n, std::chrono::milliseconds limit = 5000ms) {
-    for (auto until = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < until;) {
-      if (Size() >= n) return true;
-      std::this_thread::sleep_for(1ms);
-    }
-    return Size() >= n;
-  }
-};
 
 TEST(BusCallbackTest, OrderKeptUnderConcurrentPublishers) {
   Bus<std::pair<int, int>> bus("f");
@@ -334,7 +245,7 @@ TEST(BusCallbackTest, OrderKeptUnderConcurrentPublishers) {
 TEST(BusCallbackTest, SlowFunctionMissesOnlyItsOwnValues) {
   ConsoleCapture cap;
   Bus<int> bus("publish read data failure");
-  Seen<int> slow, live;
+  Recorder<int> slow, live;
   auto s1 = bus.Subscribe([&](const int& v) {
     slow.Add(v);
     if (v == 0) std::this_thread::sleep_for(1500ms);
@@ -363,7 +274,7 @@ TEST(BusCallbackTest, BacklogHoldsABurstDuringASlowCall) {
   for (const Case& c : {Case{8, 8, 9}, Case{12, 8, 9}, Case{3, 1, 2}}) {
     ConsoleCapture cap;
     Bus<int> bus("f");
-    Seen<int> seen;
+    Recorder<int> seen;
     auto sub = bus.Subscribe(
         [&](const int& v) {
           seen.Add(v);
@@ -409,7 +320,7 @@ TEST(BusCallbackTest, CancelWaitsForARunningCallAndEndsTheCalls) {
 // others on the same bus, while another thread cancels it.
 TEST(BusCallbackTest, FunctionEndsItsOwnSubscription) {
   Bus<int> bus("f");
-  Seen<int> seen;
+  Recorder<int> seen;
   Subscription sub;
   std::mutex mu;
   sub = bus.Subscribe([&](const int& v) {
@@ -425,7 +336,7 @@ TEST(BusCallbackTest, FunctionEndsItsOwnSubscription) {
   EXPECT_EQ(seen.Values(), (std::vector<int>{1, 2}));
   EXPECT_EQ(bus.SubscriberCount(), 0u);
 
-  Seen<int> other;
+  Recorder<int> other;
   Subscription inner;
   std::atomic<bool> cancelled{false};
   auto outer = bus.Subscribe([&](const int& v) {
@@ -456,7 +367,7 @@ TEST(BusCallbackTest, ThrowingFunctionKeepsItsSubscription) {
   const std::string saved = utils::FatalLogPath();
   utils::SetFatalLogPath(std::string(dir) + "/fatal.log");
   Bus<int> bus("f");
-  Seen<int> seen;
+  Recorder<int> seen;
   auto sub = bus.Subscribe([&](const int& v) {
     seen.Add(v);
     if (v == 1) throw std::runtime_error("bad value");
@@ -475,7 +386,7 @@ TEST(BusCallbackTest, ThrowingFunctionKeepsItsSubscription) {
 }
 
 TEST(BusCallbackTest, ProcessBusesTakeFunctions) {
-  Seen<model::RecordsPtr> seen;
+  Recorder<model::RecordsPtr> seen;
   auto sub = SubscribeCOVRecords([&](const model::RecordsPtr& r) { seen.Add(r); });
   auto recs = model::MakeRecords({{"a", 192, "1", 1}});
   PublishCOVRecords(recs);
@@ -483,8 +394,8 @@ TEST(BusCallbackTest, ProcessBusesTakeFunctions) {
   EXPECT_EQ(seen.Values()[0].get(), recs.get());
 }
 
-// A call that hangs holds no more of the bus than a stuck channel: what is
-// past its second is let go (and reported once the call returns), while the
+// A call that hangs holds no more of the bus than its backlog: what is past
+// its second is let go (and reported once the call returns), while the
 // backlog keeps what had room.
 TEST(BusCallbackTest, AHangingCallHoldsOnlyItsBacklog) {
   struct Case {
@@ -592,7 +503,7 @@ TEST(BusPostedTest, AHeldUpExecutorMissesOnlyItsOwnValuesAndHoldsNone) {
   ConsoleCapture cap;
   Executor ex;
   Bus<std::shared_ptr<int>> bus("publish read data failure");
-  Seen<int> held, live;
+  Recorder<int> held, live;
   auto s1 = bus.Subscribe([&](const std::shared_ptr<int>& v) { held.Add(*v); }, Posted{ex.ctx.get_executor()});
   auto s2 = bus.Subscribe([&](const std::shared_ptr<int>& v) { live.Add(*v); });
   ex.HoldFor(1500ms);
@@ -640,7 +551,7 @@ TEST(BusPostedTest, CancelWaitsForARunningCallAndEndsTheCalls) {
   EXPECT_EQ(calls.load(), after);
   EXPECT_LE(after, 2);
 
-  Seen<int> seen;
+  Recorder<int> seen;
   Subscription own;
   std::mutex mu;
   {
@@ -678,7 +589,7 @@ TEST(BusPostedTest, ThrowingFunctionKeepsItsSubscriptionAndProcessBusesUseTheLoo
   ASSERT_TRUE(mkdtemp(dir));
   const std::string saved = utils::FatalLogPath();
   utils::SetFatalLogPath(std::string(dir) + "/fatal.log");
-  Seen<int> seen;
+  Recorder<int> seen;
   {
     Bus<int> bus("f");
     auto sub = bus.Subscribe(
@@ -699,7 +610,7 @@ TEST(BusPostedTest, ThrowingFunctionKeepsItsSubscriptionAndProcessBusesUseTheLoo
   std::remove((std::string(dir) + "/fatal.log").c_str());
   rmdir(dir);
 
-  Seen<model::RecordsPtr> recs;
+  Recorder<model::RecordsPtr> recs;
   std::atomic<bool> on_loop{false};
   auto sub = SubscribeCOVRecords(
       [&](const model::RecordsPtr& r) {

@@ -66,17 +66,13 @@ void Storm() {
 
   std::atomic<long> triggers{0};
   std::atomic<int64_t> firstNs{0}, recoverNs{0};
-  auto alarms = std::make_shared<eventbus::AlarmChannel>(0);
-  eventbus::SubscribeAlarmChannel(alarms);
-  std::jthread drain([&] {
-    while (auto a = alarms->Recv()) {
-      auto now = Clock::now().time_since_epoch().count();
-      if (a->EventName == "probe") {
-        if (a->AlarmType == eng::kAlarmRecover) recoverNs = now;
-        continue;
-      }
-      if (triggers.fetch_add(1) == 0) firstNs = now;
+  auto alarms = eventbus::SubscribeAlarm([&](const model::AlarmHistory& a) {
+    auto now = Clock::now().time_since_epoch().count();
+    if (a.EventName == "probe") {
+      if (a.AlarmType == eng::kAlarmRecover) recoverNs = now;
+      return;
     }
+    if (triggers.fetch_add(1) == 0) firstNs = now;
   });
 
   std::stop_source ctx;
@@ -115,9 +111,7 @@ void Storm() {
                 std::chrono::duration<double, std::milli>(written - t0).count());
     store.Stop();
   }
-  eventbus::UnSubscribeAlarmChannel(alarms);
-  alarms->Close();
-  drain.join();
+  alarms.Cancel();
   std::filesystem::remove_all(dir);
 }
 

@@ -1,6 +1,6 @@
 // InsertCache throughput: batches of 100 records over 10k tags, half of each
 // batch changed, with one COVDataBus and one CollectDataBus subscriber
-// draining on their own threads.
+// counting on their own delivery tasks.
 #include <benchmark/benchmark.h>
 
 #include <atomic>
@@ -27,26 +27,11 @@ long RssKiB() {
 }
 
 struct Drain {
-  std::shared_ptr<eventbus::COVDataChannel> cov = std::make_shared<eventbus::COVDataChannel>(0);
-  std::shared_ptr<eventbus::CollectDataChannel> collect = std::make_shared<eventbus::CollectDataChannel>(0);
   std::atomic<uint64_t> cov_records{0}, collect_records{0};
-  std::jthread a, b;
-  Drain() {
-    eventbus::SubscribeCOVRecordChannel(cov);
-    eventbus::SubscribeCollectRecordChannel(collect);
-    a = std::jthread([this](std::stop_token st) {
-      while (auto r = cov->Recv(st)) cov_records += (*r)->size();
-    });
-    b = std::jthread([this](std::stop_token st) {
-      while (auto r = collect->Recv(st)) collect_records += (*r)->size();
-    });
-  }
-  ~Drain() {
-    eventbus::UnSubscribeCOVRecordChannel(cov);
-    eventbus::UnSubscribeCollectRecordChannel(collect);
-    cov->Close();
-    collect->Close();
-  }
+  eventbus::Subscription cov =
+      eventbus::SubscribeCOVRecords([this](const model::RecordsPtr& r) { cov_records += r->size(); });
+  eventbus::Subscription collect =
+      eventbus::SubscribeCollectRecords([this](const model::RecordsPtr& r) { collect_records += r->size(); });
 };
 
 void BM_InsertCache(benchmark::State& state) {

@@ -14,6 +14,7 @@
 #include "left/handlers/js/hostapi.h"
 #include "left/handlers/js/js.h"
 #include "leftcache/leftcache.h"
+#include "tests/support/bustap.h"
 
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
@@ -33,8 +34,7 @@ int main() {
   leftcache::cache::InsertCache({{"b.a", model::QUALITY_GOOD, "1.5", 0},
                                  {"b.b", model::QUALITY_GOOD, "2", 0},
                                  {"b.c", model::QUALITY_GOOD, "1", 0}});
-  auto writes = std::make_shared<eventbus::WriteChannel>(1 << 20);
-  eventbus::SubscribeWriteChannel(writes);
+  testsupport::BusTap<model::WriteItemsPtr> writes(eventbus::SubscribeWrite);
   char tmpl[] = "/tmp/jsbenchXXXXXX";
   std::string dir = mkdtemp(tmpl);
   auto [store, err] = js::cacheOpen(dir + "/cache.json");
@@ -57,8 +57,7 @@ int main() {
   auto keptTime = Clock::now() - t0;
   std::fprintf(stderr, "(a) fresh interpreter: %.1f us a run; kept interpreter: %.1f us a run\n",
                Micros(freshTime, fresh), Micros(keptTime, kept));
-  while (writes->TryRecv()) {
-  }
+  writes.Drain(0ms);
 
   js::JSAgent agent(js::JSOptions{dir + "/cache.json"});
   std::vector<model::JavascriptSet> sets{{"c", "change", "b.tag", kScript}};
@@ -74,7 +73,7 @@ int main() {
   size_t runs = 0;
   auto deadline = Clock::now() + 5s;
   while (runs < static_cast<size_t>(changes) && Clock::now() < deadline)
-    if (writes->RecvFor(200ms)) ++runs;
+    if (writes.Next(200ms)) ++runs;
   auto took = Clock::now() - t0;
   std::fprintf(stderr,
                "(b) change script at 1000 changes/s: %zu/%d runs in %.2f s, at most %zu runs in flight\n", runs,

@@ -6,9 +6,9 @@
 // Each value carries its send time, so the subscriber measures latency.
 //
 //   bench_readpath [threads=4] [batches per thread=20000] [stage=none|processor] [records/s, 0 = flat out]
-//                  [channel|callback]
-// "callback" makes the counting subscriber a function instead of a channel
-// read by a task of its own.
+//                  [posted|callback]
+// "callback" calls the counting subscriber on a delivery task of its own;
+// otherwise it is called from handlers posted to the loop.
 //
 // Flat out, the queues stay full and the latency is mostly time spent queued;
 // with a rate the producers pace themselves, which shows the latency at that
@@ -80,31 +80,17 @@ int main(int argc, char** argv) {
     lat.push_back(now - std::strtoll((*b)[0].Val.c_str(), nullptr, 10));
     received.fetch_add(static_cast<long>(b->size()));
   };
-  std::shared_ptr<eventbus::COVDataChannel> cov;
-  eventbus::Subscription cov_sub;
-  std::jthread sub;
-  if (callback) {
-    cov_sub = eventbus::SubscribeCOVRecords(count);
-    // ends once everything arrived, or after 10 s without a batch
-    sub = std::jthread([&] {
-      long last = -1;
-      for (long now; (now = received.load()) < total_records && now != last;) {
-        last = now;
-        for (int i = 0; i < 1000 && received.load() < total_records; ++i)
-          std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      }
-    });
-  } else {
-    cov = std::make_shared<eventbus::COVDataChannel>(0);
-    eventbus::SubscribeCOVRecordChannel(cov);
-    sub = std::jthread([&] {
-      while (received.load() < total_records) {
-        auto b = cov->RecvFor(std::chrono::seconds(10));
-        if (!b) break;
-        count(*b);
-      }
-    });
-  }
+  eventbus::Subscription cov_sub =
+      callback ? eventbus::SubscribeCOVRecords(count) : eventbus::SubscribeCOVRecords(count, eventbus::Posted{});
+  // ends once everything arrived, or after 10 s without a batch
+  std::jthread sub([&] {
+    long last = -1;
+    for (long now; (now = received.load()) < total_records && now != last;) {
+      last = now;
+      for (int i = 0; i < 1000 && received.load() < total_records; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  });
 
   {
     left::agent::Collector c(std::move(w), stage, nullptr);
@@ -151,12 +137,11 @@ int main(int argc, char** argv) {
     auto pct = [&](double p) { return lat.empty() ? 0.0 : lat[static_cast<size_t>(p * (lat.size() - 1))] / 1e6; };
     std::printf("read path (%s, %s stage, %s): %d threads, %ld records in %.3f s: %.0f records/s, batch latency p50 %.3f ms, "
                 "p99 %.3f ms, %ld records lost\n",
-                callback ? "callback" : "channel", with_stage ? "processor" : "no", rate > 0 ? (std::to_string(static_cast<long>(rate)) + " records/s offered").c_str() : "flat out", threads, received.load(), secs, received.load() / secs, pct(0.5),
+                callback ? "callback" : "posted", with_stage ? "processor" : "no", rate > 0 ? (std::to_string(static_cast<long>(rate)) + " records/s offered").c_str() : "flat out", threads, received.load(), secs, received.load() / secs, pct(0.5),
                 pct(0.99), total_records - received.load());
     ctx.request_stop();
     entries->Off();
   }
   cov_sub.Cancel();
-  if (cov) eventbus::UnSubscribeCOVRecordChannel(cov);
   return 0;
 }

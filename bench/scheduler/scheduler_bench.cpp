@@ -16,6 +16,7 @@
 #include "eventbus/eventbus.h"
 #include "left/handlers/scheduler/scheduler.h"
 #include "left/handlers/synchronizer/synchronizer.h"
+#include "tests/support/bustap.h"
 
 using Clock = std::chrono::steady_clock;
 namespace sch = left::handlers::scheduler;
@@ -92,8 +93,7 @@ int main() {
     r[0] = {"tag" + std::to_string((b % kHeld) * 10), model::QUALITY_GOOD, "2", 0};
     flood.push_back(model::MakeRecords(std::move(r)));
   }
-  auto writes = std::make_shared<eventbus::WriteChannel>(1 << 20);
-  eventbus::SubscribeWriteChannel(writes);
+  testsupport::BusTap<model::WriteItemsPtr> writes(eventbus::SubscribeWrite);
   syn::synchronizerAgent copy;
   if (copy.Start(ctx.get_token(), std::any(syncSets))) return 1;
   const int busRounds = 50;
@@ -106,7 +106,7 @@ int main() {
   for (int r = 0; r < busRounds; ++r)
     for (const auto& b : flood) eventbus::PublishCOVRecords(b);
   while (corrections < want || copies < wantCopies) {
-    auto w = writes->RecvFor(std::chrono::seconds(3));
+    auto w = writes.Next(std::chrono::seconds(3));
     if (!w) break;
     if ((**w).size() == 1 && (**w)[0].TagValue == "1") {
       ++corrections;

@@ -13,14 +13,13 @@
 // second after their publication, so a stuck subscriber holds at most one
 // second of publications.
 //
-// A subscriber gives either a channel, which the delivery task feeds, or a
-// function, which the delivery task calls itself: one thread per subscriber,
-// with the same promises. A value counts as taken when the call starts; a
-// subscription may hold a backlog of values taken but not yet passed on (as
-// a buffered channel would), so that a slow call does not lose a burst. A
-// slow or stuck function makes only its own subscriber miss values, and
-// holds no more of the log than a stuck channel does: while a call runs,
-// the publishers do the subscription's bookkeeping for it, taking into its
+// A subscriber gives a function, which its delivery task calls: one thread
+// per subscriber. A value counts as taken when the call starts; a
+// subscription may hold a backlog of values taken but not yet called for,
+// so that a slow call does not lose a burst. A slow or stuck function makes
+// only its own subscriber miss values, and holds no more than its backlog
+// and the values still within their second: while a call runs, the
+// publishers do the subscription's bookkeeping for it, taking into its
 // backlog what has room and dropping what is past its second.
 //
 // A function that never blocks may be called from handlers posted to an
@@ -53,7 +52,6 @@
 
 #include "eventbus/subscription.h"
 #include "logger/logger.h"
-#include "utils/channel.h"
 #include "utils/runtime.h"
 #include "utils/spin.h"
 #include "utils/task.h"
@@ -67,8 +65,6 @@ class Bus {
   using Clock = std::chrono::steady_clock;
 
  public:
-  using Channel = utils::Chan<T>;
-  using ChannelPtr = std::shared_ptr<Channel>;
   using Callback = std::function<void(const T&)>;
 
   explicit Bus(std::string failure_text) : failure_text_(std::move(failure_text)) {}
@@ -95,14 +91,6 @@ class Bus {
     log_.Append(std::move(v), Clock::now() + kDeliveryWait);
   }
 
-  void Subscribe(const ChannelPtr& ch) {
-    std::lock_guard lk(sm_);
-    // the new subscriber is served from the end of the log as it is now
-    auto p = std::make_shared<Pump>(ch, nullptr, 0, failure_text_, log_, log_.Join());
-    p->Start("bus-delivery");
-    subscribers_.push_back(std::move(p));
-  }
-
   // `fn` is called with every value published from now on, in order, on a
   // delivery task of its own named `name`. Up to `backlog` values published
   // while `fn` runs are kept for it beyond their second. An exception from
@@ -112,8 +100,8 @@ class Bus {
     std::shared_ptr<Pump> p;
     {
       std::lock_guard lk(sm_);
-      p = std::make_shared<Pump>(nullptr, std::move(fn), backlog, failure_text_, log_, log_.Join());
-      log_.AddCaller(p.get());
+      p = std::make_shared<Pump>(std::move(fn), backlog, failure_text_, log_);
+      log_.Join(p.get());
       p->Start(name);
       subscribers_.push_back(p);
     }
@@ -134,22 +122,6 @@ class Bus {
       posters_.push_back(p);
     }
     return Subscription([this, w = std::weak_ptr<Poster>(p)] { RemovePoster(w.lock()); });
-  }
-
-  void Unsubscribe(const ChannelPtr& ch) {
-    std::shared_ptr<Pump> removed;
-    {
-      std::lock_guard lk(sm_);
-      auto it = std::find_if(subscribers_.begin(), subscribers_.end(),
-                             [&](const auto& p) { return p->channel() == ch; });
-      if (it == subscribers_.end()) return;
-      removed = std::move(*it);
-      subscribers_.erase(it);
-    }
-    // Outside the lock: a call that subscribes or unsubscribes on this bus
-    // while it is waited for must not wait for us.
-    removed->Stop();
-    log_.Leave();
   }
 
   size_t SubscriberCount() const {
@@ -221,8 +193,8 @@ class Bus {
     uint32_t pos = 0;
   };
 
-  // A subscription whose delivery task makes calls: the log lets it catch up
-  // while a call runs.
+  // A subscription: the log lets it catch up while its call runs (or, for
+  // one by posted handler, while no handler runs).
   struct Caller {
     virtual ~Caller() = default;
     // Under the log's lock, at `now`.
@@ -308,20 +280,18 @@ class Bus {
       Leave(p);
     }
 
-    Cursor Join() {
+    // Registers a subscription with a delivery task, at the end of the log
+    // as it is now.
+    void Join(Pump* p) {
       std::lock_guard lk(mu);
       subscribers.fetch_add(1, std::memory_order_relaxed);
-      return Cursor{tail, tail->filled.load(std::memory_order_relaxed)};
+      p->at_ = Cursor{tail, tail->filled.load(std::memory_order_relaxed)};
+      callers.push_back(p);
     }
 
-    void AddCaller(Caller* c) {
+    void Leave(Caller* c) {
       std::lock_guard lk(mu);
-      callers.push_back(c);
-    }
-
-    void Leave(Caller* c = nullptr) {
-      std::lock_guard lk(mu);
-      if (c) callers.erase(std::remove(callers.begin(), callers.end(), c), callers.end());
+      callers.erase(std::remove(callers.begin(), callers.end(), c), callers.end());
       // with nobody left, what the log still holds is let go
       if (subscribers.fetch_sub(1, std::memory_order_relaxed) == 1) tail = std::make_shared<Block>();
     }
@@ -343,28 +313,18 @@ class Bus {
     std::atomic<uint32_t> wakeups{0};
   };
 
-  // The delivery task of one subscription: it feeds the subscriber's
-  // channel, or calls the subscriber's function.
+  // The delivery task of one subscription: it calls the subscriber's
+  // function.
   class Pump final : public Caller, public std::enable_shared_from_this<Pump> {
    public:
-    Pump(ChannelPtr ch, Callback fn, size_t backlog, const std::string& failure_text, Log& log, Cursor at)
-        : ch_(std::move(ch)),
-          fn_(std::move(fn)),
-          backlog_(backlog),
-          failure_text_(failure_text),
-          log_(log),
-          at_(std::move(at)),
-          started_(backlog) {}
+    Pump(Callback fn, size_t backlog, const std::string& failure_text, Log& log)
+        : fn_(std::move(fn)), backlog_(backlog), failure_text_(failure_text), log_(log), started_(backlog) {}
     ~Pump() override { Stop(); }
 
     // The task holds the pump until it ends.
     void Start(const std::string& name) {
       worker_ = utils::Go(name, [self = this->shared_from_this()](std::stop_token st) {
-        if (self->ch_) {
-          self->RunChannel(st);
-        } else {
-          self->RunCallback(st);
-        }
+        self->Run(st);
         self->Flush();
         if (self->detached_) {
           self->log_.detached.fetch_sub(1, std::memory_order_release);
@@ -372,8 +332,6 @@ class Bus {
         }
       });
     }
-
-    const ChannelPtr& channel() const { return ch_; }
 
     // Ends the task and waits for it; from within the subscriber's own call
     // the task ends once that call returns.
@@ -390,6 +348,7 @@ class Bus {
     }
 
    private:
+    friend struct Log;
     // How long the delivery task looks for more values before it sleeps
     // (while that pays, see utils::SpinGate).
     static constexpr std::chrono::microseconds kIdleRelax{2};
@@ -450,36 +409,6 @@ class Bus {
       console_.clear();
     }
 
-    void RunChannel(std::stop_token st) {
-      std::stop_callback wake(st, [this] { log_.WakeAll(); });
-      static const std::string kRecovered = "recovered from send on closed channel";
-      bool closed = false;  // a closed channel never opens again
-      while (Wait(st)) {
-        for (uint32_t end = Ready(); at_.pos < end; ++at_.pos) {
-          Entry& e = at_.block->at(at_.pos);
-          if (Clock::now() >= e.deadline) {
-            Note(failure_text_);
-            continue;
-          }
-          if (closed) {
-            Note(kRecovered);
-            continue;
-          }
-          Flush();  // the send may wait: print what is due first
-          switch (ch_->SendUntil(T(e.value), e.deadline, st)) {
-            case utils::SendStatus::Ok: break;
-            case utils::SendStatus::Timeout: Note(failure_text_); break;
-            case utils::SendStatus::Closed:
-              closed = true;
-              Note(kRecovered);
-              break;
-            case utils::SendStatus::Stopped: return;
-          }
-        }
-        Flush();
-      }
-    }
-
     // Takes from the log what the subscriber can take without a call: with
     // a backlog, the values that have room go to `waiting_`; values that can
     // no longer be taken in time count in `missed_`. Stops at the end of the
@@ -488,8 +417,7 @@ class Bus {
     // scan makes it; a publisher's leaves it).
     //
     // Without backlog a value is taken when its call starts within its
-    // second. With a backlog of N the subscription behaves as a channel of N
-    // values read by the function: a value is taken when, before its second
+    // second. With a backlog of N a value is taken when, before its second
     // was up, fewer than N values taken before it were still waiting for
     // their call, i.e. the call of the N-th taken value before it had begun.
     bool Take(Clock::time_point now, bool own) {
@@ -564,7 +492,7 @@ class Bus {
       NoteMissed();
     }
 
-    void RunCallback(std::stop_token st) {
+    void Run(std::stop_token st) {
       std::stop_callback wake(st, [this] { log_.WakeAll(); });
       for (;;) {
         if (st.stop_requested() || (waiting_.empty() && !Wait(st))) return;
@@ -589,13 +517,13 @@ class Bus {
 
     static constexpr uint8_t kIdle = 0, kInCall = 1, kCaughtUp = 2;
 
-    const ChannelPtr ch_;
     const Callback fn_;
     const size_t backlog_;
     const std::string& failure_text_;
     Log& log_;
-    // The delivery task's own, but a publisher's while it has caught up
-    // during a call (call_state_ kCaughtUp, until the task takes the lock).
+    // Set by Log::Join; the delivery task's own, but a publisher's while it
+    // has caught up during a call (call_state_ kCaughtUp, until the task
+    // takes the lock).
     Cursor at_;
     std::deque<T> waiting_;                      // taken, not yet called
     std::vector<Clock::time_point> started_;     // call starts of the last taken values, by number

@@ -11,6 +11,7 @@
 
 #include "eventbus/eventbus.h"
 #include "left/agent/collector.h"
+#include "tests/support/bustap.h"
 #include "tests/support/configdb.h"
 
 namespace left::agent {
@@ -32,7 +33,7 @@ class CollectorTest : public ::testing::TestWithParam<Stages> {
   void TearDown() override {
     ctx_.request_stop();
     collector_.reset();
-    resultsSub_.Cancel();
+    results_.reset();
   }
 
   // The configuration database: input "Fake" with its one tag "fake.<tag>",
@@ -53,7 +54,7 @@ class CollectorTest : public ::testing::TestWithParam<Stages> {
     return utils::sqldb::DB::OpenReadOnly(tmp_ / "c.db");
   }
 
-  // Subscribes `results_` to the write results and starts the collector.
+  // Taps the write results into `results_` and starts the collector.
   // The write pipeline's function is kept in `writes_` instead of being
   // subscribed to the write bus (which keeps its subscribers): a test calls
   // it as the bus's delivery task would.
@@ -66,7 +67,7 @@ class CollectorTest : public ::testing::TestWithParam<Stages> {
       return eventbus::Subscription();
     };
     collector_ = std::make_unique<Collector>(std::move(w), std::move(processors), std::move(aggregators));
-    resultsSub_ = eventbus::SubscribeWriteResult([r = results_](const model::GoWriteResult& v) { r->Send(v); });
+    results_.reset(new testsupport::BusTap<model::GoWriteResult>(eventbus::SubscribeWriteResult));
     collector_->Start(ctx_.get_token(), db);
   }
   // One list through the write pipeline.
@@ -77,8 +78,7 @@ class CollectorTest : public ::testing::TestWithParam<Stages> {
   std::unique_ptr<Collector> collector_;
   std::function<void(const model::WriteItemsPtr&)> writes_;
   std::function<void()> onSubscribe_;  // called when the write pipeline subscribes
-  std::shared_ptr<eventbus::WriteResultChannel> results_ = std::make_shared<eventbus::WriteResultChannel>(100);
-  eventbus::Subscription resultsSub_;
+  std::unique_ptr<testsupport::BusTap<model::GoWriteResult>> results_;
 };
 
 }  // namespace left::agent

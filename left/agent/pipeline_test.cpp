@@ -14,6 +14,7 @@
 #include "tests/support/configdb.h"
 #include "left/leftdb/handlerSets/handlerSets.h"
 #include "tests/support/fakeleftcache.h"
+#include "utils/channel.h"
 #include "utils/task.h"
 
 namespace left::agent {
@@ -163,7 +164,7 @@ TEST_P(PipelineTest, ReadsPassStagesInOrder) {
 TEST_P(PipelineTest, WritesPassStagesInOrderAndResultsPassHooks) {
   for (int i = 0; i < 3; ++i) Write({{"fake.t1", std::to_string(i)}});
   for (int i = 0; i < 3; ++i) {
-    auto r = results_->RecvFor(kWait);
+    auto r = results_->Next(kWait);
     ASSERT_TRUE(r);
     std::string written = std::to_string(i) + "C" + Marks("AP");
     // Only a present processor stage runs its write-result hook.
@@ -202,12 +203,6 @@ TEST_P(PipelineTest, StalledCacheBlocksInputs) {
 
 INSTANTIATE_TEST_SUITE_P(Stages, PipelineTest, AllStages(), StagesName);
 
-// What WriteResultEventBus carries while it lives.
-struct ResultSub {
-  std::shared_ptr<eventbus::WriteResultChannel> ch = std::make_shared<eventbus::WriteResultChannel>(10);
-  eventbus::Subscription sub = eventbus::SubscribeWriteResult([c = ch](const model::GoWriteResult& r) { c->Send(r); });
-};
-
 // With the real bus: a write published before the pipeline subscribed is lost.
 TEST(WriteBus, PublishedBeforeSubscriptionIsLost) {
   EventLog log;
@@ -216,7 +211,7 @@ TEST(WriteBus, PublishedBeforeSubscriptionIsLost) {
   Wiring w;
   w.convertWrites = [](const model::WriteItemList& items) { return std::vector<model::GoWrite>{{"Fake", items}}; };
   std::stop_source ctx;
-  ResultSub results;
+  testsupport::BusTap<model::GoWriteResult> results(eventbus::SubscribeWriteResult);
   {
     Collector c(std::move(w), nullptr, nullptr);
     c.Inputs().SetTask("Fake", "t", "");
@@ -226,7 +221,7 @@ TEST(WriteBus, PublishedBeforeSubscriptionIsLost) {
     c.writePipeline(ctx.get_token());
     c.readPipeline(ctx.get_token());
     eventbus::PublishWrite(model::WriteItemList{{"late", "2"}});
-    auto r = results.ch->RecvFor(kWait);
+    auto r = results.Next(kWait);
     ASSERT_TRUE(r);
     EXPECT_EQ(r->TagId, "late");
     ctx.request_stop();
@@ -252,13 +247,13 @@ TEST(WriteResultTask, FailedListDoesNotStopLaterLists) {
   auto hook = std::make_shared<ThrowingHook>();
   Wiring w;
   std::stop_source ctx;
-  ResultSub results;
+  testsupport::BusTap<model::GoWriteResult> results(eventbus::SubscribeWriteResult);
   {
     Collector c(std::move(w), hook, nullptr);
     c.writeResultPipeline(ctx.get_token());
     c.Out().Results({{"a", "bad", true}});
     c.Out().Results({{"b", "good", true}});
-    auto r = results.ch->RecvFor(kWait);
+    auto r = results.Next(kWait);
     ASSERT_TRUE(r);
     EXPECT_EQ(r->TagId, "b");
     ctx.request_stop();
@@ -293,7 +288,7 @@ TEST(Failures, BadBatchOrListLeavesARecordAndThePipelinesGoOn) {
     return eventbus::Subscription();
   };
   std::stop_source ctx;
-  ResultSub results;
+  testsupport::BusTap<model::GoWriteResult> results(eventbus::SubscribeWriteResult);
   {
     Collector c(std::move(w), nullptr, nullptr);
     c.writeResultPipeline(ctx.get_token());
@@ -309,7 +304,7 @@ TEST(Failures, BadBatchOrListLeavesARecordAndThePipelinesGoOn) {
     writes(std::make_shared<const model::WriteItemList>(model::WriteItemList{{"boom", "1"}}));
     writes(std::make_shared<const model::WriteItemList>(model::WriteItemList{{"later", "2"}}));
     testing::internal::GetCapturedStdout();
-    auto r = results.ch->RecvFor(kWait);  // the later list reached the inputs: no such input
+    auto r = results.Next(kWait);  // the later list reached the inputs: no such input
     ASSERT_TRUE(r);
     EXPECT_EQ(*r, (model::GoWriteResult{"later", "2", false}));
     ctx.request_stop();

@@ -20,6 +20,7 @@
 #include "leftcache/cache/cache.h"
 #include "leftcache/structure/structure.h"
 #include "tests/support/configdb.h"
+#include "utils/channel.h"
 
 namespace left::agent {
 namespace {
@@ -88,13 +89,7 @@ class RealStagesTest : public CollectorTest {
   }
   void PublishWrite(model::WriteItemList items) { Write(std::move(items)); }
   std::vector<model::GoWriteResult> Results(size_t n) {
-    std::vector<model::GoWriteResult> out;
-    while (out.size() < n) {
-      auto r = results_->RecvFor(kWait);
-      if (!r) break;
-      out.push_back(*r);
-    }
-    return out;
+    return results_->Take(n, kWait);
   }
 
   leftcache::structure::StructureManager registry_;

@@ -23,6 +23,7 @@
 #include "left/inputs/dllDynamicLoad/platform.h"
 #include "left/inputs/inputUnit/inputUnit.h"
 #include "left/inputs/inputs_testing.h"
+#include "tests/support/bustap.h"
 #include "tests/support/configdb.h"
 
 namespace fs = std::filesystem;
@@ -81,21 +82,8 @@ bool WaitFor(Pred p, std::chrono::milliseconds d = kWait) {
 
 // A subscriber of WriteResultEventBus for the length of a test.
 struct ResultSub {
-  std::shared_ptr<eventbus::WriteResultChannel> ch = std::make_shared<eventbus::WriteResultChannel>(100);
-  ResultSub() { eventbus::SubscribeWriteResultChannel(ch); }
-  ~ResultSub() {
-    eventbus::UnSubscribeWriteResultChannel(ch);
-    ch->Close();
-  }
-  std::vector<model::GoWriteResult> Take(size_t n) {
-    std::vector<model::GoWriteResult> out;
-    while (out.size() < n) {
-      auto r = ch->RecvFor(kWait);
-      if (!r) break;
-      out.push_back(*r);
-    }
-    return out;
-  }
+  testsupport::BusTap<model::GoWriteResult> tap{eventbus::SubscribeWriteResult};
+  std::vector<model::GoWriteResult> Take(size_t n) { return tap.Take(n, kWait); }
 };
 
 TEST_F(DriverTest, ClassifiesLibraries) {

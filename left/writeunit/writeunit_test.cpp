@@ -7,6 +7,7 @@
 #include <chrono>
 
 #include "leftcache/structure/structure.h"
+#include "tests/support/bustap.h"
 
 namespace left::writeunit {
 namespace {
@@ -20,24 +21,15 @@ using ::testing::UnorderedElementsAreArray;
 // Collects what WriteResultEventBus carries while it lives.
 class ResultListener {
  public:
-  ResultListener()
-      : ch_(std::make_shared<eventbus::WriteResultChannel>(100)),
-        sub_(eventbus::SubscribeWriteResult([ch = ch_](const GoWriteResult& r) { ch->Send(r); })) {}
   // Waits for `n` results, then a short while for any extra one.
   std::vector<GoWriteResult> Take(size_t n) {
-    std::vector<GoWriteResult> out;
-    while (out.size() < n) {
-      auto r = ch_->RecvFor(std::chrono::seconds(30));
-      if (!r) break;
-      out.push_back(*r);
-    }
-    if (auto extra = ch_->RecvFor(std::chrono::milliseconds(100))) out.push_back(*extra);
+    std::vector<GoWriteResult> out = tap_.Take(n, std::chrono::seconds(30));
+    if (auto extra = tap_.Next(std::chrono::milliseconds(100))) out.push_back(*extra);
     return out;
   }
 
  private:
-  std::shared_ptr<eventbus::WriteResultChannel> ch_;
-  eventbus::Subscription sub_;
+  testsupport::BusTap<GoWriteResult> tap_{eventbus::SubscribeWriteResult};
 };
 
 void Register(leftcache::IStructure& s) {

@@ -7,6 +7,7 @@
 
 #include "eventbus/eventbus.h"
 #include "leftcache/structure/structure.h"
+#include "tests/support/bustap.h"
 #include "tests/support/configdb.h"
 #include "utils/task.h"
 
@@ -176,26 +177,19 @@ TEST(Lookups, TagsDeviceAndErrors) {
 
 // The package-level cache publishes on the process-wide buses.
 TEST(PackageCache, PublishesOnBothBuses) {
-  auto cov = std::make_shared<eventbus::COVDataChannel>(0);
-  auto collect = std::make_shared<eventbus::CollectDataChannel>(0);
-  eventbus::SubscribeCOVRecordChannel(cov);
-  eventbus::SubscribeCollectRecordChannel(collect);
+  testsupport::BusTap<model::RecordsPtr> cov(eventbus::SubscribeCOVRecords);
+  testsupport::BusTap<model::RecordsPtr> collect(eventbus::SubscribeCollectRecords);
   SetCacheParam(2, {{"pkg.bad", KeepConf{true, false, "0"}}});
   InsertCache({{"pkg.good", G, "3.14159", 1}, {"pkg.bad", 0, "9", 1}});
 
-  auto c1 = collect->RecvFor(std::chrono::seconds(30));
-  auto c2 = cov->RecvFor(std::chrono::seconds(30));
+  auto c1 = collect.Next(std::chrono::seconds(30));
+  auto c2 = cov.Next(std::chrono::seconds(30));
   ASSERT_TRUE(c1 && c2);
   EXPECT_THAT(**c1, ElementsAre(GoRecord{"pkg.good", G, "3.14", 1}, GoRecord{"pkg.bad", 0, "9", 1}));
   EXPECT_THAT(**c2, ElementsAre(GoRecord{"pkg.good", G, "3.14", 1}, GoRecord{"pkg.bad", G, "0", 1}));
   GoRecord r;
   ASSERT_TRUE(GetCacheTag("pkg.bad", r));
   EXPECT_EQ(r.Status, G);
-
-  eventbus::UnSubscribeCOVRecordChannel(cov);
-  eventbus::UnSubscribeCollectRecordChannel(collect);
-  cov->Close();
-  collect->Close();
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include "eventbus/eventbus.h"
 #include "right/outputs/testlib/fixout_client.h"
+#include "tests/support/bustap.h"
 #include "utils/platform.h"
 
 namespace right::outputs {
@@ -158,8 +159,7 @@ TEST_F(DllOutputTest, MultiOutputStartsWithTheChannelTree) {
 }
 
 TEST_F(DllOutputTest, WriteCallbackPublishesOnTheWriteBus) {
-  auto writes = std::make_shared<eventbus::WriteChannel>(10);
-  eventbus::SubscribeWriteChannel(writes);
+  testsupport::BusTap<model::WriteItemsPtr> writes(eventbus::SubscribeWrite);
   fixout::Client lib("fixout_full.so");
   DllBaseOutput d;
   d.SetDllName("fixout_full");
@@ -176,7 +176,7 @@ TEST_F(DllOutputTest, WriteCallbackPublishesOnTheWriteBus) {
   };
   for (const auto& c : cases) {
     ASSERT_EQ(lib.Write(c.tag, c.value), 0);
-    auto got = writes->RecvFor(std::chrono::seconds(10));
+    auto got = writes.Next(std::chrono::seconds(10));
     ASSERT_TRUE(got.has_value());
     ASSERT_EQ((*got)->size(), 1u);
     EXPECT_EQ((**got)[0], c.want);

@@ -40,6 +40,7 @@
 #include "tests/knxroute/knxd_bus.h"
 #include "tests/support/configdb.h"
 #include "tests/support/process.h"
+#include "utils/channel.h"
 
 namespace knxip = left::inputs::knxip;
 namespace inputs = left::inputs;
@@ -238,7 +239,7 @@ class KnxRouting : public ::testing::Test {
   testsupport::TempDir tmp_;
   std::stop_source ctx_;
   std::unique_ptr<left::agent::Collector> collector_;
-  std::shared_ptr<eventbus::WriteResultChannel> results_ = std::make_shared<eventbus::WriteResultChannel>(1000);
+  std::shared_ptr<utils::Chan<model::GoWriteResult>> results_ = std::make_shared<utils::Chan<model::GoWriteResult>>(1000);
   eventbus::Subscription results_sub_;
   testsupport::Process listener_;
   std::filesystem::path listen_log_;

@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "eventbus/eventbus.h"
+#include "tests/support/bustap.h"
 #include "tests/support/configdb.h"
 #include "tests/support/fakeleftcache.h"
 #include "utils/task.h"
@@ -104,10 +105,9 @@ TEST_F(AggregatorUnitTest, UnknownRuleAndNoRuleRunning) {
 TEST_F(AggregatorUnitTest, ResultsGoToTheWriteResultBus) {
   AggregatorUnit unit(cache_);
   unit.SetTask({{"max", {{"peak", "p", "max"}}}});
-  auto ch = std::make_shared<eventbus::WriteResultChannel>(10);
-  auto sub = eventbus::SubscribeWriteResult([ch](const model::GoWriteResult& r) { ch->Send(r); });
+  testsupport::BusTap<model::GoWriteResult> results(eventbus::SubscribeWriteResult);
   EXPECT_FALSE(unit.WriteStep(model::GoWrite{"Aggregator", {{"peak", "7.5"}}}));
-  auto r = ch->RecvFor(10s);
+  auto r = results.Next(10s);
   ASSERT_TRUE(r);
   EXPECT_EQ(*r, (model::GoWriteResult{"peak", "7.5", true}));
 }

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "eventbus/eventbus.h"
+#include "tests/support/bustap.h"
 
 namespace left::alarmhandlers::tagWrite {
 namespace {
@@ -39,15 +40,14 @@ TEST(TagWriteDecodeTest, Records) {
 }
 
 TEST(TagWriteAgentTest, PublishesTheListOfTheAlarmType) {
-  auto writes = std::make_shared<eventbus::WriteChannel>(8);
-  eventbus::SubscribeWriteChannel(writes);
+  testsupport::BusTap<model::WriteItemsPtr> writes(eventbus::SubscribeWrite);
   TagWriteAgent agent;
   AlarmHandlerSet set{"g1", "tagWrite", {"hot"}, R"({"trigger":[{"id":"u.b","val":"1"},{"id":"u.c"}]})", {}, {}};
   std::stop_source ctx;
   ASSERT_FALSE(agent.Start(ctx.get_token(), set));
 
   auto next = [&]() -> std::optional<model::WriteItemList> {
-    auto w = writes->RecvFor(3s);
+    auto w = writes.Next(3s);
     if (!w || !*w) return std::nullopt;
     return **w;
   };
@@ -63,7 +63,7 @@ TEST(TagWriteAgentTest, PublishesTheListOfTheAlarmType) {
   // Another type, or an alarm that is not related: nothing.
   eventbus::PublishAlarm({"hot", "Other", "u.a", "Good", "50", "", "", 1});
   eventbus::PublishAlarm({"cold", "AlarmTrigger", "u.a", "Good", "50", "", "", 1});
-  EXPECT_FALSE(writes->RecvFor(500ms));
+  EXPECT_FALSE(writes.Next(500ms));
   ctx.request_stop();
 
   // A number as a value: the group does not start.

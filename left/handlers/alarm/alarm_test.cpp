@@ -8,6 +8,7 @@
 #include "eventbus/eventbus.h"
 #include "left/leftdb/handlerSets/alarmSets/alarmSets.h"
 #include "leftcache/cache/cache.h"
+#include "tests/support/bustap.h"
 #include "tests/support/configdb.h"
 #include "tests/support/fakeleftcache.h"
 #include "tests/support/opendb.h"
@@ -321,8 +322,7 @@ TEST(AlarmAgentTest, RealCacheAndBuses) {
   testsupport::TempDir d;
   testsupport::FakeStructure registry;
   leftcache::cache::CacheManager cache(registry);
-  auto alarms = std::make_shared<eventbus::AlarmChannel>(0);
-  eventbus::SubscribeAlarmChannel(alarms);
+  testsupport::BusTap<model::AlarmHistory> alarms(eventbus::SubscribeAlarm);
   std::stop_source ctx;
   {
     AlarmAgent agent(d / "alarm.db");
@@ -333,17 +333,16 @@ TEST(AlarmAgentTest, RealCacheAndBuses) {
     bool listening = false;
     for (int i = 0; i < 100 && !listening; ++i) {
       cache.InsertCache({{"probe", static_cast<uint8_t>(i % 2 ? kGood : kBad), std::to_string(i), kT0}});
-      auto a = alarms->RecvFor(300ms);
+      auto a = alarms.Next(300ms);
       listening = a && a->EventName == "probe";
     }
     ASSERT_TRUE(listening);
-    while (alarms->RecvFor(300ms)) {
-    }
+    alarms.Drain(300ms);
 
     cache.InsertCache({{"rt.t", kGood, "50", kT0}});
     auto t = Clock::now();
     cache.InsertCache({{"rt.t", kGood, "95", kT0 + 1}});
-    auto trigger = alarms->RecvFor(2s);
+    auto trigger = alarms.Next(2s);
     auto took = Clock::now() - t;
     ASSERT_TRUE(trigger);
     EXPECT_LT(took, 200ms);
@@ -351,15 +350,14 @@ TEST(AlarmAgentTest, RealCacheAndBuses) {
               (model::AlarmHistory{"hot", T, "rt.t", "Good", "95", "too hot", utils::FormatLocalTime(kT0 + 1), 1}));
     t = Clock::now();
     cache.InsertCache({{"rt.t", kGood, "50", kT0 + 2}});
-    auto recover = alarms->RecvFor(2s);
+    auto recover = alarms.Next(2s);
     ASSERT_TRUE(recover);
     EXPECT_LT(Clock::now() - t, 100ms);
     EXPECT_EQ(recover->AlarmType, R);
     EXPECT_EQ(recover->CurrentValue, "50");
     ctx.request_stop();
   }
-  eventbus::UnSubscribeAlarmChannel(alarms);
-  alarms->Close();
+  alarms.Cancel();
   auto db = utils::sqldb::DB::OpenReadOnly(d / "alarm.db");
   utils::sqldb::Rows rows;
   std::string err;

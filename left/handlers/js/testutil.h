@@ -1,5 +1,5 @@
 // Shared by the script handler's tests: every write request of the process
-// (WriteEventBus keeps its subscribers for the life of the process).
+// from the first use on.
 #pragma once
 
 #include <chrono>
@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "eventbus/eventbus.h"
+#include "tests/support/bustap.h"
 
 namespace left::handlers::js::testing {
 
@@ -18,7 +19,7 @@ class WriteTap {
     return *t;
   }
   std::optional<model::WriteItemList> Next(std::chrono::milliseconds limit = std::chrono::seconds(2)) {
-    auto v = ch_->RecvFor(limit);
+    auto v = tap_.Next(limit);
     if (!v || !*v) return std::nullopt;
     return **v;
   }
@@ -29,8 +30,8 @@ class WriteTap {
   }
 
  private:
-  WriteTap() : ch_(std::make_shared<eventbus::WriteChannel>(10000)) { eventbus::SubscribeWriteChannel(ch_); }
-  std::shared_ptr<eventbus::WriteChannel> ch_;
+  WriteTap() = default;
+  testsupport::BusTap<model::WriteItemsPtr> tap_{eventbus::SubscribeWrite};
 };
 
 }  // namespace left::handlers::js::testing

@@ -7,6 +7,7 @@
 
 #include "eventbus/eventbus.h"
 #include "left/leftdb/handlerSets/schedulerSets/schedulerSets.h"
+#include "tests/support/bustap.h"
 #include "tests/support/opendb.h"
 
 namespace left::handlers::scheduler {
@@ -25,7 +26,7 @@ class WriteTap {
   }
   // The next request within `limit`, or none.
   std::optional<WriteItemList> Next(std::chrono::milliseconds limit = 2s) {
-    auto v = ch_->RecvFor(limit);
+    auto v = tap_.Next(limit);
     if (!v || !*v) return std::nullopt;
     return **v;
   }
@@ -37,8 +38,8 @@ class WriteTap {
   }
 
  private:
-  WriteTap() : ch_(std::make_shared<eventbus::WriteChannel>(1000)) { eventbus::SubscribeWriteChannel(ch_); }
-  std::shared_ptr<eventbus::WriteChannel> ch_;
+  WriteTap() = default;
+  testsupport::BusTap<model::WriteItemsPtr> tap_{eventbus::SubscribeWrite};
 };
 
 int64_t At(const char* local) {

@@ -8,6 +8,7 @@
 #include "left/writeunit/writeunit.h"
 #include "leftcache/cache/cache.h"
 #include "leftcache/structure/structure.h"
+#include "tests/support/bustap.h"
 #include "tests/support/opendb.h"
 
 namespace left::handlers::synchronizer {
@@ -32,7 +33,7 @@ class Gateway {
   // Write requests seen within `quiet`.
   std::vector<WriteItemList> Writes(std::chrono::milliseconds quiet = 200ms) {
     std::vector<WriteItemList> out;
-    while (auto v = seen_->RecvFor(quiet)) out.push_back(**v);
+    for (const auto& v : seen_.Drain(quiet)) out.push_back(*v);
     return out;
   }
   // Gives the User input the gateway's hand-over and its writes.
@@ -50,7 +51,6 @@ class Gateway {
   Gateway()
       : registry_(leftcache::structure::NewStructure()),
         cache_(std::make_unique<leftcache::cache::CacheManager>(*registry_)),
-        seen_(std::make_shared<eventbus::WriteChannel>(1000)),
         out_(std::make_shared<inputs::HandOver>(100)) {
     for (const char* id : {"A", "B", "C", "S", "X", "Y", "Z"}) registry_->InsertTag({id, "User", "user", model::AV});
     out_->SetReader([this](const model::RecordsPtr& b) { cache_->InsertCache(*b); });
@@ -58,7 +58,7 @@ class Gateway {
     run_ = std::jthread([this](std::stop_token st) { out_->Run(st); });
     writes_ = eventbus::SubscribeWrite(
         [this](const model::WriteItemsPtr& items) {
-          seen_->TrySend(items);
+          seen_.Add(items);
           for (const auto& w : writeunit::ConvertWriteItems(*items, *registry_)) {
             std::lock_guard lk(mu_);
             if (user_ && w.Name == "User") user_->Write(w.WriteItems);
@@ -69,7 +69,7 @@ class Gateway {
 
   std::unique_ptr<leftcache::IStructure> registry_;
   std::unique_ptr<leftcache::cache::CacheManager> cache_;
-  std::shared_ptr<eventbus::WriteChannel> seen_;
+  testsupport::Recorder<model::WriteItemsPtr> seen_;
   std::shared_ptr<inputs::HandOver> out_;
   std::mutex mu_;
   inputs::user::User* user_ = nullptr;

@@ -10,6 +10,7 @@
 
 #include "eventbus/eventbus.h"
 #include "leftcache/leftcache.h"
+#include "tests/support/bustap.h"
 #include "tests/support/opendb.h"
 #include "utils/files.h"
 #include "utils/task.h"
@@ -22,12 +23,6 @@ using model::QUALITY_GOOD;
 
 void Register(const std::string& device, const std::vector<std::string>& tags) {
   for (const auto& t : tags) leftcache::structure::InsertTag({device + "." + t, "Modbus", device, model::AV});
-}
-
-std::vector<model::GoDeviceStatus> Drain(eventbus::DeviceStatusChannel& ch) {
-  std::vector<model::GoDeviceStatus> out;
-  while (auto s = ch.RecvFor(std::chrono::milliseconds(300))) out.push_back(*s);
-  return out;
 }
 
 std::optional<std::string> Status(const std::string& device) {
@@ -69,8 +64,7 @@ TEST(DeviceStatusTest, Cases) {
       {"calculate never", "calculate", {{{}, {{"calculate.c", QUALITY_GOOD, "1", 1}}, std::nullopt, {}}}},
       {"an unregistered tag is ignored", "dsNone", {{{}, {{"dsNone.x", QUALITY_GOOD, "1", 1}}, std::nullopt, {}}}},
   };
-  auto events = std::make_shared<eventbus::DeviceStatusChannel>(16);
-  eventbus::SubscribeDeviceStatusChannel(events);
+  testsupport::BusTap<model::GoDeviceStatus> events(eventbus::SubscribeDeviceStatus);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     int i = 0;
@@ -79,11 +73,10 @@ TEST(DeviceStatusTest, Cases) {
       if (!s.cached.empty()) leftcache::cache::InsertCache(s.cached);
       leftcache::cache::InsertCache(s.batch);
       subDataHandler(s.batch, 100 + i);
-      EXPECT_EQ(Drain(*events), s.events);
+      EXPECT_EQ(events.Drain(std::chrono::milliseconds(300)), s.events);
       EXPECT_EQ(Status(c.device), s.status);
     }
   }
-  eventbus::UnSubscribeDeviceStatusChannel(events);
 }
 
 // Seconds since 1970 of a local time.
@@ -153,14 +146,13 @@ TEST(SystemAgentTest, CheckerGoesOnAfterAThrowAndRealFiguresAreWellFormed) {
     if (mine && calls++ == 0) throw std::runtime_error("check broke");
     subDataHandler(rs, now);
   };
-  auto events = std::make_shared<eventbus::DeviceStatusChannel>(16);
-  eventbus::SubscribeDeviceStatusChannel(events);
+  testsupport::BusTap<model::GoDeviceStatus> events(eventbus::SubscribeDeviceStatus);
   systemAgent agent(o);
   std::stop_source ctx;
   ASSERT_FALSE(agent.Start(ctx.get_token(), std::any(int64_t{1})));
   leftcache::cache::InsertCache({{"dsRun.a", QUALITY_GOOD, "1", 1}});
   leftcache::cache::InsertCache({{"dsRun.a", QUALITY_GOOD, "2", 2}});
-  auto e = events->RecvFor(std::chrono::seconds(3));
+  auto e = events.Next(std::chrono::seconds(3));
   ASSERT_TRUE(e);
   EXPECT_EQ(*e, (model::GoDeviceStatus{"dsRun", true}));
   EXPECT_EQ(calls.load(), 2);
@@ -183,7 +175,6 @@ TEST(SystemAgentTest, CheckerGoesOnAfterAThrowAndRealFiguresAreWellFormed) {
   // A clock tick came meanwhile.
   EXPECT_NE(Cached("system.TIME_SECOND"), "<none>");
   ctx.request_stop();
-  eventbus::UnSubscribeDeviceStatusChannel(events);
 }
 
 }  // namespace

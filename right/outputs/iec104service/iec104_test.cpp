@@ -19,6 +19,7 @@
 #include "leftcache/leftcache.h"
 #include "logger/sprintf.h"
 #include "right/outputs/iec104service/configs/configs.h"
+#include "tests/support/bustap.h"
 #include "tests/support/iec104master.h"
 #include "tests/support/loopback.h"
 #include "tests/support/opendb.h"
@@ -351,11 +352,7 @@ TEST_F(Iec104Test, ClockSynchronisation) {
 }
 
 TEST_F(Iec104Test, CommandTable) {
-  static auto writes = [] {
-    auto ch = std::make_shared<eventbus::WriteChannel>(1000);
-    eventbus::SubscribeWriteChannel(ch);
-    return ch;
-  }();
+  testsupport::BusTap<model::WriteItemsPtr> writes(eventbus::SubscribeWrite);
   ASSERT_FALSE(Start({Service(), Device(1, "d", 4), Point(1, "cmd.do", "DO", "1"), Point(1, "cmd.ao", "AO", "1"),
                       Point(1, "cmd.di", "DI", "1")}));
   auto sc = [](int cot, int ca, int ioa, int scs, int se = 0) {
@@ -414,8 +411,7 @@ TEST_F(Iec104Test, CommandTable) {
       {"delay acquisition", sys(106, 6, "C_CD_NA_1", {{"information_object_address", 0}, {"sec_milli", 100}}), 106, 44,
        true, ""},
   };
-  while (writes->TryRecv()) {
-  }
+  writes.Drain(0ms);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     json unit = c.unit;
@@ -431,7 +427,7 @@ TEST_F(Iec104Test, CommandTable) {
     EXPECT_EQ(u[0]["cot"], c.cot);
     EXPECT_EQ(u[0]["neg"], c.neg);
     EXPECT_EQ(u[0]["test"], c.test);
-    auto w = writes->RecvUntil(std::chrono::steady_clock::now() + (c.written.empty() ? 200ms : 3s));
+    auto w = writes.Next(c.written.empty() ? 200ms : 3s);
     if (c.written.empty()) {
       EXPECT_FALSE(w) << (*w)->at(0).TagId;
     } else {

@@ -8,6 +8,7 @@
 #include "left/handlers/system/system.h"
 #include "left/writeunit/writeunit.h"
 #include "leftcache/leftcache.h"
+#include "tests/support/bustap.h"
 #include "tests/support/opendb.h"
 
 namespace left::leftdb::handlerSets::systemSets {
@@ -37,13 +38,12 @@ TEST(SystemProviderTest, RegistersSystemAndStatusTagsAndCountsInputs) {
   for (const auto& tag : tags) EXPECT_NE(tag.TagId.find("system."), std::string::npos) << tag.TagId;
 
   // A system tag is read-only: the write converter answers false at once.
-  auto results = std::make_shared<eventbus::WriteResultChannel>(4);
-  eventbus::SubscribeWriteResultChannel(results);
+  testsupport::BusTap<model::GoWriteResult> results(eventbus::SubscribeWriteResult);
   auto groups = writeunit::ConvertWriteItems({{"system.TIME", "2024-01-01 00:00:00"}},
                                              leftcache::structure::Instance());
   EXPECT_TRUE(groups.empty());
-  auto r = results->RecvFor(std::chrono::seconds(2));
-  eventbus::UnSubscribeWriteResultChannel(results);
+  auto r = results.Next(std::chrono::seconds(2));
+  results.Cancel();
   ASSERT_TRUE(r);
   EXPECT_EQ(r->TagId, "system.TIME");
   EXPECT_FALSE(r->Status);

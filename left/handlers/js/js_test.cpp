@@ -245,21 +245,24 @@ TEST_F(JSTest, StartChecksStoreAndProvider) {
 
 // The threads of the process outside the runtime's worker pool (whose size
 // is the runtime's own business), once the ones just started have taken
-// their names (until then a thread bears the name of the one that made it,
-// here the main thread's).
+// their names: until then a thread bears the name of the one that made it,
+// the main thread's or, for a worker the pool grows, the loop's. A thread
+// that ended while it was listed has no name and is not counted.
 size_t Threads() {
   std::string mainName;
   std::getline(std::ifstream("/proc/self/comm"), mainName);
   for (int tries = 0;; ++tries) {
-    size_t n = 0, unnamed = 0;
+    size_t n = 0, unnamed = 0, loops = 0;
     for (const auto& e : std::filesystem::directory_iterator("/proc/self/task")) {
       std::ifstream comm(e.path() / "comm");
       std::string name;
       std::getline(comm, name);
+      if (name.empty()) continue;
       unnamed += name == mainName;
+      loops += name == "gw-loop";
       n += name != "gw-worker";
     }
-    if (unnamed <= 1 || tries == 200) return n;
+    if ((unnamed <= 1 && loops <= 1) || tries == 200) return n;
     std::this_thread::sleep_for(1ms);
   }
 }

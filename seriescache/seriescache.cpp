@@ -115,7 +115,7 @@ class Syncer {
   }
 
   void Start() {
-    timer_.Arm(interval_, [this] { TimedFlush(); }, "seriescache-sync", utils::RunOn::Workers);
+    timer_.Arm(interval_, [this] { TimedFlush(); }, "seriescache-sync", utils::Kind::Storage);
   }
 
   void TimedFlush() {

@@ -3,9 +3,9 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <optional>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "utils/lane.h"
@@ -41,7 +41,11 @@ struct Ticker : std::enable_shared_from_this<Ticker> {
   // `exec` empty: the call runs on the loop.
   Ticker(clock::duration interval, std::function<void()> fn, std::string name,
          std::optional<boost::asio::any_io_executor> exec, bool oneshot)
-      : interval(interval), fn(std::move(fn)), name(std::move(name)), exec(std::move(exec)), oneshot(oneshot),
+      : interval(interval),
+        fn(std::move(fn)),
+        name(std::move(name)),
+        exec(std::move(exec)),
+        oneshot(oneshot),
         timer(Loop()) {}
 
   void Start(clock::time_point first) {
@@ -155,9 +159,9 @@ void EveryHandle::Stop() {
 
 namespace {
 
-std::optional<boost::asio::any_io_executor> ExecutorOf(RunOn where) {
-  if (where == RunOn::Loop) return std::nullopt;
-  return boost::asio::any_io_executor(WorkExecutor());
+// A body that may block runs in a lane of its own.
+boost::asio::any_io_executor ExecutorOf(Kind kind, const std::string& name) {
+  return LaneExecutor(detail::NewLane(std::make_shared<const std::string>(name), kind, 0));
 }
 
 EveryHandle StartEvery(std::chrono::milliseconds interval, std::function<void()> fn, std::string name,
@@ -170,17 +174,29 @@ EveryHandle StartEvery(std::chrono::milliseconds interval, std::function<void()>
 
 }  // namespace
 
-EveryHandle Every(std::chrono::milliseconds interval, std::function<void()> fn, std::string name, RunOn where) {
-  return StartEvery(interval, std::move(fn), std::move(name), ExecutorOf(where));
+EveryHandle Every(std::chrono::milliseconds interval, std::function<void()> fn, std::string name, RunOn) {
+  return StartEvery(interval, std::move(fn), std::move(name), std::nullopt);
+}
+
+EveryHandle Every(std::chrono::milliseconds interval, std::function<void()> fn, std::string name, Kind kind) {
+  auto exec = ExecutorOf(kind, name);
+  return StartEvery(interval, std::move(fn), std::move(name), std::move(exec));
 }
 
 EveryHandle Every(std::chrono::milliseconds interval, std::function<void()> fn, std::string name, Lane& lane) {
   return StartEvery(interval, std::move(fn), std::move(name), lane.Executor());
 }
 
-void Timer::Arm(std::chrono::milliseconds d, std::function<void()> fn, std::string name, RunOn where) {
+void Timer::Arm(std::chrono::milliseconds d, std::function<void()> fn, std::string name, RunOn) {
+  ArmTicker(std::make_shared<detail::Ticker>(std::chrono::milliseconds(1), std::move(fn), std::move(name), std::nullopt,
+                                             true),
+            d);
+}
+
+void Timer::Arm(std::chrono::milliseconds d, std::function<void()> fn, std::string name, Kind kind) {
+  auto exec = ExecutorOf(kind, name);
   ArmTicker(std::make_shared<detail::Ticker>(std::chrono::milliseconds(1), std::move(fn), std::move(name),
-                                             ExecutorOf(where), true),
+                                             std::move(exec), true),
             d);
 }
 

@@ -7,10 +7,10 @@
 //
 // Where the function runs is the caller's choice, made at the call site:
 // RunOn::Loop for a body that never blocks (it runs on a loop thread and must
-// return at once), RunOn::Workers for a body that may block (file sync,
-// database, reconnect, HTTP request, script, driver library): it runs on the
-// blocking executor; or a component's Lane (utils/lane.h), where it runs in
-// turn with that component's other jobs.
+// return at once); a Kind for a body that may block (file sync, database,
+// reconnect, HTTP request, script, driver library): it runs on the blocking
+// executor, in a lane of its own of that kind; or a component's Lane
+// (utils/lane.h), where it runs in turn with that component's other jobs.
 //
 // A body off the loop that overran its period (a reconnect that timed out)
 // skips to the next period: it is never called again at once, so a dead peer
@@ -26,13 +26,14 @@
 #include <stop_token>
 #include <string>
 
+#include "utils/runtime.h"
 #include "utils/sleep.h"
 
 namespace utils {
 
 class Lane;
 
-enum class RunOn { Loop, Workers };
+enum class RunOn { Loop };
 
 namespace detail {
 struct Ticker;
@@ -66,8 +67,9 @@ bool SleepFor(std::stop_token st, std::chrono::milliseconds d);
 // Blocks until stop is requested.
 void WaitForStop(std::stop_token st);
 
-EveryHandle Every(std::chrono::milliseconds interval, std::function<void()> fn, std::string name = "every",
-                  RunOn where = RunOn::Workers);
+EveryHandle Every(std::chrono::milliseconds interval, std::function<void()> fn, std::string name, RunOn where);
+// The body runs in a lane of its own of kind `kind`.
+EveryHandle Every(std::chrono::milliseconds interval, std::function<void()> fn, std::string name, Kind kind);
 // The body runs on `lane` (which must outlive the handle's Stop).
 EveryHandle Every(std::chrono::milliseconds interval, std::function<void()> fn, std::string name, Lane& lane);
 
@@ -84,8 +86,8 @@ class Timer {
   // (unless Arm is called from that very call). A call may re-arm its own
   // timer; once the timer was stopped or re-armed from elsewhere, the re-arm
   // from that older call is ignored.
-  void Arm(std::chrono::milliseconds d, std::function<void()> fn, std::string name = "timer",
-           RunOn where = RunOn::Workers);
+  void Arm(std::chrono::milliseconds d, std::function<void()> fn, std::string name, RunOn where);
+  void Arm(std::chrono::milliseconds d, std::function<void()> fn, std::string name, Kind kind);
   void Arm(std::chrono::milliseconds d, std::function<void()> fn, std::string name, Lane& lane);
   // Cancels a pending call; waits for a running one as Arm does.
   void Stop();

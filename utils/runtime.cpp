@@ -7,60 +7,110 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <condition_variable>
 #include <cstdlib>
+#include <deque>
 #include <list>
 #include <mutex>
 #include <thread>
 #include <vector>
 
 #include "logger/logger.h"
+#include "logger/ratelimit.h"
 #include "utils/task.h"
 
 namespace utils {
+
+namespace detail {
+
+// A lane's jobs and its place in the executor, guarded by the executor's
+// mutex.
+struct LaneState {
+  struct Waiting {
+    Job job;
+    bool keep;
+  };
+  LaneState(std::shared_ptr<const std::string> n, Kind k, size_t b) : name(std::move(n)), kind(k), backlog(b) {}
+  const std::shared_ptr<const std::string> name;
+  const Kind kind;
+  const size_t backlog;  // 0: no bound
+  std::deque<Waiting> jobs;
+  size_t droppable = 0;    // jobs waiting that a full backlog may drop
+  bool scheduled = false;  // in its kind's turn list, or running a job
+};
+
+}  // namespace detail
+
 namespace {
 
 using Guard = boost::asio::executor_work_guard<boost::asio::io_context::executor_type>;
+using detail::LaneState;
 
 thread_local bool t_on_loop = false;
 thread_local bool t_on_worker = false;
+thread_local const LaneState* t_lane = nullptr;
+
+// The default shares at a cap of 64 threads, by Kind (see runtime.h).
+constexpr std::array<int, kKinds> kDefaultShares{12, 12, 8, 6, 4, 8, 8, 8};
+constexpr int kDefaultCap = 64;
 
 // The contexts live for the whole process (never destroyed): a timer or a
 // socket that outlives StopRuntime, or a static destroyed after the exit
 // handler, still refers to a valid context.
 struct Runtime {
   boost::asio::io_context loop{1};
-  boost::asio::io_context work;
-  std::mutex start_stop;  // held through a whole start or stop (joins included)
-  std::mutex mu;          // the fields below
+  boost::asio::execution_context work;  // named by the lanes' executors
+  std::mutex start_stop;                // held through a whole start or stop (joins included)
+  std::mutex mu;                        // the fields below up to the executor's
   bool running = false;
   bool ever_started = false;
   bool exiting = false;  // the exit handler ran: no lazy start any more
   bool exit_handler = false;
   RuntimeSettings settings;
-  std::optional<Guard> loop_guard, work_guard;
+  std::optional<Guard> loop_guard;
   std::vector<std::jthread> threads;  // the loop's and the core workers'
 
-  // The blocking executor's accounting. `waiting` counts jobs posted and not
-  // yet begun, `busy` threads inside a job, `workers` its threads now.
-  std::atomic<int> waiting{0}, busy{0}, workers{0};
+  // The blocking executor, guarded by `xmu`. Each kind has its lanes that
+  // wait for a turn, in order, and the count of its threads inside a job.
+  struct KindTurns {
+    std::deque<std::shared_ptr<LaneState>> ready;
+    int running = 0;
+    int share = 1;
+  };
+  std::mutex xmu;
+  std::condition_variable xcv;
+  std::array<KindTurns, kKinds> kinds;
+  int next_kind = 0;    // where the next look for a lane starts
+  int idle = 0;         // threads waiting for a job
+  int busy = 0;         // threads inside a job
+  bool xstop = true;    // the workers end (the runtime stops or never ran)
+  int fail_starts = 0;  // tests: thread starts to fail
+  // Threads started while jobs waited; each sets its flag as it ends, and the
+  // loop joins it.
+  struct Extra {
+    std::jthread thread;
+    std::shared_ptr<bool> done;
+  };
+  std::list<Extra> extras;
+
+  std::atomic<int> workers{0};         // threads of the executor now
   std::atomic<int64_t> last_begin{0};  // steady clock, ns: a job last began
   // steady clock, ns: jobs last waited with every thread busy
   std::atomic<int64_t> last_saturated{0};
-  // Threads started while jobs waited; each sets its flag as it ends, and the
-  // loop joins it (guarded by `mu`).
-  struct Extra {
-    std::jthread thread;
-    std::shared_ptr<std::atomic<bool>> done;
-  };
-  std::list<Extra> extras;
   // The watch on the loop that starts a thread while jobs wait.
   std::atomic<bool> watching{false};
   std::optional<boost::asio::steady_timer> watch;  // made on first use, under `mu`
+  logger::RateLimited grow_failed{std::chrono::minutes(1)};
 };
 
 Runtime& R() {
   static Runtime* r = new Runtime;
   return *r;
+}
+
+const logger::Logger& Log() {
+  static const logger::Logger log("runtime");
+  return log;
 }
 
 // Runs a context until it is stopped; a handler that throws leaves a panic
@@ -75,75 +125,159 @@ int64_t NowNs() {
       .count();
 }
 
+// A lane whose kind is below its share waits for a turn (under `xmu`).
+bool HasRunnable(const Runtime& r) {
+  for (const auto& k : r.kinds)
+    if (!k.ready.empty() && k.running < k.share) return true;
+  return false;
+}
+
+// The next lane to serve: kinds in turn, and within a kind its lanes in
+// turn; none while every kind with waiting lanes is at its share.
+std::shared_ptr<LaneState> Pick(Runtime& r) {
+  for (int i = 0; i < kKinds; ++i) {
+    const int k = (r.next_kind + i) % kKinds;
+    auto& turns = r.kinds[k];
+    if (turns.ready.empty() || turns.running >= turns.share) continue;
+    auto lane = std::move(turns.ready.front());
+    turns.ready.pop_front();
+    r.next_kind = (k + 1) % kKinds;
+    return lane;
+  }
+  return nullptr;
+}
+
 void ArmWatch();
+void ReapExtras();
+
+// A thread of the executor: runs one job of a lane per turn. A core thread
+// waits for work as long as the executor runs; a thread beyond the core ends
+// once the executor has not been short of threads for `idle_end`.
+void WorkerLoop(bool extra, std::chrono::milliseconds idle_end, std::shared_ptr<bool> done) {
+  Runtime& r = R();
+  t_on_worker = true;
+  const auto look = std::min<std::chrono::milliseconds>(idle_end, std::chrono::seconds(1));
+  const int64_t idle_ns = std::chrono::nanoseconds(idle_end).count();
+  std::unique_lock lk(r.xmu);
+  for (;;) {
+    if (r.xstop) break;
+    std::shared_ptr<LaneState> lane = Pick(r);
+    if (!lane) {
+      if (extra && NowNs() - r.last_saturated.load() >= idle_ns) break;
+      ++r.idle;
+      if (extra)
+        r.xcv.wait_for(lk, look);
+      else
+        r.xcv.wait(lk);
+      --r.idle;
+      continue;
+    }
+    LaneState::Waiting w = std::move(lane->jobs.front());
+    lane->jobs.pop_front();
+    if (!w.keep) --lane->droppable;
+    auto& turns = r.kinds[static_cast<int>(lane->kind)];
+    ++turns.running;
+    ++r.busy;
+    r.last_begin.store(NowNs());
+    // Another thread may take the next turn meanwhile; with none idle, the
+    // watch sees whether one must start (a thread woken for a lane may have
+    // taken another one).
+    bool watch = false;
+    if (HasRunnable(r)) {
+      if (r.idle > 0)
+        r.xcv.notify_one();
+      else
+        watch = true;
+    }
+    lk.unlock();
+    if (watch) ArmWatch();
+    t_lane = lane.get();
+    RunGuarded("gw-worker", w.job);
+    w.job = detail::Job();  // what it holds goes outside the lock
+    t_lane = nullptr;
+    lk.lock();
+    --turns.running;
+    --r.busy;
+    if (lane->jobs.empty())
+      lane->scheduled = false;
+    else
+      turns.ready.push_back(std::move(lane));  // to the back: the others first
+    // A kind that was at its share may have a lane waiting for this thread's
+    // place; this thread takes the next turn itself, another one may too.
+    if (r.idle > 0 && HasRunnable(r)) r.xcv.notify_one();
+  }
+  if (!extra) return;
+  r.workers.fetch_sub(1);
+  const bool more = HasRunnable(r);
+  *done = true;
+  lk.unlock();
+  // A job posted while this thread decided to end may have counted on it.
+  if (more) ArmWatch();
+  boost::asio::post(r.loop, ReapExtras);
+}
 
 // Joins the threads beyond the core that have ended (on the loop).
 void ReapExtras() {
   Runtime& r = R();
   std::list<Runtime::Extra> ended;
   {
-    std::lock_guard lk(r.mu);
+    std::lock_guard lk(r.xmu);
     for (auto it = r.extras.begin(); it != r.extras.end();) {
       auto next = std::next(it);
-      if (it->done->load()) ended.splice(ended.end(), r.extras, it);
+      if (*it->done) ended.splice(ended.end(), r.extras, it);
       it = next;
     }
   }
   ended.clear();  // joins: each has only its last instructions left
 }
 
-// A thread beyond the core: runs jobs until the executor has not been short
-// of threads for `idle_end` (jobs that still come now and then do not keep
-// it: the core takes them).
-void ExtraWorker(std::chrono::milliseconds idle_end, std::shared_ptr<std::atomic<bool>> done) {
-  Runtime& r = R();
-  t_on_worker = true;
-  const auto look = std::min<std::chrono::milliseconds>(idle_end, std::chrono::seconds(1));
-  const int64_t idle_ns = std::chrono::nanoseconds(idle_end).count();
-  while (!r.work.stopped()) {
-    RunGuarded("gw-worker", [&] { r.work.run_one_for(look); });
-    if (NowNs() - r.last_saturated.load() >= idle_ns) break;
-  }
-  r.workers.fetch_sub(1);
-  // A job posted while this thread decided to end may have counted on it.
-  if (r.waiting.load() > 0) ArmWatch();
-  done->store(true);
-  boost::asio::post(r.loop, ReapExtras);
-}
-
-// Starts one more worker while jobs wait and every thread is busy.
-void Grow() {
-  Runtime& r = R();
-  std::lock_guard lk(r.mu);
-  if (!r.running || r.workers.load() >= r.settings.max_workers) return;
-  r.workers.fetch_add(1);
+// Starts one more worker while lanes wait and every thread is busy (under
+// `xmu`). A thread that cannot be started is not counted; the next watch
+// tries again.
+void Grow(Runtime& r, int max_workers, std::chrono::milliseconds idle_end) {
+  if (r.xstop || r.workers.load() >= max_workers) return;
   r.last_saturated.store(NowNs());
-  auto done = std::make_shared<std::atomic<bool>>(false);
-  auto idle_end = r.settings.idle_end;
-  r.extras.push_back(Runtime::Extra{Go("gw-worker", [idle_end, done] { ExtraWorker(idle_end, done); }), done});
+  try {
+    if (r.fail_starts > 0) {
+      --r.fail_starts;
+      throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again), "thread start refused");
+    }
+    auto done = std::make_shared<bool>(false);
+    std::jthread t = Go("gw-worker", [idle_end, done] { WorkerLoop(true, idle_end, done); });
+    r.extras.push_back(Runtime::Extra{std::move(t), std::move(done)});
+    r.workers.fetch_add(1);
+  } catch (const std::exception& e) {
+    r.grow_failed.Errorf(Log(), "the blocking executor could not start a thread (%d run): %s", r.workers.load(),
+                         e.what());
+  }
 }
 
-// Runs on the loop while jobs may be waiting: a job that waited `grow_after`
-// with every thread busy starts a thread; the watch ends when nothing waits.
+// Runs on the loop while lanes may be waiting: a job that waited
+// `grow_after` with every thread busy starts a thread; the watch ends when
+// nothing waits.
 void OnWatch() {
   Runtime& r = R();
-  if (r.waiting.load() == 0) {
-    r.watching.store(false);
-    // a job posted just now saw `watching` still set
-    if (r.waiting.load() == 0 || r.watching.exchange(true)) return;
-  }
-  std::chrono::milliseconds grow_after;
+  RuntimeSettings s;
   {
     std::lock_guard lk(r.mu);
-    grow_after = r.settings.grow_after;
+    s = r.settings;
   }
-  const int64_t now = NowNs();
-  if (r.busy.load() >= r.workers.load()) {
-    r.last_saturated.store(now);
-    if (now - r.last_begin.load() >= std::chrono::nanoseconds(grow_after).count()) Grow();
+  {
+    std::lock_guard lk(r.xmu);
+    if (!HasRunnable(r) || r.xstop) {
+      // an Enqueue after this sees `watching` clear and arms it again
+      r.watching.store(false);
+      return;
+    }
+    if (r.idle == 0) {
+      const int64_t now = NowNs();
+      r.last_saturated.store(now);
+      if (now - r.last_begin.load() >= std::chrono::nanoseconds(s.grow_after).count())
+        Grow(r, s.max_workers, s.idle_end);
+    }
   }
   std::lock_guard lk(r.mu);
-  r.watch->expires_after(grow_after);
+  r.watch->expires_after(s.grow_after);
   r.watch->async_wait([](const boost::system::error_code& ec) {
     if (ec) {
       R().watching.store(false);
@@ -167,28 +301,27 @@ bool StartLocked(Runtime& r, const RuntimeSettings& s) {
   if (r.running) return false;
   r.settings = s;
   r.loop.restart();
-  r.work.restart();
   r.loop_guard.emplace(r.loop.get_executor());
-  r.work_guard.emplace(r.work.get_executor());
   for (int i = 0; i < s.loop_threads; ++i) {
     r.threads.push_back(Go("gw-loop", [&r] {
       t_on_loop = true;
       RunContext(r.loop, "gw-loop");
     }));
   }
-  r.workers.store(s.workers);
-  r.busy.store(0);
-  r.watching.store(false);
-  for (int i = 0; i < s.workers; ++i) {
-    r.threads.push_back(Go("gw-worker", [&r] {
-      t_on_worker = true;
-      RunContext(r.work, "gw-worker");
-    }));
+  bool waiting = false;
+  {
+    std::lock_guard lk(r.xmu);
+    for (int k = 0; k < kKinds; ++k) r.kinds[k].share = ShareOf(s, static_cast<Kind>(k));
+    r.xstop = false;
+    r.workers.store(s.workers);
+    waiting = HasRunnable(r);
   }
+  r.watching.store(false);
+  for (int i = 0; i < s.workers; ++i) r.threads.push_back(Go("gw-worker", [] { WorkerLoop(false, {}, nullptr); }));
   r.running = true;
   r.ever_started = true;
   // jobs queued while the runtime was stopped
-  if (r.waiting.load() > 0) {
+  if (waiting) {
     r.watching.store(true);
     if (!r.watch) r.watch.emplace(r.loop);
     boost::asio::post(r.loop, OnWatch);
@@ -231,7 +364,7 @@ void EnsureStarted() {
   if (r.ever_started || r.exiting) return;
   std::string err;
   RuntimeSettings s = RuntimeSettingsFromEnv(&err);
-  if (!err.empty()) logger::Logger("runtime").Warning(err);
+  if (!err.empty()) Log().Warning(err);
   StartLocked(r, s);
   if (!r.exit_handler) {
     r.exit_handler = true;
@@ -258,6 +391,36 @@ bool ReadCount(const char* var, int& out, std::string* err, long most = 64) {
 
 }  // namespace
 
+const char* KindName(Kind k) {
+  switch (k) {
+    case Kind::Scripts:
+      return "scripts";
+    case Kind::Storage:
+      return "storage";
+    case Kind::Polling:
+      return "polling";
+    case Kind::Knx:
+      return "knx";
+    case Kind::Notifier:
+      return "notifier";
+    case Kind::Server:
+      return "server";
+    case Kind::Uplink:
+      return "uplink";
+    case Kind::Core:
+      return "core";
+  }
+  return "?";
+}
+
+int ShareOf(const RuntimeSettings& s, Kind k) {
+  const int i = static_cast<int>(k);
+  if (i < 0 || i >= kKinds) return 1;
+  if (s.shares[i] > 0) return s.shares[i];
+  const int cap = std::max(s.max_workers, 1);
+  return std::max(1, static_cast<int>(int64_t(kDefaultShares[i]) * cap / kDefaultCap));
+}
+
 RuntimeSettings RuntimeSettingsFromEnv(std::string* err) {
   RuntimeSettings s;
   if (err) err->clear();
@@ -283,7 +446,7 @@ void StopRuntime() {
   Runtime& r = R();
   if (OnLoopThread() || OnWorkerThread()) {
     // joining itself would never end
-    logger::Logger("runtime").Error("the runtime cannot be stopped from one of its own threads");
+    Log().Error("the runtime cannot be stopped from one of its own threads");
     return;
   }
   std::lock_guard ss(r.start_stop);
@@ -292,13 +455,16 @@ void StopRuntime() {
     std::lock_guard lk(r.mu);
     if (!r.running) return;
     r.loop_guard.reset();
-    r.work_guard.reset();
     r.loop.stop();
-    r.work.stop();
     threads = std::move(r.threads);
     r.threads.clear();
-    for (auto& e : r.extras) threads.push_back(std::move(e.thread));
-    r.extras.clear();
+    {
+      std::lock_guard xl(r.xmu);
+      r.xstop = true;
+      for (auto& e : r.extras) threads.push_back(std::move(e.thread));
+      r.extras.clear();
+      r.xcv.notify_all();
+    }
     r.running = false;
     if (r.watch) r.watch->cancel();
   }
@@ -319,36 +485,60 @@ boost::asio::io_context& Loop() {
 
 namespace detail {
 
-boost::asio::io_context& WorkContext() {
+boost::asio::execution_context& WorkContext() { return R().work; }
+
+std::shared_ptr<LaneState> NewLane(std::shared_ptr<const std::string> name, Kind kind, size_t backlog) {
   EnsureStarted();
-  return R().work;
+  return std::make_shared<LaneState>(std::move(name), kind, backlog);
 }
 
-void WorkQueued() {
+bool Enqueue(const std::shared_ptr<LaneState>& lane, Job job, bool keep) {
+  EnsureStarted();
   Runtime& r = R();
-  const int waiting = r.waiting.fetch_add(1) + 1;
-  if (r.busy.load() + waiting > r.workers.load()) ArmWatch();
+  Job dropped;
+  bool watch = false;
+  {
+    std::lock_guard lk(r.xmu);
+    if (!keep && lane->backlog > 0 && lane->droppable >= lane->backlog) {
+      for (auto it = lane->jobs.begin(); it != lane->jobs.end(); ++it) {
+        if (it->keep) continue;
+        dropped = std::move(it->job);
+        lane->jobs.erase(it);
+        --lane->droppable;
+        break;
+      }
+    }
+    lane->jobs.push_back(LaneState::Waiting{std::move(job), keep});
+    if (!keep) ++lane->droppable;
+    if (!lane->scheduled) {
+      lane->scheduled = true;
+      auto& turns = r.kinds[static_cast<int>(lane->kind)];
+      turns.ready.push_back(lane);
+      if (turns.running < turns.share) {
+        if (r.idle > 0)
+          r.xcv.notify_one();
+        else
+          watch = !r.xstop;
+      }
+    }
+  }
+  if (watch) ArmWatch();
+  return static_cast<bool>(dropped);  // destroyed here, outside the lock
 }
 
-WorkBusy::WorkBusy() {
-  Runtime& r = R();
-  r.busy.fetch_add(1);
-  r.waiting.fetch_sub(1);
-  r.last_begin.store(NowNs());
+bool RunningOn(const LaneState* lane) { return lane != nullptr && t_lane == lane; }
+
+void FailWorkerStarts(int n) {
+  std::lock_guard lk(R().xmu);
+  R().fail_starts = n;
 }
 
-WorkBusy::~WorkBusy() { R().busy.fetch_sub(1); }
+int RunningOfKind(Kind k) {
+  std::lock_guard lk(R().xmu);
+  return R().kinds[static_cast<int>(k)].running;
+}
 
 }  // namespace detail
-
-void PostWork(std::function<void()> job, std::string name) {
-  WorkExecutor().execute([job = std::move(job), name = std::move(name)] { RunGuarded(name, job); });
-}
-
-WorkExecutorType WorkExecutor() {
-  EnsureStarted();
-  return WorkExecutorType();
-}
 
 int WorkerThreads() { return R().workers.load(); }
 

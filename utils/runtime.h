@@ -9,18 +9,43 @@
 // - A handler on the loop never blocks: no file sync, database call, script,
 //   libcurl request, driver-library call, channel send or lock held by one of
 //   those. It starts the next asynchronous operation and returns.
-// - Work that blocks goes to the blocking executor (the worker pool): a core
-//   of threads (two by default, GW_WORKERS) shared by the whole process
-//   (PostWork, or RunOn::Workers for a periodic body or a timer). When every
-//   thread is busy and a job has waited a few milliseconds, one more thread
-//   starts, up to GW_WORKERS_MAX (64); a thread beyond the core that finds no
-//   job for ten seconds ends. So a job stalled on a dead peer holds one thread
-//   and never the others' work; at rest the count is the core again.
-// - A component that blocks runs its jobs in its own serial lane
-//   (utils/lane.h): one job at a time, in order, on that executor. A storage
-//   whose database never answers holds at most its own lane's thread.
-//   A job may block for a while but not forever; a component that waits on a
-//   channel for its whole life keeps its own long-lived task instead.
+// - Work that blocks goes to the blocking executor (the worker pool), always
+//   through a serial lane (utils/lane.h): one component's jobs (a storage, a
+//   KNX channel, an MQTT topic, a script row, a SOAP connection) run one at
+//   a time, in order. A periodic body or a timer that may block runs on a
+//   lane of its own (Every/Timer given a Kind) or on its component's lane.
+//   Nothing reaches the executor without a lane.
+// - The executor has a core of threads (two by default, GW_WORKERS) shared by
+//   the whole process. When every thread is busy and a job has waited a few
+//   milliseconds, one more thread starts, up to GW_WORKERS_MAX (64); a thread
+//   beyond the core ends once the executor has not been short of threads for
+//   ten seconds. A thread that cannot be started (out of memory, the
+//   system's limit) leaves an ERROR and is tried again on the next watch.
+// - The executor is fair. It serves lanes in turn, not jobs in arrival
+//   order: a lane with ten thousand waiting jobs runs one and goes to the
+//   back, like a lane with one. And each kind of component holds at most its
+//   share of threads at once; a lane of a kind at its share waits for the
+//   next thread its kind frees, in turn, while the other kinds go on. The
+//   shares at the default cap of 64 (scaled to GW_WORKERS_MAX, at least one
+//   each):
+//     Scripts  12  timer, cron and change runs of the script handler
+//     Storage  12  SQL, InfluxDB and Redis storages, the series cache
+//     Polling   8  polling inputs (HTTP, SQL, calculations, MQTT client)
+//     Knx       6  KNX channels
+//     Notifier  4  alarm notifier groups
+//     Server    8  requests to northbound servers (SOAP, IEC 104, live view)
+//     Uplink    8  MQTT links and topics, HTTP uploaders
+//     Core      8  the gateway's own work (alarm store, system checks,
+//                  write results, malloc trim, cron passes)
+//   They add up to 66, and any seven of them to at most 62: whichever kind
+//   is stuck at its share, the others together stay below the cap, so there
+//   is always a thread left for them. A usual configuration (a few storages,
+//   a few change rows) never waits for its share.
+// - A component keeps its backlog in its own lane, bounded where a peer, a
+//   tag or a script drives it (a lane given a backlog drops its oldest
+//   waiting job and tells its owner). A job may block for a while but not
+//   forever; a component that waits on a channel for its whole life keeps
+//   its own long-lived task instead.
 // - A connection's handlers run on its own strand (make_strand(Loop())), so
 //   they run in order and never at once, whatever the number of loop threads.
 // - A bus subscriber whose function only hands values over (to a strand, a
@@ -50,15 +75,25 @@
 // environment, and the threads are joined when the process exits normally.
 #pragma once
 
+#include <array>
 #include <boost/asio/execution.hpp>
+#include <boost/asio/execution_context.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/post.hpp>
 #include <chrono>
-#include <functional>
+#include <cstddef>
+#include <memory>
 #include <optional>
 #include <string>
+#include <type_traits>
+#include <utility>
 
 namespace utils {
+
+// The kinds of component that run blocking work, each with its share of the
+// executor's threads (see above).
+enum class Kind : int { Scripts, Storage, Polling, Knx, Notifier, Server, Uplink, Core };
+inline constexpr int kKinds = 8;
+const char* KindName(Kind k);
 
 struct RuntimeSettings {
   int loop_threads = 1;
@@ -66,9 +101,16 @@ struct RuntimeSettings {
   int max_workers = 64;  // its cap while jobs wait (never below `workers`)
   // A job that waited this long with every thread busy starts one more thread.
   std::chrono::milliseconds grow_after{5};
-  // A thread beyond the core that found no job for this long ends.
+  // A thread beyond the core ends once the executor has not been short of
+  // threads for this long.
   std::chrono::milliseconds idle_end{10000};
+  // The most threads each kind holds at once, by Kind; 0 takes the default
+  // share scaled to `max_workers`.
+  std::array<int, kKinds> shares{};
 };
+
+// A kind's share under `s`: its own number, or the default scaled to the cap.
+int ShareOf(const RuntimeSettings& s, Kind k);
 
 // GW_LOOP_THREADS and GW_WORKERS (whole numbers 1..64) and GW_WORKERS_MAX
 // (1..1024); a missing variable keeps the default, a bad one keeps it too
@@ -79,58 +121,87 @@ RuntimeSettings RuntimeSettingsFromEnv(std::string* err = nullptr);
 // already run.
 bool StartRuntime(const RuntimeSettings& s);
 // Stops the loop and the pool and joins their threads (a running handler or
-// job is waited for). Handlers not yet run stay queued and run after a later
-// StartRuntime; nothing restarts the runtime lazily after a stop. For tests
-// and orderly exits; never from a thread of the runtime itself.
+// job is waited for). Handlers and jobs not yet run stay queued and run after
+// a later StartRuntime; nothing restarts the runtime lazily after a stop. For
+// tests and orderly exits; never from a thread of the runtime itself.
 void StopRuntime();
 // The settings of the running runtime (empty when it does not run).
 std::optional<RuntimeSettings> RunningRuntime();
 
 // The loop (started with RuntimeSettingsFromEnv() on first use).
 boost::asio::io_context& Loop();
+
 namespace detail {
-boost::asio::io_context& WorkContext();
-// The executor's accounting: a job is queued, begins, ends.
-void WorkQueued();
-struct WorkBusy {
-  WorkBusy();
-  ~WorkBusy();
-  WorkBusy(const WorkBusy&) = delete;
-  WorkBusy& operator=(const WorkBusy&) = delete;
+
+// A job of the executor: any callable, moved in, called once.
+class Job {
+ public:
+  Job() = default;
+  template <class F, class = std::enable_if_t<!std::is_same_v<std::decay_t<F>, Job>>>
+  Job(F&& f) : p_(std::make_unique<Impl<std::decay_t<F>>>(std::forward<F>(f))) {}
+  Job(Job&&) noexcept = default;
+  Job& operator=(Job&&) noexcept = default;
+  void operator()() { p_->Run(); }
+  explicit operator bool() const { return p_ != nullptr; }
+
+ private:
+  struct Base {
+    virtual ~Base() = default;
+    virtual void Run() = 0;
+  };
+  template <class F>
+  struct Impl final : Base {
+    explicit Impl(F&& f) : f(std::move(f)) {}
+    explicit Impl(const F& f) : f(f) {}
+    void Run() override { f(); }
+    F f;
+  };
+  std::unique_ptr<Base> p_;
 };
+
+// A lane's place in the executor (utils/lane.h holds one).
+struct LaneState;
+std::shared_ptr<LaneState> NewLane(std::shared_ptr<const std::string> name, Kind kind, size_t backlog);
+// Queues `job` on the lane; true when the lane's backlog was full and its
+// oldest waiting job was dropped for it. A job to `keep` is never dropped
+// and takes no place in the backlog.
+bool Enqueue(const std::shared_ptr<LaneState>& lane, Job job, bool keep = false);
+// True on a thread running one of the lane's jobs.
+bool RunningOn(const LaneState* lane);
+// The context the lanes' executors name (the executor's own, never run).
+boost::asio::execution_context& WorkContext();
+
+// Tests: the next `n` thread starts of the executor fail as if the system
+// refused them.
+void FailWorkerStarts(int n);
+// Threads of a kind inside a job now.
+int RunningOfKind(Kind k);
+
 }  // namespace detail
 
-// The blocking executor as an Asio executor: what it runs is counted, so the
-// executor knows when every thread is busy. A strand of it is a serial lane
-// (utils/lane.h); a bus subscription may be delivered there. A handler that
-// throws leaves a panic record named "gw-worker".
-class WorkExecutorType {
+// A lane as an Asio executor: what it is given runs as one of the lane's
+// jobs. A handler that throws leaves a panic record named "gw-worker".
+class LaneExecutor {
  public:
+  explicit LaneExecutor(std::shared_ptr<detail::LaneState> lane) : lane_(std::move(lane)) {}
   boost::asio::execution_context& query(boost::asio::execution::context_t) const noexcept {
     return detail::WorkContext();
   }
   static constexpr boost::asio::execution::blocking_t query(boost::asio::execution::blocking_t) noexcept {
     return boost::asio::execution::blocking.never;
   }
-  WorkExecutorType require(boost::asio::execution::blocking_t::never_t) const noexcept { return *this; }
+  LaneExecutor require(boost::asio::execution::blocking_t::never_t) const noexcept { return *this; }
   template <class F>
   void execute(F&& f) const {
-    boost::asio::io_context& ctx = detail::WorkContext();
-    detail::WorkQueued();
-    boost::asio::post(ctx, [f = std::decay_t<F>(std::forward<F>(f))]() mutable {
-      detail::WorkBusy busy;
-      f();
-    });
+    detail::Enqueue(lane_, detail::Job(std::forward<F>(f)));
   }
-  friend bool operator==(const WorkExecutorType&, const WorkExecutorType&) noexcept { return true; }
-  friend bool operator!=(const WorkExecutorType&, const WorkExecutorType&) noexcept { return false; }
+  friend bool operator==(const LaneExecutor& a, const LaneExecutor& b) noexcept { return a.lane_ == b.lane_; }
+  friend bool operator!=(const LaneExecutor& a, const LaneExecutor& b) noexcept { return a.lane_ != b.lane_; }
+
+ private:
+  std::shared_ptr<detail::LaneState> lane_;
 };
 
-// Runs `job` on the blocking executor; an exception leaves a panic record
-// named `name`.
-void PostWork(std::function<void()> job, std::string name = "work");
-// The blocking executor (started on first use).
-WorkExecutorType WorkExecutor();
 // Threads of the blocking executor now (the core plus those started while
 // jobs waited).
 int WorkerThreads();

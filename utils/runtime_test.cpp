@@ -29,6 +29,11 @@ using clock = std::chrono::steady_clock;
 using testsupport::ThreadCount;
 using testsupport::WaitFor;
 
+// A job of a component of its own (a lane used once) of kind `kind`.
+void Post(std::function<void()> job, std::string name = "work", Kind kind = Kind::Core) {
+  Lane(std::move(name), kind).Post(std::move(job));
+}
+
 TEST(RuntimeSettingsTest, FromEnvironment) {
   struct Case {
     const char *loop, *workers;
@@ -72,12 +77,18 @@ TEST(RuntimeSettingsTest, FromEnvironment) {
 
 TEST(RuntimeTest, BodiesRunWhereTheCallerSays) {
   std::promise<std::pair<bool, bool>> on_loop, on_workers;
-  auto a = Every(5ms, [&, once = std::make_shared<std::once_flag>()] {
-    std::call_once(*once, [&] { on_loop.set_value({OnLoopThread(), OnWorkerThread()}); });
-  }, "loop body", RunOn::Loop);
-  auto b = Every(5ms, [&, once = std::make_shared<std::once_flag>()] {
-    std::call_once(*once, [&] { on_workers.set_value({OnLoopThread(), OnWorkerThread()}); });
-  }, "worker body", RunOn::Workers);
+  auto a = Every(
+      5ms,
+      [&, once = std::make_shared<std::once_flag>()] {
+        std::call_once(*once, [&] { on_loop.set_value({OnLoopThread(), OnWorkerThread()}); });
+      },
+      "loop body", RunOn::Loop);
+  auto b = Every(
+      5ms,
+      [&, once = std::make_shared<std::once_flag>()] {
+        std::call_once(*once, [&] { on_workers.set_value({OnLoopThread(), OnWorkerThread()}); });
+      },
+      "worker body", Kind::Core);
   EXPECT_EQ(on_loop.get_future().get(), std::make_pair(true, false));
   EXPECT_EQ(on_workers.get_future().get(), std::make_pair(false, true));
   EXPECT_FALSE(OnLoopThread());
@@ -88,18 +99,28 @@ TEST(RuntimeTest, BodiesRunWhereTheCallerSays) {
 
 TEST(RuntimeTest, ThreadsDoNotGrowWithTickersAndTimers) {
   // warm the runtime up first: its own threads are counted once
-  { auto warm = Every(1ms, [] {}, "warm", RunOn::Loop); }
-  PostWork([] {});
+  {
+    auto warm = Every(
+        1ms, [] {}, "warm", RunOn::Loop);
+  }
+  Post([] {});
   const size_t before = ThreadCount();
   std::atomic<int> ticks{0}, fired{0};
   std::vector<EveryHandle> tickers;
   std::vector<std::unique_ptr<Timer>> timers;
   for (int i = 0; i < 300; ++i) {
-    tickers.push_back(Every(std::chrono::milliseconds(5 + i % 7), [&] { ++ticks; }, "t",
-                            i % 2 ? RunOn::Loop : RunOn::Workers));
+    const auto period = std::chrono::milliseconds(5 + i % 7);
+    tickers.push_back(i % 2 ? Every(
+                                  period, [&] { ++ticks; }, "t", RunOn::Loop)
+                            : Every(
+                                  period, [&] { ++ticks; }, "t", Kind::Core));
     timers.push_back(std::make_unique<Timer>());
-    timers.back()->Arm(std::chrono::milliseconds(i % 20), [&] { ++fired; }, "one-shot",
-                       i % 2 ? RunOn::Loop : RunOn::Workers);
+    if (i % 2)
+      timers.back()->Arm(
+          std::chrono::milliseconds(i % 20), [&] { ++fired; }, "one-shot", RunOn::Loop);
+    else
+      timers.back()->Arm(
+          std::chrono::milliseconds(i % 20), [&] { ++fired; }, "one-shot", Kind::Core);
   }
   EXPECT_EQ(ThreadCount(), before);
   ASSERT_TRUE(WaitFor([&] { return fired.load() == 300 && ticks.load() >= 3000; })) << fired << " " << ticks;
@@ -114,14 +135,18 @@ TEST(RuntimeTest, ThreadsDoNotGrowWithTickersAndTimers) {
 TEST(RuntimeTest, BlockingBodyOnWorkersNeverHoldsUpTheLoop) {
   std::atomic<bool> blocking{false};
   std::atomic<int> loop_ticks{0};
-  auto slow = Every(5ms, [&] {
-    blocking = true;
-    std::this_thread::sleep_for(300ms);
-    blocking = false;
-  }, "slow", RunOn::Workers);
+  auto slow = Every(
+      5ms,
+      [&] {
+        blocking = true;
+        std::this_thread::sleep_for(300ms);
+        blocking = false;
+      },
+      "slow", Kind::Core);
   ASSERT_TRUE(WaitFor([&] { return blocking.load(); }));
   int at_start = loop_ticks;
-  auto fast = Every(10ms, [&] { ++loop_ticks; }, "fast", RunOn::Loop);
+  auto fast = Every(
+      10ms, [&] { ++loop_ticks; }, "fast", RunOn::Loop);
   std::this_thread::sleep_for(150ms);
   EXPECT_TRUE(blocking.load());  // still inside the slow call
   EXPECT_GE(loop_ticks.load() - at_start, 5);
@@ -130,20 +155,28 @@ TEST(RuntimeTest, BlockingBodyOnWorkersNeverHoldsUpTheLoop) {
 TEST(RuntimeTest, StopWaitsForTheRunningCallOnly) {
   // Stop returns after the running call returned (its captures are safe to
   // free), never waits for a next tick, and is safe from inside the call.
-  for (RunOn where : {RunOn::Loop, RunOn::Workers}) {
+  for (bool on_loop : {true, false}) {
+    auto every = [on_loop](std::chrono::milliseconds d, std::function<void()> f, std::string name) {
+      return on_loop ? Every(d, std::move(f), std::move(name), RunOn::Loop)
+                     : Every(d, std::move(f), std::move(name), Kind::Core);
+    };
     std::atomic<bool> inside{false}, finished{false};
-    auto h = Every(5ms, [&] {
-      if (finished) return;
-      inside = true;
-      std::this_thread::sleep_for(100ms);
-      finished = true;
-    }, "stop test", where);
+    auto h = every(
+        5ms,
+        [&] {
+          if (finished) return;
+          inside = true;
+          std::this_thread::sleep_for(100ms);
+          finished = true;
+        },
+        "stop test");
     ASSERT_TRUE(WaitFor([&] { return inside.load(); }));
     h.Stop();
     EXPECT_TRUE(finished.load());
     EXPECT_FALSE(h.Running());
 
-    auto idle = Every(std::chrono::hours(1), [] {}, "idle", where);
+    auto idle = every(
+        std::chrono::hours(1), [] {}, "idle");
     auto t0 = clock::now();
     idle.Stop();
     EXPECT_LT(clock::now() - t0, 1s);
@@ -155,11 +188,14 @@ TEST(RuntimeTest, StopWaitsForTheRunningCallOnly) {
   std::mutex mu;
   {
     std::lock_guard lk(mu);
-    self = Every(2ms, [&] {
-      ++calls;
-      std::lock_guard lk(mu);
-      self.Stop();
-    }, "self stop", RunOn::Workers);
+    self = Every(
+        2ms,
+        [&] {
+          ++calls;
+          std::lock_guard lk(mu);
+          self.Stop();
+        },
+        "self stop", Kind::Core);
   }
   ASSERT_TRUE(WaitFor([&] { return calls.load() == 1; }));
   std::this_thread::sleep_for(20ms);
@@ -186,9 +222,9 @@ TEST(RuntimeTest, StopWaitsForTheRunningCallOnly) {
     ++attempts;
     in_attempt = true;
     std::this_thread::sleep_for(50ms);
-    retry.Arm(1ms, attempt, "retry", RunOn::Workers);
+    retry.Arm(1ms, attempt, "retry", Kind::Core);
   };
-  retry.Arm(0ms, attempt, "retry", RunOn::Workers);
+  retry.Arm(0ms, attempt, "retry", Kind::Core);
   ASSERT_TRUE(WaitFor([&] { return in_attempt.load(); }));
   retry.Stop();
   int n = attempts;
@@ -202,14 +238,15 @@ TEST(RuntimeTest, ThrowingHandlerLeavesRecordAndLoopRunsOn) {
   std::string dir = mkdtemp(t);
   SetFatalLogPath(dir + "/fatal.log");
   boost::asio::post(Loop(), [] { throw std::runtime_error("handler boom"); });
-  PostWork([] { throw std::runtime_error("job boom"); }, "job");
+  Post([] { throw std::runtime_error("job boom"); }, "job");
   std::promise<bool> after_loop, after_work;
   boost::asio::post(Loop(), [&] { after_loop.set_value(true); });
-  PostWork([&] { after_work.set_value(true); });
+  Post([&] { after_work.set_value(true); });
   EXPECT_TRUE(after_loop.get_future().get());
   EXPECT_TRUE(after_work.get_future().get());
   Timer throwing;
-  throwing.Arm(1ms, [] { throw std::runtime_error("timer boom"); }, "boom timer", RunOn::Loop);
+  throwing.Arm(
+      1ms, [] { throw std::runtime_error("timer boom"); }, "boom timer", RunOn::Loop);
   ASSERT_TRUE(WaitFor([&] { return !throwing.Pending(); }));
   std::string s;
   ASSERT_TRUE(WaitFor([&] {
@@ -249,25 +286,26 @@ TEST(WorkExecutorTest, GrowsWhileJobsWaitUpToTheCapAndShrinksWhenIdle) {
   s.max_workers = 6;
   s.grow_after = 5ms;
   s.idle_end = 300ms;
+  s.shares[static_cast<int>(Kind::Core)] = 6;
   RuntimeWith rt(s);
-  PostWork([] {});
+  Post([] {});
   ASSERT_TRUE(WaitFor([] { return WorkerThreads() == 2; }));
   const size_t at_rest = ThreadCount();
 
   // Two jobs stuck on a dead peer: a third job still runs, on a new thread.
   Gate stuck;
   std::atomic<int> inside{0};
-  for (int i = 0; i < 2; ++i) PostWork([&] { ++inside, stuck.Wait(); }, "stuck");
+  for (int i = 0; i < 2; ++i) Post([&] { ++inside, stuck.Wait(); }, "stuck");
   ASSERT_TRUE(WaitFor([&] { return inside.load() == 2; }));
   std::promise<void> quick;
   auto t0 = clock::now();
-  PostWork([&] { quick.set_value(); }, "quick");
+  Post([&] { quick.set_value(); }, "quick");
   ASSERT_EQ(quick.get_future().wait_for(2s), std::future_status::ready);
   EXPECT_LT(clock::now() - t0, 1s);
   EXPECT_EQ(WorkerThreads(), 3);
 
   // Never beyond the cap, however many jobs are stuck; the rest wait.
-  for (int i = 0; i < 10; ++i) PostWork([&] { ++inside, stuck.Wait(); }, "stuck");
+  for (int i = 0; i < 10; ++i) Post([&] { ++inside, stuck.Wait(); }, "stuck");
   ASSERT_TRUE(WaitFor([&] { return inside.load() == 6; }));
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(inside.load(), 6);
@@ -281,7 +319,7 @@ TEST(WorkExecutorTest, GrowsWhileJobsWaitUpToTheCapAndShrinksWhenIdle) {
   std::atomic<bool> trickling{true};
   std::thread trickle([&] {
     while (trickling) {
-      PostWork([] {});
+      Post([] {});
       std::this_thread::sleep_for(20ms);
     }
   });
@@ -299,13 +337,13 @@ TEST(WorkExecutorTest, BusyButMovingJobsStartNoThread) {
   s.grow_after = 50ms;
   RuntimeWith rt(s);
   std::atomic<int> done{0};
-  for (int i = 0; i < 2000; ++i) PostWork([&] { std::this_thread::sleep_for(50us), ++done; });
+  for (int i = 0; i < 2000; ++i) Post([&] { std::this_thread::sleep_for(50us), ++done; });
   ASSERT_TRUE(WaitFor([&] { return done.load() == 2000; }, 20s));
   EXPECT_EQ(WorkerThreads(), 2);
 }
 
 TEST(LaneTest, RunsItsJobsOneAtATimeInOrder) {
-  Lane lane("order");
+  Lane lane("order", Kind::Core);
   constexpr int kProducers = 4, kJobs = 2000;
   std::atomic<int> running{0}, most{0};
   std::vector<int> last(kProducers, -1);
@@ -337,7 +375,7 @@ TEST(LaneTest, AStalledLaneHoldsOnlyItsOwnJobs) {
   // Two storages whose database never answers, each in its own lane: the
   // other lanes' jobs and plain jobs go on at once, and the stalled lanes'
   // later jobs wait behind their own first job only.
-  Lane dead1("dead 1"), dead2("dead 2"), healthy("healthy");
+  Lane dead1("dead 1", Kind::Storage), dead2("dead 2", Kind::Storage), healthy("healthy", Kind::Storage);
   Gate peer;
   std::atomic<int> dead_done{0};
   for (Lane* l : {&dead1, &dead2}) {
@@ -347,7 +385,7 @@ TEST(LaneTest, AStalledLaneHoldsOnlyItsOwnJobs) {
   std::atomic<int> healthy_done{0}, plain_done{0};
   for (int i = 0; i < 50; ++i) {
     healthy.Post([&] { ++healthy_done; });
-    PostWork([&] { ++plain_done; });
+    Post([&] { ++plain_done; });
   }
   EXPECT_TRUE(WaitFor([&] { return healthy_done.load() == 50 && plain_done.load() == 50; }, 2s));
   EXPECT_EQ(dead_done.load(), 0);
@@ -363,13 +401,185 @@ TEST(LaneTest, AStalledLaneHoldsOnlyItsOwnJobs) {
 }
 
 TEST(LaneTest, DrainFromTheLaneItselfReturns) {
-  Lane lane("self");
+  Lane lane("self", Kind::Core);
   std::promise<void> ran;
   lane.Post([&] {
     lane.Drain();
     ran.set_value();
   });
   EXPECT_EQ(ran.get_future().wait_for(2s), std::future_status::ready);
+}
+
+}  // namespace
+}  // namespace utils
+
+namespace utils {
+namespace {
+
+// The executor serves lanes in turn: with one thread, a lane with a long
+// backlog runs one job and then lets the other lane's job through.
+TEST(FairExecutorTest, LanesTakeTurnsWhateverTheirBacklogs) {
+  RuntimeSettings s;
+  s.workers = 1;
+  s.max_workers = 1;
+  RuntimeWith rt(s);
+  Lane busy("busy", Kind::Scripts), other("other", Kind::Scripts);
+  std::atomic<int> busy_done{0};
+  Gate first;
+  busy.Post([&] { first.Wait(); });
+  for (int i = 0; i < 1000; ++i)
+    busy.Post([&] {
+      std::this_thread::sleep_for(1ms);
+      ++busy_done;
+    });
+  std::promise<int> seen;  // busy jobs run before the other lane's
+  other.Post([&] { seen.set_value(busy_done.load()); });
+  first.Open();
+  auto f = seen.get_future();
+  ASSERT_EQ(f.wait_for(2s), std::future_status::ready);
+  EXPECT_LE(f.get(), 1);
+  // A kind of its own is served in turn with the other kinds just the same.
+  std::promise<int> core_seen;
+  Lane core("core", Kind::Core);
+  const int at = busy_done.load();
+  core.Post([&] { core_seen.set_value(busy_done.load() - at); });
+  auto g = core_seen.get_future();
+  ASSERT_EQ(g.wait_for(2s), std::future_status::ready);
+  EXPECT_LE(g.get(), 2);
+  busy.Drain();
+  EXPECT_EQ(busy_done.load(), 1000);
+}
+
+// A kind at its share waits for a thread of its own kind while the others
+// still get one; its waiting lanes get the threads it frees in turn.
+TEST(FairExecutorTest, AKindAtItsShareWaitsWhileOthersRun) {
+  RuntimeSettings s;
+  s.workers = 2;
+  s.max_workers = 8;
+  s.shares[static_cast<int>(Kind::Storage)] = 2;
+  RuntimeWith rt(s);
+  std::vector<std::unique_ptr<Lane>> dead;
+  std::vector<std::unique_ptr<Gate>> gates;
+  std::mutex mu;
+  std::vector<int> started;
+  for (int i = 0; i < 5; ++i) {
+    dead.push_back(std::make_unique<Lane>("storage " + std::to_string(i), Kind::Storage));
+    gates.push_back(std::make_unique<Gate>());
+    dead.back()->Post([&, i] {
+      {
+        std::lock_guard lk(mu);
+        started.push_back(i);
+      }
+      gates[i]->Wait();
+    });
+  }
+  ASSERT_TRUE(WaitFor([&] { return detail::RunningOfKind(Kind::Storage) == 2; }));
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(detail::RunningOfKind(Kind::Storage), 2);
+  {
+    std::lock_guard lk(mu);
+    EXPECT_EQ(started.size(), 2u);
+  }
+  // Other kinds go on, on threads the executor starts for them.
+  for (Kind k : {Kind::Core, Kind::Scripts, Kind::Server}) {
+    std::promise<void> ran;
+    Lane l("other", k);
+    l.Post([&] { ran.set_value(); });
+    EXPECT_EQ(ran.get_future().wait_for(2s), std::future_status::ready) << KindName(k);
+  }
+  // A freed storage thread goes to the storage lane that waited longest.
+  int opened;
+  {
+    std::lock_guard lk(mu);
+    opened = started[0];
+  }
+  gates[opened]->Open();
+  ASSERT_TRUE(WaitFor([&] {
+    std::lock_guard lk(mu);
+    return started.size() == 3;
+  }));
+  {
+    std::lock_guard lk(mu);
+    EXPECT_EQ(started[2], 2);  // lanes 0 and 1 took the share; 2 waited longest
+  }
+  for (auto& g : gates)
+    if (g.get() != gates[opened].get()) g->Open();
+  for (auto& l : dead) l->Drain();
+  EXPECT_EQ(started.size(), 5u);
+}
+
+// The default shares leave a thread for any kind whichever one is stuck.
+TEST(FairExecutorTest, DefaultSharesLeaveRoomForEveryKind) {
+  for (int cap : {64, 128, 1024}) {
+    RuntimeSettings s;
+    s.max_workers = cap;
+    int total = 0, least = cap;
+    for (int k = 0; k < kKinds; ++k) {
+      const int share = ShareOf(s, static_cast<Kind>(k));
+      EXPECT_GE(share, 1);
+      total += share;
+      least = std::min(least, share);
+    }
+    EXPECT_LT(total - least, cap) << cap;
+  }
+  RuntimeSettings own;
+  own.shares[static_cast<int>(Kind::Knx)] = 3;
+  EXPECT_EQ(ShareOf(own, Kind::Knx), 3);
+}
+
+// A thread that cannot be started is not counted, leaves an ERROR, and is
+// tried again: the waiting job still runs.
+TEST(FairExecutorTest, GrowthThatFailsIsRetried) {
+  RuntimeSettings s;
+  s.workers = 1;
+  s.max_workers = 4;
+  s.grow_after = 5ms;
+  RuntimeWith rt(s);
+  Gate stuck;
+  std::atomic<bool> inside{false};
+  Lane dead("dead", Kind::Storage);
+  dead.Post([&] {
+    inside = true;
+    stuck.Wait();
+  });
+  ASSERT_TRUE(WaitFor([&] { return inside.load(); }));
+  detail::FailWorkerStarts(3);
+  ::testing::internal::CaptureStdout();
+  std::promise<void> ran;
+  Lane other("other", Kind::Core);
+  other.Post([&] { ran.set_value(); });
+  const bool done = ran.get_future().wait_for(3s) == std::future_status::ready;
+  const std::string out = ::testing::internal::GetCapturedStdout();
+  EXPECT_TRUE(done);
+  EXPECT_EQ(WorkerThreads(), 2);
+  EXPECT_NE(out.find("the blocking executor could not start a thread (1 run)"), std::string::npos) << out;
+  stuck.Open();
+  dead.Drain();
+}
+
+// A lane with a backlog keeps the newest jobs: the oldest waiting one goes
+// for each job beyond it, and Drain still returns.
+TEST(FairExecutorTest, ABoundedBacklogDropsTheOldestWaitingJob) {
+  Lane lane("bounded", Kind::Scripts, 3);
+  Gate first;
+  std::mutex mu;
+  std::vector<int> ran;
+  lane.Post([&] { first.Wait(); });
+  std::this_thread::sleep_for(20ms);  // the first job has begun
+  int dropped = 0;
+  for (int i = 0; i < 10; ++i)
+    dropped += lane.Post([&, i] {
+      std::lock_guard lk(mu);
+      ran.push_back(i);
+    });
+  EXPECT_EQ(dropped, 7);
+  std::thread opener([&] {
+    std::this_thread::sleep_for(50ms);
+    first.Open();
+  });
+  lane.Drain();
+  opener.join();
+  EXPECT_EQ(ran, (std::vector<int>{7, 8, 9}));
 }
 
 }  // namespace

@@ -74,7 +74,7 @@ TEST(EveryTest, CadenceAndSurvivesThrow) {
     int n = ++calls;
     if (n == 1) first_ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
     if (n == 3) throw std::runtime_error("third");
-  });
+  }, "every", Kind::Core);
   while (calls < 6) std::this_thread::sleep_for(5ms);
   h.Stop();
   int after = calls;
@@ -90,14 +90,14 @@ TEST(EveryTest, SlowCallOffTheLoopSkipsToTheNextPeriod) {
   // at once; off the loop (where a body may wait on a peer) the next call
   // comes at the next period. The missed ticks are never replayed.
   using clock = std::chrono::steady_clock;
-  Lane lane("slow lane");
+  Lane lane("slow lane", Kind::Core);
   struct Case {
     const char* where;
     std::function<EveryHandle(std::function<void()>)> start;
     bool catch_up;
   } cases[] = {
       {"loop", [](std::function<void()> f) { return Every(50ms, std::move(f), "slow", RunOn::Loop); }, true},
-      {"workers", [](std::function<void()> f) { return Every(50ms, std::move(f), "slow", RunOn::Workers); }, false},
+      {"workers", [](std::function<void()> f) { return Every(50ms, std::move(f), "slow", Kind::Core); }, false},
       {"lane", [&](std::function<void()> f) { return Every(50ms, std::move(f), "slow", lane); }, false},
   };
   for (const auto& c : cases) {
@@ -135,7 +135,7 @@ TEST(EveryTest, SlowCallOffTheLoopSkipsToTheNextPeriod) {
 }
 
 TEST(EveryTest, StopDuringLongWaitReturnsAtOnce) {
-  auto h = Every(std::chrono::hours(1), [] {});
+  auto h = Every(std::chrono::hours(1), [] {}, "every", Kind::Core);
   auto t0 = std::chrono::steady_clock::now();
   h.Stop();
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
@@ -144,12 +144,12 @@ TEST(EveryTest, StopDuringLongWaitReturnsAtOnce) {
 TEST(TimerTest, RearmReplacesAndStopCancels) {
   std::atomic<int> fired{0};
   Timer t;
-  t.Arm(300ms, [&] { fired += 1; });
-  t.Arm(50ms, [&] { fired += 10; });
+  t.Arm(300ms, [&] { fired += 1; }, "timer", Kind::Core);
+  t.Arm(50ms, [&] { fired += 10; }, "timer", Kind::Core);
   for (int i = 0; i < 400 && fired.load() == 0; ++i) std::this_thread::sleep_for(5ms);
   std::this_thread::sleep_for(350ms);
   EXPECT_EQ(fired.load(), 10);
-  t.Arm(100ms, [&] { fired += 100; });
+  t.Arm(100ms, [&] { fired += 100; }, "timer", Kind::Core);
   t.Stop();
   std::this_thread::sleep_for(150ms);
   EXPECT_EQ(fired.load(), 10);

@@ -75,7 +75,6 @@ int main(int argc, char** argv) {
 
   // the runtime's threads belong to the baseline
   utils::Loop();
-  utils::PostWork([] {});
   std::this_thread::sleep_for(100ms);
 
   const std::string dir = std::filesystem::temp_directory_path() / ("iec104fp_" + std::to_string(::getpid()));

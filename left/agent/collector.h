@@ -115,7 +115,7 @@ class Collector {
   struct ResultLane {
     std::mutex mu;
     bool ended = false;
-    utils::Lane lane{"write result"};
+    utils::Lane lane{"write result", utils::Kind::Core};
   };
   void carryResults(WriteResults& list);
 

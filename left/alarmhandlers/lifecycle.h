@@ -65,7 +65,7 @@ class AlarmPump {
  private:
   const logger::Logger& log_;
   const std::string group_;
-  utils::Lane lane_{"alarm sender"};
+  utils::Lane lane_{"alarm sender", utils::Kind::Notifier};
   std::atomic<size_t> waiting_{0};    // alarms on the lane not yet begun
   std::atomic<uint64_t> cleared_{0};  // counts Clear: older alarms are dropped
   eventbus::Subscription alarmSub_;

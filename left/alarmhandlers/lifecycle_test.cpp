@@ -158,7 +158,7 @@ TEST(AlarmHandlerLifecycleTest, StopWhileAlarmsArrive) {
 // with a slow alarm, run with the threads the process had before them.
 TEST(AlarmHandlerLifecycleTest, GroupsAddNoThread) {
   Journal::Get().Reset();
-  utils::PostWork([] {});  // the runtime's own threads are counted once
+  utils::Loop();  // the runtime's own threads are counted once
   ASSERT_TRUE(testsupport::WaitFor([] { return utils::WorkerThreads() == utils::RunningRuntime()->workers; }, 15s));
   const size_t before = testsupport::ThreadCount();
   std::stop_source ctx;

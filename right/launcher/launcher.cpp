@@ -164,7 +164,7 @@ void ReceiveSignal(std::function<void()> cancel) {
   // trimmed.
   malloc_trim(0);
   static utils::EveryHandle trim = utils::Every(
-      std::chrono::seconds(kTrimPeriodSeconds), [] { malloc_trim(0); }, "malloc_trim", utils::RunOn::Workers);
+      std::chrono::seconds(kTrimPeriodSeconds), [] { malloc_trim(0); }, "malloc_trim", utils::Kind::Core);
   for (;;) {
     const int sig = sigwaitinfo(&set, nullptr);
     if (sig < 0) continue;

@@ -1,16 +1,16 @@
 #include "utils/cron/cron.h"
 
 #include <algorithm>
-#include <chrono>
-#include <ctime>
-#include <vector>
-
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <chrono>
 #include <condition_variable>
+#include <ctime>
 #include <map>
 #include <thread>
+#include <vector>
 
+#include "utils/lane.h"
 #include "utils/runtime.h"
 #include "utils/task.h"
 
@@ -22,9 +22,9 @@ class systemClock final : public Clock {
  public:
   int64_t Now() const override { return static_cast<int64_t>(std::time(nullptr)); }
   std::chrono::milliseconds WaitHint(int64_t, int64_t due) const override {
-    auto nowMs = std::chrono::duration_cast<std::chrono::milliseconds>(
-                     std::chrono::system_clock::now().time_since_epoch())
-                     .count();
+    auto nowMs =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count();
     int64_t wait = due * 1000 - nowMs;
     return std::chrono::milliseconds(std::clamp<int64_t>(wait, 1, 60000));
   }
@@ -58,18 +58,23 @@ struct Scheduler::Core : std::enable_shared_from_this<Scheduler::Core> {
   };
 
   Core(std::shared_ptr<Clock> c, Executor e, std::string n)
-      : clock(std::move(c)), exec(std::move(e)), name(std::move(n)), timer(utils::Loop()) {}
+      : clock(std::move(c)),
+        exec(std::move(e)),
+        name(std::move(n)),
+        passes(name, utils::Kind::Core),
+        timer(utils::Loop()) {}
 
   std::shared_ptr<Clock> clock;
   Executor exec;
   std::string name;
+  utils::Lane passes;  // where the passes run, one at a time
   mutable std::mutex mu;
   std::condition_variable cv;  // handled / busy changes
   std::map<int, Entry> jobs;
   int nextId = 1;
   bool running = false;
-  uint64_t gen = 0;      // a Stop makes earlier timer waits and passes void
-  bool busy = false;     // a pass is running
+  uint64_t gen = 0;   // a Stop makes earlier timer waits and passes void
+  bool busy = false;  // a pass is running
   std::thread::id passThread;
   int64_t handled = INT64_MIN;
   boost::asio::steady_timer timer;  // touched on the loop only
@@ -90,7 +95,7 @@ struct Scheduler::Core : std::enable_shared_from_this<Scheduler::Core> {
           std::lock_guard lk(self->mu);
           if (!self->running || g != self->gen) return;
         }
-        utils::PostWork([self, g] { self->pass(g); }, self->name);
+        self->passes.Post([self, g] { self->pass(g); });
       });
     });
   }
@@ -219,8 +224,7 @@ bool Scheduler::Running() const {
 
 bool Scheduler::WaitHandled(int64_t t, std::chrono::milliseconds limit) {
   std::unique_lock lk(core_->mu);
-  return core_->cv.wait_for(lk, limit, [&] { return core_->handled >= t || !core_->running; }) &&
-         core_->handled >= t;
+  return core_->cv.wait_for(lk, limit, [&] { return core_->handled >= t || !core_->running; }) && core_->handled >= t;
 }
 
 }  // namespace utils::cron

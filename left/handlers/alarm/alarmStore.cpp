@@ -43,7 +43,7 @@ void alarmStoreManager::Start(std::stop_token ctx, std::chrono::milliseconds che
   }
   // on the worker pool: the check reads the file's size from the disk
   stop = utils::Every(
-      checkPeriod, [this] { Check(); }, "alarm store check", utils::RunOn::Workers);
+      checkPeriod, [this] { Check(); }, "alarm store check", utils::Kind::Core);
   writer_ = utils::Go("alarm store", [this, ctx](std::stop_token own) {
     utils::WithMergedStop(ctx, own, [this](std::stop_token st) { writerLoop(st); });
   });

@@ -37,7 +37,8 @@ model::Records ClockRecords(SysClock::time_point now, bool withMinute) {
   model::Records out;
   out.push_back({"system.TIME", model::QUALITY_GOOD, utils::FormatLocalTime(ts), ts});
   out.push_back({"system.TIME_SECOND", model::QUALITY_GOOD, std::to_string(tm.tm_sec), ts});
-  if (tm.tm_sec == 0 || withMinute) out.push_back({"system.TIME_MINUTE", model::QUALITY_GOOD, std::to_string(tm.tm_min), ts});
+  if (tm.tm_sec == 0 || withMinute)
+    out.push_back({"system.TIME_MINUTE", model::QUALITY_GOOD, std::to_string(tm.tm_min), ts});
   return out;
 }
 
@@ -97,14 +98,17 @@ Error systemAgent::Start(std::stop_token ctx, const std::any& conf) {
                                  {"system.START_TIME", model::QUALITY_GOOD, utils::FormatLocalTime(ts), ts}});
 
   // Machine figures: rounds on the worker pool, the first one at once.
-  first_.Arm(std::chrono::milliseconds(0), [this] { figuresRound(); }, "system figures", utils::RunOn::Workers);
-  figures_ = utils::Every(opt_.figuresEvery, [this] { figuresRound(); }, "system figures", utils::RunOn::Workers);
+  first_.Arm(
+      std::chrono::milliseconds(0), [this] { figuresRound(); }, "system figures", utils::Kind::Core);
+  figures_ = utils::Every(
+      opt_.figuresEvery, [this] { figuresRound(); }, "system figures", utils::Kind::Core);
   {
     std::lock_guard lk(mu_);
     cpuPrev_ = getCPUSample(opt_.procStat);
     cpuTs_ = Seconds(opt_.now());
   }
-  cpu_ = utils::Every(opt_.cpuEvery, [this] { cpuRound(); }, "system cpu", utils::RunOn::Workers);
+  cpu_ = utils::Every(
+      opt_.cpuEvery, [this] { cpuRound(); }, "system cpu", utils::Kind::Core);
 
   // The modem pipe, read on the loop; each line is parsed and stored there.
   pipe_ = std::make_unique<NamePipeServer>();
@@ -120,14 +124,14 @@ Error systemAgent::Start(std::stop_token ctx, const std::any& conf) {
   // The clock once a second and the device-status check on every list of
   // changed records, both on the worker pool: the checks in order, one at a
   // time, subscribed now so that no list published after Start is missed.
-  clock_ = utils::Every(std::chrono::seconds(1), [this] { systemUpdateTicker(false); }, "system clock",
-                        utils::RunOn::Workers);
+  clock_ = utils::Every(
+      std::chrono::seconds(1), [this] { systemUpdateTicker(false); }, "system clock", utils::Kind::Core);
   checks_ = eventbus::SubscribeCOVRecords(
       [this](const model::RecordsPtr& batch) {
         if (!batch) return;
         utils::RunGuarded("subDataHandler", [&] { opt_.check(*batch, Seconds(opt_.now())); });
       },
-      eventbus::Posted{utils::WorkExecutor()}, "system checker");
+      eventbus::Posted{checkLane_.Executor()}, "system checker");
   // The timers, the check and the pipe end with the start context.
   onEnd_.emplace(ctx, std::function<void()>([this] {
                    first_.Stop();

@@ -20,6 +20,7 @@
 #include "left/handlers/system/namepipe.h"
 #include "model/model.h"
 #include "utils/every.h"
+#include "utils/lane.h"
 
 namespace left::handlers::system {
 
@@ -76,6 +77,7 @@ class systemAgent final : public ILeftHanfler {
   utils::EveryHandle cpu_;
   utils::EveryHandle clock_;
   std::unique_ptr<NamePipeServer> pipe_;
+  utils::Lane checkLane_{"system checker", utils::Kind::Core};  // the checks, in order
   eventbus::Subscription checks_;
   std::optional<std::stop_callback<std::function<void()>>> onEnd_;
 };

@@ -113,7 +113,7 @@ Error Calculate::Start(const std::string& task) {
   // on the worker pool: handing the records over blocks while the read queue
   // is full
   stop_ = utils::Every(
-      period_, [this] { ReadStructCallback(timerCalculate(calculateTags_)); }, "calculate", utils::RunOn::Workers);
+      period_, [this] { ReadStructCallback(timerCalculate(calculateTags_)); }, "calculate", utils::Kind::Polling);
   return std::nullopt;
 }
 

@@ -120,7 +120,7 @@ void HttpCollect::StartPolling() {
         readTemplate();
         poll();
       },
-      "httpCollect", utils::RunOn::Workers);
+      "httpCollect", utils::Kind::Polling);
 }
 
 void HttpCollect::StopPolling() {
@@ -139,7 +139,7 @@ void HttpCollect::poll() {
     parseRealBody(body);
   }
   // ignored once StopPolling stopped the timer
-  timer_.Arm(std::chrono::milliseconds(CommInterval), [this] { poll(); }, "httpCollect", utils::RunOn::Workers);
+  timer_.Arm(std::chrono::milliseconds(CommInterval), [this] { poll(); }, "httpCollect", utils::Kind::Polling);
 }
 
 Error HttpCollect::sendHttpContent(std::string& body, std::stop_token stop) {

@@ -134,7 +134,7 @@ class KNXChannel : public std::enable_shared_from_this<KNXChannel>, public IHand
   std::deque<KNXWriteItem> queue_;
   bool writing_ = false;
   std::jthread recv_;
-  utils::Lane lane_{"knx channel"};
+  utils::Lane lane_{"knx channel", utils::Kind::Knx};
   // Jobs posted to the lane and not yet ended (shared: the last job may
   // hold the last reference to the channel).
   std::shared_ptr<std::atomic<int>> jobs_ = std::make_shared<std::atomic<int>>(0);

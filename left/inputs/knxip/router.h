@@ -129,7 +129,7 @@ class Router : public std::enable_shared_from_this<Router> {
 
   std::binary_semaphore send_lock_{1};
   // Resends of lost messages wait for the send lock here, one after another.
-  utils::Lane resend_{"knx resend"};
+  utils::Lane resend_{"knx resend", utils::Kind::Knx};
   mutable std::mutex retain_mu_;
   std::deque<std::shared_ptr<const cemi::Message>> retain_;
 

@@ -309,7 +309,7 @@ class MQTTClient : public IHandsOver {
   // waits for the broker).
   void Run() {
     connect_.Arm(std::chrono::milliseconds(0), [this] { ConnectAttempt(); }, "mqttClient connect",
-                 utils::RunOn::Workers);
+                 utils::Kind::Polling);
   }
 
  private:
@@ -352,7 +352,7 @@ class MQTTClient : public IHandsOver {
     SetErrors();
     // ignored once the destructor stopped the timer
     connect_.Arm(std::chrono::duration_cast<std::chrono::milliseconds>(kRetry), [this] { ConnectAttempt(); },
-                 "mqttClient connect", utils::RunOn::Workers);
+                 "mqttClient connect", utils::Kind::Polling);
   }
 
   void OnConnected() {

@@ -252,7 +252,7 @@ void MsSqlChannel::armPing(std::chrono::steady_clock::time_point at) {
         if (next < std::chrono::steady_clock::now()) next = std::chrono::steady_clock::now() + kPingPeriod;
         armPing(next);  // ignored once Stop stopped the timer
       },
-      "mssql ping " + Name, utils::RunOn::Workers);
+      "mssql ping " + Name, utils::Kind::Polling);
 }
 
 void MsSqlChannel::readLoop(std::stop_token st) {

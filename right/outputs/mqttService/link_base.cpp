@@ -181,7 +181,7 @@ ClientPtr MQTTLinkBase::Start(const BaseStruct& base, const std::string& link_na
     gate_ = gate;
     client_ = made;
     connect_timer_.Arm(std::chrono::milliseconds(0), [this] { ConnectAttempt(); }, "mqtt connect " + link_name,
-                       utils::RunOn::Workers);
+                       utils::Kind::Uplink);
   });
   return made;
 }
@@ -203,7 +203,7 @@ void MQTTLinkBase::ConnectAttempt() {
   }
   // ignored once Close stopped the timer
   connect_timer_.Arm(ConnectRetryPeriod(), [this] { ConnectAttempt(); }, "mqtt connect " + name_,
-                     utils::RunOn::Workers);
+                     utils::Kind::Uplink);
 }
 
 bool MQTTLinkBase::IsConnected() const {

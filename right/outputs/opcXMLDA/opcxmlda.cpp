@@ -11,6 +11,7 @@
 #include <mutex>
 
 #include "logger/logger.h"
+#include "utils/lane.h"
 #include "utils/localtime.h"
 #include "utils/runtime.h"
 
@@ -170,18 +171,16 @@ class Session : public std::enable_shared_from_this<Session> {
       if (it == req.end()) return Reply(http::status::ok, "", "", keep, version);
       std::string action(it->value());
       auto self = shared_from_this();
-      // Not a lane: a connection sends its next request only after this
-      // reply, and the manager guards its subscriptions itself, so requests
-      // of different clients are independent; one client's Write waiting
-      // for a full write bus must not hold up another's Read.
-      utils::PostWork(
-          [self, action = std::move(action), body = std::move(req.body()), keep, version]() mutable {
-            std::string reply = self->srv_->Parser().XmlTypeTask(action, body);
-            asio::post(self->stream_.get_executor(), [self, reply = std::move(reply), keep, version]() mutable {
-              self->Reply(http::status::ok, "text/xml; charset=utf-8", std::move(reply), keep, version);
-            });
-          },
-          "opcxmlda-soap");
+      // A lane of the connection's own: it sends its next request only after
+      // this reply, and the manager guards its subscriptions itself, so
+      // requests of different clients are independent; one client's Write
+      // waiting for a full write bus holds up no other's Read.
+      soap_.Post([self, action = std::move(action), body = std::move(req.body()), keep, version]() mutable {
+        std::string reply = self->srv_->Parser().XmlTypeTask(action, body);
+        asio::post(self->stream_.get_executor(), [self, reply = std::move(reply), keep, version]() mutable {
+          self->Reply(http::status::ok, "text/xml; charset=utf-8", std::move(reply), keep, version);
+        });
+      });
       return;
     }
     if (path.substr(0, 4) == "/ws/") {
@@ -216,6 +215,7 @@ class Session : public std::enable_shared_from_this<Session> {
   std::optional<http::request_parser<http::string_body>> parser_;
   bool first_ = true;
   bool handed_over_ = false;
+  utils::Lane soap_{"opcxmlda-soap", utils::Kind::Server};
 };
 
 void HttpServer::Track(const std::shared_ptr<Session>& s) {

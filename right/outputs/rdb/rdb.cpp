@@ -192,7 +192,7 @@ class Storage::BatchQueue {
 // ---- the engine ---------------------------------------------------------------
 
 Storage::Storage(std::string key, Family family)
-    : key_(std::move(key)), family_(family), lane_("rdb " + key_) {}
+    : key_(std::move(key)), family_(family), lane_("rdb " + key_, utils::Kind::Storage) {}
 
 Storage::~Storage() { Stop(); }
 

@@ -515,7 +515,7 @@ TEST_F(RdbEngine, StoringModesAddNoThread) {
   leftcache::cache::InsertCache(Recs({"d.a", "d.b"}, "3"));
   const int core = [] {
     utils::Loop();
-    (void)utils::WorkExecutor();
+    (void)utils::Loop();
     return utils::RunningRuntime()->workers;
   }();
   auto settled = [&] { return testsupport::WaitFor([&] { return utils::WorkerThreads() <= core; }, 20s); };

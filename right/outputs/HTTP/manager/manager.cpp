@@ -291,7 +291,7 @@ void httpManager::Start() {
   stopping_ = std::stop_source();
   // on the worker pool: an upload waits for the server (up to the time-out)
   every_ = utils::Every(
-      Seconds(config.Base.Interval), [this] { uploadTicker(); }, "HTTP upload", utils::RunOn::Workers);
+      Seconds(config.Base.Interval), [this] { uploadTicker(); }, "HTTP upload", utils::Kind::Uplink);
 }
 
 void httpManager::Stop() {

@@ -14,6 +14,7 @@
 #include "right/outputs/iec104service/asdu/cproc.h"
 #include "right/outputs/iec104service/asdu/mproc.h"
 #include "right/outputs/iec104service/configs/configs.h"
+#include "utils/lane.h"
 #include "utils/runtime.h"
 #include "utils/task.h"
 
@@ -355,10 +356,13 @@ utils::Error IEC104Server::Start() {
     session2Ctx_.clear();
   }
   link_ = std::make_unique<cs104::Server>(this, utils::Loop());
-  // Not a lane: each session already hands over its next unit only after
-  // the previous handler returned, so a lane would only make one station's
-  // stalled command hold up the others.
-  link_->SetHandlerExecutor([](std::function<void()> f) { utils::PostWork(std::move(f), "IEC104Server handler"); });
+  // A lane for each session: a session hands over its next unit only after
+  // the previous handler returned, and one station's stalled command holds
+  // up only its own session.
+  link_->SetHandlerExecutor([] {
+    auto lane = std::make_shared<utils::Lane>("IEC104Server handler", utils::Kind::Server);
+    return cs104::Executor([lane](std::function<void()> f) { lane->Post(std::move(f)); });
+  });
   asdu::ParamsWide.InfoObjTimeZone = CSTZone();
   link_->SetParams(asdu::ParamsWide);
   cs104::Config cfg{};

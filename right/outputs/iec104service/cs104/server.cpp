@@ -1,5 +1,6 @@
 #include "right/outputs/iec104service/cs104/server.h"
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <boost/asio/dispatch.hpp>
@@ -9,12 +10,11 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/write.hpp>
 #include <condition_variable>
-#include <algorithm>
 #include <deque>
 #include <future>
-#include <optional>
 #include <map>
 #include <mutex>
+#include <optional>
 
 #include "utils/task.h"
 
@@ -147,7 +147,7 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
   Config config = DefaultConfig();
   asdu::Params params = asdu::ParamsWide;
   std::function<void(asdu::Connect&)> onConnection, connectionLost;
-  Executor exec;
+  ExecutorFactory exec;
   tcp::acceptor acceptor;  // on its strand once serving
   // On the acceptor's strand: the pause before accepting again after a
   // failed accept, and how long the next one lasts.
@@ -174,6 +174,7 @@ class Session final : public SrvSession, public Link::Io, public std::enable_sha
         sock_(std::move(sock)),
         tick_(sock_.get_executor()),
         strand_(sock_.get_executor()),
+        exec_(srv_->exec ? srv_->exec() : Executor()),
         id_(nextSessionId++),
         sendCap_(16u * cfg_.SendUnAckLimitK),
         rcvCap_(16u * cfg_.RecvUnAckLimitW),
@@ -263,9 +264,8 @@ class Session final : public SrvSession, public Link::Io, public std::enable_sha
         continue;
       }
       reading_ = true;
-      sock_.async_read_some(asio::buffer(rbuf_), [self = shared_from_this()](const error_code& ec, std::size_t n) {
-        self->OnRead(ec, n);
-      });
+      sock_.async_read_some(asio::buffer(rbuf_),
+                            [self = shared_from_this()](const error_code& ec, std::size_t n) { self->OnRead(ec, n); });
     }
   }
 
@@ -363,8 +363,8 @@ class Session final : public SrvSession, public Link::Io, public std::enable_sha
         self->RunHandlers();
       });
     };
-    if (srv_->exec) {
-      srv_->exec(std::move(run));
+    if (exec_) {
+      exec_(std::move(run));
     } else {
       asio::post(sock_.get_executor(), std::move(run));
     }
@@ -404,8 +404,8 @@ class Session final : public SrvSession, public Link::Io, public std::enable_sha
       Log().Debug("run stopped!");
       self->srv_->Removed(self.get());
     };
-    if (srv_->exec) {
-      srv_->exec(std::move(done));
+    if (exec_) {
+      exec_(std::move(done));
     } else {
       asio::post(sock_.get_executor(), std::move(done));
     }
@@ -416,6 +416,7 @@ class Session final : public SrvSession, public Link::Io, public std::enable_sha
   tcp::socket sock_;
   asio::steady_timer tick_;
   asio::any_io_executor strand_;
+  const Executor exec_;  // the handlers' (empty: the strand)
   const std::uint64_t id_;
   Endpoints ends_;
   std::atomic<int> status_{0};
@@ -511,8 +512,7 @@ void Server::Impl::CloseAll() {
   cv.notify_all();
 }
 
-Server::Server(ServerHandlerInterface* handler, asio::io_context& ioc)
-    : impl_(std::make_shared<Impl>(handler, ioc)) {}
+Server::Server(ServerHandlerInterface* handler, asio::io_context& ioc) : impl_(std::make_shared<Impl>(handler, ioc)) {}
 
 Server::~Server() { Close(); }
 
@@ -526,7 +526,7 @@ void Server::SetParams(const asdu::Params& p) { impl_->params = p.Valid() ? asdu
 void Server::SetInfoObjTimeZone(const asdu::TimeZone& zone) { impl_->params.InfoObjTimeZone = zone; }
 void Server::SetOnConnectionHandler(std::function<void(asdu::Connect&)> f) { impl_->onConnection = std::move(f); }
 void Server::SetConnectionLostHandler(std::function<void(asdu::Connect&)> f) { impl_->connectionLost = std::move(f); }
-void Server::SetHandlerExecutor(Executor e) { impl_->exec = std::move(e); }
+void Server::SetHandlerExecutor(ExecutorFactory make) { impl_->exec = std::move(make); }
 const asdu::Params& Server::Params() const { return impl_->params; }
 
 std::error_code Server::Listen(const std::string& address) {
@@ -550,8 +550,8 @@ std::error_code Server::Listen(const std::string& address) {
     return fail(asio::error::invalid_argument);
   }
   error_code ec;
-  const asio::ip::address addr = host.empty() ? asio::ip::address(asio::ip::address_v4::any())
-                                              : asio::ip::make_address(host, ec);
+  const asio::ip::address addr =
+      host.empty() ? asio::ip::address(asio::ip::address_v4::any()) : asio::ip::make_address(host, ec);
   if (ec) return fail(ec);
   const tcp::endpoint ep(addr, static_cast<std::uint16_t>(port));
   impl_->acceptor.open(ep.protocol(), ec);
@@ -598,8 +598,7 @@ std::error_code Server::Close() {
       impl->retry.cancel();
       closedP->set_value(ec);
     });
-    if (s.ioc.get_executor().running_in_this_thread() ||
-        closedF.wait_for(5s) != std::future_status::ready) {
+    if (s.ioc.get_executor().running_in_this_thread() || closedF.wait_for(5s) != std::future_status::ready) {
       // no loop runs it: close here
       s.acceptor.close(closeErr);
       s.retry.cancel();

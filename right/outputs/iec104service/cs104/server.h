@@ -51,8 +51,11 @@ std::error_code serverHandler(asdu::Connect& c, ServerHandlerInterface& h, asdu:
 void HandleASDU(asdu::Connect& c, ServerHandlerInterface& h, const asdu::Params& params,
                 std::span<const std::uint8_t> raw);
 
-// Runs a piece of work somewhere that may block (the worker pool, ...).
+// Runs a piece of work somewhere that may block (a lane of the worker pool,
+// ...).
 using Executor = std::function<void(std::function<void()>)>;
+// Makes the executor of one connection (called once as it is accepted).
+using ExecutorFactory = std::function<Executor()>;
 
 // One accepted connection, handed to the application as an asdu::Connect.
 // The object stays valid until the connection-lost callback has returned;
@@ -89,9 +92,10 @@ class Server : public asdu::Connect {
   void SetInfoObjTimeZone(const asdu::TimeZone& zone);
   void SetOnConnectionHandler(std::function<void(asdu::Connect&)> f);
   void SetConnectionLostHandler(std::function<void(asdu::Connect&)> f);
-  // Where the handlers and the two callbacks run; unset: on the
-  // connection's strand (they must not block then).
-  void SetHandlerExecutor(Executor e);
+  // Where the handlers and the two callbacks run, an executor of each
+  // connection's own; unset: on the connection's strand (they must not block
+  // then).
+  void SetHandlerExecutor(ExecutorFactory make);
 
   // Opens the listening socket: ":port" (every address) or "host:port".
   std::error_code Listen(const std::string& address);

@@ -111,7 +111,8 @@ class ServerTest : public ::testing::Test {
   void StartServer(const Config& cfg = Config{}) {
     server_ = NewServer(&app_, ioc_);
     server_->SetConfig(cfg);
-    server_->SetHandlerExecutor([this](std::function<void()> f) { boost::asio::post(pool_, std::move(f)); });
+    server_->SetHandlerExecutor(
+        [this] { return Executor([this](std::function<void()> f) { boost::asio::post(pool_, std::move(f)); }); });
     server_->SetOnConnectionHandler([this](asdu::Connect& c) {
       std::lock_guard lk(app_.mu);
       ++app_.opened;

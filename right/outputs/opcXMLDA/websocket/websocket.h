@@ -93,7 +93,7 @@ class Server : public std::enable_shared_from_this<Server> {
   // Writes leave in the order clients asked for them, one at a time on the
   // view's lane (publishing may wait for the write pipeline: a full one
   // holds this lane's thread only).
-  utils::Lane writes_{"opcxmlda-ws-write"};
+  utils::Lane writes_{"opcxmlda-ws-write", utils::Kind::Server};
 
   logger::RateLimited refused_log_;  // upgrades over the client limit
 

@@ -25,6 +25,7 @@
 #include "tests/support/mariadb.h"
 #include "tests/support/opendb.h"
 #include "tests/support/postgres.h"
+#include "utils/lane.h"
 #include "utils/runtime.h"
 #include "utils/task.h"
 
@@ -446,9 +447,10 @@ TEST(SqlStorageIsolation, DeadDatabasesHoldOnlyTheirOwnLanes) {
   constexpr int kJobs = 1200;
   std::mutex mu;
   std::vector<double> waits;  // ms from post to run
+  utils::Lane other("other", utils::Kind::Core);  // another component's jobs
   for (int i = 0; i < kJobs; ++i) {
     const auto posted = Clock::now();
-    utils::PostWork([&, posted] {
+    other.Post([&, posted] {
       const double ms = std::chrono::duration<double, std::milli>(Clock::now() - posted).count();
       std::lock_guard lk(mu);
       waits.push_back(ms);

@@ -20,7 +20,7 @@ using Clock = std::chrono::steady_clock;
 // ---- RealData ----
 
 RealTimeDataTopic::RealTimeDataTopic(const LinkStruct& link, const PublishStruct& row, storeManager* store)
-    : config_(row), linkName_(link.Name), store_(store), lane_("realdata " + link.Name + " " + row.Topic) {
+    : config_(row), linkName_(link.Name), store_(store), lane_("realdata " + link.Name + " " + row.Topic, utils::Kind::Uplink) {
   std::string path, err;
   if (!js::ReadTemplate(js::kFolderRealData, row.TemplateOrMessage, jsTemplateContents_, path, &err)) {
     Log().Errorf("实时数据主题：[%s], 模板文件路径：[%s],读取出错: %v", row.Topic, path, err);
@@ -295,7 +295,7 @@ HistoryTopic::HistoryTopic(const LinkStruct& link, const PublishStruct& row, sto
       config_(row),
       store_(store),
       pause_(HistoryPause(row.Config)),
-      lane_("history " + link.Name + " " + row.Topic) {
+      lane_("history " + link.Name + " " + row.Topic, utils::Kind::Uplink) {
   hook_ = store_->AddStoredHook(linkName_, [this] { Stored(); });
 }
 

@@ -15,6 +15,7 @@
 #include "leftcache/leftcache.h"
 #include "tests/support/configdb.h"
 #include "tests/support/mosquitto.h"
+#include "utils/lane.h"
 #include "utils/runtime.h"
 
 namespace right::outputs::mqttService::topics::pubTopics {
@@ -348,6 +349,7 @@ TEST_F(TopicTest, StalledBrokerHoldsOnlyItsTopicsLane) {
   live->SetLinkState(true);
 
   broker_.Pause();
+  utils::Lane plain("plain", utils::Kind::Core);  // another component's jobs
   // more payloads than the window: the stalled topic's lane waits for the
   // oldest answer
   for (size_t i = 1; i <= RealTimeDataTopic::kWindow + 8; ++i) {
@@ -364,7 +366,7 @@ TEST_F(TopicTest, StalledBrokerHoldsOnlyItsTopicsLane) {
         << want;
     auto ran = std::make_shared<std::promise<void>>();
     auto done = ran->get_future();
-    utils::PostWork([ran] { ran->set_value(); }, "plain");
+    plain.Post([ran] { ran->set_value(); });
     EXPECT_EQ(done.wait_for(1s), std::future_status::ready);
     EXPECT_LT(std::chrono::steady_clock::now() - sent, 2s) << want;
   }

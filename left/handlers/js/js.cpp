@@ -47,6 +47,7 @@ std::optional<std::string> getCronExpression(const std::string& param, std::stri
 }
 
 struct JSAgent::TickerState {
+  utils::Lane lane{"jsTimer", utils::Kind::Scripts};  // its ticks, one at a time
   std::string script;
   int64_t pauseMs;
   std::unique_ptr<utils::jsengine::Interpreter> idle;  // the pool: one kept interpreter, used by one tick at a time
@@ -64,6 +65,58 @@ struct JSAgent::Pool {
   size_t active = 0;  // jobs let in, running
   size_t runs = 0;    // runs that count (start, cron, change), waiting or running
 };
+
+// A change or cron row: its runs one at a time, in order, in a lane of its
+// own with a bounded backlog.
+struct JSAgent::Row {
+  Row(std::string name, std::string script, std::string what)
+      : name(std::move(name)),
+        script(std::move(script)),
+        what(std::move(what)),
+        lane("jsRun " + this->name, utils::Kind::Scripts, kRowBacklog) {}
+
+  // A waiting run was dropped for a newer one: counted, and said at most
+  // once per kDropWarnEvery.
+  void Dropped() {
+    const auto now = std::chrono::steady_clock::now();
+    uint64_t n = 0;
+    {
+      std::lock_guard lk(mu);
+      ++dropped;
+      if (warned && now - lastWarn < kDropWarnEvery) return;
+      warned = true;
+      lastWarn = now;
+      n = std::exchange(dropped, 0);
+    }
+    Log().Warningf("js script [%s] (%s) is triggered faster than it runs: %d waiting runs dropped, the latest %d kept",
+                   name, what, n, kRowBacklog);
+  }
+
+  const std::string name, script, what;
+  utils::Lane lane;
+  std::mutex mu;
+  uint64_t dropped = 0;  // since the last warning
+  bool warned = false;
+  std::chrono::steady_clock::time_point lastWarn{};
+};
+
+namespace {
+
+// A counted run waiting or running: its count goes when the run ends or is
+// dropped from a backlog.
+template <class P>
+struct RunTicket {
+  explicit RunTicket(std::shared_ptr<P> p) : pool(std::move(p)) {}
+  RunTicket(const RunTicket&) = delete;
+  ~RunTicket() {
+    std::lock_guard lk(pool->mu);
+    --pool->runs;
+    pool->cv.notify_all();
+  }
+  std::shared_ptr<P> pool;
+};
+
+}  // namespace
 
 JSAgent::JSAgent(JSOptions options) : opt_(std::move(options)), pool_(std::make_shared<Pool>()) {}
 
@@ -101,30 +154,28 @@ void JSAgent::shutdown() {
   for (auto& t : tickers) t->pause.Stop();
 }
 
-void JSAgent::post(std::function<void()> body, bool counts) {
+bool JSAgent::post(utils::Lane& lane, std::function<void()> body, bool counts) {
+  std::shared_ptr<RunTicket<Pool>> ticket;
   {
     std::lock_guard lk(pool_->mu);
-    if (pool_->closed) return;
+    if (pool_->closed) return true;
     if (counts) ++pool_->runs;
   }
-  utils::PostWork(
-      [pool = pool_, body = std::move(body), counts]() mutable {
-        {
-          std::lock_guard lk(pool->mu);
-          if (pool->closed) {
-            if (counts) --pool->runs;
-            return;
-          }
-          ++pool->active;
-        }
-        utils::RunGuarded("jsRun", body);
-        body = nullptr;  // what it holds goes while the handler is there
-        std::lock_guard lk(pool->mu);
-        --pool->active;
-        if (counts) --pool->runs;
-        pool->cv.notify_all();
-      },
-      "jsRun");
+  if (counts) ticket = std::make_shared<RunTicket<Pool>>(pool_);
+  const bool dropped = lane.Post([pool = pool_, body = std::move(body), ticket = std::move(ticket)]() mutable {
+    {
+      std::lock_guard lk(pool->mu);
+      if (pool->closed) return;
+      ++pool->active;
+    }
+    utils::RunGuarded("jsRun", body);
+    body = nullptr;  // what it holds goes while the handler is there
+    ticket.reset();
+    std::lock_guard lk(pool->mu);
+    --pool->active;
+    pool->cv.notify_all();
+  });
+  return !dropped;
 }
 
 size_t JSAgent::RunningRuns() {
@@ -182,10 +233,15 @@ Error JSAgent::Start(std::stop_token ctx, const std::any& conf) {
         Log().Error(why);
         continue;
       }
+      auto row = std::make_shared<Row>(s.Name, s.Script, "cron " + s.Parameter);
+      {
+        std::lock_guard lk(watchMu_);
+        rows_.push_back(row);
+      }
       std::lock_guard lk(cronMu_);
-      crontab->AddFunc(*expr, [this, script = s.Script] {
+      crontab->AddFunc(*expr, [this, row] {
         Log().Info("cron start running:");
-        startRun(script);
+        startRun(row);
       });
     } else if (s.Type == "start") {
       startTask(s.Script);
@@ -195,7 +251,12 @@ Error JSAgent::Start(std::stop_token ctx, const std::any& conf) {
       buildTickerExecuteJS(s.Script, ms <= kMinTimerMs ? kMinTimerMs : ms);
     } else if (s.Type == "change") {
       if (s.Parameter.empty()) continue;
-      changeJs(s.Parameter, s.Script);
+      auto row = std::make_shared<Row>(s.Name, s.Script, "change " + s.Parameter);
+      {
+        std::lock_guard lk(watchMu_);
+        rows_.push_back(row);
+      }
+      changeJs(s.Parameter, row);
     }
   }
   return std::nullopt;
@@ -216,8 +277,11 @@ void JSAgent::endWatchers() {
   subs.clear();  // each waits for a call of its own that runs
 }
 
-void JSAgent::startRun(const std::string& script) {
-  post([this, script] { executeJs(script, halt_.get_token()); }, true);
+void JSAgent::startRun(const std::shared_ptr<Row>& row) {
+  // The job holds the script, not the row, which holds the lane.
+  if (!post(
+          row->lane, [this, script = row->script] { executeJs(script, halt_.get_token()); }, true))
+    row->Dropped();
 }
 
 void JSAgent::startTask(const std::string& script) {
@@ -264,7 +328,8 @@ void JSAgent::buildTickerExecuteJS(const std::string& script, int64_t pauseMs) {
     tickers_.push_back(t);
   }
   ++liveTickers_;
-  post([this, t] { tick(t); }, false);
+  post(
+      t->lane, [this, t] { tick(t); }, false);
 }
 
 // One run of a timer script, then its pause: a timer on the loop posts the
@@ -299,23 +364,25 @@ void JSAgent::tick(const std::shared_ptr<TickerState>& t) {
   t->pause.Arm(
       std::chrono::milliseconds(t->pauseMs),
       [this, w] {
-        if (auto t = w.lock()) post([this, t] { tick(t); }, false);
+        if (auto t = w.lock())
+          post(
+              t->lane, [this, t] { tick(t); }, false);
       },
       "jsTimer", utils::RunOn::Loop);
 }
 
-void JSAgent::changeJs(const std::string& tag, const std::string& script) {
+void JSAgent::changeJs(const std::string& tag, const std::shared_ptr<Row>& row) {
   std::lock_guard lk(watchMu_);
   if (halt_.stop_requested()) return;
   // The watcher only picks the triggering records and posts their runs:
   // it is called on the loop, in publication order.
   watchers_.push_back(eventbus::SubscribeCOVRecords(
-      [this, tag, script, last = std::string()](const model::RecordsPtr& batch) mutable {
+      [this, tag, row, last = std::string()](const model::RecordsPtr& batch) mutable {
         if (!batch) return;
         for (const auto& r : *batch) {
           if (r.Id != tag || r.Status != model::QUALITY_GOOD || r.Val == last) continue;
           last = r.Val;
-          startRun(script);
+          startRun(row);
         }
       },
       eventbus::Posted{}, "jsChange"));

@@ -13,14 +13,19 @@
 // stops: such a script may loop for ever with pauses and takes no thread
 // that another run needs. The task ends with its run, so the tasks follow
 // the start scripts still running, never the other scripts. Timer, cron and
-// change runs go to the process's shared pool for blocking work
-// (utils::PostWork), which grows while all its threads are busy, so none
-// waits for ever behind long runs. A timer script is a run per tick whose pause is a timer on the
-// loop: its next run is posted once the last one ended, so its runs never
-// overlap. A change script's watcher is a bus subscription called on the
-// loop that posts a run per triggering value, in order. Neither holds a
-// thread: a handler with only timer, cron and change scripts has none of
-// its own at rest.
+// change runs go to the process's executor for blocking work, each row in a
+// lane of its own (utils/lane.h) within the scripts' share of threads, so
+// slow scripts never hold up the rest of the gateway. A timer script is a
+// run per tick whose pause is a timer on the loop: its next run is posted
+// once the last one ended, so its runs never overlap. The runs of a change
+// or cron row are serial, in order: while one runs, the later ones wait in
+// the row's backlog of kRowBacklog runs, beyond which the oldest waiting run
+// is dropped (a WARNING naming the script says how many, at most every ten
+// seconds). A run reads the tag's latest value itself, so a dropped run
+// loses no value. A change script's watcher is a bus subscription called on
+// the loop that posts a run per triggering value, in order. Neither holds a
+// thread: a handler with only timer, cron and change scripts has none of its
+// own at rest.
 #pragma once
 
 #include <any>
@@ -42,6 +47,7 @@
 #include "left/handlers/js/store.h"
 #include "model/model.h"
 #include "utils/cron/cron.h"
+#include "utils/lane.h"
 
 namespace left::handlers::js {
 
@@ -70,6 +76,10 @@ class JSAgent final : public ILeftHanfler {
 
   // The timer's shortest pause.
   static constexpr int64_t kMinTimerMs = 100;
+  // The runs of a change or cron row that wait while one runs.
+  static constexpr size_t kRowBacklog = 100;
+  // The most often a row says that it dropped runs.
+  static constexpr std::chrono::seconds kDropWarnEvery{10};
 
   // Tests: the cron scheduler has handled every firing due by `t`.
   bool WaitCronHandled(int64_t t);
@@ -80,24 +90,26 @@ class JSAgent final : public ILeftHanfler {
  private:
   struct TickerState;
   struct Pool;
+  struct Row;
 
-  // One run of `script` in a fresh interpreter, on the shared pool.
-  void startRun(const std::string& script);
+  // One run of the row's script in a fresh interpreter, in the row's lane.
+  void startRun(const std::shared_ptr<Row>& row);
   // A start script's run, on a task of its own.
   void startTask(const std::string& script);
   void executeJs(const std::string& script, std::stop_token stop);
   void buildTickerExecuteJS(const std::string& script, int64_t pauseMs);
   void tick(const std::shared_ptr<TickerState>& t);
-  void changeJs(const std::string& tag, const std::string& script);
+  void changeJs(const std::string& tag, const std::shared_ptr<Row>& row);
   utils::jsengine::Options runOptions() const;
   // Ends the watchers and the timers (the handler stops).
   void endWatchers();
   // Stop's work, once or again (the handler goes away).
   void shutdown();
-  // Runs `body` on the shared pool unless the handler stops before it
-  // begins; a run of its own (cron, change) `counts`, a timer's tick counts
-  // with its timer.
-  void post(std::function<void()> body, bool counts);
+  // Runs `body` in `lane` unless the handler stops before it begins; a run
+  // of its own (cron, change) `counts`, a timer's tick counts with its
+  // timer. Returns false when the lane's backlog dropped its oldest waiting
+  // job for this one.
+  bool post(utils::Lane& lane, std::function<void()> body, bool counts);
 
   JSOptions opt_;
   std::shared_ptr<JSONStore> store_;
@@ -114,6 +126,7 @@ class JSAgent final : public ILeftHanfler {
   std::mutex watchMu_;
   std::vector<eventbus::Subscription> watchers_;
   std::list<std::shared_ptr<TickerState>> tickers_;
+  std::vector<std::shared_ptr<Row>> rows_;  // change and cron rows
   std::atomic<size_t> liveTickers_{0};
 };
 

@@ -54,9 +54,7 @@ class JSTest : public ::testing::Test {
   }
   // Write requests to `tag` within `quiet` after the last one (the others
   // are dropped).
-  size_t Writes(const std::string& tag, std::chrono::milliseconds quiet = 200ms) {
-    return Tally(quiet)[tag];
-  }
+  size_t Writes(const std::string& tag, std::chrono::milliseconds quiet = 200ms) { return Tally(quiet)[tag]; }
   // Write items by tag within `quiet` after the last one.
   std::map<std::string, size_t> Tally(std::chrono::milliseconds quiet = 200ms) {
     std::map<std::string, size_t> n;
@@ -170,7 +168,7 @@ TEST_F(JSTest, ChangeScripts) {
                   {"e", "change", "", "WriteString('ch.run3', 'x')"},
                   {"s", "start", "", "WriteString('st.run', 'x')"}});
   EXPECT_EQ(Writes("st.run"), 1u);  // Start returned with the watchers set up; the script after them ran
-  Change("ch.t", "");  // a Good empty text: no run
+  Change("ch.t", "");               // a Good empty text: no run
   Change("ch.t", "1");
   Change("ch.t", "2", model::QUALITY_BAD);
   Change("ch.t", "1");
@@ -183,9 +181,33 @@ TEST_F(JSTest, ChangeScripts) {
   EXPECT_EQ(runs, 2u);
   EXPECT_EQ(runs2, 1u);
   // Several triggering records in one batch: several runs.
-  eventbus::PublishCOVRecords(model::MakeRecords({{"ch.t", model::QUALITY_GOOD, "4", 0},
-                                                  {"ch.t", model::QUALITY_GOOD, "5", 0}}));
+  eventbus::PublishCOVRecords(
+      model::MakeRecords({{"ch.t", model::QUALITY_GOOD, "4", 0}, {"ch.t", model::QUALITY_GOOD, "5", 0}}));
   EXPECT_EQ(Writes("ch.run"), 2u);
+}
+
+// The runs of a change row are serial: while one runs, later changes wait in
+// the row's backlog, whose oldest waiting run goes beyond kRowBacklog, said
+// in one WARNING naming the script (at most one each ten seconds).
+TEST_F(JSTest, ChangeRowsRunOneAtATimeWithABoundedBacklog) {
+  ::testing::internal::CaptureStdout();
+  auto a = Start({{"slowrow", "change", "bk.t",
+                   "if (ReadStore('bk.in') === 'x') WriteString('bk.overlap', 'x');"
+                   "WriteStore('bk.in', 'x'); Sleep(20); WriteStore('bk.in', ''); WriteString('bk.run', 'x')"},
+                  {"other", "change", "bk.u", "WriteString('bk.other', 'x')"}});
+  constexpr int kChanges = 150;
+  for (int i = 0; i < kChanges; ++i) Change("bk.t", std::to_string(i));
+  Change("bk.u", "1");  // another row is not held up by the slow one
+  auto first = TallyFor(1000ms);
+  EXPECT_EQ(first["bk.other"], 1u);
+  auto rest = Tally(1000ms);
+  const size_t runs = first["bk.run"] + rest["bk.run"];
+  std::string out = ::testing::internal::GetCapturedStdout();
+  // One running, kRowBacklog waiting, the rest dropped.
+  EXPECT_EQ(runs, JSAgent::kRowBacklog + 1);
+  EXPECT_EQ(first["bk.overlap"] + rest["bk.overlap"], 0u);
+  EXPECT_EQ(Count(out, "js script [slowrow] (change bk.t) is triggered faster than it runs"), 1u) << out;
+  EXPECT_EQ(a->RunningRuns(), 2u);  // the two watchers
 }
 
 TEST_F(JSTest, RunFailuresAndRunawayScripts) {
@@ -273,7 +295,6 @@ size_t Threads() {
 TEST_F(JSTest, ThreadsStayFewWhateverTheScripts) {
   constexpr int kEach = 12;
   utils::Loop();  // the runtime's threads are there before the count
-  utils::WorkExecutor();
   const size_t before = Threads();
   std::vector<JavascriptSet> sets;
   for (int i = 0; i < kEach; ++i) {
@@ -311,10 +332,10 @@ TEST_F(JSTest, ThreadsStayFewWhateverTheScripts) {
 // gives it back when it ends.
 TEST_F(JSTest, StartScriptsHoldATaskWhileTheyRun) {
   utils::Loop();
-  utils::WorkExecutor();
   const size_t before = Threads();
   std::vector<JavascriptSet> sets;
-  for (int i = 0; i < 6; ++i) sets.push_back({"s" + std::to_string(i), "start", "", "Sleep(1500); WriteString('idle', 'x')"});
+  for (int i = 0; i < 6; ++i)
+    sets.push_back({"s" + std::to_string(i), "start", "", "Sleep(1500); WriteString('idle', 'x')"});
   auto a = Start(sets);
   auto end = std::chrono::steady_clock::now() + 1s;
   while (Threads() < before + 6 && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(10ms);

@@ -36,6 +36,7 @@ decltype(&::sqlite3_column_type) sqlite3_column_type = nullptr;
 decltype(&::sqlite3_db_handle) sqlite3_db_handle = nullptr;
 decltype(&::sqlite3_errmsg) sqlite3_errmsg = nullptr;
 decltype(&::sqlite3_errstr) sqlite3_errstr = nullptr;
+decltype(&::sqlite3_extended_errcode) sqlite3_extended_errcode = nullptr;
 decltype(&::sqlite3_finalize) sqlite3_finalize = nullptr;
 decltype(&::sqlite3_open_v2) sqlite3_open_v2 = nullptr;
 decltype(&::sqlite3_prepare_v2) sqlite3_prepare_v2 = nullptr;
@@ -78,6 +79,7 @@ bool HoldLib(std::string* err) {
     {"sqlite3_db_handle", reinterpret_cast<void**>(&sqlite3_db_handle)},
     {"sqlite3_errmsg", reinterpret_cast<void**>(&sqlite3_errmsg)},
     {"sqlite3_errstr", reinterpret_cast<void**>(&sqlite3_errstr)},
+    {"sqlite3_extended_errcode", reinterpret_cast<void**>(&sqlite3_extended_errcode)},
     {"sqlite3_finalize", reinterpret_cast<void**>(&sqlite3_finalize)},
     {"sqlite3_open_v2", reinterpret_cast<void**>(&sqlite3_open_v2)},
     {"sqlite3_prepare_v2", reinterpret_cast<void**>(&sqlite3_prepare_v2)},
@@ -153,16 +155,21 @@ DB::~DB() { Close(); }
 bool DB::EnsureOpen(std::string* err) {
   if (closed_) {
     if (err) *err = "sql: database is closed";
+    errCode_ = SQLITE_MISUSE;
     return false;
   }
   if (db_) return true;
-  if (!HoldLib(err)) return false;  // held while db_ is set
+  if (!HoldLib(err)) {  // held while db_ is set
+    errCode_ = SQLITE_ERROR;
+    return false;
+  }
   sqlite3* h = nullptr;
   const int flags = writable_ ? SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_SHAREDCACHE | SQLITE_OPEN_NOMUTEX
                               : SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX;
   int rc = sqlite3_open_v2(path_.c_str(), &h, flags, nullptr);
   if (rc != SQLITE_OK) {
     if (err) *err = h ? sqlite3_errmsg(h) : sqlite3_errstr(rc);
+    errCode_ = h ? sqlite3_extended_errcode(h) : rc;
     sqlite3_close(h);
     ReleaseLib();
     return false;
@@ -173,10 +180,12 @@ bool DB::EnsureOpen(std::string* err) {
 }
 
 sqlite3_stmt* DB::Prepare(const std::string& sql, const std::vector<Param>& params, std::string* err) {
+  errCode_ = 0;
   if (!EnsureOpen(err)) return nullptr;
   sqlite3_stmt* st = nullptr;
   if (sqlite3_prepare_v2(db_, sql.c_str(), -1, &st, nullptr) != SQLITE_OK) {
     if (err) *err = sqlite3_errmsg(db_);
+    errCode_ = sqlite3_extended_errcode(db_);
     sqlite3_finalize(st);
     return nullptr;
   }
@@ -198,7 +207,10 @@ bool DB::Exec(const std::string& sql, const std::vector<Param>& params, std::str
   while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
   }
   bool ok = rc == SQLITE_DONE;
-  if (!ok && err) *err = sqlite3_errmsg(db_);
+  if (!ok) {
+    if (err) *err = sqlite3_errmsg(db_);
+    errCode_ = sqlite3_extended_errcode(db_);
+  }
   if (ok && changes) *changes = sqlite3_changes64(db_);
   sqlite3_finalize(st);
   return ok;

@@ -51,6 +51,11 @@ class DB {
   // when given, gets the number of rows it changed.
   bool Exec(const std::string& sql, const std::vector<Param>& params, std::string* err, int64_t* changes = nullptr);
   bool Exec(const std::string& sql, std::string* err = nullptr) { return Exec(sql, {}, err); }
+  // SQLite's extended result code of the last Exec or Query that failed, 0
+  // after one that succeeded (SQLITE_MISUSE on a closed handle); its low
+  // byte is the primary code. Lets a writer tell a fault of the file
+  // (locked, full, read-only) from a fault of the row it wrote.
+  int ErrCode() const { return errCode_; }
   // True when a table (or view) of this name exists.
   bool TableExists(const std::string& name);
   void Close();
@@ -65,6 +70,7 @@ class DB {
   bool writable_ = false;
   sqlite3* db_ = nullptr;
   bool closed_ = false;
+  int errCode_ = 0;
 };
 
 // The rows of one query. Column readers follow the conversion rules of the

@@ -1,6 +1,7 @@
 #include "utils/sqldb/sqldb.h"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <filesystem>
 
@@ -124,6 +125,34 @@ TEST(SqlDbTest, ReadWriteOnATextFileFailsAtTheFirstStatement) {
   ASSERT_TRUE(db) << err;
   EXPECT_FALSE(db->Exec("CREATE TABLE IF NOT EXISTS t(a)", &err));
   EXPECT_NE(err.find("is not a database"), std::string::npos) << err;
+  EXPECT_EQ(db->ErrCode(), SQLITE_NOTADB);
+}
+
+// The result code of the last statement: SQLite's extended code of a
+// failure, whether it failed to prepare or to run, and 0 again after one
+// that succeeded.
+TEST(SqlDbTest, ErrCodeOfTheLastStatement) {
+  testsupport::TempDir d;
+  std::string err;
+  auto db = DB::OpenReadWrite(d / "e.db", &err);
+  ASSERT_TRUE(db) << err;
+  EXPECT_EQ(db->ErrCode(), 0);
+  ASSERT_TRUE(db->Exec("CREATE TABLE t(a TEXT NOT NULL UNIQUE)", &err)) << err;
+  EXPECT_FALSE(db->Exec("INSERT INTO nowhere VALUES(1)", &err));
+  EXPECT_EQ(db->ErrCode(), SQLITE_ERROR);
+  EXPECT_FALSE(db->Exec("INSERT INTO t VALUES(?)", {nullptr}, &err));
+  EXPECT_EQ(db->ErrCode(), SQLITE_CONSTRAINT_NOTNULL) << err;
+  ASSERT_TRUE(db->Exec("INSERT INTO t VALUES('x')", &err)) << err;
+  EXPECT_EQ(db->ErrCode(), 0);
+  EXPECT_FALSE(db->Exec("INSERT INTO t VALUES('x')", &err));
+  EXPECT_EQ(db->ErrCode(), SQLITE_CONSTRAINT_UNIQUE) << err;
+  Rows r;
+  EXPECT_TRUE(db->Query("SELECT a FROM t", r, &err)) << err;
+  EXPECT_EQ(db->ErrCode(), 0);
+  r.Close();
+  db->Close();
+  EXPECT_FALSE(db->Exec("SELECT 1", &err));
+  EXPECT_EQ(db->ErrCode(), SQLITE_MISUSE);
 }
 
 }  // namespace

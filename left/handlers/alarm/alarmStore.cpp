@@ -1,5 +1,7 @@
 #include "left/handlers/alarm/alarmStore.h"
 
+#include <sqlite3.h>  // result codes only: the library is reached through utils::sqldb
+
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -33,6 +35,22 @@ constexpr const char* kDeleteOldest = "DELETE FROM AEHistory where uid =(select 
 constexpr size_t kBatchRows = 500;
 
 }  // namespace
+
+AppendFault ClassifyAppendError(int code) {
+  switch (code & 0xff) {
+    case SQLITE_BUSY:
+    case SQLITE_LOCKED:
+    case SQLITE_FULL:
+    case SQLITE_IOERR:
+    case SQLITE_READONLY:
+    case SQLITE_CANTOPEN:
+      return AppendFault::File;
+    case SQLITE_NOTADB:
+      return AppendFault::NotADatabase;
+    default:
+      return AppendFault::Row;
+  }
+}
 
 void alarmStoreManager::Start(std::stop_token ctx, std::chrono::milliseconds checkPeriod) {
   if (!fixedPath_) filePath = utils::DataFilePath(kFileName);
@@ -172,13 +190,13 @@ bool alarmStoreManager::writeBatch(std::deque<model::AlarmHistory>& batch) {
         return true;
       }
       Log().Error(err);
-      r = Append::Locked;
+      r = Append::Later;
     }
     // A failed COMMIT leaves the transaction open, holding its locks: back
     // to autocommit mode, nothing of this attempt is kept.
     if (storeDb) storeDb->Exec("ROLLBACK");
     switch (r) {
-      case Append::Locked:
+      case Append::Later:
       case Append::Stored:
         return false;
       case Append::Replaced:
@@ -200,8 +218,14 @@ alarmStoreManager::Append alarmStoreManager::appendOne(const model::AlarmHistory
                      {a.EventName, a.AlarmType, a.TagId, a.CurrentValue, a.CurrentStatus, a.Content, a.OcuurTime},
                      &err)) {
     Log().Error(err);
-    if (err.find("database is locked") != std::string::npos) return Append::Locked;
-    if (err.find("is not a database") == std::string::npos) return Append::Failed;
+    switch (ClassifyAppendError(storeDb->ErrCode())) {
+      case AppendFault::File:
+        return Append::Later;
+      case AppendFault::Row:
+        return Append::Failed;
+      case AppendFault::NotADatabase:
+        break;
+    }
     storeDb->Exec("ROLLBACK");
     std::error_code ec;
     if (!std::filesystem::remove(filePath, ec) && ec) {
@@ -217,7 +241,12 @@ alarmStoreManager::Append alarmStoreManager::appendOne(const model::AlarmHistory
     initStoreHistory();
     return Append::Replaced;
   }
-  if (limitSpace.load() && !storeDb->Exec(kDeleteOldest, &err)) Log().Errorf("DELETE FROM AEHistory: %v", err);
+  if (limitSpace.load() && !storeDb->Exec(kDeleteOldest, &err)) {
+    Log().Errorf("DELETE FROM AEHistory: %v", err);
+    // SQLite may have rolled the whole transaction back (a full disk, an I/O
+    // error): the batch again, later, rather than rows committed one by one.
+    if (ClassifyAppendError(storeDb->ErrCode()) == AppendFault::File) return Append::Later;
+  }
   return Append::Stored;
 }
 

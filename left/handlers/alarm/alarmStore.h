@@ -7,11 +7,14 @@
 // Appends run on the store's own task, in order and several rows per
 // transaction, so a burst of alarms never holds up the engine. A row counts
 // as stored ("event store success") only once its transaction committed.
-// When the file stays locked (another process reads it inside a long
-// transaction) the transaction is rolled back, so that readers get in, and
-// the same rows are written again after a pause; meanwhile at most
+// When the file cannot be written for a while (another process reads it
+// inside a long transaction, the disk is full, the file is read-only or
+// gives I/O errors) the transaction is rolled back, so that readers get in,
+// and the same rows are written again after a pause; meanwhile at most
 // `maxWaiting` alarms wait, and the oldest beyond that are dropped with an
-// ERROR that counts them.
+// ERROR that counts them. An alarm that fails on its own (a constraint, a
+// value SQLite refuses) is dropped alone with an ERROR; the rows around it
+// are written.
 #pragma once
 
 #include <atomic>
@@ -29,6 +32,20 @@
 #include "utils/sqldb/sqldb.h"
 
 namespace left::handlers::alarm {
+
+// What the SQLite result code of a failed append (primary or extended: only
+// its low byte counts) says about the alarm.
+enum class AppendFault {
+  // The file cannot be written now (busy, locked, full, I/O error,
+  // read-only, cannot be opened): the rows wait and are written again.
+  File,
+  // The file is not a SQLite database: it is replaced by a new one.
+  NotADatabase,
+  // The alarm itself cannot be written (a constraint, a mismatch, too big,
+  // any other code): it alone is dropped.
+  Row,
+};
+AppendFault ClassifyAppendError(int code);
 
 class alarmStoreManager {
  public:
@@ -73,10 +90,10 @@ class alarmStoreManager {
  private:
   void initStoreHistory();
   void writerLoop(std::stop_token st);
-  // What became of one row: Locked means the file stayed locked and the
-  // whole batch is to be written again; Replaced, that a damaged file was
-  // replaced by a new one.
-  enum class Append { Stored, Failed, Locked, Replaced };
+  // What became of one row: Later means the file could not be written (an
+  // error of the file) and the whole batch is to be written again after a
+  // pause; Replaced, that a damaged file was replaced by a new one.
+  enum class Append { Stored, Failed, Later, Replaced };
   // Appends `batch` in one transaction; false when the transaction could not
   // be committed and the rows left in `batch` are to be written again. A row
   // that fails on its own is dropped from `batch` (its error is logged).

@@ -2,11 +2,13 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sqlite3.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <regex>
 #include <thread>
@@ -331,6 +333,155 @@ TEST(AlarmStoreTest, LockedFileKeepsTheNewestAlarms) {
   int total = 0;
   for (std::sregex_iterator it(out.begin(), out.end(), dropped), end; it != end; ++it) total += std::stoi((*it)[1]);
   EXPECT_EQ(total, 250) << out;
+}
+
+size_t Count(const std::string& out, const std::string& what) {
+  size_t n = 0;
+  for (size_t p = out.find(what); p != std::string::npos; p = out.find(what, p + 1)) ++n;
+  return n;
+}
+
+// A failed append's result code, primary or extended: faults of the file
+// keep the rows for later, the rest drop the one alarm. The extended codes
+// carry another primary code in their high byte (CONSTRAINT_NOTNULL holds
+// BUSY there), so only the low byte may decide.
+TEST(AlarmStoreTest, ResultCodesKeepOrDropTheRows) {
+  const struct {
+    int code;
+    AppendFault want;
+  } cases[] = {
+      {SQLITE_BUSY, AppendFault::File},
+      {SQLITE_BUSY_SNAPSHOT, AppendFault::File},
+      {SQLITE_LOCKED, AppendFault::File},
+      {SQLITE_LOCKED_SHAREDCACHE, AppendFault::File},
+      {SQLITE_FULL, AppendFault::File},
+      {SQLITE_IOERR, AppendFault::File},
+      {SQLITE_IOERR_READ, AppendFault::File},
+      {SQLITE_IOERR_WRITE, AppendFault::File},
+      {SQLITE_IOERR_FSYNC, AppendFault::File},
+      {SQLITE_IOERR_NOMEM, AppendFault::File},
+      {SQLITE_READONLY, AppendFault::File},
+      {SQLITE_READONLY_DBMOVED, AppendFault::File},
+      {SQLITE_READONLY_ROLLBACK, AppendFault::File},
+      {SQLITE_CANTOPEN, AppendFault::File},
+      {SQLITE_CANTOPEN_ISDIR, AppendFault::File},
+      {SQLITE_NOTADB, AppendFault::NotADatabase},
+      {SQLITE_CONSTRAINT, AppendFault::Row},
+      {SQLITE_CONSTRAINT_NOTNULL, AppendFault::Row},
+      {SQLITE_CONSTRAINT_UNIQUE, AppendFault::Row},
+      {SQLITE_CONSTRAINT_TRIGGER, AppendFault::Row},
+      {SQLITE_CONSTRAINT_DATATYPE, AppendFault::Row},
+      {SQLITE_MISMATCH, AppendFault::Row},
+      {SQLITE_TOOBIG, AppendFault::Row},
+      {SQLITE_ERROR, AppendFault::Row},
+      {SQLITE_RANGE, AppendFault::Row},
+      {SQLITE_CORRUPT, AppendFault::Row},
+      {SQLITE_NOMEM, AppendFault::Row},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ClassifyAppendError(c.code), c.want) << "code " << c.code;
+}
+
+// The store's file made unwritable in several real ways while alarms
+// arrive: SQLite's error is logged, no alarm is dropped, and once the file
+// is mended every alarm is on disk once, in order.
+TEST(AlarmStoreTest, FileFaultsKeepTheRowsUntilMended) {
+  using Mend = std::function<void()>;
+  const struct {
+    const char* name;
+    const char* logged;  // SQLite's text for the fault
+    // Breaks the file at `path`; returns what mends it.
+    std::function<Mend(const std::string& path)> breakFile;
+  } cases[] = {
+      {"disk full", "database or disk is full",
+       [](const std::string& path) -> Mend {
+         // a connection of this process shares the store's cache, and with
+         // it the page limit: the file cannot grow by one page
+         auto db = utils::sqldb::DB::OpenReadWrite(path, nullptr);
+         EXPECT_TRUE(db->Exec("PRAGMA max_page_count = 1"));
+         return [db] {
+           EXPECT_TRUE(db->Exec("PRAGMA max_page_count = 1000000"));
+           db->Close();
+         };
+       }},
+      {"I/O error", "disk I/O error",
+       [](const std::string& path) -> Mend {
+         // the rollback journal cannot be written where a directory stands
+         fs::create_directory(path + "-journal");
+         return [path] { fs::remove(path + "-journal"); };
+       }},
+      {"read-only", "attempt to write a readonly database",
+       [](const std::string& path) -> Mend {
+         // SQLite refuses to write a file that was renamed under it
+         fs::rename(path, path + ".away");
+         return [path] { fs::rename(path + ".away", path); };
+       }},
+      {"table locked", "database table is locked",
+       [](const std::string& path) -> Mend {
+         // another connection of the shared cache holds the write transaction
+         auto db = utils::sqldb::DB::OpenReadWrite(path, nullptr);
+         EXPECT_TRUE(db->Exec("BEGIN IMMEDIATE"));
+         return [db] {
+           EXPECT_TRUE(db->Exec("COMMIT"));
+           db->Close();
+         };
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testsupport::TempDir d;
+    const std::string path = d / "alarm.db";
+    alarmStoreManager s(path, kShortLocks);
+    std::stop_source ctx;
+    testing::internal::CaptureStdout();
+    s.Start(ctx.get_token());
+    s.AlarmStore(Alarm(0));
+    s.Flush();
+    Mend mend = c.breakFile(path);
+    // rows of most of a page each, so that the file must grow
+    for (int i = 1; i <= 20; ++i) s.AlarmStore(Alarm(i, std::string(3000, 'x')));
+    std::this_thread::sleep_for(500ms);  // several attempts, a pause after each
+    mend();
+    s.Flush();
+    s.Stop();
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_NE(out.find(c.logged), std::string::npos) << out;
+    EXPECT_EQ(out.find("alarms dropped"), std::string::npos) << out;
+    EXPECT_EQ(Count(out, "event store success"), 21u) << out;
+    EXPECT_EQ(Events(path), EventNames(0, 20));
+    EXPECT_EQ(utils::sqldb::QuickCheck(path), "ok");
+  }
+}
+
+// Alarms that SQLite refuses on their own (a trigger's constraint, a
+// datatype mismatch) are dropped one by one with their ERROR; the rest of
+// their batch is written in order.
+TEST(AlarmStoreTest, RowFaultDropsOnlyThatRow) {
+  testsupport::TempDir d;
+  const std::string path = d / "alarm.db";
+  Store(path, {Alarm(0)});
+  {
+    auto db = utils::sqldb::DB::OpenReadWrite(path, nullptr);
+    std::string err;
+    ASSERT_TRUE(db->Exec("CREATE TABLE side(id INTEGER PRIMARY KEY)", &err)) << err;
+    ASSERT_TRUE(
+        db->Exec("CREATE TRIGGER refuse BEFORE INSERT ON AEHistory WHEN NEW.tag = 't3' "
+                 "BEGIN SELECT RAISE(ABORT, 'alarm refused'); END",
+                 &err))
+        << err;
+    ASSERT_TRUE(
+        db->Exec("CREATE TRIGGER mismatch BEFORE INSERT ON AEHistory WHEN NEW.tag = 't7' "
+                 "BEGIN INSERT INTO side(id) VALUES('x' || NEW.value); END",
+                 &err))
+        << err;
+  }
+  std::vector<model::AlarmHistory> alarms;
+  for (int i = 1; i <= 10; ++i) alarms.push_back(Alarm(i));
+  const std::string out = Store(path, alarms);
+  EXPECT_EQ(Events(path), (std::vector<std::string>{"ev0", "ev1", "ev2", "ev4", "ev5", "ev6", "ev8", "ev9", "ev10"}));
+  EXPECT_EQ(Count(out, "alarm refused"), 1u) << out;
+  EXPECT_EQ(Count(out, "datatype mismatch"), 1u) << out;
+  EXPECT_EQ(Count(out, "ERROR Alarm"), 2u) << out;
+  EXPECT_EQ(Count(out, "event store success"), 8u) << out;
 }
 
 // A file that cannot be opened: logged, nothing stored, nothing fails.

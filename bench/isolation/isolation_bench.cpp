@@ -1,11 +1,10 @@
 // The gateway under loads that block for long, measured from outside
 // (tests/isolation/scenario.h): one table row per scenario.
 //
-//   isolation_bench [options] [GATEWAY [SCENARIO [SECONDS]]]
-//     GATEWAY      the gateway program, with lib/platform.so beside it (the
-//                  one of this build tree by default); --gateway PATH again
-//                  to run several builds one after the other, e.g. before
-//                  and after a change
+//   isolation_bench [--driver PATH] [--parallel] [GATEWAY...] [SCENARIO] [SECONDS]
+//     GATEWAY      a gateway program, with lib/platform.so beside it (the
+//                  one of this build tree by default); several run one after
+//                  the other, e.g. the builds before and after a change
 //     SCENARIO     base, script1, script80, storages70 or all (all)
 //     SECONDS      each run's length (60); the rates are counted in the 10 s
 //                  before a third of it and before its end, the memory read
@@ -38,8 +37,8 @@ namespace {
 
 int Usage() {
   std::fprintf(stderr,
-               "usage: isolation_bench [--gateway PATH]... [--driver PATH] [--parallel] "
-               "[GATEWAY [base|script1|script80|storages70|all [SECONDS]]]\n");
+               "usage: isolation_bench [--driver PATH] [--parallel] [GATEWAY...] "
+               "[base|script1|script80|storages70|all] [SECONDS]\n");
   return 2;
 }
 
@@ -51,31 +50,26 @@ int main(int argc, char** argv) {
   std::string scenario = "all";
   long seconds = 60;
   bool parallel = false;
-  std::vector<std::string> positional;
+  const auto& known = isolation::ScenarioNames();
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
-    if (a == "--gateway" && i + 1 < argc) {
-      gateways.emplace_back(argv[++i]);
-    } else if (a == "--driver" && i + 1 < argc) {
+    if (a == "--driver" && i + 1 < argc) {
       driver = argv[++i];
     } else if (a == "--parallel") {
       parallel = true;
-    } else if (!a.empty() && a[0] == '-') {
+    } else if (a.empty() || a[0] == '-') {
       return Usage();
+    } else if (a == "all" || std::find(known.begin(), known.end(), a) != known.end()) {
+      scenario = a;
+    } else if (a.find_first_not_of("0123456789") == std::string::npos) {
+      seconds = std::atol(a.c_str());
     } else {
-      positional.push_back(a);
+      gateways.emplace_back(a);
     }
   }
-  if (positional.size() > 3) return Usage();
-  if (positional.size() > 0) gateways.insert(gateways.begin(), positional[0]);
-  if (positional.size() > 1) scenario = positional[1];
-  if (positional.size() > 2) seconds = std::atol(positional[2].c_str());
   if (gateways.empty()) gateways.emplace_back(std::filesystem::path(GW_APP_DIR) / "gateway");
-  std::vector<std::string> names = isolation::ScenarioNames();
-  if (scenario != "all") {
-    if (std::find(names.begin(), names.end(), scenario) == names.end()) return Usage();
-    names = {scenario};
-  }
+  std::vector<std::string> names = known;
+  if (scenario != "all") names = {scenario};
   if (seconds < 15) {
     std::fprintf(stderr, "a run takes 15 s at least\n");
     return 2;

@@ -11,13 +11,13 @@
 
 #include <algorithm>
 #include <chrono>
-#include <fstream>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "right/outputs/HTTP/manager/testserver.h"
+#include "tests/isolation/scenario.h"
 #include "tests/support/appfolder.h"
 #include "tests/support/iec104master.h"
 #include "tests/support/mosquitto.h"
@@ -29,31 +29,11 @@ using nlohmann::json;
 using namespace std::chrono_literals;
 using right::outputs::HTTP::testing::RecordingServer;
 
-// The threads' names, counted.
-std::string ThreadNames(pid_t pid) {
-  return testsupport::ShellOutput("cat /proc/" + std::to_string(pid) + "/task/*/comm | sort | uniq -c");
-}
-
-int Threads(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  for (std::string l; std::getline(in, l);) {
-    if (l.rfind("Threads:", 0) == 0) return std::stoi(l.substr(8));
-  }
-  return -1;
-}
+using isolation::ThreadNames;
+using isolation::Threads;
 
 // Seconds a SOAP GetStatus took, or -1 when it got no answer.
-double GetStatus(int port) {
-  const std::string body =
-      "<soap:Envelope xmlns:soap=\"http://schemas.xmlsoap.org/soap/envelope/\"><soap:Body><GetStatus/></soap:Body>"
-      "</soap:Envelope>";
-  const std::string out = testsupport::ShellOutput(
-      "curl -s -o /dev/null -w '%{http_code} %{time_total}' -m 10 -H 'SOAPAction: "
-      "\"http://opcfoundation.org/webservices/XMLDA/1.0/GetStatus\"' --data-binary '" +
-      body + "' http://127.0.0.1:" + std::to_string(port) + "/soap");
-  if (out.rfind("200 ", 0) != 0) return -1;
-  return std::stod(out.substr(4));
-}
+double GetStatus(int port) { return isolation::GetStatus(port, 10s); }
 
 struct Latencies {
   std::vector<double> soap;  // seconds each
@@ -75,8 +55,12 @@ Latencies Measure(int opc_port, int iec_port) {
       std::this_thread::sleep_for(100ms);
     }
   });
-  const json gi = {{"i", {{"type", 100}, {"cot", 6}, {"ca", 1}, {"io", "C_IC_NA_1"},
-                          {"fields", {{"information_object_address", 0}, {"qoi", 20}}}}}};
+  const json gi = {{"i",
+                    {{"type", 100},
+                     {"cot", 6},
+                     {"ca", 1},
+                     {"io", "C_IC_NA_1"},
+                     {"fields", {{"information_object_address", 0}, {"qoi", 20}}}}}};
   json steps = json::array({{{"options", {{"autotest", true}}}}, {{"u", "startdt_act"}}, {{"expect", 1}}});
   for (int i = 0; i < 5; ++i) {
     steps.push_back({{"mark", "gi"}});
@@ -102,9 +86,14 @@ class IsolationProcess : public ::testing::Test {
   void Configure(testsupport::AppFolder& app, int dead_port) {
     app.WriteFile("Format/http/default.js", "JSON.stringify(data.map(function(r){ return [r.id, r.val]; }))");
     app.WriteFile("mqtt/realtime/rt.js", "JSON.stringify(data)");
-    const json link = {{"ip", "127.0.0.1"},       {"port", broker_.PlainPort()}, {"username", broker_.User()},
-                       {"password", broker_.Password()}, {"clientid", "iso-gw"},   {"keep_alive", 2},
-                       {"timeout", 3},            {"clean_session", true}};
+    const json link = {{"ip", "127.0.0.1"},
+                       {"port", broker_.PlainPort()},
+                       {"username", broker_.User()},
+                       {"password", broker_.Password()},
+                       {"clientid", "iso-gw"},
+                       {"keep_alive", 2},
+                       {"timeout", 3},
+                       {"clean_session", true}};
     std::vector<std::string> sql = {
         R"sql(
         CREATE TABLE user_tags (id TEXT, defaultValue TEXT, save BOOLEAN);
@@ -132,10 +121,15 @@ class IsolationProcess : public ::testing::Test {
         "INSERT INTO right_mqtt_links VALUES (1,'L','MQTT','" + link.dump() + "',0,1)"};
     if (dead_port) {
       const std::string conn = "u:p@tcp(127.0.0.1:" + std::to_string(dead_port) + ")/d";
-      sql.push_back("INSERT INTO right_protocol(name,simple,subTable,conf,dllName,enable) VALUES ('RDB',0,NULL,NULL,NULL,1)");
-      sql.push_back("INSERT INTO right_rdb(name,connection,SQL,pattern,param,used) VALUES "
-                    "('mysql','" + conn + "','INSERT INTO t VALUES($Id,$Value)','timer','1',1),"
-                    "('mysql','" + conn + "','INSERT INTO t2 VALUES($Id,$Value)','timer','1',1)");
+      sql.push_back(
+          "INSERT INTO right_protocol(name,simple,subTable,conf,dllName,enable) VALUES ('RDB',0,NULL,NULL,NULL,1)");
+      sql.push_back(
+          "INSERT INTO right_rdb(name,connection,SQL,pattern,param,used) VALUES "
+          "('mysql','" +
+          conn +
+          "','INSERT INTO t VALUES($Id,$Value)','timer','1',1),"
+          "('mysql','" +
+          conn + "','INSERT INTO t2 VALUES($Id,$Value)','timer','1',1)");
       sql.push_back("INSERT INTO right_rdb_point VALUES ('user.a','mysql')");
     }
     std::string err;
@@ -181,15 +175,29 @@ TEST_F(IsolationProcess, StalledPeersHoldUpNoOtherComponent) {
   std::this_thread::sleep_for(6s);  // the storages' connects and the link's publishes are stuck by now
   const size_t uploads_before = http_.Requests().size();
   const auto t0 = std::chrono::steady_clock::now();
+  // The most threads seen while the faults last, and their names then.
+  int peak = Threads(app.pid());
+  std::string peak_names = ThreadNames(app.pid());
+  std::jthread sampler([&](std::stop_token st) {
+    while (!st.stop_requested()) {
+      if (const int n = Threads(app.pid()); n > peak) {
+        peak = n;
+        peak_names = ThreadNames(app.pid());
+      }
+      std::this_thread::sleep_for(100ms);
+    }
+  });
   Latencies faulty = Measure(opc_port_, iec_port_);
+  sampler.request_stop();
+  sampler.join();
   const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   const size_t uploads = http_.Requests().size() - uploads_before;
-  const int peak = Threads(app.pid());
 
-  std::printf("GetStatus p50/p99 healthy %.4f/%.4f s, faulty %.4f/%.4f s; GI p99 healthy %.4f s, faulty %.4f s; "
-              "threads at rest %d, at the faults' peak %d\n",
-              healthy.P(healthy.soap, 0.5), healthy.P(healthy.soap, 0.99), faulty.P(faulty.soap, 0.5),
-              faulty.P(faulty.soap, 0.99), healthy.P(healthy.gi, 0.99), faulty.P(faulty.gi, 0.99), rest, peak);
+  std::printf(
+      "GetStatus p50/p99 healthy %.4f/%.4f s, faulty %.4f/%.4f s; GI p99 healthy %.4f s, faulty %.4f s; "
+      "threads at rest %d, at the faults' peak %d\n",
+      healthy.P(healthy.soap, 0.5), healthy.P(healthy.soap, 0.99), faulty.P(faulty.soap, 0.5),
+      faulty.P(faulty.soap, 0.99), healthy.P(healthy.gi, 0.99), faulty.P(faulty.gi, 0.99), rest, peak);
 
   // p99 within 50 ms of the healthy run (the bound is the same for both
   // components); every request answered.
@@ -199,6 +207,8 @@ TEST_F(IsolationProcess, StalledPeersHoldUpNoOtherComponent) {
   EXPECT_EQ(faulty.gi.size(), 5u) << "general interrogations confirmed";
   EXPECT_LE(faulty.P(faulty.gi, 0.99), healthy.P(healthy.gi, 0.99) + 0.050)
       << "healthy p99 " << healthy.P(healthy.gi, 0.99) << " s";
+  // The stalls hold a bounded number of threads.
+  EXPECT_LE(peak, rest + isolation::kExtraThreadsBound) << "threads at the faults' peak:\n" << peak_names;
   // The uploader posts once a second throughout.
   EXPECT_GE(uploads + 2, static_cast<size_t>(secs)) << uploads << " uploads in " << secs << " s";
 

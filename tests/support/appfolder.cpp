@@ -22,10 +22,12 @@ bool WaitForFileText(const fs::path& p, const std::string& text, std::chrono::mi
   }
 }
 
-AppFolder::AppFolder() : root_(tmp_.path()), dir_(root_ / "app"), out_(root_ / "stdout.txt") {
+AppFolder::AppFolder() : AppFolder(fs::path(GW_APP_DIR) / "gateway") {}
+
+AppFolder::AppFolder(const fs::path& program) : root_(tmp_.path()), dir_(root_ / "app"), out_(root_ / "stdout.txt") {
   fs::create_directories(dir_ / "lib");
-  fs::copy_file(fs::path(GW_APP_DIR) / "gateway", dir_ / "gateway");
-  fs::copy_file(fs::path(GW_APP_DIR) / "lib" / "platform.so", dir_ / "lib" / "platform.so");
+  fs::copy_file(program, dir_ / "gateway");
+  fs::copy_file(program.parent_path() / "lib" / "platform.so", dir_ / "lib" / "platform.so");
 }
 
 AppFolder::~AppFolder() { Kill(); }

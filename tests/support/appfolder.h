@@ -32,6 +32,8 @@ class AppFolder {
  public:
   // Copies the gateway into "app/" under a fresh temporary directory.
   AppFolder();
+  // Likewise another build of it: `program` and "lib/platform.so" beside it.
+  explicit AppFolder(const std::filesystem::path& program);
   // Ends a running gateway (SIGKILL) and removes the folders.
   ~AppFolder();
   AppFolder(const AppFolder&) = delete;

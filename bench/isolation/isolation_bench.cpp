@@ -1,0 +1,119 @@
+// The gateway under loads that block for long, measured from outside
+// (tests/isolation/scenario.h): one table row per scenario.
+//
+//   isolation_bench [--driver PATH] [--parallel] [GATEWAY...] [SCENARIO] [SECONDS]
+//     GATEWAY      a gateway program, with lib/platform.so beside it (the
+//                  one of this build tree by default); several run one after
+//                  the other, e.g. the builds before and after a change
+//     SCENARIO     base, script1, script80, storages70 or all (all)
+//     SECONDS      each run's length (60); the rates are counted in the 10 s
+//                  before a third of it and before its end, the memory read
+//                  there too
+//     --driver P   the fixture driver library (libfxrw.so of this build)
+//     --parallel   a build's scenarios run at once (as the process test
+//                  does), not one after the other
+//
+// Columns: RealData payloads at the broker per 10 s; OPC XML-DA GetStatus
+// p50 / p90 (one request every 200 ms, 5 s time-out; a request without an
+// answer counts as slowest) and the requests without an answer; the
+// process's threads at rest (the fewest from 2 s on) and at the peak; the
+// resident memory; the time from the process's start to the first RealData
+// payload.
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/isolation/scenario.h"
+#include "tests/support/mosquitto.h"
+#include "tests/support/process.h"
+
+namespace {
+
+int Usage() {
+  std::fprintf(stderr,
+               "usage: isolation_bench [--driver PATH] [--parallel] [GATEWAY...] "
+               "[base|script1|script80|storages70|all] [SECONDS]\n");
+  return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::filesystem::path> gateways;
+  std::filesystem::path driver = FX_LIBRARY;
+  std::string scenario = "all";
+  long seconds = 60;
+  bool parallel = false;
+  const auto& known = isolation::ScenarioNames();
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    if (a == "--driver" && i + 1 < argc) {
+      driver = argv[++i];
+    } else if (a == "--parallel") {
+      parallel = true;
+    } else if (a.empty() || a[0] == '-') {
+      return Usage();
+    } else if (a == "all" || std::find(known.begin(), known.end(), a) != known.end()) {
+      scenario = a;
+    } else if (a.find_first_not_of("0123456789") == std::string::npos) {
+      seconds = std::atol(a.c_str());
+    } else {
+      gateways.emplace_back(a);
+    }
+  }
+  if (gateways.empty()) gateways.emplace_back(std::filesystem::path(GW_APP_DIR) / "gateway");
+  std::vector<std::string> names = known;
+  if (scenario != "all") names = {scenario};
+  if (seconds < 15) {
+    std::fprintf(stderr, "a run takes 15 s at least\n");
+    return 2;
+  }
+  for (const auto& g : gateways) {
+    if (!std::filesystem::exists(g) || !std::filesystem::exists(g.parent_path() / "lib" / "platform.so")) {
+      std::fprintf(stderr, "%s: no such program with lib/platform.so beside it\n", g.c_str());
+      return 2;
+    }
+  }
+
+  testsupport::Mosquitto broker;
+  std::printf("%u processors, load average %s", std::thread::hardware_concurrency(),
+              testsupport::ReadFile("/proc/loadavg").c_str());
+  int runs = 0;
+  bool failed = false;
+  for (const auto& g : gateways) {
+    std::printf("\ngateway %s, %ld s per run%s\n%s\n", g.c_str(), seconds, parallel ? ", scenarios at once" : "",
+                isolation::TableHeader(std::chrono::seconds(seconds)).c_str());
+    std::fflush(stdout);
+    auto options = [&](const std::string& name) {
+      const std::string id = std::to_string(runs++);
+      return isolation::Options{.scenario = name,
+                                .gateway = g,
+                                .driver = driver,
+                                .duration = std::chrono::seconds(seconds),
+                                .topic = "isobench/" + id + "/" + name,
+                                .clientId = "isobench-" + id};
+    };
+    std::vector<isolation::Result> results;
+    if (parallel) {
+      std::vector<std::future<isolation::Result>> fs;
+      for (const auto& n : names)
+        fs.push_back(std::async(std::launch::async, [o = options(n), &broker] { return isolation::Run(o, broker); }));
+      for (auto& f : fs) results.push_back(f.get());
+      for (const auto& r : results) std::printf("%s\n", isolation::TableRow(r).c_str());
+    } else {
+      for (const auto& n : names) {
+        results.push_back(isolation::Run(options(n), broker));
+        std::printf("%s\n", isolation::TableRow(results.back()).c_str());
+        std::fflush(stdout);
+      }
+    }
+    for (const auto& r : results) failed = failed || !r.error.empty();
+  }
+  return failed ? 1 : 0;
+}

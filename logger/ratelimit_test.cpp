@@ -38,7 +38,8 @@ TEST(RateLimitedTest, OneLineAPeriodWithTheCountLeftOut) {
   EXPECT_EQ(Messages(out.str()), (std::vector<std::string>{"bad frame 0", "bad frame 4 (3 more not logged)",
                                                            "bad frame 6 (1 more not logged)"}));
   // The line keeps the caller's place and level.
-  EXPECT_TRUE(std::regex_search(out.str(), std::regex(R"(ERROR m ratelimit_test\.cpp:\d+\] bad frame 0)"))) << out.str();
+  EXPECT_TRUE(std::regex_search(out.str(), std::regex(R"(ERROR m ratelimit_test\.cpp:\d+\] bad frame 0)")))
+      << out.str();
 
   // A level under the threshold is neither written nor counted.
   std::ostringstream quiet;
@@ -73,6 +74,39 @@ TEST(RateLimitedTest, ConcurrentWritersLoseNoCount) {
   }
   EXPECT_EQ(total, 20000u);
   EXPECT_LE(lines.size(), 21u);
+}
+
+// Each key has its own limit: its first line goes out whatever other keys
+// did, then one a period with the count of that key left out. Keys past the
+// bound share one limit; a line under the threshold takes no key.
+TEST(RateLimitedByKeyTest, OneLineAPeriodForEachKey) {
+  std::ostringstream out;
+  Logger log("m", &out, DEBUG);
+  Clock::time_point now{};
+  RateLimitedByKey limited(60s, 3, [&] { return now; });
+  struct Step {
+    std::chrono::seconds at;
+    uint64_t key;
+  } steps[] = {{0s, 1},  {0s, 1},  {0s, 2},  {1s, 1},  {1s, 2},  {30s, 1}, {59s, 2},
+               {60s, 1}, {61s, 1}, {61s, 2}, {62s, 7}, {62s, 8}, {62s, 9}, {63s, 8}};
+  for (const auto& s : steps) {
+    now = Clock::time_point(s.at);
+    limited.Warningf(s.key, log, "address %d", s.key);
+  }
+  EXPECT_EQ(limited.Keys(), 3u);
+  EXPECT_EQ(limited.Held(1), 1u);
+  EXPECT_EQ(limited.Held(2), 0u);
+  EXPECT_EQ(Messages(out.str()), (std::vector<std::string>{"address 1", "address 2", "address 1 (3 more not logged)",
+                                                           "address 2 (2 more not logged)", "address 7", "address 8"}));
+
+  std::ostringstream quiet;
+  Logger warn_only("m", &quiet, WARNING);
+  RateLimitedByKey other(60s, 10, [&] { return now; });
+  other.Write(5, warn_only, DEBUG, "x", SourceLocation::current());
+  EXPECT_EQ(other.Keys(), 0u);
+  other.Write(5, warn_only, WARNING, "w", SourceLocation::current());
+  EXPECT_EQ(other.Keys(), 1u);
+  EXPECT_EQ(Messages(quiet.str()), std::vector<std::string>{"w"});
 }
 
 }  // namespace

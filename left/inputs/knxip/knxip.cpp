@@ -28,7 +28,9 @@ constexpr uint64_t kMaxIntervalMs = 1'000'000'000'000ULL;
 
 int64_t NowSeconds() { return static_cast<int64_t>(std::time(nullptr)); }
 
-std::chrono::milliseconds Ms(uint64_t v) { return std::chrono::milliseconds(static_cast<int64_t>(std::min(v, kMaxIntervalMs))); }
+std::chrono::milliseconds Ms(uint64_t v) {
+  return std::chrono::milliseconds(static_cast<int64_t>(std::min(v, kMaxIntervalMs)));
+}
 
 std::string TrimSpace(const std::string& s) {
   const char* ws = " \t\r\n\v\f";
@@ -90,7 +92,13 @@ std::optional<int64_t> Int(const json& value, const std::string& key) {
 // ---------------------------------------------------------------- channel
 
 KNXChannel::KNXChannel(asio::any_io_executor ex, std::stop_token stop)
-    : ex_(ex), strand_(asio::make_strand(ex)), poll_timer_(strand_), write_timer_(strand_), stop_(std::move(stop)) {}
+    : ex_(ex),
+      strand_(asio::make_strand(ex)),
+      poll_timer_(strand_),
+      write_timer_(strand_),
+      stop_(std::move(stop)),
+      not_collected_(kNotCollectedPeriod, size_t{1} << 16,
+                     [this] { return TestClock ? TestClock() : std::chrono::steady_clock::now(); }) {}
 
 KNXChannel::~KNXChannel() = default;
 
@@ -122,7 +130,8 @@ void KNXChannel::RunKnx() {
       Log().Error("没有找到该网卡");
     } else {
       config.Interface = index;
-      auto r = GroupRouter::NewGroupRouter(ex_, logger::Sprintf("%s:%d", MultiCastIP, BindPort), config, RecvQueueLimit);
+      auto r =
+          GroupRouter::NewGroupRouter(ex_, logger::Sprintf("%s:%d", MultiCastIP, BindPort), config, RecvQueueLimit);
       if (r.err) Log().Error(r.err.message());
       client = r.router;
     }
@@ -180,10 +189,11 @@ void KNXChannel::After(asio::steady_timer& timer, std::chrono::milliseconds d, s
   asio::post(strand_, [self = shared_from_this(), &timer, d, job = std::move(job)]() mutable {
     if (self->stop_.stop_requested()) return;
     timer.expires_after(d);
-    timer.async_wait(asio::bind_executor(self->strand_, [self, job = std::move(job)](const boost::system::error_code& ec) mutable {
-      if (ec || self->stop_.stop_requested()) return;
-      self->Post(std::move(job));
-    }));
+    timer.async_wait(
+        asio::bind_executor(self->strand_, [self, job = std::move(job)](const boost::system::error_code& ec) mutable {
+          if (ec || self->stop_.stop_requested()) return;
+          self->Post(std::move(job));
+        }));
   });
 }
 
@@ -210,7 +220,8 @@ void KNXChannel::HandleEvent(const GroupEvent& ev, model::Records& out) {
   if (ev.Command != GroupCommand::Response && ev.Command != GroupCommand::Write) return;
   auto it = GroupAddr2KNXTag.find(ev.Destination.value);
   if (it == GroupAddr2KNXTag.end()) {
-    Log().Warningf("current knx address [%s] is not need collect", ev.Destination.String());
+    not_collected_.Warningf(ev.Destination.value, Log(), "current knx address [%s] is not need collect",
+                            ev.Destination.String());
     return;
   }
   const KNXTag& tag = it->second;

@@ -16,13 +16,17 @@
 #pragma once
 
 #include <atomic>
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <chrono>
-#include <functional>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <shared_mutex>
 #include <stop_token>
@@ -30,11 +34,6 @@
 #include <thread>
 #include <unordered_map>
 #include <vector>
-
-#include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
-#include <nlohmann/json.hpp>
 
 #include "left/inputs/inputs.h"
 #include "left/inputs/knxip/dpt/dpt.h"
@@ -72,6 +71,9 @@ class KNXChannel : public std::enable_shared_from_this<KNXChannel>, public IHand
  public:
   static constexpr size_t kDefaultWriteQueueLimit = 1000;
   static constexpr std::chrono::milliseconds kWriteSpacing{100};
+  // Telegrams to a group address no tag collects are logged once for the
+  // address, then at most once a period for it.
+  static constexpr std::chrono::minutes kNotCollectedPeriod{1};
 
   KNXChannel(boost::asio::any_io_executor ex, std::stop_token stop);
   ~KNXChannel();
@@ -99,6 +101,9 @@ class KNXChannel : public std::enable_shared_from_this<KNXChannel>, public IHand
 
   // For tests: the socket the channel uses instead of opening one.
   std::shared_ptr<knxnet::Socket> TestSocket;
+  // For tests: the clock of the lines about addresses no tag collects
+  // (empty: the steady clock); set before the channel runs.
+  std::function<std::chrono::steady_clock::time_point()> TestClock;
   std::shared_ptr<GroupRouter> Client() const;
 
  private:
@@ -142,6 +147,9 @@ class KNXChannel : public std::enable_shared_from_this<KNXChannel>, public IHand
   std::unordered_map<uint16_t, std::unique_ptr<dpt::DataPointType>> recv_codecs_;
   // Data that does not decode as its tag's type, logged at most once a second.
   logger::RateLimited unpack_failed_;
+  // Telegrams to addresses no tag collects, a limit for each address (one
+  // of 65,536 group addresses at most).
+  logger::RateLimitedByKey not_collected_;
 };
 
 class KNXDriver final : public IInputPlugin, public IInputWritePlugin {

@@ -91,6 +91,7 @@ class KnxDriverTest : public ::testing::Test {
   std::unique_ptr<KNXDriver> driver_;
   std::deque<model::GoRecord> pending_;
   int batches_ = 0;
+  std::atomic<int64_t> now_ms_{0};  // a clock a test may give its channels
 };
 
 TEST_F(KnxDriverTest, TaskThatIsNotAList) {
@@ -223,7 +224,7 @@ TEST_F(KnxDriverTest, ReceivedTelegramsBecomeRecords) {
   s.Inject(GroupDatagram(GroupCommand::Read, "1/2/3", {}));  // no record
   s.Inject(GroupDatagram(GroupCommand::Write, "1/2/5", {0x00, 0x01, 0x02}));
   s.Inject(GroupDatagram(GroupCommand::Write, "1/2/6", {0x00, 0x01, 0x02}));
-  s.Inject(GroupDatagram(GroupCommand::Write, "7/7/7", {1}));  // not configured
+  s.Inject(GroupDatagram(GroupCommand::Write, "7/7/7", {1}));     // not configured
   s.Inject(GroupDatagram(GroupCommand::Write, "1/2/4", {0x01}));  // wrong length
   struct Want {
     std::string id;
@@ -250,7 +251,8 @@ TEST_F(KnxDriverTest, ReceivedTelegramsBecomeRecords) {
   s.Inject(GroupDatagram(GroupCommand::Write, "1/2/4", {0x01}));
   EXPECT_EQ(NextRecord().Status, 0);
   const std::string text = log_.Text();
-  const std::regex line(R"(unpack failure given application data has invalid length,(?: \((\d+) more not logged\))?\n)");
+  const std::regex line(
+      R"(unpack failure given application data has invalid length,(?: \((\d+) more not logged\))?\n)");
   size_t lines = 0, telegrams = 0;
   for (std::sregex_iterator it(text.begin(), text.end(), line), end; it != end; ++it) {
     ++lines;
@@ -261,12 +263,65 @@ TEST_F(KnxDriverTest, ReceivedTelegramsBecomeRecords) {
   EXPECT_LE(lines, 4u);
 }
 
+// A busy bus of telegrams to addresses no tag collects: one line for each
+// address, then at most one a minute for it, naming how many were left out.
+TEST_F(KnxDriverTest, UncollectedAddressesAreLoggedOnceAMinuteEach) {
+  auto channels = driver_->ParseTask(
+      json::array({Channel(json::array({Tag("sw", "1/2/3", "AI", "1.x")}),
+                           {{"retryCount", 1}, {"advance", {{"netAdapter", "lo"}, {"recvQueueLimit", 100000}}}})}));
+  ASSERT_EQ(channels.size(), 1u);
+  channels[0]->TestClock = [this] { return Clock::time_point(std::chrono::milliseconds(now_ms_.load())); };
+  auto socket = std::make_shared<FakeSocket>(loop_.Executor());
+  channels[0]->TestSocket = socket;
+  driver_->Run(channels);
+  ASSERT_TRUE(log_.WaitFor("KNX 结束第[0]次发送读取命令"));
+  while (reads_->TryRecv()) {
+  }
+  // Telegrams go on in order: once the collected one that ends a burst has
+  // its record, every telegram before it has been handled.
+  uint8_t sentinel = 0;
+  auto burst = [&](const std::vector<std::pair<std::string, int>>& telegrams) {
+    for (const auto& [group, n] : telegrams)
+      for (int i = 0; i < n; ++i) socket->Inject(GroupDatagram(GroupCommand::Write, group, {0x01}));
+    sentinel ^= 1;
+    socket->Inject(GroupDatagram(GroupCommand::Write, "1/2/3", {sentinel}));
+    auto r = NextRecord();
+    EXPECT_EQ(r.Id, "sw");
+    EXPECT_EQ(r.Val, std::to_string(sentinel));
+  };
+  const std::string seven = "current knx address [7/7/7] is not need collect";
+  const std::string eight = "current knx address [7/7/8] is not need collect";
+
+  std::vector<std::pair<std::string, int>> flood;
+  for (int i = 0; i < 20; ++i) {
+    flood.push_back({"7/7/7", 1000});
+    flood.push_back({"7/7/8", 1});
+  }
+  burst(flood);
+  EXPECT_EQ(log_.Count("is not need collect"), 2u) << log_.Text();
+  EXPECT_EQ(log_.Count(seven + "\n"), 1u);
+  EXPECT_EQ(log_.Count(eight + "\n"), 1u);
+
+  now_ms_ = 59'999;
+  burst({{"7/7/7", 10}});
+  EXPECT_EQ(log_.Count("is not need collect"), 2u);
+
+  // A minute on: the next telegram of each address is logged with the count
+  // of its own left out.
+  now_ms_ = 60'000;
+  burst({{"7/7/7", 1}, {"7/7/8", 1}, {"7/7/7", 1}});
+  EXPECT_EQ(log_.Count("is not need collect"), 4u) << log_.Text();
+  EXPECT_EQ(log_.Count(seven + " (20009 more not logged)\n"), 1u) << log_.Text();
+  EXPECT_EQ(log_.Count(eight + " (19 more not logged)\n"), 1u) << log_.Text();
+}
+
 TEST_F(KnxDriverTest, ValuesArriveInOrderWhileTheConsumerIsHeld) {
   auto sockets = Run(json::array({Channel(json::array({Tag("sw", "1/2/3", "AI", "1.x")}), {{"comInterval", 5000}})}));
   while (reads_->RecvFor(300ms)) {
   }
   tap_.Hold();
-  for (int i = 0; i < 1000; ++i) sockets[0]->Inject(GroupDatagram(GroupCommand::Write, "1/2/3", {static_cast<uint8_t>(i % 2)}));
+  for (int i = 0; i < 1000; ++i)
+    sockets[0]->Inject(GroupDatagram(GroupCommand::Write, "1/2/3", {static_cast<uint8_t>(i % 2)}));
   std::this_thread::sleep_for(100ms);  // the consumer holds back meanwhile
   tap_.Release();
   std::string last;
@@ -326,8 +381,8 @@ TEST_F(KnxDriverTest, Writes) {
 }
 
 TEST_F(KnxDriverTest, WriteQueueBound) {
-  auto channels = driver_->ParseTask(json::array(
-      {Channel(json::array({Tag("sw", "1/2/3", "BV", "1.x")}), {{"advance", {{"writeQueueLimit", 2}, {"netAdapter", "lo"}}}})}));
+  auto channels = driver_->ParseTask(json::array({Channel(
+      json::array({Tag("sw", "1/2/3", "BV", "1.x")}), {{"advance", {{"writeQueueLimit", 2}, {"netAdapter", "lo"}}}})}));
   ASSERT_EQ(channels.size(), 1u);
   // Not running yet: writes wait in the queue.
   driver_->Write({{"sw", "1"}, {"sw", "0"}, {"sw", "1"}});

@@ -284,6 +284,7 @@ Error XMLDA::Start(std::stop_token ctx) {
   ws.queue = static_cast<size_t>(std::max<int64_t>(conf.WsQueue, 1));
   ws.queue_bytes = static_cast<size_t>(std::max<int64_t>(conf.WsQueueBytes, 1));
   ws.max_clients = static_cast<size_t>(std::max<int64_t>(conf.WsMaxClients, 1));
+  ws.idle_timeout = opt_.ws_idle_timeout;
   ws.cache = opt_.cache;
   ws.publish_write = opt_.publish_write;
   if (opt_.results) ws.results = opt_.results;

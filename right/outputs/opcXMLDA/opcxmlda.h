@@ -28,7 +28,8 @@ struct Options {
   leftcache::ICache* cache = nullptr;
   std::function<void(model::WriteItemList)> publish_write;
   std::function<int64_t()> now;
-  std::ostream* results = nullptr;  // null: standard output
+  std::ostream* results = nullptr;                                      // null: standard output
+  std::chrono::milliseconds ws_idle_timeout = websocket::kIdleTimeout;  // of the live view's clients
 };
 
 class XMLDA : public IOutputPlugin, public IComplexPlugin {

@@ -1,10 +1,15 @@
 #include "right/outputs/opcXMLDA/opcxmlda.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
 
 #include <atomic>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
 #include <cstdio>
@@ -13,10 +18,12 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <pugixml.hpp>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include "leftcache/structure/structure.h"
 #include "tests/support/configdb.h"
@@ -382,7 +389,8 @@ struct Served {
 
   explicit Served(const std::string& conf =
                       "{\"port\":0,\"maxRequestBytes\":4096,\"wsQueue\":64,"
-                      "\"allowedOrigins\":[\"http://panel.example:9000\"]}") {
+                      "\"allowedOrigins\":[\"http://panel.example:9000\"]}",
+                  std::chrono::milliseconds ws_idle = websocket::kIdleTimeout) {
     db_path = std::filesystem::temp_directory_path() / ("opcda_" + std::to_string(getpid()) + ".db");
     std::string err;
     EXPECT_TRUE(testsupport::BuildConfigDb(
@@ -398,6 +406,7 @@ struct Served {
     auto env = w.Env();
     o.publish_write = env.publish_write;
     o.results = &results;
+    o.ws_idle_timeout = ws_idle;
     srv = std::make_shared<XMLDA>(o);
     srv->SetConfigure(utils::sqldb::DB::OpenReadOnly(db_path.string()));
     EXPECT_FALSE(srv->Start(stop.get_token()));
@@ -613,8 +622,8 @@ TEST(OpcXmlDaWebSocket, StalledWritePublishHoldsOnlyItsLane) {
     for (int i = 0; i < 300 && s.w.Writes().size() < 3; ++i) std::this_thread::sleep_for(10ms);
     return s.w.Writes().size() == 3;
   }());
-  EXPECT_EQ(s.w.Writes(), (std::vector<model::WriteItemList>{
-                              {{"dev1.t1", "1"}}, {{"dev1.t1", "2"}}, {{"dev1.t1", "3"}}}));
+  EXPECT_EQ(s.w.Writes(),
+            (std::vector<model::WriteItemList>{{{"dev1.t1", "1"}}, {{"dev1.t1", "2"}}, {{"dev1.t1", "3"}}}));
 }
 
 TEST(OpcXmlDaWebSocket, OriginTable) {
@@ -718,6 +727,164 @@ TEST(OpcXmlDaWebSocket, SilentClientsHoldBoundedBytes) {
   ASSERT_FALSE(later.Connect(s.port()));
   later.Send(R"({"type":"read","ids":["bulk.t1"]})");
   EXPECT_NE(later.Next().find("\"data\":[]"), std::string::npos);
+}
+
+// A client of the test's own that upgrades and then reads nothing: no
+// message and no ping of the server; it may send frames.
+struct RawWsClient {
+  boost::asio::io_context ioc;
+  tcp::socket sock{ioc};
+
+  // True when the server answered 101. `rcvbuf` > 0: the socket's receive
+  // buffer.
+  bool Upgrade(int port, int rcvbuf = 0) {
+    tcp::endpoint ep(boost::asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port));
+    sock.open(ep.protocol());
+    if (rcvbuf > 0) sock.set_option(boost::asio::socket_base::receive_buffer_size(rcvbuf));
+    sock.connect(ep);
+    const std::string req = "GET /ws/ HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                            "\r\nConnection: Upgrade\r\nUpgrade: websocket\r\nSec-WebSocket-Version: 13\r\n"
+                            "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n";
+    boost::asio::write(sock, boost::asio::buffer(req));
+    // The answer's head only, byte by byte: nothing after it is read.
+    std::string head;
+    char c;
+    while (head.size() < 4096 && (head.size() < 4 || head.compare(head.size() - 4, 4, "\r\n\r\n") != 0)) {
+      if (boost::asio::read(sock, boost::asio::buffer(&c, 1)) != 1) return false;
+      head.push_back(c);
+    }
+    return head.rfind("HTTP/1.1 101", 0) == 0;
+  }
+  // One text frame, masked with a zero key (the payload goes as it is).
+  bool SendText(const std::string& text) {
+    std::string f{'\x81', static_cast<char>(0x80 | text.size()), 0, 0, 0, 0};
+    f += text;
+    return ::send(sock.native_handle(), f.data(), f.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(f.size());
+  }
+  // True when the server has closed the connection within `timeout` (what
+  // it sent meanwhile is read and dropped).
+  bool ClosedWithin(std::chrono::milliseconds timeout) {
+    auto until = std::chrono::steady_clock::now() + timeout;
+    char buf[65536];
+    while (std::chrono::steady_clock::now() < until) {
+      pollfd p{sock.native_handle(), POLLIN, 0};
+      if (::poll(&p, 1, 50) <= 0) continue;
+      if (::recv(sock.native_handle(), buf, sizeof buf, 0) <= 0) return true;
+    }
+    return false;
+  }
+};
+
+// A Beast client that reads all along on a thread of its own, so it answers
+// the server's pings whatever the test thread does meanwhile.
+struct ReadingWsClient {
+  WsClient c;
+  std::thread thread;
+  std::mutex mu;
+  std::vector<std::string> got;
+  std::atomic<bool> open{true};
+
+  beast::error_code Connect(int port) {
+    auto ec = c.Connect(port);
+    if (ec) return ec;
+    Read();
+    thread = std::thread([this] { c.ioc.run(); });
+    return ec;
+  }
+  ~ReadingWsClient() {
+    c.ioc.stop();
+    if (thread.joinable()) thread.join();
+  }
+  void Send(std::string text) {
+    boost::asio::post(c.ioc, [this, m = std::make_shared<std::string>(std::move(text))] {
+      c.ws.async_write(boost::asio::buffer(*m), [m](beast::error_code, size_t) {});
+    });
+  }
+  // True when a message holding `needle` has come within `timeout`.
+  bool WaitFor(const std::string& needle, std::chrono::milliseconds timeout = 3s) {
+    for (auto until = std::chrono::steady_clock::now() + timeout; std::chrono::steady_clock::now() < until;) {
+      {
+        std::lock_guard lk(mu);
+        for (const auto& m : got)
+          if (m.find(needle) != std::string::npos) return true;
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  }
+
+ private:
+  void Read() {
+    c.ws.async_read(c.buf, [this](beast::error_code ec, size_t) {
+      if (ec) {
+        open = false;
+        return;
+      }
+      {
+        std::lock_guard lk(mu);
+        got.push_back(beast::buffers_to_string(c.buf.data()));
+      }
+      c.buf.consume(c.buf.size());
+      Read();
+    });
+  }
+};
+
+// With a short idle time, a client that reads nothing is closed and its
+// place goes to a new client, whether it sends nothing at all (Beast's pings
+// go unanswered) or keeps sending while a message to it stays unwritten;
+// a client that answers the pings stays, well past the idle time.
+TEST(OpcXmlDaWebSocket, ClientsThatReadNothingAreClosed) {
+  constexpr auto kIdle = 1000ms;
+  struct Case {
+    const char* name;
+    bool chatty;  // sends a frame four times an idle time, under a write that cannot end
+  } cases[] = {{"silent", false}, {"sends but never reads", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Served s("{\"port\":0,\"wsMaxClients\":2}", kIdle);
+    ASSERT_NE(s.port(), 0);
+    ReadingWsClient live;
+    ASSERT_FALSE(live.Connect(s.port()));
+    RawWsClient dead;
+    ASSERT_TRUE(dead.Upgrade(s.port(), 4096));
+    for (int i = 0; i < 200 && s.srv->Ws()->ClientCount() < 2; ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(s.srv->Ws()->ClientCount(), 2u);
+    {
+      WsClient refused;
+      EXPECT_TRUE(refused.Connect(s.port()));  // every place is taken
+    }
+
+    std::atomic<bool> stop{false};
+    std::thread sender;
+    if (c.chatty) {
+      ASSERT_TRUE(dead.SendText(R"({"type":"read","ids":["big"]})"));
+      std::this_thread::sleep_for(100ms);
+      // Far more than the kernel's buffers hold: this write stays under way.
+      s.srv->Ws()->Collect({{"big", 0xC0, std::string(16 << 20, 'v'), 1}});
+      sender = std::thread([&] {
+        while (!stop && dead.SendText("{}")) std::this_thread::sleep_for(kIdle / 4);
+      });
+    }
+    const auto t0 = std::chrono::steady_clock::now();
+    while (s.srv->Ws()->ClientCount() > 1 && std::chrono::steady_clock::now() - t0 < 10 * kIdle)
+      std::this_thread::sleep_for(10ms);
+    stop = true;
+    if (sender.joinable()) sender.join();
+    EXPECT_EQ(s.srv->Ws()->ClientCount(), 1u);
+    EXPECT_TRUE(dead.ClosedWithin(3s));
+
+    // The client that answers the pings is still served.
+    std::this_thread::sleep_until(t0 + 3 * kIdle);
+    EXPECT_TRUE(live.open);
+    live.Send(R"({"type":"read","ids":["dev1.t1"]})");
+    EXPECT_TRUE(live.WaitFor("\"val\":\"1.5\""));
+    WsClient later;
+    ASSERT_FALSE(later.Connect(s.port()));
+    later.Send(R"({"type":"read","ids":["dev1.t1"]})");
+    EXPECT_NE(later.Next().find("\"val\":\"1.5\""), std::string::npos);
+    EXPECT_EQ(s.srv->Ws()->ClientCount(), 2u);
+  }
 }
 
 }  // namespace

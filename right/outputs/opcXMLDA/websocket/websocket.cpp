@@ -1,6 +1,7 @@
 #include "right/outputs/opcXMLDA/websocket/websocket.h"
 
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/write.hpp>
@@ -55,12 +56,19 @@ bool OriginAllowed(const std::string& origin, const std::string& host, const std
 class Server::Client : public std::enable_shared_from_this<Client> {
  public:
   // Counted in the server's live_ by the caller; the count goes with it.
-  Client(std::shared_ptr<Server> srv, beast::tcp_stream s) : srv_(std::move(srv)), ws_(std::move(s)) {}
+  Client(std::shared_ptr<Server> srv, beast::tcp_stream s)
+      : srv_(std::move(srv)), ws_(std::move(s)), write_timer_(ws_.get_executor()) {}
   ~Client() { srv_->live_.fetch_sub(1); }
 
   void Accept(http::request<http::string_body> req) {
     ws_.read_message_max(srv_->s_.max_message);
-    ws_.set_option(ws::stream_base::timeout::suggested(beast::role_type::server));
+    // Beast closes a client that sends nothing for the idle time; it pings
+    // it after half of it, and a client that answers stays.
+    ws::stream_base::timeout t{};
+    t.handshake_timeout = srv_->s_.handshake_timeout;
+    t.idle_timeout = srv_->s_.idle_timeout;
+    t.keep_alive_pings = true;
+    ws_.set_option(t);
     ws_.async_accept(req, [self = shared_from_this()](beast::error_code ec) {
       if (ec) {
         Log().Errorf("Get转换成websocket失败：%v", ec.message());
@@ -103,6 +111,7 @@ class Server::Client : public std::enable_shared_from_this<Client> {
     if (closed_) return;
     closed_ = true;
     ClearQueue();
+    write_timer_.cancel();
     beast::error_code ignored;
     beast::get_lowest_layer(ws_).socket().shutdown(boost::asio::ip::tcp::socket::shutdown_both, ignored);
     beast::get_lowest_layer(ws_).socket().close(ignored);
@@ -141,7 +150,10 @@ class Server::Client : public std::enable_shared_from_this<Client> {
   void DoRead() {
     ws_.async_read(buf_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
       if (ec) {
-        if (!self->closed_) Log().Errorf("页面可能断开啦：%v", ec.message());
+        if (ec == beast::error::timeout)
+          Log().Errorf("websocket client silent for %dms: closed", self->srv_->s_.idle_timeout.count());
+        else if (!self->closed_)
+          Log().Errorf("页面可能断开啦：%v", ec.message());
         self->Close();
         self->srv_->Forget(self.get());
         return;
@@ -153,10 +165,24 @@ class Server::Client : public std::enable_shared_from_this<Client> {
     });
   }
 
+  // Writes the queue's first message. A client that keeps sending but reads
+  // nothing holds its write forever (Beast's idle time counts what the
+  // client sends only): a write that has not ended within the idle time
+  // closes the client, and the failed read then forgets it.
   void DoWrite() {
     ws_.text(true);
+    const uint64_t seq = ++write_seq_;
+    write_timer_.expires_after(srv_->s_.idle_timeout);
+    write_timer_.async_wait([weak = weak_from_this(), seq](beast::error_code ec) {
+      auto self = weak.lock();
+      if (ec || !self || self->closed_ || seq != self->write_seq_) return;
+      Log().Errorf("websocket client took no message for %dms: closed", self->srv_->s_.idle_timeout.count());
+      self->Close();
+    });
     ws_.async_write(boost::asio::buffer(queue_.front()),
                     [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                      ++self->write_seq_;  // this write's deadline is void
+                      self->write_timer_.cancel();
                       if (self->closed_) return;
                       if (ec) {  // the next failed read ends the client
                         self->ClearQueue();
@@ -197,6 +223,8 @@ class Server::Client : public std::enable_shared_from_this<Client> {
   beast::flat_buffer buf_;
   std::deque<std::string> queue_;
   bool closed_ = false;
+  boost::asio::steady_timer write_timer_;  // the deadline of the write under way
+  uint64_t write_seq_ = 0;
   std::atomic<size_t> held_{0};    // bytes from Send until written or dropped
   std::atomic<bool> over_{false};  // the byte limit was reached: closing
 };

@@ -4,13 +4,17 @@
 // arrives. Each client has its own strand, a send queue bounded in messages
 // and in bytes, and one writer, so a slow client holds up nobody but itself;
 // the number of clients is bounded too (more are refused with 503), so the
-// memory the view holds stays bounded whatever its clients do.
+// memory the view holds stays bounded whatever its clients do. A client that
+// sends nothing, not even the answer to the view's pings, for the idle time,
+// or that has not taken one message within it, is closed, so dead clients do
+// not keep the places of live ones.
 #pragma once
 
+#include <atomic>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/string_body.hpp>
-#include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <deque>
 #include <functional>
@@ -31,12 +35,20 @@
 
 namespace right::outputs::opcXMLDA::websocket {
 
+// How long a client may stay silent (the view pings it after half of it) or
+// leave one message unread before it is closed.
+inline constexpr std::chrono::milliseconds kIdleTimeout = std::chrono::minutes(1);
+// How long the upgrade's answer and the closing handshake may take.
+inline constexpr std::chrono::milliseconds kHandshakeTimeout = std::chrono::seconds(30);
+
 struct Settings {
   std::vector<std::string> allowed_origins;
   size_t max_message = 1 << 20;
-  size_t queue = 256;                                       // messages waiting for one client before it is closed
+  size_t queue = 256;            // messages waiting for one client before it is closed
   size_t queue_bytes = 4 << 20;  // bytes waiting for one client before it is closed (one message always may)
   size_t max_clients = 16;       // WebSocket clients at once; an upgrade beyond them gets 503
+  std::chrono::milliseconds idle_timeout = kIdleTimeout;
+  std::chrono::milliseconds handshake_timeout = kHandshakeTimeout;
   leftcache::ICache* cache = nullptr;                       // null: the process cache
   std::function<void(model::WriteItemList)> publish_write;  // empty: the write bus
   std::ostream* results = &std::cout;                       // where write results are printed

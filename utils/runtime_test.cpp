@@ -534,6 +534,7 @@ TEST(FairExecutorTest, GrowthThatFailsIsRetried) {
   s.workers = 1;
   s.max_workers = 4;
   s.grow_after = 5ms;
+  s.idle_end = 100ms;
   RuntimeWith rt(s);
   Gate stuck;
   std::atomic<bool> inside{false};
@@ -543,6 +544,8 @@ TEST(FairExecutorTest, GrowthThatFailsIsRetried) {
     stuck.Wait();
   });
   ASSERT_TRUE(WaitFor([&] { return inside.load(); }));
+  // a thread started while the core one was still on its way has ended
+  ASSERT_TRUE(WaitFor([&] { return WorkerThreads() == 1; }));
   detail::FailWorkerStarts(3);
   ::testing::internal::CaptureStdout();
   std::promise<void> ran;

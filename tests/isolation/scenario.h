@@ -31,9 +31,10 @@
 namespace isolation {
 
 // How many threads a gateway may hold above its count at rest, whatever
-// blocks: the sum of the blocking executor's shares for the kinds of
-// component a scenario loads, plus a margin.
-inline constexpr int kExtraThreadsBound = 40;
+// blocks: each scenario stalls one kind of component, which holds at most
+// its share of the blocking executor (12 at the default cap, the largest
+// share), plus a margin for the other kinds' short jobs.
+inline constexpr int kExtraThreadsBound = 16;
 
 // The threads of process `pid` now; -1 when it is gone.
 int Threads(pid_t pid);

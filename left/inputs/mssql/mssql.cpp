@@ -209,20 +209,29 @@ bool MsSqlChannel::Connected() {
 }
 
 void MsSqlChannel::Run() {
-  {
-    std::lock_guard lk(mu_);
-    openDb();
-  }
-  armPing(std::chrono::steady_clock::now() + kPingPeriod);
-  reader_ = utils::Go("mssql read " + Name, [this](std::stop_token st) { readLoop(st); });
+  // The first open is the read task's first act, so the start waits for no
+  // server; the first cycle reads over the connection it made, and the
+  // supervision starts a period after it.
+  reader_ = utils::Go("mssql read " + Name, [this](std::stop_token st) {
+    {
+      std::lock_guard lk(mu_);
+      if (st.stop_requested()) return;
+      openDb();
+    }
+    if (st.stop_requested()) return;
+    armPing(std::chrono::steady_clock::now() + kPingPeriod);
+    readLoop(st);
+  });
 }
 
 void MsSqlChannel::Stop() {
-  ping_.Stop();  // waits for a ping or reopening that is running
+  // The read task first: it arms the supervision after its first open. A
+  // query or open that runs is waited for (its time-outs bound it).
   if (reader_.joinable()) {
     reader_.request_stop();
     reader_.join();
   }
+  ping_.Stop();  // waits for a ping or reopening that is running
   std::lock_guard lk(mu_);
   db_.reset();
   connected_ = false;

@@ -3,8 +3,9 @@
 // device is one query, run as configured; each tag reads one cell of the
 // result by row and column (both counted from 1).
 //
-// Per channel a read task polls the queries every "comInterval" ms and a
-// supervision task pings the server every 5 s and reopens it after a failure.
+// Per channel a read task opens the database (after Start has returned),
+// then polls the queries every "comInterval" ms, and a supervision task pings
+// the server every 5 s and reopens it after a failure.
 // One lock per channel is held around every query, ping and reopen, so the
 // connection is never used by two tasks at once.
 //
@@ -91,8 +92,8 @@ class MsSqlChannel : public IHandsOver {
   MsSqlChannel(const MsSqlChannel&) = delete;
   MsSqlChannel& operator=(const MsSqlChannel&) = delete;
 
-  // Opens the database once on the calling task, then starts the supervision
-  // and read tasks.
+  // Starts the read task, which opens the database first, then starts the
+  // supervision and reads; returns at once.
   void Run();
   // Ends both tasks and closes the connection.
   void Stop();

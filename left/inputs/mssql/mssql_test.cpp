@@ -233,6 +233,32 @@ TEST_F(MsSqlLive, UnreachableOrUnknownKindGivesErrorBatches) {
   }
 }
 
+// A server whose port takes no connection: Start returns at once, the read
+// task's first open waits out its connect time-out (5 s), and only then come
+// the first error batches; Stop waits no longer than one open.
+TEST_F(MsSqlLive, StartWaitsForNoServer) {
+  testsupport::NeverAccepting dead;
+  ASSERT_TRUE(dead.Silent(300ms));
+  json task = json::array({{{"protocol", "MySql"},
+                            {"comInterval", 50},
+                            {"config", {{"ip", "127.0.0.1"}, {"port", dead.Port()}}},
+                            {"devices", {{{"slaveID", "SELECT 1"}, {"tags", {{{"id", "a"}}}}}}}}});
+  MsSqlDriver d;
+  d.SetHandOver(tap_.out);
+  const auto t0 = std::chrono::steady_clock::now();
+  ASSERT_FALSE(d.Start(task.dump()));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
+  auto b = Next(30s);
+  ASSERT_TRUE(b);
+  EXPECT_TRUE(IsErrorBatch(*b, 1));
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, 3s);  // after the first open, not beside it
+  const auto t1 = std::chrono::steady_clock::now();
+  d.Stop();
+  EXPECT_LT(std::chrono::steady_clock::now() - t1, 8s);
+  while (ch_->TryRecv()) {
+  }
+}
+
 class MariaDbLive : public MsSqlLive {
  protected:
   void SetUp() override {

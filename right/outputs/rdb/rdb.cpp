@@ -201,7 +201,13 @@ void Storage::Stop() {
   in_end_.reset();  // a cancel running on the thread that ended the context is waited for
   in_.Cancel();
   timer_.Stop();
-  watchdog_.Stop();
+  utils::EveryHandle watchdog;
+  {
+    // The first connect's job arms the watchdog unless it finds the stop.
+    std::lock_guard lk(watchdog_mu_);
+    watchdog = std::move(watchdog_);
+  }
+  watchdog.Stop();  // waits for a check that is running
   clock_.Stop();
   // The jobs already posted run first: a write that is running, and every
   // batch taken into the queue (one job posts the next while any is left).
@@ -264,17 +270,35 @@ Error Storage::buildCrontab(std::stop_token ctx, std::shared_ptr<utils::sqldb::D
       break;
   }
 
-  if (!Connect()) log.Errorf("open remote database connection failed,DSN : %s", MaskedConnection());
+  // The first connection runs in the lane, after everything above: Start
+  // returns at once, whatever the database does, and a storing job that comes
+  // meanwhile waits behind it. A storage stopped before the job's turn skips
+  // it (Stop drains the lane: a connect that waits for its time-out would
+  // hold the stop).
+  connecting_ = true;
+  lane_.Post([this, st = own_stop_.get_token()] {
+    if (!st.stop_requested()) {
+      if (!Connect()) Log().Errorf("open remote database connection failed,DSN : %s", MaskedConnection());
+      StartWatchdog();
+    }
+    connecting_ = false;
+  });
+  return {};
+}
 
-  // A check that ran past its period (a connect that timed out) waits for
-  // the next period: a dead database is not retried back to back.
+void Storage::StartWatchdog() {
+  std::lock_guard lk(watchdog_mu_);
+  if (own_stop_.stop_requested()) return;  // Stop has taken the handle, or will find none
+  // Armed once the first connect has ended, so the first check comes a
+  // period later. A check that ran past its period (a connect that timed
+  // out) waits for the next period: a dead database is not retried back to
+  // back.
   watchdog_ = utils::Every(
       kWatchdogPeriod,
       [this, st = own_stop_.get_token()] {
         if (!st.stop_requested()) CheckConnection();
       },
       "rdb watch " + key_, lane_);
-  return {};
 }
 
 void Storage::Store(const model::Records& batch, bool from_bus) {

@@ -2,15 +2,21 @@
 // and the storing engine that every kind runs the same way.
 //
 // A storage kind derives from `Storage` and supplies three operations: the
-// connection at start (`Connect`), the watchdog's check (`CheckConnection`,
+// first connection (`Connect`), the watchdog's check (`CheckConnection`,
 // every 5 s) and the write of one batch (`commitRecords`). The engine does
 // the rest: it reads the storage's points, runs the storing mode of the row
 // (timer, clock, changed, collect), holds the kind's commit lock around each
 // write and logs the outcome.
 //
+// Start waits for no database: it sets the storage up and returns, and the
+// first connection is the first job of the storage's lane. Until it has
+// succeeded the storage is offline, so the writes that come meanwhile (a
+// timer run, a queued bus batch) wait behind it in the lane and are dropped
+// when it failed, as with any offline storage.
+//
 // Threads: none of its own per storage. All the blocking work of a storage
-// (the timer and clock writes, the watchdog's reconnects, the writes of the
-// changed and collect modes) runs in the storage's serial lane on the shared
+// (the first connection, the timer and clock writes, the watchdog's
+// reconnects, the writes of the changed and collect modes) runs in the storage's serial lane on the shared
 // blocking executor (utils/lane.h), one job at a time and in order; a database
 // that never answers holds that lane's one thread and nothing else. The
 // periodic calls and the clock's timer run on the event loop; the bus batches
@@ -49,7 +55,8 @@ using utils::Error;
 class IStorage {
  public:
   virtual ~IStorage() = default;
-  // Starts the storage's tasks; they end when `ctx` stops.
+  // Starts the storage's tasks, without waiting for its database; they end
+  // when `ctx` stops.
   virtual Error Start(std::stop_token ctx, std::shared_ptr<utils::sqldb::DB> db, const infos::StorageConfig& cfg) = 0;
 };
 
@@ -154,21 +161,27 @@ class Storage : public IStorage {
   // Ends every task of the storage (the process never does; tests do):
   // no new batch is taken, the periodic calls end, and the storage's lane is
   // drained: a write that is running and the batches already taken into the
-  // queue are written first. A kind calls it first thing in its destructor,
-  // so no job calls into a half-destroyed object.
+  // queue are written first. A first connection that has not begun is
+  // skipped; one that runs is waited for (its client's connect time-out
+  // bounds it). A kind calls it first thing in its destructor, so no job
+  // calls into a half-destroyed object.
   void Stop();
   bool Online() const { return connStatus_.load(); }
+  // True from Start until the first connection has been tried (or skipped
+  // by a stop).
+  bool Connecting() const { return connecting_.load(); }
 
  protected:
   Storage(std::string key, Family family);
 
   // The common start, after the kind has taken its settings from the row:
-  // the points, the storing task of the row's pattern, the first connection
-  // and the watchdog.
+  // the points and the storing task of the row's pattern; then the first
+  // connection is posted to the lane, and the watchdog starts once it has
+  // ended. Returns without waiting for the database.
   Error buildCrontab(std::stop_token ctx, std::shared_ptr<utils::sqldb::DB> db);
 
-  // The first connection at start; false when it failed (the engine logs
-  // "open remote database connection failed,DSN : %s").
+  // The first connection (a job of the lane); false when it failed (the
+  // engine logs "open remote database connection failed,DSN : %s").
   virtual bool Connect() = 0;
   // The watchdog's check, every 5 s (in the storage's lane).
   virtual void CheckConnection() = 0;
@@ -187,6 +200,8 @@ class Storage : public IStorage {
  private:
   class BatchQueue;
 
+  // Arms the watchdog (from the first connect's job) unless stopped.
+  void StartWatchdog();
   void TimerMode(std::vector<std::string> points, std::chrono::seconds period);
   void ClockMode(std::vector<std::string> points, std::vector<int> hours);
   // Arms the clock's timer towards `due` (wall-clock time).
@@ -212,6 +227,8 @@ class Storage : public IStorage {
   eventbus::Subscription in_;  // the bus batches into queue_
   std::unique_ptr<std::stop_callback<std::function<void()>>> in_end_;
   utils::EveryHandle timer_;
+  std::atomic<bool> connecting_{false};
+  std::mutex watchdog_mu_;  // the handle: armed by a job of the lane, taken by Stop
   utils::EveryHandle watchdog_;
   // clock mode
   std::vector<std::string> clock_points_;

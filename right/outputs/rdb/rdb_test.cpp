@@ -198,12 +198,16 @@ class FakeStorage : public Storage {
 
   std::string start_error;
   bool connect_ok = true;
+  std::chrono::milliseconds connect_time{0};  // how long the connect waits for its database
+  std::atomic<int> connects{0};
   std::function<Error(const model::Records&)> on_commit;
   std::function<void()> on_check;
   std::atomic<int> checks{0};
 
  protected:
   bool Connect() override {
+    ++connects;
+    std::this_thread::sleep_for(connect_time);
     connStatus_ = connect_ok;
     return connect_ok;
   }
@@ -269,7 +273,7 @@ TEST_F(RdbEngine, CommonStartFailures) {
 TEST_F(RdbEngine, ChangedModeStoresListedRecordsInOrder) {
   FakeStorage s;
   ASSERT_FALSE(s.Start(ctx_.get_token(), db_, Row(infos::Changed)));
-  EXPECT_TRUE(s.Online());  // a first connect that succeeds is online at once
+  EXPECT_TRUE(Eventually([&] { return s.Online(); }));  // a first connect that succeeds is online at once
   std::this_thread::sleep_for(50ms);
   eventbus::PublishCOVRecords(model::MakeRecords(Recs({"d.a", "x.y", "d.c"})));
   ASSERT_TRUE(Eventually([&] { return s.Batches().size() == 1; }));
@@ -290,7 +294,7 @@ TEST_F(RdbEngine, OfflineDropsAndFailureLines) {
   FakeStorage sql;
   sql.connect_ok = false;
   ASSERT_FALSE(sql.Start(ctx_.get_token(), db_, Row(infos::Changed)));
-  EXPECT_TRUE(log_.Has("open remote database connection failed,DSN : u:***@tcp(127.0.0.1:1)/db")) << log_.Text();
+  EXPECT_TRUE(log_.WaitFor("open remote database connection failed,DSN : u:***@tcp(127.0.0.1:1)/db")) << log_.Text();
   EXPECT_FALSE(log_.Has("secret"));
   std::this_thread::sleep_for(50ms);
   eventbus::PublishCOVRecords(model::MakeRecords(Recs({"d.a"})));
@@ -507,6 +511,78 @@ TEST_F(RdbEngine, OverrunCheckWaitsForTheNextPeriod) {
   ASSERT_GE(calls.size(), 2u);
   // 5 s period, 6 s call: the second call starts at 15 s, 4 s after the first ended
   EXPECT_GT(calls[1].first - calls[0].second, 3s);
+}
+
+// Start waits for no database: the first connect (here 2 s to its failure)
+// runs in the storage's lane after Start has returned, the same ERROR line
+// comes when it fails, the timer runs that came meanwhile store nothing
+// (offline), and the watchdog's first check comes a whole period after the
+// failed connect, not at once.
+TEST_F(RdbEngine, FirstConnectRunsAfterStartReturns) {
+  using Clock = std::chrono::steady_clock;
+  leftcache::cache::InsertCache(Recs({"d.a", "d.b"}, "5"));
+  FakeStorage s;
+  s.connect_ok = false;
+  s.connect_time = 2s;
+  std::atomic<Clock::rep> first_check{0};
+  s.on_check = [&] {
+    Clock::rep zero = 0;
+    first_check.compare_exchange_strong(zero, Clock::now().time_since_epoch().count());
+  };
+  const auto t0 = Clock::now();
+  ASSERT_FALSE(s.Start(ctx_.get_token(), db_, Row(infos::Timer, "0")));  // a run every second
+  EXPECT_LT(Clock::now() - t0, 500ms);
+  EXPECT_TRUE(s.Connecting());
+  EXPECT_FALSE(log_.Has("open remote database connection failed"));
+  ASSERT_TRUE(log_.WaitFor("open remote database connection failed,DSN : u:***@tcp(127.0.0.1:1)/db", 5s))
+      << log_.Text();
+  const auto failed = Clock::now();
+  EXPECT_GE(failed - t0, 2s);
+  EXPECT_TRUE(Eventually([&] { return !s.Connecting(); }, 1s));
+  EXPECT_EQ(s.connects.load(), 1);
+  ASSERT_TRUE(Eventually([&] { return first_check.load() != 0; }, kWatchdogPeriod + 3s));
+  const auto checked = Clock::time_point(Clock::duration(first_check.load()));
+  EXPECT_GE(checked - failed, kWatchdogPeriod - 500ms);
+  EXPECT_TRUE(s.Batches().empty());  // offline throughout
+  s.SetOnline(true);
+  EXPECT_TRUE(Eventually([&] { return !s.Batches().empty(); }, 3s));
+}
+
+// A stop that comes before the first connect's turn skips it: no connect, no
+// line, no watchdog. A stop during a connect waits for that connect alone
+// (bounded by its time-out), and nothing runs in the lane afterwards.
+TEST_F(RdbEngine, StopSkipsOrWaitsOutTheFirstConnect) {
+  using Clock = std::chrono::steady_clock;
+  {
+    std::stop_source ended;
+    ended.request_stop();
+    FakeStorage s;
+    s.connect_ok = false;
+    ASSERT_FALSE(s.Start(ended.get_token(), db_, Row(infos::Changed)));
+    EXPECT_TRUE(Eventually([&] { return !s.Connecting(); }, 2s));
+    std::this_thread::sleep_for(kWatchdogPeriod + 1s);
+    EXPECT_EQ(s.connects.load(), 0);
+    EXPECT_EQ(s.checks.load(), 0);
+    EXPECT_FALSE(log_.Has("open remote database connection failed")) << log_.Text();
+  }
+  {
+    FakeStorage s;
+    s.connect_ok = false;
+    s.connect_time = 2s;
+    ASSERT_FALSE(s.Start(ctx_.get_token(), db_, Row(infos::Changed)));
+    ASSERT_TRUE(Eventually([&] { return s.connects == 1; }, 1s));
+    std::this_thread::sleep_for(500ms);
+    const auto t0 = Clock::now();
+    s.Stop();
+    const auto took = Clock::now() - t0;
+    EXPECT_LT(took, 2s);
+    EXPECT_GE(took, 1s);  // the connect that ran was waited for
+    EXPECT_FALSE(s.Connecting());
+    EXPECT_TRUE(log_.Has("open remote database connection failed"));  // the connect that ran reports
+    std::this_thread::sleep_for(kWatchdogPeriod + 1s);
+    EXPECT_EQ(s.checks.load(), 0);
+    EXPECT_EQ(s.connects.load(), 1);
+  }
 }
 
 // The four storing modes cost no thread of their own: the count of threads

@@ -241,6 +241,8 @@ class SqlStorageLive : public ::testing::TestWithParam<std::string> {
       s = std::make_unique<postgreStorage::PostgreSQLManager>();
     Error e = s->Start(ctx_.get_token(), cfgdb_, row);
     EXPECT_FALSE(e) << *e;
+    // Start returns before the first connect: the tests look at its outcome
+    EXPECT_TRUE(Eventually([&] { return !s->Connecting(); }, 15s));
     storages_.push_back(std::move(s));
     std::this_thread::sleep_for(50ms);  // the bus subscription
     return storages_.back().get();
@@ -426,18 +428,14 @@ TEST(SqlStorageIsolation, DeadDatabasesHoldOnlyTheirOwnLanes) {
   };
   postgreStorage::PostgreSQLManager healthy;
   ASSERT_FALSE(healthy.Start(ctx.get_token(), cfg, row("postgreSQL", infos::Timer, pg.Connection(""), pg.Template())));
-  ASSERT_TRUE(healthy.Online()) << log.Text();
+  ASSERT_TRUE(Eventually([&] { return healthy.Online(); })) << log.Text();
   const std::string dead_conn = "gw:pw@tcp(127.0.0.1:" + std::to_string(dead.Port()) + ")/gwtest";
   mysqlStorage::MySQLManager dead_timer, dead_changed;
-  {
-    // each start waits out its first connect (5 s): both at once
-    std::thread a([&] {
-      EXPECT_FALSE(dead_timer.Start(ctx.get_token(), cfg, row("mysql", infos::Timer, dead_conn, "INSERT INTO h VALUES ($Id)")));
-    });
-    EXPECT_FALSE(
-        dead_changed.Start(ctx.get_token(), cfg, row("mysql", infos::Changed, dead_conn, "INSERT INTO h VALUES ($Id)")));
-    a.join();
-  }
+  // each first connect waits out its time-out (5 s) in its own lane, after Start
+  EXPECT_FALSE(dead_timer.Start(ctx.get_token(), cfg, row("mysql", infos::Timer, dead_conn, "INSERT INTO h VALUES ($Id)")));
+  EXPECT_FALSE(
+      dead_changed.Start(ctx.get_token(), cfg, row("mysql", infos::Changed, dead_conn, "INSERT INTO h VALUES ($Id)")));
+  ASSERT_TRUE(Eventually([&] { return !dead_timer.Connecting() && !dead_changed.Connecting(); }, 15s));
   EXPECT_EQ(log.Count("open remote database connection failed,DSN : "), 2u) << log.Text();
   const size_t failed_at_start = log.Count("ERROR rdb");
   const auto window_from = std::chrono::system_clock::now();
@@ -543,6 +541,7 @@ TEST(SqlStorageClosedPort, ConnectionTextsLoggedWithoutThePassword) {
     else
       s = std::make_unique<sqlserverStorage::MsSQLManager>();
     ASSERT_FALSE(s->Start(ctx.get_token(), cfg, row));
+    ASSERT_TRUE(Eventually([&] { return !s->Connecting(); }));
     EXPECT_FALSE(s->Online());
     s->Stop();
     const std::string text = log.Text();
@@ -595,7 +594,7 @@ TEST(SqlServerStorage, Live) {
   c.SQL = "INSERT INTO gw_rdb_h (ts, id, v, st) VALUES ($timestamp, $ID, $Value, $status)";
   sqlserverStorage::MsSQLManager s;
   ASSERT_FALSE(s.Start(ctx.get_token(), cfg, c));
-  ASSERT_TRUE(s.Online()) << log.Text();
+  ASSERT_TRUE(Eventually([&] { return s.Online(); })) << log.Text();
   std::this_thread::sleep_for(50ms);
   eventbus::PublishCOVRecords(model::MakeRecords(Recs(1, 3)));
   auto bad = Recs(1, 3);

@@ -61,6 +61,8 @@ class Influx1Live : public ::testing::Test {
     else
       EXPECT_FALSE(e) << *e;
     if (e) return nullptr;
+    // Start returns before the first connect: the tests look at its outcome
+    EXPECT_TRUE(Eventually([&] { return !s->Connecting(); }, 10s));
     storages_.push_back(std::move(s));
     std::this_thread::sleep_for(50ms);  // the bus subscription
     return storages_.back().get();

@@ -53,6 +53,8 @@ class Influx2Mock : public ::testing::Test {
     auto s = std::make_unique<Influx2Manager>();
     Error e = s->Start(ctx_.get_token(), cfgdb_, c);
     EXPECT_FALSE(e) << *e;
+    // Start returns before the first connect: the tests look at its outcome
+    EXPECT_TRUE(Eventually([&] { return !s->Connecting(); }, 10s));
     storages_.push_back(std::move(s));
     std::this_thread::sleep_for(50ms);
     return storages_.back().get();

@@ -207,6 +207,8 @@ class PelloqTest : public ::testing::Test {
     else
       EXPECT_FALSE(e) << *e;
     if (e) return nullptr;
+    // Start returns before the first connect: the tests look at its outcome
+    EXPECT_TRUE(Eventually([&] { return !s->Connecting(); }, 10s));
     storages_.push_back(std::move(s));
     std::this_thread::sleep_for(50ms);
     return storages_.back().get();

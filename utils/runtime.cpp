@@ -314,6 +314,8 @@ bool StartLocked(Runtime& r, const RuntimeSettings& s) {
     for (int k = 0; k < kKinds; ++k) r.kinds[k].share = ShareOf(s, static_cast<Kind>(k));
     r.xstop = false;
     r.workers.store(s.workers);
+    // the core threads are on their way: no job has waited for them yet
+    r.last_begin.store(NowNs());
     waiting = HasRunnable(r);
   }
   r.watching.store(false);

@@ -34,6 +34,19 @@ void Post(std::function<void()> job, std::string name = "work", Kind kind = Kind
   Lane(std::move(name), kind).Post(std::move(job));
 }
 
+// The runtime again with `s`, for the length of one test; the settings from
+// the environment come back after it.
+struct RuntimeWith {
+  explicit RuntimeWith(const RuntimeSettings& s) {
+    StopRuntime();
+    EXPECT_TRUE(StartRuntime(s));
+  }
+  ~RuntimeWith() {
+    StopRuntime();
+    StartRuntime(RuntimeSettingsFromEnv());
+  }
+};
+
 TEST(RuntimeSettingsTest, FromEnvironment) {
   struct Case {
     const char *loop, *workers;
@@ -98,6 +111,11 @@ TEST(RuntimeTest, BodiesRunWhereTheCallerSays) {
 }
 
 TEST(RuntimeTest, ThreadsDoNotGrowWithTickersAndTimers) {
+  // (a loaded machine may hold a job back for a few milliseconds: no thread
+  // is started for that here)
+  RuntimeSettings s;
+  s.grow_after = 200ms;
+  RuntimeWith rt(s);
   // warm the runtime up first: its own threads are counted once
   {
     auto warm = Every(
@@ -259,18 +277,6 @@ TEST(RuntimeTest, ThrowingHandlerLeavesRecordAndLoopRunsOn) {
   std::filesystem::remove_all(dir);
 }
 
-// The runtime again with `s`, for the length of one test; the settings from
-// the environment come back after it.
-struct RuntimeWith {
-  explicit RuntimeWith(const RuntimeSettings& s) {
-    StopRuntime();
-    EXPECT_TRUE(StartRuntime(s));
-  }
-  ~RuntimeWith() {
-    StopRuntime();
-    StartRuntime(RuntimeSettingsFromEnv());
-  }
-};
 
 // A gate that jobs wait at until it opens.
 struct Gate {

@@ -203,8 +203,10 @@ TEST_F(JSTest, ChangeRowsRunOneAtATimeWithABoundedBacklog) {
   auto rest = Tally(1000ms);
   const size_t runs = first["bk.run"] + rest["bk.run"];
   std::string out = ::testing::internal::GetCapturedStdout();
-  // One running, kRowBacklog waiting, the rest dropped.
-  EXPECT_EQ(runs, JSAgent::kRowBacklog + 1);
+  // One running (unless the first run had not begun yet), kRowBacklog
+  // waiting, the rest dropped.
+  EXPECT_GE(runs, JSAgent::kRowBacklog);
+  EXPECT_LE(runs, JSAgent::kRowBacklog + 1);
   EXPECT_EQ(first["bk.overlap"] + rest["bk.overlap"], 0u);
   EXPECT_EQ(Count(out, "js script [slowrow] (change bk.t) is triggered faster than it runs"), 1u) << out;
   EXPECT_EQ(a->RunningRuns(), 2u);  // the two watchers

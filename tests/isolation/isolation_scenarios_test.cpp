@@ -67,8 +67,11 @@ TEST(IsolationScenarios, BlockingLoadsHoldUpNeitherUploadsNorServer) {
     EXPECT_EQ(r.NoAnswers(), 0u) << "GetStatus without an answer in 5 s, of " << r.soap.size();
     const double p90 = isolation::Quantile(r.soap, 0.9);
     EXPECT_TRUE(p90 >= 0 && p90 <= base_p90 + 0.050) << "GetStatus p90 " << p90 << " s, base " << base_p90 << " s";
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+    // (a sanitizer's shadow memory and quarantine grow on their own)
     EXPECT_LE(r.RssMbAt(end) - r.RssMbAt(kFrom), kRssGrowthMb)
         << "RSS " << r.RssMbAt(kFrom) << " MB at " << kFrom << " s, " << r.RssMbAt(end) << " MB at the end";
+#endif
     EXPECT_LE(r.PeakThreads(), rest + isolation::kExtraThreadsBound)
         << "threads at rest (base) " << rest << "; at the end:\n"
         << r.threadNames;

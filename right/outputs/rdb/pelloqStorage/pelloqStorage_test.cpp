@@ -266,7 +266,8 @@ TEST_F(PelloqTest, RepliesOtherThanOneTakeItOffline) {
     EXPECT_EQ(srv.Commands().size(), 1u);  // the first failure ends the batch
     srv.Answer(":1\r\n");
     ASSERT_TRUE(Eventually([&] { return s->Online(); }, 7s)) << log.Text();
-    EXPECT_EQ(log.Count("pelloq connect success"), 2u);
+    // the storage is online a moment before it says so
+    EXPECT_TRUE(Eventually([&] { return log.Count("pelloq connect success") == 2u; }, 2s)) << log.Text();
     s->Stop();
   }
 }

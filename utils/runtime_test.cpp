@@ -468,9 +468,9 @@ TEST(FairExecutorTest, AKindAtItsShareWaitsWhileOthersRun) {
   std::vector<std::unique_ptr<Gate>> gates;
   std::mutex mu;
   std::vector<int> started;
+  for (int i = 0; i < 5; ++i) gates.push_back(std::make_unique<Gate>());  // before any job reads them
   for (int i = 0; i < 5; ++i) {
     dead.push_back(std::make_unique<Lane>("storage " + std::to_string(i), Kind::Storage));
-    gates.push_back(std::make_unique<Gate>());
     dead.back()->Post([&, i] {
       {
         std::lock_guard lk(mu);

@@ -394,25 +394,10 @@ bool ReadCount(const char* var, int& out, std::string* err, long most = 64) {
 }  // namespace
 
 const char* KindName(Kind k) {
-  switch (k) {
-    case Kind::Scripts:
-      return "scripts";
-    case Kind::Storage:
-      return "storage";
-    case Kind::Polling:
-      return "polling";
-    case Kind::Knx:
-      return "knx";
-    case Kind::Notifier:
-      return "notifier";
-    case Kind::Server:
-      return "server";
-    case Kind::Uplink:
-      return "uplink";
-    case Kind::Core:
-      return "core";
-  }
-  return "?";
+  static constexpr const char* kNames[kKinds] = {"scripts",  "storage", "polling", "knx",
+                                                 "notifier", "server",  "uplink",  "core"};
+  const int i = static_cast<int>(k);
+  return i >= 0 && i < kKinds ? kNames[i] : "?";
 }
 
 int ShareOf(const RuntimeSettings& s, Kind k) {
@@ -495,8 +480,7 @@ std::shared_ptr<LaneState> NewLane(std::shared_ptr<const std::string> name, Kind
 }
 
 bool Enqueue(const std::shared_ptr<LaneState>& lane, Job job, bool keep) {
-  EnsureStarted();
-  Runtime& r = R();
+  Runtime& r = R();  // started when the lane was made
   Job dropped;
   bool watch = false;
   {

@@ -3,6 +3,7 @@
 #include <condition_variable>
 
 #include "left/handlers/js/log.h"
+#include "logger/ratelimit.h"
 #include "utils/datafile.h"
 #include "utils/every.h"
 #include "utils/mergedstop.h"
@@ -75,29 +76,17 @@ struct JSAgent::Row {
         what(std::move(what)),
         lane("jsRun " + this->name, utils::Kind::Scripts, kRowBacklog) {}
 
-  // A waiting run was dropped for a newer one: counted, and said at most
-  // once per kDropWarnEvery.
+  // A waiting run was dropped for a newer one: said at once, then at most
+  // once per kDropWarnEvery with the count of the drops left unsaid.
   void Dropped() {
-    const auto now = std::chrono::steady_clock::now();
-    uint64_t n = 0;
-    {
-      std::lock_guard lk(mu);
-      ++dropped;
-      if (warned && now - lastWarn < kDropWarnEvery) return;
-      warned = true;
-      lastWarn = now;
-      n = std::exchange(dropped, 0);
-    }
-    Log().Warningf("js script [%s] (%s) is triggered faster than it runs: %d waiting runs dropped, the latest %d kept",
-                   name, what, n, kRowBacklog);
+    dropped.Warningf(
+        Log(), "js script [%s] (%s) is triggered faster than it runs: a waiting run was dropped, the latest %d kept",
+        name, what, kRowBacklog);
   }
 
   const std::string name, script, what;
   utils::Lane lane;
-  std::mutex mu;
-  uint64_t dropped = 0;  // since the last warning
-  bool warned = false;
-  std::chrono::steady_clock::time_point lastWarn{};
+  logger::RateLimited dropped{kDropWarnEvery};
 };
 
 namespace {
@@ -234,10 +223,6 @@ Error JSAgent::Start(std::stop_token ctx, const std::any& conf) {
         continue;
       }
       auto row = std::make_shared<Row>(s.Name, s.Script, "cron " + s.Parameter);
-      {
-        std::lock_guard lk(watchMu_);
-        rows_.push_back(row);
-      }
       std::lock_guard lk(cronMu_);
       crontab->AddFunc(*expr, [this, row] {
         Log().Info("cron start running:");
@@ -251,12 +236,7 @@ Error JSAgent::Start(std::stop_token ctx, const std::any& conf) {
       buildTickerExecuteJS(s.Script, ms <= kMinTimerMs ? kMinTimerMs : ms);
     } else if (s.Type == "change") {
       if (s.Parameter.empty()) continue;
-      auto row = std::make_shared<Row>(s.Name, s.Script, "change " + s.Parameter);
-      {
-        std::lock_guard lk(watchMu_);
-        rows_.push_back(row);
-      }
-      changeJs(s.Parameter, row);
+      changeJs(s.Parameter, std::make_shared<Row>(s.Name, s.Script, "change " + s.Parameter));
     }
   }
   return std::nullopt;

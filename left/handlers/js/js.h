@@ -20,8 +20,8 @@
 // once the last one ended, so its runs never overlap. The runs of a change
 // or cron row are serial, in order: while one runs, the later ones wait in
 // the row's backlog of kRowBacklog runs, beyond which the oldest waiting run
-// is dropped (a WARNING naming the script says how many, at most every ten
-// seconds). A run reads the tag's latest value itself, so a dropped run
+// is dropped (a WARNING naming the script, then at most one every ten
+// seconds that counts the drops left unsaid). A run reads the tag's latest value itself, so a dropped run
 // loses no value. A change script's watcher is a bus subscription called on
 // the loop that posts a run per triggering value, in order. Neither holds a
 // thread: a handler with only timer, cron and change scripts has none of its
@@ -126,7 +126,6 @@ class JSAgent final : public ILeftHanfler {
   std::mutex watchMu_;
   std::vector<eventbus::Subscription> watchers_;
   std::list<std::shared_ptr<TickerState>> tickers_;
-  std::vector<std::shared_ptr<Row>> rows_;  // change and cron rows
   std::atomic<size_t> liveTickers_{0};
 };
 

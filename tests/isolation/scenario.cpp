@@ -20,6 +20,7 @@
 #include <thread>
 
 #include "tests/support/appfolder.h"
+#include "tests/support/loopback.h"
 #include "tests/support/process.h"
 
 namespace isolation {
@@ -42,21 +43,6 @@ double RealNow() {
   timespec ts;
   clock_gettime(CLOCK_REALTIME, &ts);
   return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
-}
-
-int MsLeft(Clock::time_point end) {
-  return static_cast<int>(
-      std::max<int64_t>(0, std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count()));
-}
-
-// Waits until `fd` is ready for `events` or `end` passes.
-bool WaitFd(int fd, short events, Clock::time_point end) {
-  for (;;) {
-    pollfd p{fd, events, 0};
-    const int n = ::poll(&p, 1, MsLeft(end));
-    if (n > 0) return true;
-    if (n == 0 || errno != EINTR) return false;
-  }
 }
 
 const char kSoapBody[] =
@@ -171,65 +157,17 @@ std::string ThreadNames(pid_t pid) {
 
 double GetStatus(int port, std::chrono::milliseconds limit) {
   const auto start = Clock::now();
-  const auto end = start + limit;
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  const int fd = testsupport::Connect(port);
   if (fd < 0) return -1;
-  auto fail = [fd] {
-    ::close(fd);
-    return -1.0;
-  };
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    if (errno != EINPROGRESS || !WaitFd(fd, POLLOUT, end)) return fail();
-    int err = 0;
-    socklen_t len = sizeof err;
-    if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0 || err != 0) return fail();
-  }
   const std::string body = kSoapBody;
   const std::string req = "POST /soap HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
                           "\r\nContent-Type: text/xml; charset=utf-8\r\n"
                           "SOAPAction: \"http://opcfoundation.org/webservices/XMLDA/1.0/GetStatus\"\r\n"
                           "Content-Length: " +
                           std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
-  for (size_t sent = 0; sent < req.size();) {
-    const ssize_t n = ::send(fd, req.data() + sent, req.size() - sent, MSG_NOSIGNAL);
-    if (n > 0) {
-      sent += static_cast<size_t>(n);
-    } else if (n < 0 && (errno == EAGAIN || errno == EINTR)) {
-      if (!WaitFd(fd, POLLOUT, end)) return fail();
-    } else {
-      return fail();
-    }
-  }
-  // Until the answer's body is whole (by its Content-Length) or the server
-  // closes.
-  std::string got;
-  size_t want = std::string::npos;
-  for (;;) {
-    if (want == std::string::npos) {
-      const auto head = got.find("\r\n\r\n");
-      if (head != std::string::npos) {
-        std::string lower = got.substr(0, head);
-        std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
-        const auto cl = lower.find("content-length:");
-        if (cl != std::string::npos) want = head + 4 + std::stoul(lower.substr(cl + 15));
-      }
-    }
-    if (got.size() >= want) break;
-    if (!WaitFd(fd, POLLIN, end)) return fail();
-    char buf[4096];
-    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-    if (n > 0) {
-      got.append(buf, static_cast<size_t>(n));
-    } else if (n == 0) {
-      break;
-    } else if (errno != EAGAIN && errno != EINTR) {
-      return fail();
-    }
-  }
+  // The server closes the connection after its answer.
+  const std::string got =
+      testsupport::WriteFull(fd, req.data(), req.size()) ? testsupport::ReadFor(fd, std::string::npos, limit) : "";
   ::close(fd);
   if (got.rfind("HTTP/1.1 200", 0) != 0 && got.rfind("HTTP/1.0 200", 0) != 0) return -1;
   if (got.find("GetStatusResponse") == std::string::npos) return -1;

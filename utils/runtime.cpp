@@ -13,6 +13,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <deque>
 #include <list>
 #include <mutex>
@@ -66,6 +67,7 @@ constexpr int kGrowPerLook = 4;
 struct Slot {
   clockid_t cpu{};                  // its CPU clock (the fallback where schedstat is missing)
   int schedstat = -1;               // its /proc schedstat, open: time on a CPU and waiting for one
+  int stat = -1;                    // its /proc stat, open: whether it runs or sleeps now
   const LaneState* lane = nullptr;  // the lane of the job it runs, or none
   bool counted = false;             // the job holds a place of its kind's share
   int64_t look_wall = 0;            // steady clock, ns, at the last look (0: none yet)
@@ -191,6 +193,20 @@ int64_t BusyNs(const Slot& slot) {
   return int64_t(ts.tv_sec) * 1000000000 + ts.tv_nsec;
 }
 
+// True when the thread sleeps now (in a system call or a page fault); false
+// when it runs or waits for a CPU. Where its state cannot be read, the busy
+// time alone decides.
+bool Sleeping(const Slot& slot) {
+  if (slot.stat < 0) return true;
+  char buf[128];
+  const ssize_t n = ::pread(slot.stat, buf, sizeof buf - 1, 0);
+  if (n <= 0) return true;
+  buf[n] = '\0';
+  const char* paren = std::strrchr(buf, ')');  // after the name, which may hold anything
+  if (paren == nullptr || paren[1] != ' ') return true;
+  return paren[2] == 'S' || paren[2] == 'D';
+}
+
 // Looks at the threads inside a job (under `xmu`). A job that has neither
 // run nor waited for a CPU most of the time since the last look waits on a
 // peer (a socket, a database client, libcurl, a sleep, a driver library):
@@ -212,14 +228,16 @@ bool LookAtJobs(Runtime& r, int64_t now, int64_t every_ns) {
     if (first) continue;
     // With schedstat a thread that computes is busy nearly all the time,
     // however many threads share the CPUs; its CPU time alone may be a small
-    // part of it on a loaded board.
-    const bool waiting = slot->schedstat >= 0 ? ran * 4 < wall : ran * 16 < wall;
+    // part of it on a loaded board. A wait for a CPU is counted only once
+    // the thread runs again: one that is not asleep now is never taken for
+    // waiting.
+    const bool idle = slot->schedstat >= 0 ? ran * 4 < wall : ran * 16 < wall;
     auto& turns = r.kinds[static_cast<int>(slot->lane->kind)];
-    if (slot->counted && waiting) {
+    if (slot->counted && idle && Sleeping(*slot)) {
       slot->counted = false;
       --turns.running;
       freed = true;
-    } else if (!slot->counted && !waiting) {
+    } else if (!slot->counted && !idle) {
       slot->counted = true;
       ++turns.running;
     }
@@ -240,6 +258,7 @@ void WorkerLoop(bool extra, std::chrono::milliseconds idle_end, std::shared_ptr<
   const int64_t idle_ns = std::chrono::nanoseconds(idle_end).count();
   Slot slot;
   slot.schedstat = ::open("/proc/thread-self/schedstat", O_RDONLY | O_CLOEXEC);
+  slot.stat = ::open("/proc/thread-self/stat", O_RDONLY | O_CLOEXEC);
   if (pthread_getcpuclockid(pthread_self(), &slot.cpu) != 0) slot.cpu = CLOCK_THREAD_CPUTIME_ID;
   std::unique_lock lk(r.xmu);
   r.slots.push_back(&slot);
@@ -298,6 +317,7 @@ void WorkerLoop(bool extra, std::chrono::milliseconds idle_end, std::shared_ptr<
   }
   r.slots.erase(std::find(r.slots.begin(), r.slots.end(), &slot));
   if (slot.schedstat >= 0) ::close(slot.schedstat);
+  if (slot.stat >= 0) ::close(slot.stat);
   if (!extra) return;
   r.workers.fetch_sub(1);
   const bool more = HasReady(r);

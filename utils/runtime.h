@@ -51,7 +51,8 @@
 //   on a CPU or waited in a run queue for one since the last look (the
 //   thread's /proc schedstat, or its CPU clock where that is missing).
 //   A job that was busy less than a quarter of that time (a sixteenth by
-//   the CPU clock alone) is waiting (in a socket, a database client,
+//   the CPU clock alone) and sleeps now (its /proc stat; a thread in a run
+//   queue is never taken for one) is waiting (in a socket, a database client,
 //   libcurl, a script's Sleep, a driver library): its place goes to the
 //   next lane of its kind, and the executor grows for it. A job seen busy
 //   again takes a place again. No call site marks anything, so blocking

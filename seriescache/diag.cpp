@@ -60,6 +60,38 @@ void Log(std::initializer_list<std::string_view> items) {
 
 void Console(std::initializer_list<std::string_view> items) { Emit(true, Join(items)); }
 
+RateLimited::RateLimited(Clock::duration period) : RateLimited(period, [] { return Clock::now(); }) {}
+
+RateLimited::RateLimited(Clock::duration period, std::function<Clock::time_point()> now)
+    : period_(period), now_(std::move(now)) {}
+
+bool RateLimited::Take(std::initializer_list<std::string_view> items, std::string& line) {
+  const auto now = now_();
+  uint64_t held = 0;
+  {
+    std::lock_guard lk(mu_);
+    if (!slot_.Take(now, period_, held)) return false;
+  }
+  line = Join(items);
+  if (held > 0) line += " (" + std::to_string(held) + " more not logged)";
+  return true;
+}
+
+void RateLimited::Log(std::initializer_list<std::string_view> items) {
+  std::string line;
+  if (Take(items, line)) diag::Log({line});
+}
+
+void RateLimited::Console(std::initializer_list<std::string_view> items) {
+  std::string line;
+  if (Take(items, line)) diag::Console({line});
+}
+
+uint64_t RateLimited::Held() const {
+  std::lock_guard lk(mu_);
+  return slot_.held;
+}
+
 void SetSink(Sink sink) {
   std::lock_guard lk(SinkMu());
   TheSink() = std::move(sink);

@@ -32,6 +32,9 @@ constexpr const char* kTmpZip = "tervanTmp.zip";
 // damaged file removes that file first.
 constexpr int kWriteOpenAttempts = 3;
 constexpr uint32_t kDefaultSyncMs = 200;
+// Errors that repeat on every push while their cause lasts (a full disk, an
+// I/O error, no descriptors left) are written at most once this period.
+constexpr std::chrono::seconds kRepeatLogEvery{10};
 
 bool EndsWith(std::string_view s, std::string_view suf) {
   return s.size() >= suf.size() && s.substr(s.size() - suf.size()) == suf;
@@ -96,7 +99,7 @@ class Syncer {
     for (const auto& f : files) {
       int fd = ::open(f.c_str(), O_RDONLY | O_CLOEXEC);
       if (fd < 0) continue;  // deleted or archived meanwhile: nothing to keep
-      if (::fdatasync(fd) != 0) diag::Log({"sync cache file occur error", f, ErrnoText(errno)});
+      if (::fdatasync(fd) != 0) sync_failed_.Log({"sync cache file occur error", f, ErrnoText(errno)});
       ::close(fd);
     }
     if (dir) utils::SyncDir(dir_);
@@ -141,6 +144,7 @@ class Syncer {
   bool pending_ = false;
   bool flushing_ = false;
   bool closing_ = false;
+  diag::RateLimited sync_failed_{kRepeatLogEvery};
   utils::Timer timer_;  // last: stopped before the fields above go
 };
 
@@ -326,13 +330,15 @@ class shardGroup {
         writeStore = std::move(s);
         return {};
       }
-      diag::Log({"create new write store engine occur error", path, e.Text()});
       last = e;
       if (!e.IsFormat()) {
+        open_write_failed_.Log({"create new write store engine occur error", path, e.Text()});
         // Nothing was created: forget the name, keep every file.
         if (named && !utils::PathExists(path)) shardNames.pop_back();
         return e;
       }
+      // A damaged file goes: its line is written whatever came before.
+      diag::Log({"create new write store engine occur error", path, e.Text()});
       removeLastShard();
     }
     return last;
@@ -383,7 +389,9 @@ class shardGroup {
   void AfterAppend() {
     if (opt_.sync_interval_ms == 0 || (opt_.sync_every_records > 0 && ++unsynced_ >= opt_.sync_every_records)) {
       unsynced_ = 0;
-      if (Error e = writeStore->Sync()) diag::Log({"sync cache file occur error", writeStore->Path(), e.Text()});
+      if (Error e = writeStore->Sync()) {
+        sync_failed_.Log({"sync cache file occur error", writeStore->Path(), e.Text()});
+      }
       return;
     }
     syncer_.MarkFile(writeStore->Path());
@@ -404,7 +412,15 @@ class shardGroup {
       return {};
     }
     if (e == ErrShardFull) {
-      diag::Log({logger::Sprintf("current cache file %s is full", shardNames.back())});
+      // Once a shard; again on each push only while the next shard cannot
+      // be made (a full disk): then at most once a period.
+      const std::string full = logger::Sprintf("current cache file %s is full", shardNames.back());
+      if (shardNames.back() == last_full_) {
+        full_again_.Log({full});
+      } else {
+        diag::Log({full});
+        last_full_ = shardNames.back();
+      }
       Close();
       compressCacheFile();
       checkStorageSize();
@@ -426,7 +442,11 @@ class shardGroup {
       if (!e) AfterAppend();
       return e;
     }
-    diag::Log({"push record occur error", e.Text()});
+    if (e == ErrRecordTooLarge) {
+      diag::Log({"push record occur error", e.Text()});  // this record alone
+    } else {
+      push_failed_.Log({"push record occur error", e.Text()});
+    }
     return e;
   }
 
@@ -440,12 +460,12 @@ class shardGroup {
     const std::string zipName = name.substr(0, name.size() - std::strlen(kCacheSuffix)) + kZipSuffix;
     const std::string tmp = PathOf(kTmpZip);
     if (Error e = ZipFlatFiles(tmp, {shard})) {
-      diag::Console({"zip cache file occur error", e.Text()});
+      archive_failed_.Console({"zip cache file occur error", e.Text()});
       ::unlink(tmp.c_str());
       return;
     }
     if (::rename(tmp.c_str(), PathOf(zipName).c_str()) != 0) {
-      diag::Console({"rename tmp zip file occur error", ErrnoText(errno)});
+      archive_failed_.Console({"rename tmp zip file occur error", ErrnoText(errno)});
       ::unlink(tmp.c_str());
       return;
     }
@@ -494,6 +514,14 @@ class shardGroup {
  private:
   Options opt_;
   uint32_t unsynced_ = 0;
+  // The shard last reported full.
+  std::string last_full_;
+  // Lines that repeat on every push while their cause lasts.
+  diag::RateLimited push_failed_{kRepeatLogEvery};
+  diag::RateLimited open_write_failed_{kRepeatLogEvery};
+  diag::RateLimited sync_failed_{kRepeatLogEvery};
+  diag::RateLimited archive_failed_{kRepeatLogEvery};
+  diag::RateLimited full_again_{kRepeatLogEvery};
   Syncer syncer_;
 };
 

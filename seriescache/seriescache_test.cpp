@@ -1,6 +1,7 @@
 #include "seriescache/seriescache.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -603,6 +604,70 @@ TEST(StoreOptionsTest, TimedFlushBesidePushesAndClose) {
   }
   auto c = Open(tmp.path(), "s", 10);
   EXPECT_EQ(Drain(*c), Recs(1, pushed));
+}
+
+}  // namespace
+}  // namespace seriescache
+
+namespace seriescache {
+namespace {
+
+// Appends that fail for a passing cause (here: the file may not grow, as on
+// a full disk) fail each push, but a burst of them writes one line, not one
+// each; the records before and after are kept.
+TEST(StorePassingErrorTest, FailedAppendsWriteOneLineABurst) {
+  testsupport::TempDir tmp;
+  int lines[2];
+  ASSERT_EQ(::pipe(lines), 0);
+  std::fflush(nullptr);
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::close(lines[0]);
+    std::string seen;
+    diag::SetSink([&](bool, const std::string& line) { seen += line + "\n"; });
+    auto report = [&](int code) {
+      (void)!::write(lines[1], seen.data(), seen.size());
+      ::_exit(code);
+    };
+    std::shared_ptr<ISeriesCache> c;
+    if (New(tmp.path(), "s", 1000, 1u << 30, c)) report(10);
+    if (c->PushBackRecord(Rec(1))) report(11);
+    std::string shard;
+    for (const auto& e : fs::directory_iterator(tmp / "s"))
+      if (e.path().extension() == ".cache") shard = e.path();
+    if (shard.empty()) report(12);
+    // no file of this process may grow past the shard's size
+    ::signal(SIGXFSZ, SIG_IGN);
+    rlimit rl{};
+    ::getrlimit(RLIMIT_FSIZE, &rl);
+    const rlimit before = rl;
+    rl.rlim_cur = fs::file_size(shard);
+    ::setrlimit(RLIMIT_FSIZE, &rl);
+    for (int i = 0; i < 50; ++i) {
+      if (!c->PushBackRecord(Rec(100 + i))) report(13);
+    }
+    ::setrlimit(RLIMIT_FSIZE, &before);
+    if (c->PushBackRecord(Rec(2))) report(14);
+    report(0);
+  }
+  ::close(lines[1]);
+  std::string out;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(lines[0], buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(n));
+  ::close(lines[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  ASSERT_EQ(WEXITSTATUS(status), 0) << out;
+  size_t failed = 0;
+  for (size_t p = out.find("push record occur error"); p != std::string::npos;
+       p = out.find("push record occur error", p + 1))
+    ++failed;
+  EXPECT_EQ(failed, 1u) << out;
+  EXPECT_NE(out.find("File too large"), std::string::npos) << out;
+  auto c = Open(tmp.path(), "s", 1000);
+  EXPECT_EQ(Drain(*c), Recs(1, 2));
 }
 
 }  // namespace

@@ -52,6 +52,22 @@ AppendFault ClassifyAppendError(int code) {
   }
 }
 
+namespace {
+
+std::function<logger::RateLimited::Clock::time_point()> ClockOf(const alarmStoreManager::Limits& limits) {
+  if (limits.clock) return limits.clock;
+  return [] { return logger::RateLimited::Clock::now(); };
+}
+
+}  // namespace
+
+alarmStoreManager::alarmStoreManager(std::string path, Limits limits)
+    : filePath(std::move(path)),
+      fixedPath_(true),
+      limits_(std::move(limits)),
+      openFailed_(limits_.logPeriod, ClockOf(limits_)),
+      fileFailed_(limits_.logPeriod, ClockOf(limits_)) {}
+
 void alarmStoreManager::Start(std::stop_token ctx, std::chrono::milliseconds checkPeriod) {
   if (!fixedPath_) filePath = utils::DataFilePath(kFileName);
   initStoreHistory();
@@ -69,16 +85,32 @@ void alarmStoreManager::Start(std::stop_token ctx, std::chrono::milliseconds che
 
 void alarmStoreManager::Check() { limitSpace.store(utils::CheckFileLimit(filePath, kLimitMiB)); }
 
-void alarmStoreManager::initStoreHistory() {
+bool alarmStoreManager::initStoreHistory() {
   std::string err;
   auto db = utils::sqldb::DB::OpenReadWrite(filePath, &err);
   if (!db) {
-    Log().Error(err);
-    return;
+    // the folder missing, too many open files, ...: tried again later
+    openFailed_.Error(Log(), err);
+    return false;
   }
   db->Exec("PRAGMA busy_timeout = " + std::to_string(limits_.busyTimeout.count()));
-  db->Exec(kCreateTable);  // a damaged file shows at the first append
+  // A damaged file shows at the first append; a file that cannot be written
+  // now would leave the table missing and every alarm refused: tried again.
+  if (!db->Exec(kCreateTable, &err) && ClassifyAppendError(db->ErrCode()) == AppendFault::File) {
+    openFailed_.Error(Log(), err);
+    db->Close();
+    return false;
+  }
   storeDb = std::move(db);
+  return true;
+}
+
+void alarmStoreManager::logFileError(const std::string& text, int code) {
+  if (ClassifyAppendError(code) == AppendFault::File) {
+    fileFailed_.Error(Log(), text);
+  } else {
+    Log().Error(text);
+  }
 }
 
 void alarmStoreManager::AlarmStore(const model::AlarmHistory& alarm) {
@@ -172,10 +204,10 @@ void alarmStoreManager::reportDropped() {
 bool alarmStoreManager::writeBatch(std::deque<model::AlarmHistory>& batch) {
   bool replaced = false;
   for (;;) {
-    if (!storeDb) return true;  // the file could not be opened: nothing is stored
+    if (!storeDb && !initStoreHistory()) return false;  // the rows wait for the file
     std::string err;
     if (!storeDb->Exec("BEGIN", &err)) {
-      Log().Error(err);
+      logFileError(err, storeDb->ErrCode());
       storeDb->Exec("ROLLBACK");
       return false;
     }
@@ -189,7 +221,7 @@ bool alarmStoreManager::writeBatch(std::deque<model::AlarmHistory>& batch) {
         for (size_t k = 0; k < batch.size(); ++k) Log().Info("event store success");
         return true;
       }
-      Log().Error(err);
+      logFileError(err, storeDb->ErrCode());
       r = Append::Later;
     }
     // A failed COMMIT leaves the transaction open, holding its locks: back
@@ -201,7 +233,9 @@ bool alarmStoreManager::writeBatch(std::deque<model::AlarmHistory>& batch) {
         return false;
       case Append::Replaced:
         // The damaged file was replaced by a new one: the whole batch once
-        // more, there (a second time, this alarm is given up).
+        // more, there (a second time, this alarm is given up). When the new
+        // file could not be opened, the batch waits for it.
+        if (!storeDb) return false;
         if (!std::exchange(replaced, true)) break;
         [[fallthrough]];
       case Append::Failed:
@@ -217,7 +251,7 @@ alarmStoreManager::Append alarmStoreManager::appendOne(const model::AlarmHistory
   if (!storeDb->Exec(kInsert,
                      {a.EventName, a.AlarmType, a.TagId, a.CurrentValue, a.CurrentStatus, a.Content, a.OcuurTime},
                      &err)) {
-    Log().Error(err);
+    logFileError(err, storeDb->ErrCode());
     switch (ClassifyAppendError(storeDb->ErrCode())) {
       case AppendFault::File:
         return Append::Later;
@@ -242,10 +276,11 @@ alarmStoreManager::Append alarmStoreManager::appendOne(const model::AlarmHistory
     return Append::Replaced;
   }
   if (limitSpace.load() && !storeDb->Exec(kDeleteOldest, &err)) {
-    Log().Errorf("DELETE FROM AEHistory: %v", err);
+    const int code = storeDb->ErrCode();
+    logFileError("DELETE FROM AEHistory: " + err, code);
     // SQLite may have rolled the whole transaction back (a full disk, an I/O
     // error): the batch again, later, rather than rows committed one by one.
-    if (ClassifyAppendError(storeDb->ErrCode()) == AppendFault::File) return Append::Later;
+    if (ClassifyAppendError(code) == AppendFault::File) return Append::Later;
   }
   return Append::Stored;
 }

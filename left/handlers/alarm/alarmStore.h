@@ -14,19 +14,25 @@
 // `maxWaiting` alarms wait, and the oldest beyond that are dropped with an
 // ERROR that counts them. An alarm that fails on its own (a constraint, a
 // value SQLite refuses) is dropped alone with an ERROR; the rows around it
-// are written.
+// are written. A file that cannot be opened (at start, or when a damaged
+// file was replaced) is treated the same way: its alarms wait, and the open
+// is tried again after each pause. Errors of the file that repeat (cannot
+// be opened, cannot be written) are logged once a period, with the count of
+// the lines left out.
 #pragma once
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <stop_token>
 #include <string>
 #include <thread>
 
+#include "logger/ratelimit.h"
 #include "model/model.h"
 #include "utils/every.h"
 #include "utils/sqldb/sqldb.h"
@@ -60,13 +66,17 @@ class alarmStoreManager {
     std::chrono::milliseconds retryPause{1000};
     // Alarms that may wait for the file; beyond that the oldest go.
     size_t maxWaiting = 10000;
+    // Errors of the file that repeat are logged at most once this period.
+    std::chrono::milliseconds logPeriod{10000};
+    // The clock of that period; empty for the steady clock (tests set it).
+    std::function<std::chrono::steady_clock::time_point()> clock{};
   };
 
   // "alarm.db" in the directory chosen from the command line at Start.
-  alarmStoreManager() = default;
+  alarmStoreManager() : alarmStoreManager(std::string(), Limits{}) { fixedPath_ = false; }
   // The file at `path` (tests, with their own limits).
   explicit alarmStoreManager(std::string path) : alarmStoreManager(std::move(path), Limits{}) {}
-  alarmStoreManager(std::string path, Limits limits) : filePath(std::move(path)), fixedPath_(true), limits_(limits) {}
+  alarmStoreManager(std::string path, Limits limits);
   ~alarmStoreManager() { Stop(); }
   alarmStoreManager(const alarmStoreManager&) = delete;
   alarmStoreManager& operator=(const alarmStoreManager&) = delete;
@@ -88,14 +98,20 @@ class alarmStoreManager {
   bool LimitSpace() const { return limitSpace.load(); }
 
  private:
-  void initStoreHistory();
+  // Opens the file and creates the table; false (the error logged, no
+  // connection kept) when the file cannot be used now.
+  bool initStoreHistory();
+  // Logs an error of the file; one that says the file cannot be written now
+  // goes through `fileFailed_`.
+  void logFileError(const std::string& text, int code);
   void writerLoop(std::stop_token st);
   // What became of one row: Later means the file could not be written (an
   // error of the file) and the whole batch is to be written again after a
   // pause; Replaced, that a damaged file was replaced by a new one.
   enum class Append { Stored, Failed, Later, Replaced };
-  // Appends `batch` in one transaction; false when the transaction could not
-  // be committed and the rows left in `batch` are to be written again. A row
+  // Appends `batch` in one transaction; false when the file could not be
+  // opened or the transaction could not be committed, and the rows left in
+  // `batch` are to be written again. A row
   // that fails on its own is dropped from `batch` (its error is logged).
   bool writeBatch(std::deque<model::AlarmHistory>& batch);
   // One row inside the open transaction.
@@ -124,6 +140,9 @@ class alarmStoreManager {
   uint64_t dropped_ = 0;  // alarms dropped since the last report
   bool writing_ = false;  // the writer task runs
   std::condition_variable flushed_;
+  // Repeated errors of the file: cannot be opened, cannot be written now.
+  logger::RateLimited openFailed_;
+  logger::RateLimited fileFailed_;
   std::jthread writer_;
 };
 

@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -260,6 +261,25 @@ std::vector<std::string> EventNames(int from, int to) {
 
 const alarmStoreManager::Limits kShortLocks{.busyTimeout = 200ms, .retryPause = 100ms};
 
+// The clock of a store's rate-limited lines, moved on by the test; it counts
+// how often it is read (once a failure that is logged or held).
+struct TestClock {
+  std::atomic<int64_t> ms{0};
+  std::atomic<int> reads{0};
+  std::function<std::chrono::steady_clock::time_point()> Fn() {
+    return [this] {
+      ++reads;
+      return std::chrono::steady_clock::time_point(std::chrono::milliseconds(ms.load()));
+    };
+  }
+  void Advance(std::chrono::milliseconds by) { ms += by.count(); }
+  // True once read `n` times in all; false after 30 s.
+  bool WaitReads(int n) {
+    for (int i = 0; i < 3000 && reads < n; ++i) std::this_thread::sleep_for(10ms);
+    return reads >= n;
+  }
+};
+
 // A started store, its output captured, whose file holds ev0 and is then
 // held by a reader.
 struct HeldStore {
@@ -382,8 +402,9 @@ TEST(AlarmStoreTest, ResultCodesKeepOrDropTheRows) {
 }
 
 // The store's file made unwritable in several real ways while alarms
-// arrive: SQLite's error is logged, no alarm is dropped, and once the file
-// is mended every alarm is on disk once, in order.
+// arrive: SQLite's error is logged once, then once a period with the count
+// of the lines left out; no alarm is dropped, and once the file is mended
+// every alarm is on disk once, in order.
 TEST(AlarmStoreTest, FileFaultsKeepTheRowsUntilMended) {
   using Mend = std::function<void()>;
   const struct {
@@ -430,7 +451,10 @@ TEST(AlarmStoreTest, FileFaultsKeepTheRowsUntilMended) {
     SCOPED_TRACE(c.name);
     testsupport::TempDir d;
     const std::string path = d / "alarm.db";
-    alarmStoreManager s(path, kShortLocks);
+    TestClock clock;
+    auto limits = kShortLocks;
+    limits.clock = clock.Fn();
+    alarmStoreManager s(path, limits);
     std::stop_source ctx;
     testing::internal::CaptureStdout();
     s.Start(ctx.get_token());
@@ -439,12 +463,18 @@ TEST(AlarmStoreTest, FileFaultsKeepTheRowsUntilMended) {
     Mend mend = c.breakFile(path);
     // rows of most of a page each, so that the file must grow
     for (int i = 1; i <= 20; ++i) s.AlarmStore(Alarm(i, std::string(3000, 'x')));
-    std::this_thread::sleep_for(500ms);  // several attempts, a pause after each
+    // several attempts, a pause after each: one line; a period later, one
+    // more with the count of those left out
+    EXPECT_TRUE(clock.WaitReads(4));
+    clock.Advance(limits.logPeriod);
+    EXPECT_TRUE(clock.WaitReads(clock.reads + 1));
     mend();
     s.Flush();
     s.Stop();
     const std::string out = testing::internal::GetCapturedStdout();
     EXPECT_NE(out.find(c.logged), std::string::npos) << out;
+    EXPECT_EQ(Count(out, "ERROR Alarm"), 2u) << out;
+    EXPECT_TRUE(std::regex_search(out, std::regex("ERROR Alarm.*\\([1-9]\\d* more not logged\\)"))) << out;
     EXPECT_EQ(out.find("alarms dropped"), std::string::npos) << out;
     EXPECT_EQ(Count(out, "event store success"), 21u) << out;
     EXPECT_EQ(Events(path), EventNames(0, 20));
@@ -484,11 +514,88 @@ TEST(AlarmStoreTest, RowFaultDropsOnlyThatRow) {
   EXPECT_EQ(Count(out, "event store success"), 8u) << out;
 }
 
-// A file that cannot be opened: logged, nothing stored, nothing fails.
-TEST(AlarmStoreTest, UnopenableFileStoresNothing) {
+// A folder that is made some time after start: the alarms wait for the
+// file, the open is tried again after each pause, and once it opens every
+// alarm is on disk once, in order. The error is logged once, then at most
+// once a period with the count of the lines left out.
+TEST(AlarmStoreTest, FileThatOpensLaterGetsEveryAlarm) {
   testsupport::TempDir d;
-  std::string out = Store(d / "no/such/dir/alarm.db", {Alarm(1)});
-  EXPECT_NE(out.find("ERROR Alarm"), std::string::npos) << out;
+  const std::string path = d / "later/alarm.db";
+  TestClock clock;
+  auto limits = kShortLocks;
+  limits.clock = clock.Fn();
+  alarmStoreManager s(path, limits);
+  std::stop_source ctx;
+  testing::internal::CaptureStdout();
+  s.Start(ctx.get_token());
+  for (int i = 1; i <= 5; ++i) s.AlarmStore(Alarm(i));
+  ASSERT_TRUE(clock.WaitReads(4));  // the open at start and three more
+  clock.Advance(limits.logPeriod);
+  const int before = clock.reads;
+  ASSERT_TRUE(clock.WaitReads(before + 1));
+  for (int i = 6; i <= 10; ++i) s.AlarmStore(Alarm(i));
+  fs::create_directory(d / "later");
+  s.Flush();
+  s.Stop();
+  const std::string out = testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(fs::exists(path)) << out;
+  EXPECT_EQ(Events(path), EventNames(1, 10));
+  EXPECT_EQ(Count(out, "event store success"), 10u) << out;
+  EXPECT_EQ(Count(out, "ERROR Alarm"), 2u) << out;
+  EXPECT_EQ(Count(out, "unable to open database file"), 2u) << out;
+  EXPECT_TRUE(std::regex_search(out, std::regex(R"(unable to open database file \([1-9]\d* more not logged\))")))
+      << out;
+}
+
+// A damaged file that is replaced while its folder is gone: the new file
+// cannot be opened, so the alarms wait until it can.
+TEST(AlarmStoreTest, ReplacedFileThatCannotOpenKeepsTheAlarms) {
+  testsupport::TempDir d;
+  fs::create_directory(d / "db");
+  const std::string path = d / "db/alarm.db";
+  std::ofstream(path) << std::string(200, 'x') << "\n";
+  TestClock clock;
+  auto limits = kShortLocks;
+  limits.clock = clock.Fn();
+  alarmStoreManager s(path, limits);
+  std::stop_source ctx;
+  testing::internal::CaptureStdout();
+  s.Start(ctx.get_token());
+  // the store keeps the damaged file open; its path leads nowhere now
+  fs::rename(d / "db", d / "away");
+  for (int i = 1; i <= 5; ++i) s.AlarmStore(Alarm(i));
+  ASSERT_TRUE(clock.WaitReads(3));  // several opens failed
+  fs::create_directory(d / "db");
+  for (int i = 6; i <= 8; ++i) s.AlarmStore(Alarm(i));
+  s.Flush();
+  s.Stop();
+  const std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_NE(out.find("file is not a database"), std::string::npos) << out;
+  EXPECT_EQ(Count(out, "unable to open database file"), 1u) << out;
+  ASSERT_TRUE(fs::exists(path)) << out;
+  EXPECT_EQ(Events(path), EventNames(1, 8));
+  EXPECT_EQ(Count(out, "event store success"), 8u) << out;
+  EXPECT_EQ(utils::sqldb::QuickCheck(path), "ok");
+}
+
+// A file that never opens: the alarms wait until the store stops, and then
+// an ERROR counts them.
+TEST(AlarmStoreTest, UnopenableFileKeepsTheAlarmsUntilStop) {
+  testsupport::TempDir d;
+  TestClock clock;
+  auto limits = kShortLocks;
+  limits.clock = clock.Fn();
+  alarmStoreManager s(d / "no/such/dir/alarm.db", limits);
+  std::stop_source ctx;
+  testing::internal::CaptureStdout();
+  s.Start(ctx.get_token());
+  s.AlarmStore(Alarm(1));
+  s.AlarmStore(Alarm(2));
+  ASSERT_TRUE(clock.WaitReads(3));
+  s.Stop();
+  const std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(Count(out, "unable to open database file"), 1u) << out;
+  EXPECT_NE(out.find("alarm history: 2 alarms not stored"), std::string::npos) << out;
   EXPECT_EQ(out.find("event store success"), std::string::npos) << out;
 }
 

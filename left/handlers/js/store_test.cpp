@@ -106,8 +106,9 @@ TEST(JSONStore, OpenSetDeleteAndRemovedFile) {
   ASSERT_TRUE(err3);
 }
 
-// A child rewrites the store in a loop and is killed at random moments;
-// the file always holds a state that was written.
+// A child rewrites the store in a loop and is killed at random moments
+// after its first whole write; the file always holds a state that was
+// written, and one that holds the child's key.
 TEST(JSONStore, CrashWhileRewritingLeavesAWrittenState) {
   testsupport::TempDir d;
   const std::string path = d / "cache.json";
@@ -118,32 +119,42 @@ TEST(JSONStore, CrashWhileRewritingLeavesAWrittenState) {
     ASSERT_FALSE(err);
     ASSERT_FALSE(s->cacheSet("pad", pad));
   }
-  int64_t lastSeen = -1;
   for (int round = 0; round < 40; ++round) {
+    int wrote[2];
+    ASSERT_EQ(::pipe(wrote), 0);
     pid_t pid = ::fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
+      ::close(wrote[0]);
       auto [s, err] = cacheOpen(path);
       if (err) _exit(2);
       for (int64_t i = 0;; ++i) {
         s->cacheSet("pad", pad);
-        s->cacheSet("k", std::to_string(i));
+        if (s->cacheSet("k", std::to_string(i))) _exit(3);
+        if (i == 0) {
+          // the key is on disk: the parent may kill from here on
+          (void)!::write(wrote[1], "x", 1);
+          ::close(wrote[1]);
+        }
       }
     }
-    std::this_thread::sleep_for(std::chrono::microseconds(2000 + rng() % 40000));
+    ::close(wrote[1]);
+    char c;
+    const ssize_t n = ::read(wrote[0], &c, 1);
+    ::close(wrote[0]);
+    std::this_thread::sleep_for(std::chrono::microseconds(rng() % 40000));
     ::kill(pid, SIGKILL);
     int status = 0;
     ::waitpid(pid, &status, 0);
+    ASSERT_EQ(n, 1) << "round " << round << ": the child wrote nothing, status " << status;
     std::string text = ReadFile(path);
     nlohmann::json j = nlohmann::json::parse(text, nullptr, false);
     ASSERT_TRUE(j.is_object()) << "round " << round << ": " << text.substr(0, 200);
     ASSERT_EQ(JSONStore::Format(JSONStore::Load(text)), text);  // the bytes of a whole write
     ASSERT_EQ(j["pad"], pad);
-    if (j.contains("k")) {
-      lastSeen = std::stoll(j["k"].get<std::string>());
-    }
+    ASSERT_TRUE(j.contains("k")) << "round " << round << ": " << text.substr(0, 200);
+    EXPECT_GE(std::stoll(j["k"].get<std::string>()), 0);
   }
-  EXPECT_GE(lastSeen, 0);
 }
 
 }  // namespace

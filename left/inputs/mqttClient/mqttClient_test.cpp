@@ -8,6 +8,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <set>
 
 #include "tests/support/configdb.h"
 #include "tests/support/mosquitto.h"
@@ -315,8 +317,24 @@ TEST_F(MqttClientLive, BrokerRestartMarksTagsBadAndResubscribes) {
 
   ASSERT_TRUE(Sync()) << "not subscribed again after the restart";
   ASSERT_TRUE(broker_.Publish("t/a", "3"));
-  auto got = Until("after");
-  ASSERT_EQ(got.size(), 2u);
+  // Both templates of "t/a" deliver again. QoS 1 is at least once: a message
+  // (this one or a probe) may come a second time, so copies are let pass.
+  const std::map<std::string, std::string> fromA{{"dev1.temp", "temp=3"}, {"dev2.hum", "hum=3"}};
+  const std::map<std::string, std::string> fromB{{"B", "B:t/a:3"}};
+  int seenA = 0, seenB = 0;
+  for (const auto& batch : Until("after")) {
+    std::map<std::string, std::string> vals;
+    for (const auto& r : batch) vals[r.Id] = r.Val;
+    if (vals == fromA) {
+      ++seenA;
+    } else if (vals == fromB) {
+      ++seenB;
+    } else {
+      EXPECT_TRUE(vals.size() == 1 && vals.count("mark")) << "unexpected batch of " << batch.size();
+    }
+  }
+  EXPECT_GE(seenA, 1);
+  EXPECT_GE(seenB, 1);
 }
 
 TEST_F(MqttClientLive, TlsWithCaAndClientCertificate) {

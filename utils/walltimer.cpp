@@ -55,7 +55,8 @@ void WallTimer::Look() {
   }
   const WallTime due = due_;
   if (lane_) {
-    timer_.Arm(std::chrono::milliseconds(0), [this, due] { Run(due); }, name_, *lane_);
+    timer_.Arm(
+        std::chrono::milliseconds(0), [this, due] { Run(due); }, name_, *lane_);
   } else {
     Run(due);
   }
@@ -76,7 +77,8 @@ void WallTimer::Follow(WallTime now) {
   due_ = next_(from);
   const auto left = std::chrono::ceil<std::chrono::milliseconds>(due_ - now);
   const auto wait = std::clamp(left, std::chrono::milliseconds(0), o_.look);
-  timer_.Arm(wait, [this] { Look(); }, name_, RunOn::Loop);
+  timer_.Arm(
+      wait, [this] { Look(); }, name_, RunOn::Loop);
 }
 
 }  // namespace utils

@@ -47,10 +47,8 @@ TEST(WallJump, MeasuresHowFarTheWallClockWentBack) {
     milliseconds want;
   };
   const Case cases[] = {
-      {"kept pace", 1500ms, 1500ms, 0ms},
-      {"set forward a year", 365 * 86400s + 1s, 1s, 0ms},
-      {"set back a day", -86400s + 1s, 1s, 86400s},
-      {"stood still", 0ms, 2s, 2s},
+      {"kept pace", 1500ms, 1500ms, 0ms},           {"set forward a year", 365 * 86400s + 1s, 1s, 0ms},
+      {"set back a day", -86400s + 1s, 1s, 86400s}, {"stood still", 0ms, 2s, 2s},
       {"set back a little", -300ms, 200ms, 500ms},
   };
   for (const auto& c : cases) {

@@ -13,6 +13,7 @@
 #include "utils/lane.h"
 #include "utils/runtime.h"
 #include "utils/task.h"
+#include "utils/walltimer.h"
 
 namespace utils::cron {
 
@@ -32,6 +33,11 @@ class systemClock final : public Clock {
 
 }  // namespace
 
+int64_t Clock::SteadyMs() const {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
 std::shared_ptr<Clock> SystemClock() {
   static auto c = std::make_shared<systemClock>();
   return c;
@@ -41,6 +47,10 @@ int64_t FakeClock::Now() const {
   std::lock_guard lk(mu_);
   return now_;
 }
+int64_t FakeClock::SteadyMs() const {
+  std::lock_guard lk(mu_);
+  return steadyMs_;
+}
 void FakeClock::Set(int64_t t) {
   std::lock_guard lk(mu_);
   now_ = t;
@@ -48,6 +58,7 @@ void FakeClock::Set(int64_t t) {
 void FakeClock::Advance(int64_t seconds) {
   std::lock_guard lk(mu_);
   now_ += seconds;
+  steadyMs_ += seconds * 1000;
 }
 
 struct Scheduler::Core : std::enable_shared_from_this<Scheduler::Core> {
@@ -77,11 +88,32 @@ struct Scheduler::Core : std::enable_shared_from_this<Scheduler::Core> {
   bool busy = false;  // a pass is running
   std::thread::id passThread;
   int64_t handled = INT64_MIN;
+  utils::WallJump jump;             // under mu
   boost::asio::steady_timer timer;  // touched on the loop only
 
   void arm(Entry& e, int64_t now) {
     auto n = e.sched->Next(now);
     e.next = n ? *n : INT64_MAX;
+  }
+
+  // How far the wall clock reading `now` went back since the previous
+  // reading, in whole seconds (under mu).
+  int64_t wentBack(int64_t now) {
+    const auto back = jump.Back(utils::WallTime(std::chrono::seconds(now)),
+                                std::chrono::steady_clock::time_point(std::chrono::milliseconds(clock->SteadyMs())));
+    return std::chrono::duration_cast<std::chrono::seconds>(back).count();
+  }
+
+  // The clock was set back by `back` seconds: the periodic jobs take their
+  // firings from the new time, the once-jobs keep their moment (under mu).
+  void setBack(int64_t now, int64_t back) {
+    for (auto& [id, e] : jobs) {
+      if (e.sched) {
+        arm(e, now);
+      } else if (e.next > INT64_MIN + back) {
+        e.next -= back;
+      }
+    }
   }
 
   // Waits `delay` on the loop, then runs a pass on the pool.
@@ -113,6 +145,7 @@ struct Scheduler::Core : std::enable_shared_from_this<Scheduler::Core> {
     passThread = std::this_thread::get_id();
     for (;;) {
       const int64_t now = clock->Now();
+      if (const int64_t back = wentBack(now); back > kLateLimit) setBack(now, back);
       std::vector<std::pair<std::pair<int64_t, int>, Job>> due;
       for (auto it = jobs.begin(); it != jobs.end();) {
         Entry& e = it->second;
@@ -202,6 +235,8 @@ void Scheduler::Start() {
   const int64_t now = core_->clock->Now();
   for (auto& [id, e] : core_->jobs)
     if (e.sched) core_->arm(e, now);
+  core_->jump.Reset();
+  core_->wentBack(now);
   core_->schedule(std::chrono::milliseconds(0), core_->gen);
 }
 
@@ -224,7 +259,10 @@ bool Scheduler::Running() const {
 
 bool Scheduler::WaitHandled(int64_t t, std::chrono::milliseconds limit) {
   std::unique_lock lk(core_->mu);
-  return core_->cv.wait_for(lk, limit, [&] { return core_->handled >= t || !core_->running; }) && core_->handled >= t;
+  // A pass before the clock was set back read a later time than the clock
+  // shows now: it does not count.
+  auto done = [&] { return core_->handled >= t && core_->handled <= core_->clock->Now(); };
+  return core_->cv.wait_for(lk, limit, [&] { return done() || !core_->running; }) && done();
 }
 
 }  // namespace utils::cron

@@ -13,6 +13,7 @@
 // instant after the gap, and a repeated hour fires once.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -54,6 +55,9 @@ class Clock {
  public:
   virtual ~Clock() = default;
   virtual int64_t Now() const = 0;
+  // A clock that is never set, in milliseconds: the scheduler measures with
+  // it how far the wall clock was set back. The system's steady clock.
+  virtual int64_t SteadyMs() const;
   // The longest a scheduler waits before it reads the clock again, when the
   // next firing is `due` and the clock reads `now`.
   virtual std::chrono::milliseconds WaitHint(int64_t now, int64_t due) const = 0;
@@ -63,11 +67,14 @@ class Clock {
 // minute, so a changed wall clock is noticed).
 std::shared_ptr<Clock> SystemClock();
 
-// A clock that stands still until the test moves it.
+// A clock that stands still until the test moves it: Advance lets time
+// pass (its steady clock moves along), Set sets the wall clock alone (as
+// NTP or an operator does).
 class FakeClock final : public Clock {
  public:
   explicit FakeClock(int64_t now) : now_(now) {}
   int64_t Now() const override;
+  int64_t SteadyMs() const override;
   std::chrono::milliseconds WaitHint(int64_t, int64_t) const override { return std::chrono::milliseconds(1); }
   void Set(int64_t t);
   void Advance(int64_t seconds);
@@ -75,6 +82,7 @@ class FakeClock final : public Clock {
  private:
   mutable std::mutex mu_;
   int64_t now_;
+  int64_t steadyMs_ = 0;
 };
 
 using Job = std::function<void()>;
@@ -87,6 +95,12 @@ using Executor = std::function<void(Job)>;
 // most kLateLimit seconds late; firings missed by more (the clock jumped
 // forward) are skipped and the job waits for its next one. A once-job fires
 // however late.
+//
+// A wall clock set back by more than kLateLimit seconds (measured against
+// the steady clock between two passes) makes every periodic job take its
+// next firing after the new time, and moves each once-job back by as much,
+// so it keeps its moment. Set back by less, the jobs keep the firings they
+// wait for: a firing that ran is not run twice.
 //
 // The scheduler has no thread: one timer on the runtime's loop waits for
 // the earliest firing; the due jobs then run on the worker pool, in order of
@@ -117,8 +131,10 @@ class Scheduler {
   void Stop();
   bool Running() const;
 
-  // Blocks until every firing due at or before `t` has been handled (tests);
-  // false after `limit` or when not running.
+  // Blocks until every firing due at or before `t` has been handled (tests),
+  // by a pass that read the clock at or after its current time (after the
+  // clock was set back, a later pass); false after `limit` or when not
+  // running.
   bool WaitHandled(int64_t t, std::chrono::milliseconds limit = std::chrono::seconds(5));
 
   struct Core;

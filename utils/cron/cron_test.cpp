@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <ctime>
+#include <map>
 #include <set>
 #include <vector>
 
@@ -236,6 +237,73 @@ TEST(CronScheduler, FiresAtDueTimesRemovesAndStops) {
   }
   s.Remove(a);
   EXPECT_EQ(s.Jobs(), 0u);
+}
+
+// The wall clock set at 08:00:30, after 40 s of firings: set back by more
+// than the late limit, the periodic jobs fire at the new clock's times and a
+// once-job keeps its moment; set back by less, no firing runs twice; set
+// forward, the firings passed over more than the late limit ago are skipped.
+TEST(CronScheduler, FollowsTheWallClockSetBackOrForward) {
+  ZoneGuard tz("UTC");
+  struct Case {
+    const char* name;
+    int64_t set;  // seconds the wall clock is set by
+    // firings in the 60 s after, in seconds from the time set
+    std::vector<int64_t> every5, daily, once;
+  };
+  const std::vector<int64_t> all5 = {5, 10, 15, 20, 25, 30, 35, 40, 45, 50, 55, 60};
+  const Case cases[] = {
+      {"back a day", -86400, all5, {30}, {30}},
+      {"back two minutes", -120, all5, {}, {30}},
+      {"back 30 s, within the limit", -30, {35, 40, 45, 50, 55, 60}, {60}, {60}},
+      {"forward a year", 365 * 86400, all5, {30}, {0}},
+      {"forward 30 s, within the limit", 30, {0, 5, 10, 15, 20, 25, 30, 35, 40, 45, 50, 55, 60}, {0}, {0}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int64_t t0 = At("2027-01-04 07:59:50");
+    auto clock = std::make_shared<FakeClock>(t0);
+    Scheduler s(clock);
+    std::mutex mu;
+    std::map<std::string, std::vector<int64_t>> fired;
+    auto rec = [&](std::string what) {
+      return [&, what] {
+        std::lock_guard lk(mu);
+        fired[what].push_back(clock->Now());
+      };
+    };
+    s.AddFunc("*/5 * * * * *", rec("every5"));
+    s.AddFunc("0 1 8 * * *", rec("daily"));
+    s.AddOnce(At("2027-01-04 08:01:00"), rec("once"));
+    s.Start();
+    ASSERT_TRUE(s.WaitHandled(t0));
+    for (int i = 0; i < 40; ++i) {
+      clock->Advance(1);
+      ASSERT_TRUE(s.WaitHandled(clock->Now()));
+    }
+    {
+      std::lock_guard lk(mu);
+      EXPECT_EQ(fired["every5"].size(), 8u);
+      fired.clear();
+    }
+    const int64_t from = clock->Now() + c.set;
+    clock->Set(from);
+    ASSERT_TRUE(s.WaitHandled(from));
+    for (int i = 0; i < 60; ++i) {
+      clock->Advance(1);
+      ASSERT_TRUE(s.WaitHandled(clock->Now()));
+    }
+    s.Stop();
+    std::lock_guard lk(mu);
+    auto offsets = [&](const char* what) {
+      std::vector<int64_t> out;
+      for (int64_t t : fired[what]) out.push_back(t - from);
+      return out;
+    };
+    EXPECT_EQ(offsets("every5"), c.every5);
+    EXPECT_EQ(offsets("daily"), c.daily);
+    EXPECT_EQ(offsets("once"), c.once);
+  }
 }
 
 TEST(CronScheduler, RunsOnTheSystemClockAndHandsJobsToTheExecutor) {

@@ -168,6 +168,28 @@ TEST_F(SchedulerTest, WeeklyScheduleWritesHoldsAndReleases) {
   EXPECT_EQ(tap_.Drain().size(), 0u);
 }
 
+// The wall clock set back a day (NTP correcting a clock that ran ahead): the
+// catch-up keeps its moment and the start writes at the new clock's time;
+// set forward a year, the start writes at the next time of the new clock.
+TEST_F(SchedulerTest, ClockSetBackOrForwardWritesAtTheNewTimes) {
+  auto a = StartAt("2027-01-05 07:50:00", {{"w", "07:00:00", "18:00:00", "0,1,2,3,4,5,6", kSet1, 1}});
+  To(*a, "2027-01-05 07:50:30");
+  To(*a, "2027-01-04 07:50:30");  // back a day, before the catch-up
+  EXPECT_EQ(tap_.Drain().size(), 0u);
+  To(*a, "2027-01-04 07:51:00");  // the catch-up, 60 s after the start: the window is open
+  EXPECT_EQ(tap_.Next(), (WriteItemList{{"t1", "1"}}));
+  EXPECT_EQ(a->Held(), 0u);
+  To(*a, "2027-01-03 06:59:59");  // back a day again
+  EXPECT_EQ(tap_.Drain().size(), 0u);
+  To(*a, "2027-01-03 07:00:00");
+  EXPECT_EQ(tap_.Next(), (WriteItemList{{"t1", "1"}}));
+  EXPECT_EQ(a->Held(), 1u);
+  To(*a, "2028-01-03 06:59:59");  // forward a year: the times passed over are skipped
+  EXPECT_EQ(tap_.Drain().size(), 0u);
+  To(*a, "2028-01-03 07:00:00");
+  EXPECT_EQ(tap_.Next(), (WriteItemList{{"t1", "1"}}));
+}
+
 TEST_F(SchedulerTest, EmptyStopWritesWithoutHoldAndMonthlyDays) {
   auto a = StartAt("2027-01-14 07:50:00", {{"open", "08:00:00", "", "1,2,3,4,5", kSet1, 1},
                                            {"monthly", "9:0:0", "", "1,15", R"([{"id":"m","val":"x"}])", 2}});

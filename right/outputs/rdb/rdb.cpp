@@ -341,13 +341,12 @@ void Storage::TimerMode(std::vector<std::string> points, std::chrono::seconds pe
 
 namespace {
 
-// The time of the next clock run, from the local time now: a fresh delay
-// before each wait.
-std::chrono::system_clock::time_point NextClockRun(const std::vector<int>& hours) {
-  const std::time_t t = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
+// The time of the next clock run after `t`, from its local time.
+utils::WallTime NextClockRun(const std::vector<int>& hours, utils::WallTime t) {
+  const std::time_t secs = std::chrono::system_clock::to_time_t(t);
   std::tm local{};
-  localtime_r(&t, &local);
-  return std::chrono::system_clock::from_time_t(t) + nextTimerDuration(hours, local);
+  localtime_r(&secs, &local);
+  return std::chrono::system_clock::from_time_t(secs) + nextTimerDuration(hours, local);
 }
 
 // The clock's timer counts on the steady clock; it looks at the wall clock at
@@ -359,25 +358,14 @@ constexpr std::chrono::milliseconds kClockLook{1000};
 void Storage::ClockMode(std::vector<std::string> points, std::vector<int> hours) {
   clock_points_ = std::move(points);
   clock_hours_ = std::move(hours);
-  ArmClock(NextClockRun(clock_hours_));
+  // The next run is taken afresh from the local time at each look (a change
+  // of daylight-saving time, a wall clock that was set: utils/walltimer.h).
+  clock_.Start([hours = clock_hours_](utils::WallTime t) { return NextClockRun(hours, t); }, [this] { ClockTick(); },
+               "rdb clock " + key_, utils::RunOn::Loop, utils::WallTimerOptions{wallNow_, kClockLook});
 }
 
-void Storage::ArmClock(std::chrono::system_clock::time_point due) {
-  const auto left = std::chrono::ceil<std::chrono::milliseconds>(due - std::chrono::system_clock::now());
-  clock_.Arm(
-      std::clamp(left, std::chrono::milliseconds(0), kClockLook), [this, due] { ClockTick(due); },
-      "rdb clock " + key_, utils::RunOn::Loop);
-}
-
-void Storage::ClockTick(std::chrono::system_clock::time_point due) {
+void Storage::ClockTick() {
   if (own_stop_.stop_requested()) return;
-  if (std::chrono::system_clock::now() < due) {
-    // Not yet (or the wall clock was set back): wait again, from the local
-    // time now.
-    ArmClock(NextClockRun(clock_hours_));
-    return;
-  }
-  ArmClock(NextClockRun(clock_hours_));
   // A run while the previous one still waits or runs in the lane (a stalled
   // database) is skipped, as a write that overran its period is.
   if (clock_queued_.exchange(true)) return;

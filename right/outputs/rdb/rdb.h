@@ -47,6 +47,7 @@
 #include "utils/lane.h"
 #include "utils/registry.h"
 #include "utils/sqldb/sqldb.h"
+#include "utils/walltimer.h"
 
 namespace right::outputs::rdb {
 
@@ -196,6 +197,9 @@ class Storage : public IStorage {
   infos::StorageConfig storageInfo_;
   EngineSettings settings_;
   std::atomic<bool> connStatus_{false};
+  // The wall clock of the clock mode (tests; the system clock by default),
+  // set before Start.
+  utils::WallNow wallNow_;
 
  private:
   class BatchQueue;
@@ -204,10 +208,8 @@ class Storage : public IStorage {
   void StartWatchdog();
   void TimerMode(std::vector<std::string> points, std::chrono::seconds period);
   void ClockMode(std::vector<std::string> points, std::vector<int> hours);
-  // Arms the clock's timer towards `due` (wall-clock time).
-  void ArmClock(std::chrono::system_clock::time_point due);
-  // The clock's timer fired (on the loop) while waiting for `due`.
-  void ClockTick(std::chrono::system_clock::time_point due);
+  // A clock run is due (on the loop): the write is posted to the lane.
+  void ClockTick();
   void BusMode(std::vector<std::string> points, bool collect);
   // Writes the oldest queued batch (a job of the lane) and posts itself
   // again while batches are left.
@@ -234,7 +236,7 @@ class Storage : public IStorage {
   std::vector<std::string> clock_points_;
   std::vector<int> clock_hours_;
   std::atomic<bool> clock_queued_{false};  // a clock write waits or runs in the lane
-  utils::Timer clock_;
+  utils::WallTimer clock_;
 };
 
 // The watchdog period.

@@ -195,6 +195,7 @@ class FakeStorage : public Storage {
     return n;
   }
   void SetOnline(bool on) { connStatus_ = on; }
+  void SetWallClock(utils::WallNow now) { wallNow_ = std::move(now); }
 
   std::string start_error;
   bool connect_ok = true;
@@ -411,6 +412,55 @@ TEST_F(RdbEngine, TimerModeReadsTheCache) {
   FakeStorage bad(true, "fake");
   ASSERT_FALSE(bad.Start(ctx_.get_token(), db_, Row(infos::Timer, "ten")));
   EXPECT_TRUE(log_.Has("timer parameter is error strconv.ParseUint: parsing \"ten\": invalid syntax"));
+}
+
+// Clock mode at 08:00 (UTC): after the run at 08:00 the wall clock is set.
+// Set back to before 08:00 of the day before, it runs at that 08:00; set back
+// by a moment, 08:00 does not run twice; set forward a year, the runs passed
+// over make one late run at once (and 08:00 of the new day runs as well).
+TEST_F(RdbEngine, ClockModeFollowsAWallClockThatWasSet) {
+  const char* tz = std::getenv("TZ");
+  const std::string oldTz = tz ? tz : "";
+  setenv("TZ", "UTC", 1);
+  tzset();
+  leftcache::cache::InsertCache(Recs({"d.a"}, "7"));
+  using std::chrono::milliseconds;
+  const int64_t eightMs = 1799136000000;  // 2027-01-05 08:00:00 UTC
+  const int64_t day = 86400000;
+  struct Case {
+    const char* name;
+    int64_t to;  // the wall clock set to this time, in ms since 1970
+    size_t runs;  // runs in the 4.5 s after
+  };
+  const Case cases[] = {
+      {"back to before 08:00 the day before", eightMs - day - 3000, 1},
+      {"back by a moment", eightMs - 1500, 0},
+      {"forward to before 08:00 a year on", eightMs + 365 * day - 3000, 2},
+      {"forward to after 08:00 a year on", eightMs + 365 * day + 600000, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto offset = std::make_shared<std::atomic<int64_t>>(0);  // ms added to the system clock
+    auto sysMs = [] {
+      return std::chrono::duration_cast<milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+    };
+    *offset = eightMs - 800 - sysMs();
+    FakeStorage s;
+    s.SetWallClock([offset] { return std::chrono::system_clock::now() + milliseconds(offset->load()); });
+    ASSERT_FALSE(s.Start(ctx_.get_token(), db_, Row(infos::Clock, "[8]")));
+    ASSERT_TRUE(Eventually([&] { return s.Batches().size() >= 1; }, 5s));
+    // (3 s before 08:00: the clock is looked at at least once a second)
+    *offset = c.to - sysMs();
+    std::this_thread::sleep_for(4500ms);
+    EXPECT_EQ(s.Batches().size(), 1 + c.runs);
+    s.Stop();
+  }
+  if (tz) {
+    setenv("TZ", oldTz.c_str(), 1);
+  } else {
+    unsetenv("TZ");
+  }
+  tzset();
 }
 
 TEST_F(RdbEngine, WatchdogAndContextEnd) {

@@ -74,7 +74,9 @@ Error RealTimeDataTopic::Run(const ClientPtr& client) {
     const auto period = std::chrono::seconds(std::max<uint64_t>(policyConfig_.Freq, 1));
     every_ = utils::Every(period, [this] { Upload(relationTags_); }, name, lane_);
   } else if (type == kPublishClock) {
-    ArmClock(NextClockTime(std::chrono::system_clock::now(), policyConfig_.ClockFreq));
+    const uint64_t period = policyConfig_.ClockFreq;
+    clock_.Start([period](utils::WallTime t) { return NextClockTime(t, period); }, [this] { Upload(relationTags_); },
+                 name, lane_, utils::WallTimerOptions{wallNow_});
   } else if (type == kPublishCollection) {
     {
       std::lock_guard q(q_mu_);
@@ -102,24 +104,6 @@ void RealTimeDataTopic::Stop() {
     stopping_ = true;
   }
   lane_.Drain();
-}
-
-// Uploads at the wall-clock time `at`, then arms the next one. A wall clock
-// that was set back makes the timer end early: it waits again for the rest.
-void RealTimeDataTopic::ArmClock(std::chrono::system_clock::time_point at) {
-  auto wait = std::chrono::ceil<std::chrono::milliseconds>(at - std::chrono::system_clock::now());
-  if (wait.count() < 0) wait = std::chrono::milliseconds(0);
-  clock_.Arm(
-      wait,
-      [this, at] {
-        if (std::chrono::system_clock::now() < at) {
-          ArmClock(at);
-          return;
-        }
-        Upload(relationTags_);
-        ArmClock(NextClockTime(std::chrono::system_clock::now(), policyConfig_.ClockFreq));
-      },
-      "realdata " + linkName_, lane_);
 }
 
 void RealTimeDataTopic::CollectReader(const model::RecordsPtr& batch) {

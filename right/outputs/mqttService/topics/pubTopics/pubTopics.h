@@ -31,6 +31,7 @@
 #include "utils/every.h"
 #include "utils/lane.h"
 #include "utils/mqtt/client.h"
+#include "utils/walltimer.h"
 
 namespace right::outputs::mqttService::topics::pubTopics {
 
@@ -68,6 +69,9 @@ class RealTimeDataTopic : public IPubRealDataTopic {
   // One upload of `ids` now, on the caller's thread, waited for (the timers
   // call it).
   void Upload(const std::vector<std::string>& ids);
+  // The wall clock of the clock mode (tests; the system clock by default),
+  // set before Run.
+  void SetWallClock(utils::WallNow now) { wallNow_ = std::move(now); }
 
  private:
   struct Flight {
@@ -77,7 +81,6 @@ class RealTimeDataTopic : public IPubRealDataTopic {
     bool keepOnly = false;  // made while the link was down: kept in its turn
   };
 
-  void ArmClock(std::chrono::system_clock::time_point at);
   void CollectReader(const model::RecordsPtr& batch);
   // The collection uploads, on the lane: a few queued batches, then posted
   // again while more wait.
@@ -109,9 +112,11 @@ class RealTimeDataTopic : public IPubRealDataTopic {
   // which are stopped before it goes).
   utils::Lane lane_;
   eventbus::Subscription reader_;
-  // timer and clock modes: on the runtime's loop, uploads on the lane
+  // timer and clock modes: on the runtime's loop, uploads on the lane; the
+  // clock mode follows a wall clock that was set (utils/walltimer.h)
   utils::EveryHandle every_;
-  utils::Timer clock_;
+  utils::WallNow wallNow_;
+  utils::WallTimer clock_;
 
   std::mutex up_mu_;  // one upload at a time; guards flights_ and lastTrim_
   std::deque<Flight> flights_;

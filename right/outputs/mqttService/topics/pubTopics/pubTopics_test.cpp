@@ -473,6 +473,32 @@ TEST_F(TopicTest, ClockModeUploadsOnWholeSecondsAndStopsAtOnce) {
   EXPECT_EQ(sub.Messages().size(), n);
 }
 
+// The wall clock set back a day (NTP correcting a board whose clock ran
+// ahead), then forward a year: the clock mode uploads on at the new clock's
+// whole seconds, without catching up the seconds passed over.
+TEST_F(TopicTest, ClockModeFollowsAWallClockSetBackOrForward) {
+  auto client = Connect();
+  testsupport::MosquittoSub sub(broker_, {"rt"});
+  leftcache::cache::InsertCache({{Tag("a"), G, "1", 1}});
+  auto topic = RealData("ids.js", R"({"publishType":"clock","clockFreq":1})");
+  topic->SetRelationTags({Tag("a")});
+  auto offset = std::make_shared<std::atomic<int64_t>>(0);  // seconds added to the system clock
+  topic->SetWallClock([offset] { return std::chrono::system_clock::now() + std::chrono::seconds(offset->load()); });
+  ASSERT_FALSE(topic->Run(client));
+  topic->SetLinkState(true);
+  ASSERT_TRUE(WaitUntil([&] { return sub.Messages().size() >= 2; }));
+  for (int64_t shift : {-86400LL, 365 * 86400LL}) {
+    SCOPED_TRACE(shift);
+    *offset += shift;
+    const size_t before = sub.Messages().size();
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_TRUE(WaitUntil([&] { return sub.Messages().size() >= before + 3; }, 10s));
+    // one a second
+    EXPECT_GE(std::chrono::steady_clock::now() - t0, 1500ms);
+  }
+  topic->Stop();
+}
+
 // Stored payloads -> connect -> every payload arrives in order at the pause
 // (19 pauses of 200 ms between the first send and the last); the drain ends
 // when the store is empty.

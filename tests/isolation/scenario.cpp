@@ -16,9 +16,9 @@
 #include <cstdio>
 #include <fstream>
 #include <mutex>
-#include <set>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <stop_token>
 #include <thread>
@@ -141,15 +141,21 @@ std::vector<std::string> ConfigSQL(const std::string& name, const Options& opt, 
     sql.push_back(
         "INSERT INTO left_handler_alarm (name,content,range,interval,delay,tag,low,high,lowlow,highhigh,enable) "
         "VALUES ('load','drv.up above zero',1,500,0,'drv.up',-1,0,NULL,NULL,1)");
-    const nlohmann::json mail = {{"emailSend", "gw@example.com"}, {"emailRecv", "ops@example.com"},
-                                 {"host", "127.0.0.1"},           {"port", std::to_string(smtp_port)},
-                                 {"password", ""},                {"subject", "alarm"},
-                                 {"message", "isolation"},        {"tlsVerify", false}};
+    const nlohmann::json mail = {{"emailSend", "gw@example.com"},
+                                 {"emailRecv", "ops@example.com"},
+                                 {"host", "127.0.0.1"},
+                                 {"port", std::to_string(smtp_port)},
+                                 {"password", ""},
+                                 {"subject", "alarm"},
+                                 {"message", "isolation"},
+                                 {"tlsVerify", false}};
     sql.push_back("INSERT INTO left_handler_alarm_groups VALUES (1,'email','healthy','" + mail.dump() + "')");
     sql.push_back("INSERT INTO left_handler_alarm_relations VALUES (1,'load')");
     if (name == "notify5") {
-      const nlohmann::json sms = {
-          {"tel", nlohmann::json::array({"13800000000"})}, {"endpoint", dead_url + "/"}, {"accessKeyId", "k"}, {"accessKeySecret", "s"}};
+      const nlohmann::json sms = {{"tel", nlohmann::json::array({"13800000000"})},
+                                  {"endpoint", dead_url + "/"},
+                                  {"accessKeyId", "k"},
+                                  {"accessKeySecret", "s"}};
       for (int g = 2; g <= 5; ++g) {
         sql.push_back("INSERT INTO left_handler_alarm_groups VALUES (" + std::to_string(g) + ",'sms','dead" +
                       std::to_string(g) + "','" + sms.dump() + "')");
@@ -216,9 +222,9 @@ class StampedSub {
 
   StampedSub(const testsupport::Mosquitto& broker, const std::vector<std::string>& topics, const std::string& out)
       : out_(out), probe_(topics.front() + "/probe") {
-    std::vector<std::string> argv = {"mosquitto_sub", "-h", "127.0.0.1", "-p", std::to_string(broker.PlainPort()),
-                                     "-u", broker.User(), "-P", broker.Password(), "-q", "1", "-F", "%U %t %p",
-                                     "-t", probe_};
+    std::vector<std::string> argv = {"mosquitto_sub", "-h", "127.0.0.1", "-p", std::to_string(broker.PlainPort())};
+    argv.insert(argv.end(), {"-u", broker.User(), "-P", broker.Password(), "-q", "1", "-F", "%U %t %p"});
+    argv.insert(argv.end(), {"-t", probe_});
     for (const auto& t : topics) argv.insert(argv.end(), {"-t", t});
     std::string err;
     if (!proc_.Start(argv, out_, &err)) {
@@ -504,16 +510,15 @@ std::string TableRow(const Result& r) {
     std::snprintf(first_text, sizeof first_text, "%.2f s", first);
   const double from = std::max(0.0, third - 10);
   char alarms[64] = "-";
-  if (r.notifier) std::snprintf(alarms, sizeof alarms, "%.0f / %.0f", r.AlarmsPer10s(from, third), r.AlarmsPer10s(d - 10, d));
+  if (r.notifier)
+    std::snprintf(alarms, sizeof alarms, "%.0f / %.0f", r.AlarmsPer10s(from, third), r.AlarmsPer10s(d - 10, d));
   char row[640];
-  std::snprintf(row, sizeof row,
-                "| %s | %.0f / %.0f | %.0f / %.0f | %s | %s / %s | %zu of %zu | %d / %d | %.1f / %.1f | %s |%s",
-                r.scenario.c_str(), r.RatePer10s(from, third), r.RatePer10s(d - 10, d), r.CalcPer10s(from, third),
-                r.CalcPer10s(d - 10, d), alarms,
-                r.soap.empty() ? "-" : ms(Quantile(r.soap, 0.5)).c_str(),
-                r.soap.empty() ? "-" : ms(Quantile(r.soap, 0.9)).c_str(), r.NoAnswers(), r.soap.size(), r.RestThreads(),
-                r.PeakThreads(), r.RssMbAt(third), r.RssMbAt(d), first_text,
-                r.exited ? " the gateway ended during the run" : "");
+  std::snprintf(
+      row, sizeof row, "| %s | %.0f / %.0f | %.0f / %.0f | %s | %s / %s | %zu of %zu | %d / %d | %.1f / %.1f | %s |%s",
+      r.scenario.c_str(), r.RatePer10s(from, third), r.RatePer10s(d - 10, d), r.CalcPer10s(from, third),
+      r.CalcPer10s(d - 10, d), alarms, r.soap.empty() ? "-" : ms(Quantile(r.soap, 0.5)).c_str(),
+      r.soap.empty() ? "-" : ms(Quantile(r.soap, 0.9)).c_str(), r.NoAnswers(), r.soap.size(), r.RestThreads(),
+      r.PeakThreads(), r.RssMbAt(third), r.RssMbAt(d), first_text, r.exited ? " the gateway ended during the run" : "");
   return row;
 }
 

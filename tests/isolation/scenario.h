@@ -119,7 +119,7 @@ struct Result {
   std::vector<double> calc;
   bool notifier = false;       // the scenario has the healthy notifier group
   std::vector<double> alarms;  // each mail of that group at the SMTP server
-  std::vector<double> soap;      // each GetStatus: seconds, or -1 for no answer
+  std::vector<double> soap;    // each GetStatus: seconds, or -1 for no answer
   std::vector<Sample> samples;
   bool exited = false;  // the gateway ended during the run
   std::string outputTail;

@@ -1,5 +1,8 @@
 #include "utils/runtime.h"
 
+#include <fcntl.h>
+#include <pthread.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -8,6 +11,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <deque>
 #include <list>
@@ -35,8 +39,9 @@ struct LaneState {
   const Kind kind;
   const size_t backlog;  // 0: no bound
   std::deque<Waiting> jobs;
-  size_t droppable = 0;    // jobs waiting that a full backlog may drop
-  bool scheduled = false;  // in its kind's turn list, or running a job
+  size_t droppable = 0;     // jobs waiting that a full backlog may drop
+  bool scheduled = false;   // in its kind's turn list, or running a job
+  int64_t ready_since = 0;  // steady clock, ns: it joined its kind's turn list
 };
 
 }  // namespace detail
@@ -50,9 +55,22 @@ thread_local bool t_on_loop = false;
 thread_local bool t_on_worker = false;
 thread_local const LaneState* t_lane = nullptr;
 
-// The default shares at a cap of 64 threads, by Kind (see runtime.h).
+// The default shares, by Kind (see runtime.h): as they are from a cap of 64
+// threads up, scaled down below it.
 constexpr std::array<int, kKinds> kDefaultShares{12, 12, 8, 6, 4, 8, 8, 8};
-constexpr int kDefaultCap = 64;
+constexpr int kSharesFullAt = 64;
+// The most threads one look of the watch starts.
+constexpr int kGrowPerLook = 4;
+
+// A thread of the executor, as the watch sees it (guarded by `xmu`).
+struct Slot {
+  clockid_t cpu{};                  // its CPU clock (the fallback where schedstat is missing)
+  int schedstat = -1;               // its /proc schedstat, open: time on a CPU and waiting for one
+  const LaneState* lane = nullptr;  // the lane of the job it runs, or none
+  bool counted = false;             // the job holds a place of its kind's share
+  int64_t look_wall = 0;            // steady clock, ns, at the last look (0: none yet)
+  int64_t look_busy = 0;            // time it ran or wanted to run, ns, then
+};
 
 // The contexts live for the whole process (never destroyed): a timer or a
 // socket that outlives StopRuntime, or a static destroyed after the exit
@@ -93,14 +111,16 @@ struct Runtime {
   };
   std::list<Extra> extras;
 
-  std::atomic<int> workers{0};         // threads of the executor now
-  std::atomic<int64_t> last_begin{0};  // steady clock, ns: a job last began
+  std::vector<Slot*> slots;  // every thread of the executor
+
+  std::atomic<int> workers{0};  // threads of the executor now
   // steady clock, ns: jobs last waited with every thread busy
   std::atomic<int64_t> last_saturated{0};
   // The watch on the loop that starts a thread while jobs wait.
   std::atomic<bool> watching{false};
   std::optional<boost::asio::steady_timer> watch;  // made on first use, under `mu`
   logger::RateLimited grow_failed{std::chrono::minutes(1)};
+  logger::RateLimited at_cap{std::chrono::minutes(1)};
 };
 
 Runtime& R() {
@@ -132,6 +152,13 @@ bool HasRunnable(const Runtime& r) {
   return false;
 }
 
+// Any lane waits for a turn, its kind at its share or not (under `xmu`).
+bool HasReady(const Runtime& r) {
+  for (const auto& k : r.kinds)
+    if (!k.ready.empty()) return true;
+  return false;
+}
+
 // The next lane to serve: kinds in turn, and within a kind its lanes in
 // turn; none while every kind with waiting lanes is at its share.
 std::shared_ptr<LaneState> Pick(Runtime& r) {
@@ -147,6 +174,59 @@ std::shared_ptr<LaneState> Pick(Runtime& r) {
   return nullptr;
 }
 
+// The time a thread has run on a CPU or waited on a run queue for one, in
+// ns; -1 when it cannot be read. Without schedstat, its CPU time alone.
+int64_t BusyNs(const Slot& slot) {
+  if (slot.schedstat >= 0) {
+    char buf[96];
+    const ssize_t n = ::pread(slot.schedstat, buf, sizeof buf - 1, 0);
+    if (n > 0) {
+      buf[n] = '\0';
+      unsigned long long on_cpu = 0, queued = 0;
+      if (std::sscanf(buf, "%llu %llu", &on_cpu, &queued) == 2) return static_cast<int64_t>(on_cpu + queued);
+    }
+  }
+  timespec ts;
+  if (::clock_gettime(slot.cpu, &ts) != 0) return -1;
+  return int64_t(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+// Looks at the threads inside a job (under `xmu`). A job that has neither
+// run nor waited for a CPU most of the time since the last look waits on a
+// peer (a socket, a database client, libcurl, a sleep, a driver library):
+// it gives its kind's place back, as a Go thread in a system call hands its
+// processor on. One that runs again takes a place again. True when a place
+// was freed.
+bool LookAtJobs(Runtime& r, int64_t now, int64_t every_ns) {
+  bool freed = false;
+  for (Slot* slot : r.slots) {
+    if (slot->lane == nullptr) continue;
+    if (slot->look_wall != 0 && now - slot->look_wall < every_ns) continue;
+    const int64_t busy = BusyNs(*slot);
+    if (busy < 0) continue;
+    const int64_t wall = now - slot->look_wall;
+    const int64_t ran = busy - slot->look_busy;
+    const bool first = slot->look_wall == 0;
+    slot->look_wall = now;
+    slot->look_busy = busy;
+    if (first) continue;
+    // With schedstat a thread that computes is busy nearly all the time,
+    // however many threads share the CPUs; its CPU time alone may be a small
+    // part of it on a loaded board.
+    const bool waiting = slot->schedstat >= 0 ? ran * 4 < wall : ran * 16 < wall;
+    auto& turns = r.kinds[static_cast<int>(slot->lane->kind)];
+    if (slot->counted && waiting) {
+      slot->counted = false;
+      --turns.running;
+      freed = true;
+    } else if (!slot->counted && !waiting) {
+      slot->counted = true;
+      ++turns.running;
+    }
+  }
+  return freed;
+}
+
 void ArmWatch();
 void ReapExtras();
 
@@ -158,7 +238,11 @@ void WorkerLoop(bool extra, std::chrono::milliseconds idle_end, std::shared_ptr<
   t_on_worker = true;
   const auto look = std::min<std::chrono::milliseconds>(idle_end, std::chrono::seconds(1));
   const int64_t idle_ns = std::chrono::nanoseconds(idle_end).count();
+  Slot slot;
+  slot.schedstat = ::open("/proc/thread-self/schedstat", O_RDONLY | O_CLOEXEC);
+  if (pthread_getcpuclockid(pthread_self(), &slot.cpu) != 0) slot.cpu = CLOCK_THREAD_CPUTIME_ID;
   std::unique_lock lk(r.xmu);
+  r.slots.push_back(&slot);
   for (;;) {
     if (r.xstop) break;
     std::shared_ptr<LaneState> lane = Pick(r);
@@ -178,13 +262,15 @@ void WorkerLoop(bool extra, std::chrono::milliseconds idle_end, std::shared_ptr<
     auto& turns = r.kinds[static_cast<int>(lane->kind)];
     ++turns.running;
     ++r.busy;
-    r.last_begin.store(NowNs());
+    slot.lane = lane.get();
+    slot.counted = true;
+    slot.look_wall = 0;
     // Another thread may take the next turn meanwhile; with none idle, the
-    // watch sees whether one must start (a thread woken for a lane may have
-    // taken another one).
+    // watch sees whether one must start or a running job waits (a thread
+    // woken for a lane may have taken another one).
     bool watch = false;
-    if (HasRunnable(r)) {
-      if (r.idle > 0)
+    if (HasReady(r)) {
+      if (r.idle > 0 && HasRunnable(r))
         r.xcv.notify_one();
       else
         watch = true;
@@ -196,19 +282,25 @@ void WorkerLoop(bool extra, std::chrono::milliseconds idle_end, std::shared_ptr<
     w.job = detail::Job();  // what it holds goes outside the lock
     t_lane = nullptr;
     lk.lock();
-    --turns.running;
+    if (slot.counted) --turns.running;
+    slot.lane = nullptr;
+    slot.counted = false;
     --r.busy;
-    if (lane->jobs.empty())
+    if (lane->jobs.empty()) {
       lane->scheduled = false;
-    else
+    } else {
+      lane->ready_since = NowNs();
       turns.ready.push_back(std::move(lane));  // to the back: the others first
+    }
     // A kind that was at its share may have a lane waiting for this thread's
     // place; this thread takes the next turn itself, another one may too.
     if (r.idle > 0 && HasRunnable(r)) r.xcv.notify_one();
   }
+  r.slots.erase(std::find(r.slots.begin(), r.slots.end(), &slot));
+  if (slot.schedstat >= 0) ::close(slot.schedstat);
   if (!extra) return;
   r.workers.fetch_sub(1);
-  const bool more = HasRunnable(r);
+  const bool more = HasReady(r);
   *done = true;
   lk.unlock();
   // A job posted while this thread decided to end may have counted on it.
@@ -231,30 +323,37 @@ void ReapExtras() {
   ended.clear();  // joins: each has only its last instructions left
 }
 
-// Starts one more worker while lanes wait and every thread is busy (under
-// `xmu`). A thread that cannot be started is not counted; the next watch
-// tries again.
-void Grow(Runtime& r, int max_workers, std::chrono::milliseconds idle_end) {
-  if (r.xstop || r.workers.load() >= max_workers) return;
-  r.last_saturated.store(NowNs());
+// Starts one more worker (under `xmu`). Its place in `extras` is made before
+// the thread, so a failure leaves no thread behind; a thread that cannot be
+// started is not counted, and the text of the failure is returned for the
+// caller to log once it has let go of `xmu`. The next watch tries again.
+std::string Grow(Runtime& r, std::chrono::milliseconds idle_end) {
   try {
-    if (r.fail_starts > 0) {
-      --r.fail_starts;
-      throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again), "thread start refused");
-    }
     auto done = std::make_shared<bool>(false);
-    std::jthread t = Go("gw-worker", [idle_end, done] { WorkerLoop(true, idle_end, done); });
-    r.extras.push_back(Runtime::Extra{std::move(t), std::move(done)});
+    r.extras.push_back(Runtime::Extra{std::jthread(), done});
+    try {
+      if (r.fail_starts > 0) {
+        --r.fail_starts;
+        throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again),
+                                "thread start refused");
+      }
+      r.extras.back().thread = Go("gw-worker", [idle_end, done] { WorkerLoop(true, idle_end, done); });
+    } catch (...) {
+      r.extras.pop_back();
+      throw;
+    }
     r.workers.fetch_add(1);
+    return {};
   } catch (const std::exception& e) {
-    r.grow_failed.Errorf(Log(), "the blocking executor could not start a thread (%d run): %s", r.workers.load(),
-                         e.what());
+    return e.what();
   }
 }
 
-// Runs on the loop while lanes may be waiting: a job that waited
-// `grow_after` with every thread busy starts a thread; the watch ends when
-// nothing waits.
+// Runs on the loop while lanes wait for a turn. It looks at the running jobs
+// (a job that waits on a peer gives its kind's place back) and starts a
+// thread for each lane that its kind's share allows and that has waited
+// `grow_after` with every thread busy, up to the cap; the watch ends when no
+// lane waits.
 void OnWatch() {
   Runtime& r = R();
   RuntimeSettings s;
@@ -262,20 +361,55 @@ void OnWatch() {
     std::lock_guard lk(r.mu);
     s = r.settings;
   }
+  std::string grow_failed;
+  int failed_at = 0;
+  std::string at_cap;
   {
     std::lock_guard lk(r.xmu);
-    if (!HasRunnable(r) || r.xstop) {
+    if (!HasReady(r) || r.xstop) {
       // an Enqueue after this sees `watching` clear and arms it again
       r.watching.store(false);
       return;
     }
-    if (r.idle == 0) {
-      const int64_t now = NowNs();
-      r.last_saturated.store(now);
-      if (now - r.last_begin.load() >= std::chrono::nanoseconds(s.grow_after).count())
-        Grow(r, s.max_workers, s.idle_end);
+    const int64_t now = NowNs();
+    const bool freed = LookAtJobs(r, now, std::chrono::nanoseconds(s.wait_look).count());
+    if (r.idle > 0) {
+      if (freed && HasRunnable(r)) r.xcv.notify_all();
+    } else {
+      // Lanes that a thread would serve and that have waited long enough.
+      const int64_t since = now - std::chrono::nanoseconds(s.grow_after).count();
+      int due = 0;
+      for (const auto& k : r.kinds) {
+        int allowed = k.share - k.running;
+        for (const auto& lane : k.ready) {
+          if (allowed-- <= 0) break;
+          if (lane->ready_since <= since) ++due;
+        }
+      }
+      if (HasRunnable(r)) r.last_saturated.store(now);
+      for (int i = 0; i < due && i < kGrowPerLook; ++i) {
+        if (r.workers.load() >= s.max_workers) {
+          for (int k = 0; k < kKinds; ++k) {
+            if (r.kinds[k].ready.empty() || r.kinds[k].running >= r.kinds[k].share) continue;
+            at_cap += (at_cap.empty() ? "" : ", ") + std::string(KindName(static_cast<Kind>(k)));
+          }
+          break;
+        }
+        std::string err = Grow(r, s.idle_end);
+        if (!err.empty()) {
+          grow_failed = std::move(err);
+          failed_at = r.workers.load();
+          break;
+        }
+      }
     }
   }
+  if (!grow_failed.empty())
+    r.grow_failed.Errorf(Log(), "the blocking executor could not start a thread (%d run): %s", failed_at,
+                         grow_failed.c_str());
+  if (!at_cap.empty())
+    r.at_cap.Errorf(Log(), "the blocking executor is at its cap of %d threads (GW_WORKERS_MAX): lanes of %s wait",
+                    s.max_workers, at_cap.c_str());
   std::lock_guard lk(r.mu);
   r.watch->expires_after(s.grow_after);
   r.watch->async_wait([](const boost::system::error_code& ec) {
@@ -311,12 +445,16 @@ bool StartLocked(Runtime& r, const RuntimeSettings& s) {
   bool waiting = false;
   {
     std::lock_guard lk(r.xmu);
-    for (int k = 0; k < kKinds; ++k) r.kinds[k].share = ShareOf(s, static_cast<Kind>(k));
+    const auto shares = Shares(s);
+    for (int k = 0; k < kKinds; ++k) r.kinds[k].share = shares[k];
     r.xstop = false;
     r.workers.store(s.workers);
-    // the core threads are on their way: no job has waited for them yet
-    r.last_begin.store(NowNs());
-    waiting = HasRunnable(r);
+    // the core threads are on their way: lanes queued meanwhile have waited
+    // for no thread yet
+    const int64_t now = NowNs();
+    for (auto& k : r.kinds)
+      for (auto& lane : k.ready) lane->ready_since = now;
+    waiting = HasReady(r);
   }
   r.watching.store(false);
   for (int i = 0; i < s.workers; ++i) r.threads.push_back(Go("gw-worker", [] { WorkerLoop(false, {}, nullptr); }));
@@ -374,16 +512,16 @@ void EnsureStarted() {
   }
 }
 
-bool ReadCount(const char* var, int& out, std::string* err, long most = 64) {
+bool ReadCount(const char* var, int& out, std::string* err, long most = 64, long least = 1, const char* why = "") {
   const char* v = std::getenv(var);
   if (v == nullptr || *v == '\0') return true;
   char* end = nullptr;
   long n = std::strtol(v, &end, 10);
-  if (*end != '\0' || n < 1 || n > most) {
+  if (*end != '\0' || n < least || n > most) {
     if (err) {
       if (!err->empty()) *err += "; ";
-      *err += std::string(var) + "=" + v + " is not a thread count from 1 to " + std::to_string(most) + ", using " +
-              std::to_string(out);
+      *err += std::string(var) + "=" + v + " is not a thread count from " + std::to_string(least) + " to " +
+              std::to_string(most) + why + ", using " + std::to_string(out);
     }
     return false;
   }
@@ -400,12 +538,40 @@ const char* KindName(Kind k) {
   return i >= 0 && i < kKinds ? kNames[i] : "?";
 }
 
+std::array<int, kKinds> Shares(const RuntimeSettings& s) {
+  const int cap = std::max(s.max_workers, 1);
+  std::array<int, kKinds> out{};
+  for (int i = 0; i < kKinds; ++i) {
+    const int64_t scaled = int64_t(kDefaultShares[i]) * std::min(cap, kSharesFullAt) / kSharesFullAt;
+    out[i] = std::clamp<int64_t>(s.shares[i] > 0 ? s.shares[i] : scaled, 1, cap);
+  }
+  // Any seven below the cap: the largest shares are cut to the highest
+  // ceiling at which the others of the smallest fit (below a cap of 8 none
+  // does, and each keeps 1).
+  const auto fits = [&](int ceiling) {
+    int sum = 0, least = cap;
+    for (int v : out) {
+      sum += std::min(v, ceiling);
+      least = std::min(least, std::min(v, ceiling));
+    }
+    return sum - least < cap;
+  };
+  int lo = 1, hi = *std::max_element(out.begin(), out.end());
+  while (lo < hi) {
+    const int mid = lo + (hi - lo + 1) / 2;
+    if (fits(mid))
+      lo = mid;
+    else
+      hi = mid - 1;
+  }
+  for (int& v : out) v = std::min(v, lo);
+  return out;
+}
+
 int ShareOf(const RuntimeSettings& s, Kind k) {
   const int i = static_cast<int>(k);
   if (i < 0 || i >= kKinds) return 1;
-  if (s.shares[i] > 0) return s.shares[i];
-  const int cap = std::max(s.max_workers, 1);
-  return std::max(1, static_cast<int>(int64_t(kDefaultShares[i]) * cap / kDefaultCap));
+  return Shares(s)[i];
 }
 
 RuntimeSettings RuntimeSettingsFromEnv(std::string* err) {
@@ -413,7 +579,8 @@ RuntimeSettings RuntimeSettingsFromEnv(std::string* err) {
   if (err) err->clear();
   ReadCount("GW_LOOP_THREADS", s.loop_threads, err);
   ReadCount("GW_WORKERS", s.workers, err);
-  ReadCount("GW_WORKERS_MAX", s.max_workers, err, 1024);
+  ReadCount("GW_WORKERS_MAX", s.max_workers, err, 1024, kKinds,
+            " (fewer cannot leave a thread to every kind of component whichever kinds are at their share)");
   if (s.max_workers < s.workers) s.max_workers = s.workers;
   return s;
 }
@@ -426,6 +593,8 @@ bool StartRuntime(const RuntimeSettings& s) {
   if (clean.loop_threads < 1) clean.loop_threads = 1;
   if (clean.workers < 1) clean.workers = 1;
   if (clean.max_workers < clean.workers) clean.max_workers = clean.workers;
+  if (clean.grow_after <= std::chrono::milliseconds(0)) clean.grow_after = RuntimeSettings().grow_after;
+  if (clean.wait_look <= std::chrono::milliseconds(0)) clean.wait_look = RuntimeSettings().wait_look;
   return StartLocked(r, clean);
 }
 
@@ -498,14 +667,15 @@ bool Enqueue(const std::shared_ptr<LaneState>& lane, Job job, bool keep) {
     if (!keep) ++lane->droppable;
     if (!lane->scheduled) {
       lane->scheduled = true;
+      lane->ready_since = NowNs();
       auto& turns = r.kinds[static_cast<int>(lane->kind)];
       turns.ready.push_back(lane);
-      if (turns.running < turns.share) {
-        if (r.idle > 0)
-          r.xcv.notify_one();
-        else
-          watch = !r.xstop;
-      }
+      // A kind at its share may have a job that waits on a peer: the watch
+      // looks.
+      if (turns.running < turns.share && r.idle > 0)
+        r.xcv.notify_one();
+      else
+        watch = !r.xstop;
     }
   }
   if (watch) ArmWatch();

@@ -16,17 +16,20 @@
 //   lane of its own (Every/Timer given a Kind) or on its component's lane.
 //   Nothing reaches the executor without a lane.
 // - The executor has a core of threads (two by default, GW_WORKERS) shared by
-//   the whole process. When every thread is busy and a job has waited a few
-//   milliseconds, one more thread starts, up to GW_WORKERS_MAX (64); a thread
-//   beyond the core ends once the executor has not been short of threads for
-//   ten seconds. A thread that cannot be started (out of memory, the
-//   system's limit) leaves an ERROR and is tried again on the next watch.
+//   the whole process. When every thread is busy and a lane that may run has
+//   waited a few milliseconds for a turn (however many other jobs begin
+//   meanwhile), one more thread starts, up to GW_WORKERS_MAX (256, a safety
+//   cap); a thread beyond the core ends once the executor has not been short
+//   of threads for ten seconds. A thread that cannot be started (out of
+//   memory, the system's limit) leaves an ERROR and is tried again on the
+//   next watch. At the cap the lanes wait for a thread in turn, and an ERROR
+//   a minute names the kinds that wait.
 // - The executor is fair. It serves lanes in turn, not jobs in arrival
 //   order: a lane with ten thousand waiting jobs runs one and goes to the
 //   back, like a lane with one. And each kind of component holds at most its
-//   share of threads at once; a lane of a kind at its share waits for the
-//   next thread its kind frees, in turn, while the other kinds go on. The
-//   shares at the default cap of 64 (scaled to GW_WORKERS_MAX, at least one
+//   share of the threads that compute; a lane of a kind at its share waits
+//   for the next place its kind frees, in turn, while the other kinds go on.
+//   The shares (from a cap of 64 up; scaled down below it, at least one
 //   each):
 //     Scripts  12  timer, cron and change runs of the script handler
 //     Storage  12  SQL, InfluxDB and Redis storages, the series cache
@@ -37,10 +40,27 @@
 //     Uplink    8  MQTT links and topics, HTTP uploaders
 //     Core      8  the gateway's own work (alarm store, system checks,
 //                  write results, malloc trim, cron passes)
-//   They add up to 66, and any seven of them to at most 62: whichever kind
-//   is stuck at its share, the others together stay below the cap, so there
-//   is always a thread left for them. A usual configuration (a few storages,
-//   a few change rows) never waits for its share.
+//   Shares, the defaults and those set in RuntimeSettings alike, are cut
+//   from the largest down until any seven of them add up to less than the
+//   cap, so whichever kind is at its share the others still find a thread;
+//   a GW_WORKERS_MAX below 8 cannot give that and is refused.
+// - A thread that waits on a peer holds no place of its kind's share, as a
+//   Go thread blocked in a system call hands its processor on. The watch
+//   (on the loop, while any lane waits for a turn) looks at each job that
+//   has run for `wait_look` (50 ms) and reads how long its thread has run
+//   on a CPU or waited in a run queue for one since the last look (the
+//   thread's /proc schedstat, or its CPU clock where that is missing).
+//   A job that was busy less than a quarter of that time (a sixteenth by
+//   the CPU clock alone) is waiting (in a socket, a database client,
+//   libcurl, a script's Sleep, a driver library): its place goes to the
+//   next lane of its kind, and the executor grows for it. A job seen busy
+//   again takes a place again. No call site marks anything, so blocking
+//   inside a library is caught too. A job that
+//   computes keeps its place: eighty change scripts that each compute for
+//   seconds hold the Scripts share, no more. Threads that wait are bounded
+//   by the lanes whose peer waits (a lane runs one job at a time), and the
+//   lanes by the configured components, never by tags, values or
+//   connections.
 // - A component keeps its backlog in its own lane, bounded where a peer, a
 //   tag or a script drives it (a lane given a backlog drops its oldest
 //   waiting job and tells its owner). A job may block for a while but not
@@ -97,23 +117,30 @@ const char* KindName(Kind k);
 
 struct RuntimeSettings {
   int loop_threads = 1;
-  int workers = 2;       // the blocking executor's core
-  int max_workers = 64;  // its cap while jobs wait (never below `workers`)
-  // A job that waited this long with every thread busy starts one more thread.
+  int workers = 2;        // the blocking executor's core
+  int max_workers = 256;  // its cap while jobs wait (never below `workers`)
+  // A lane that waited this long for a turn with every thread busy starts one
+  // more thread; the watch looks this often while lanes wait.
   std::chrono::milliseconds grow_after{5};
+  // A running job is looked at this often: one that was busy (on a CPU or
+  // in a run queue) less than a quarter of the time waits on a peer and
+  // holds no place of its kind's share.
+  std::chrono::milliseconds wait_look{50};
   // A thread beyond the core ends once the executor has not been short of
   // threads for this long.
   std::chrono::milliseconds idle_end{10000};
-  // The most threads each kind holds at once, by Kind; 0 takes the default
-  // share scaled to `max_workers`.
+  // The most threads that compute each kind holds at once, by Kind; 0 takes
+  // the default share (scaled to `max_workers` below 64).
   std::array<int, kKinds> shares{};
 };
 
-// A kind's share under `s`: its own number, or the default scaled to the cap.
+// The shares under `s`, by Kind: each its own number or the default, cut
+// until any seven add up to less than the cap (1 each below a cap of 8).
+std::array<int, kKinds> Shares(const RuntimeSettings& s);
 int ShareOf(const RuntimeSettings& s, Kind k);
 
 // GW_LOOP_THREADS and GW_WORKERS (whole numbers 1..64) and GW_WORKERS_MAX
-// (1..1024); a missing variable keeps the default, a bad one keeps it too
+// (8..1024); a missing variable keeps the default, a bad one keeps it too
 // and leaves its text in `err`.
 RuntimeSettings RuntimeSettingsFromEnv(std::string* err = nullptr);
 
@@ -174,7 +201,7 @@ boost::asio::execution_context& WorkContext();
 // Tests: the next `n` thread starts of the executor fail as if the system
 // refused them.
 void FailWorkerStarts(int n);
-// Threads of a kind inside a job now.
+// Threads of a kind inside a job that holds a place of its share now.
 int RunningOfKind(Kind k);
 
 }  // namespace detail

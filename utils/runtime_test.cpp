@@ -1,15 +1,21 @@
 #include "utils/runtime.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <stdlib.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <boost/asio/post.hpp>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <sstream>
 #include <thread>
 #include <vector>
@@ -70,13 +76,15 @@ TEST(RuntimeSettingsTest, FromEnvironment) {
   EXPECT_EQ(err, "GW_LOOP_THREADS=0 is not a thread count from 1 to 64, using 1");
   unsetenv("GW_LOOP_THREADS");
 
-  // The executor's cap: 1..1024, never below the core.
+  // The executor's cap: 8..1024 (fewer cannot leave every kind a thread),
+  // never below the core.
   struct Cap {
     const char *workers, *max;
     int want_max;
     bool err;
-  } caps[] = {{nullptr, nullptr, 64, false}, {nullptr, "200", 200, false}, {"5", "3", 5, false},
-              {nullptr, "0", 64, true},      {nullptr, "1025", 64, true},  {nullptr, "8x", 64, true}};
+  } caps[] = {{nullptr, nullptr, 256, false}, {nullptr, "200", 200, false}, {"10", "8", 10, false},
+              {nullptr, "8", 8, false},       {nullptr, "7", 256, true},    {nullptr, "1", 256, true},
+              {nullptr, "0", 256, true},      {nullptr, "1025", 256, true}, {nullptr, "8x", 256, true}};
   for (const auto& c : caps) {
     c.workers ? setenv("GW_WORKERS", c.workers, 1) : unsetenv("GW_WORKERS");
     c.max ? setenv("GW_WORKERS_MAX", c.max, 1) : unsetenv("GW_WORKERS_MAX");
@@ -84,6 +92,11 @@ TEST(RuntimeSettingsTest, FromEnvironment) {
     EXPECT_EQ(s.max_workers, c.want_max) << (c.max ? c.max : "-");
     EXPECT_EQ(!err.empty(), c.err) << err;
   }
+  setenv("GW_WORKERS_MAX", "4", 1);
+  RuntimeSettingsFromEnv(&err);
+  EXPECT_NE(err.find("GW_WORKERS_MAX=4 is not a thread count from 8 to 1024 (fewer cannot leave a thread"),
+            std::string::npos)
+      << err;
   unsetenv("GW_WORKERS");
   unsetenv("GW_WORKERS_MAX");
 }
@@ -277,14 +290,29 @@ TEST(RuntimeTest, ThrowingHandlerLeavesRecordAndLoopRunsOn) {
   std::filesystem::remove_all(dir);
 }
 
-
-// A gate that jobs wait at until it opens.
+// A gate that jobs wait at until it opens: asleep (Wait) or computing all
+// the while (Spin).
 struct Gate {
   std::promise<void> p;
   std::shared_future<void> f = p.get_future().share();
+  std::atomic<bool> open{false};
   void Wait() const { f.wait(); }
-  void Open() { p.set_value(); }
+  void Spin() const {
+    while (!open.load(std::memory_order_relaxed)) {
+    }
+  }
+  void Open() {
+    open = true;
+    p.set_value();
+  }
 };
+
+// Computes for `d`.
+void Compute(std::chrono::milliseconds d) {
+  const auto end = clock::now() + d;
+  while (clock::now() < end) {
+  }
+}
 
 TEST(WorkExecutorTest, GrowsWhileJobsWaitUpToTheCapAndShrinksWhenIdle) {
   RuntimeSettings s;
@@ -308,15 +336,21 @@ TEST(WorkExecutorTest, GrowsWhileJobsWaitUpToTheCapAndShrinksWhenIdle) {
   Post([&] { quick.set_value(); }, "quick");
   ASSERT_EQ(quick.get_future().wait_for(2s), std::future_status::ready);
   EXPECT_LT(clock::now() - t0, 1s);
-  EXPECT_EQ(WorkerThreads(), 3);
+  EXPECT_GE(WorkerThreads(), 3);  // (one more may have been on its way)
 
-  // Never beyond the cap, however many jobs are stuck; the rest wait.
+  // Never beyond the cap, however many jobs are stuck; the rest wait, and
+  // an ERROR names the kind that waits.
+  ::testing::internal::CaptureStdout();
   for (int i = 0; i < 10; ++i) Post([&] { ++inside, stuck.Wait(); }, "stuck");
   ASSERT_TRUE(WaitFor([&] { return inside.load() == 6; }));
   std::this_thread::sleep_for(100ms);
+  const std::string out = ::testing::internal::GetCapturedStdout();
   EXPECT_EQ(inside.load(), 6);
   EXPECT_EQ(WorkerThreads(), 6);
   EXPECT_EQ(ThreadCount(), at_rest + 4);
+  EXPECT_NE(out.find("the blocking executor is at its cap of 6 threads (GW_WORKERS_MAX): lanes of core wait"),
+            std::string::npos)
+      << out;
 
   // The peer comes back: every job runs, and the extra threads end though
   // jobs still come now and then (the core takes them).
@@ -336,14 +370,18 @@ TEST(WorkExecutorTest, GrowsWhileJobsWaitUpToTheCapAndShrinksWhenIdle) {
 }
 
 TEST(WorkExecutorTest, BusyButMovingJobsStartNoThread) {
-  // Short jobs back to back keep the core busy but never wait long: no
-  // thread is started for them.
+  // Short jobs that come steadily keep the core busy now and then, but no
+  // lane waits long for a turn: no thread is started for them.
   RuntimeSettings s;
   s.workers = 2;
-  s.grow_after = 50ms;
+  s.grow_after = 200ms;
   RuntimeWith rt(s);
   std::atomic<int> done{0};
-  for (int i = 0; i < 2000; ++i) Post([&] { std::this_thread::sleep_for(50us), ++done; });
+  const auto start = clock::now();
+  for (int i = 0; i < 2000; ++i) {
+    std::this_thread::sleep_until(start + i * 200us);
+    Post([&] { std::this_thread::sleep_for(50us), ++done; });
+  }
   ASSERT_TRUE(WaitFor([&] { return done.load() == 2000; }, 20s));
   EXPECT_EQ(WorkerThreads(), 2);
 }
@@ -461,8 +499,9 @@ TEST(FairExecutorTest, LanesTakeTurnsWhateverTheirBacklogs) {
 TEST(FairExecutorTest, AKindAtItsShareWaitsWhileOthersRun) {
   RuntimeSettings s;
   s.workers = 2;
-  s.max_workers = 8;
+  s.max_workers = 16;
   s.shares[static_cast<int>(Kind::Storage)] = 2;
+  ASSERT_EQ(ShareOf(s, Kind::Storage), 2);
   RuntimeWith rt(s);
   std::vector<std::unique_ptr<Lane>> dead;
   std::vector<std::unique_ptr<Gate>> gates;
@@ -476,7 +515,7 @@ TEST(FairExecutorTest, AKindAtItsShareWaitsWhileOthersRun) {
         std::lock_guard lk(mu);
         started.push_back(i);
       }
-      gates[i]->Wait();
+      gates[i]->Spin();  // computes: it keeps its place
     });
   }
   ASSERT_TRUE(WaitFor([&] { return detail::RunningOfKind(Kind::Storage) == 2; }));
@@ -514,23 +553,139 @@ TEST(FairExecutorTest, AKindAtItsShareWaitsWhileOthersRun) {
   EXPECT_EQ(started.size(), 5u);
 }
 
-// The default shares leave a thread for any kind whichever one is stuck.
-TEST(FairExecutorTest, DefaultSharesLeaveRoomForEveryKind) {
-  for (int cap : {64, 128, 1024}) {
-    RuntimeSettings s;
-    s.max_workers = cap;
-    int total = 0, least = cap;
-    for (int k = 0; k < kKinds; ++k) {
-      const int share = ShareOf(s, static_cast<Kind>(k));
-      EXPECT_GE(share, 1);
-      total += share;
-      least = std::min(least, share);
+// The shares leave a thread for any kind whichever one is stuck, at every
+// cap a gateway may be given, the defaults and shares set explicitly alike.
+TEST(FairExecutorTest, SharesLeaveRoomForEveryKindAtEveryCap) {
+  constexpr std::array<int, kKinds> kDefaults{12, 12, 8, 6, 4, 8, 8, 8};
+  for (int cap = 1; cap <= 1024; ++cap) {
+    for (int own : {0, 3, 100000}) {
+      RuntimeSettings s;
+      s.max_workers = cap;
+      if (own) s.shares.fill(own);
+      const auto shares = Shares(s);
+      int total = 0, least = cap;
+      for (int k = 0; k < kKinds; ++k) {
+        EXPECT_EQ(ShareOf(s, static_cast<Kind>(k)), shares[k]);
+        EXPECT_GE(shares[k], 1) << cap;
+        total += shares[k];
+        least = std::min(least, shares[k]);
+      }
+      if (cap >= kKinds) {
+        EXPECT_LT(total - least, cap) << cap << " " << own;
+      } else {
+        EXPECT_EQ(total, kKinds) << cap;
+      }
+      if (cap >= 64 && !own) {
+        EXPECT_EQ(shares, kDefaults) << cap;
+      }
     }
-    EXPECT_LT(total - least, cap) << cap;
   }
   RuntimeSettings own;
   own.shares[static_cast<int>(Kind::Knx)] = 3;
   EXPECT_EQ(ShareOf(own, Kind::Knx), 3);
+}
+
+// A job that waits on a peer gives its kind's place to the kind's next lane;
+// a job that computes keeps it. Storage has one place here: the second
+// storage's job runs beside the first one only when the first one waits.
+TEST(FairExecutorTest, AWaitingJobGivesItsKindsPlaceAComputingOneKeepsIt) {
+  RuntimeSettings s;
+  s.workers = 2;
+  s.max_workers = 16;
+  s.shares[static_cast<int>(Kind::Storage)] = 1;
+  RuntimeWith rt(s);
+  int fds[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+  struct Case {
+    const char* name;
+    std::function<void()> block;  // what the first storage's job does for ~1.5 s
+    bool frees;
+  } cases[] = {
+      {"sleep", [] { std::this_thread::sleep_for(1500ms); }, true},
+      {"condition variable",
+       [] {
+         std::mutex m;
+         std::condition_variable cv;
+         std::unique_lock lk(m);
+         cv.wait_for(lk, 1500ms, [] { return false; });
+       },
+       true},
+      {"socket read",
+       [&] {
+         pollfd p{fds[0], POLLIN, 0};
+         ::poll(&p, 1, 1500);
+       },
+       true},
+      {"compute", [] { Compute(1500ms); }, false},
+      {"compute, then wait",
+       [] {
+         Compute(1500ms);
+         std::this_thread::sleep_for(1500ms);
+       },
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Lane first("first", Kind::Storage), second("second", Kind::Storage);
+    std::atomic<bool> began{false};
+    const auto t0 = clock::now();
+    first.Post([&] {
+      began = true;
+      c.block();
+    });
+    ASSERT_TRUE(WaitFor([&] { return began.load(); }));
+    std::promise<clock::duration> ran;
+    second.Post([&] { ran.set_value(clock::now() - t0); });
+    auto f = ran.get_future();
+    ASSERT_EQ(f.wait_for(5s), std::future_status::ready);
+    const auto after = f.get();
+    if (c.frees)
+      EXPECT_LT(after, 700ms) << std::chrono::duration_cast<std::chrono::milliseconds>(after).count() << " ms";
+    else
+      EXPECT_GE(after, 1400ms) << std::chrono::duration_cast<std::chrono::milliseconds>(after).count() << " ms";
+    first.Drain();
+    EXPECT_TRUE(WaitFor([] { return detail::RunningOfKind(Kind::Storage) == 0; }));
+  }
+  ::close(fds[0]);
+  ::close(fds[1]);
+}
+
+// Many short jobs that keep beginning still make the executor grow when lanes
+// wait: no lane waits long for a turn, however busy the core is.
+TEST(FairExecutorTest, ShortJobsThatKeepComingGetThreadsInTime) {
+  struct Case {
+    std::chrono::microseconds job;
+    int per_second;
+    int lanes;
+  } cases[] = {{3000us, 1000, 40}, {1000us, 2000, 40}, {10000us, 300, 20}, {200us, 5000, 10}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.job.count()) + " us jobs, " + std::to_string(c.per_second) + "/s over " +
+                 std::to_string(c.lanes) + " lanes");
+    RuntimeSettings s;
+    s.workers = 2;
+    RuntimeWith rt(s);
+    std::vector<std::unique_ptr<Lane>> lanes;
+    for (int i = 0; i < c.lanes; ++i)
+      lanes.push_back(std::make_unique<Lane>("short " + std::to_string(i), Kind::Uplink));
+    std::atomic<int64_t> longest{0};
+    const auto gap = std::chrono::microseconds(1000000 / c.per_second);
+    const auto start = clock::now();
+    const int total = c.per_second;  // one second of jobs
+    for (int i = 0; i < total; ++i) {
+      std::this_thread::sleep_until(start + i * gap);
+      const auto posted = clock::now();
+      lanes[i % c.lanes]->Post([&, posted, job = c.job] {
+        const int64_t waited = std::chrono::duration_cast<std::chrono::microseconds>(clock::now() - posted).count();
+        int64_t m = longest.load();
+        while (waited > m && !longest.compare_exchange_weak(m, waited)) {
+        }
+        std::this_thread::sleep_for(job);
+      });
+    }
+    for (auto& l : lanes) l->Drain();
+    // (a loaded machine delays a thread now and then; waits used to last seconds)
+    EXPECT_LT(longest.load(), 250000) << "the longest wait for a turn, us";
+  }
 }
 
 // A thread that cannot be started is not counted, leaves an ERROR, and is

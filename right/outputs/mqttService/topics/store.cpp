@@ -13,6 +13,22 @@ namespace {
 const logger::Logger& log = *new logger::Logger("MQTT");  // never destroyed: tasks may log at exit
 namespace fs = std::filesystem;
 
+// A failure line of a kind at most once this often.
+constexpr auto kFailureLogPeriod = std::chrono::minutes(1);
+// Keys (link and failure text) with a limit of their own.
+constexpr size_t kFailureLogKeys = 64;
+
+std::function<storeManager::Clock::time_point()> OrSteady(std::function<storeManager::Clock::time_point()> now) {
+  if (now) return now;
+  return [] { return storeManager::Clock::now(); };
+}
+
+// True when the store failed only for having no record: an empty store, or
+// one with no shard file left.
+bool EmptyStore(const seriescache::Error& e) {
+  return e == seriescache::ErrNoRecordData || e == seriescache::ErrNoCacheFile;
+}
+
 }  // namespace
 
 bool ValidStoreName(const std::string& name) {
@@ -20,8 +36,10 @@ bool ValidStoreName(const std::string& name) {
          name.find("..") == std::string::npos && name.find('\0') == std::string::npos;
 }
 
-storeManager::storeManager(std::string root, seriescache::Options options)
-    : root_(std::move(root)), options_(options) {}
+storeManager::storeManager(std::string root, seriescache::Options options, std::function<Clock::time_point()> now)
+    : root_(std::move(root)),
+      options_(options),
+      insertFailed_(kFailureLogPeriod, kFailureLogKeys, OrSteady(std::move(now))) {}
 
 void storeManager::ClearHistory(const std::vector<std::string>& names) {
   if (names.empty()) return;
@@ -70,11 +88,15 @@ void storeManager::initStoreDB(const std::vector<std::string>& names) {
       continue;
     }
     log.Info("open " + name + " store success");
-    auto e = std::make_shared<Entry>();
-    e->store = std::move(store);
-    std::unique_lock lk(mu_);
-    table_[name] = std::move(e);
+    AddStore(name, std::move(store));
   }
+}
+
+void storeManager::AddStore(const std::string& name, std::shared_ptr<seriescache::ISeriesCache> store) {
+  auto e = std::make_shared<Entry>();
+  e->store = std::move(store);
+  std::unique_lock lk(mu_);
+  table_[name] = std::move(e);
 }
 
 void storeManager::Reset() {
@@ -94,7 +116,8 @@ Error storeManager::StoreHistory(const std::string& link, const std::string& pay
   auto e = Find(link);
   if (!e) return "open " + link + " store failure";
   if (seriescache::Error err = e->store->PushBackRecord(payload)) {
-    log.Errorf("insert mqttCache failure err: %v", err.Text());
+    const uint64_t key = std::hash<std::string>{}(link + '\0' + err.Text());
+    insertFailed_.Errorf(key, log, "insert mqttCache failure err: %v", err.Text());
     return err.Text();
   }
   std::shared_lock lk(hooks_mu_);
@@ -134,6 +157,7 @@ storeManager::DrainStep storeManager::SendFirstRowHistory(const std::string& lin
   std::lock_guard lk(e->drain);
   std::vector<seriescache::RefRecord> front;
   if (seriescache::Error err = e->store->PeekRecords(0, 1, front)) {
+    step.failed = !EmptyStore(err);
     step.err = err.Text();
     return step;
   }
@@ -190,7 +214,10 @@ storeManager::WindowStep storeManager::SendWindowHistory(const std::string& link
         const seriescache::RecordRef after = flights.empty() ? seriescache::RecordRef{} : flights.back().at;
         seriescache::Error err = e->store->PeekAfter(after, std::max(run, window - flights.size()), batch);
         if (err && flights.empty()) {
-          if (step.sent == 0) step.err = err.Text();
+          if (step.sent == 0) {
+            step.failed = !EmptyStore(err);
+            step.err = err.Text();
+          }
           return step;
         }
         if (batch.empty()) {

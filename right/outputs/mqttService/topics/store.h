@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "logger/ratelimit.h"
 #include "seriescache/seriescache.h"
 #include "utils/error.h"
 
@@ -38,7 +39,11 @@ bool ValidStoreName(const std::string& name);
 
 class storeManager {
  public:
-  explicit storeManager(std::string root = kStoreRoot, seriescache::Options options = {});
+  using Clock = logger::RateLimitedByKey::Clock;
+  // `now`: the clock of the rate limit on the store's failure lines (the
+  // steady clock when empty; tests pass their own).
+  explicit storeManager(std::string root = kStoreRoot, seriescache::Options options = {},
+                        std::function<Clock::time_point()> now = {});
 
   // Deletes, with their payloads, the directories under the root whose name
   // is not among `names`; files directly under the root are kept. Nothing
@@ -48,12 +53,17 @@ class storeManager {
   // that fails to open, or a name that cannot be a directory name, is logged
   // and skipped; the others still open.
   void initStoreDB(const std::vector<std::string>& names);
+  // Enters `store`, already open, as the store of `name` (replacing one
+  // there); tests enter a store of theirs this way.
+  void AddStore(const std::string& name, std::shared_ptr<seriescache::ISeriesCache> store);
   // Empties the table (the stores stay on disk).
   void Reset();
 
   // Appends `payload` to the link's store: "open <link> store failure"
   // without a store; a push failure is logged ("insert mqttCache failure
-  // err: %v") and returned.
+  // err: %v") and returned. The line comes at most once a minute for each
+  // link and failure text (a full disk fails every push alike); the next
+  // one written says how many were left out.
   Error StoreHistory(const std::string& link, const std::string& payload);
 
   // The oldest payload of the link's store, kept: "open <link> failure"
@@ -64,10 +74,13 @@ class storeManager {
   // One step of a drain, under the link's drain lock: peeks the oldest
   // payload, hands it to `send`, and removes it only when `send` succeeded.
   // `fetched` false: nothing was taken and `err` tells why (no store, empty
-  // store, read failure). `fetched` true: `err` is the send's failure, and
-  // the payload stays at the front.
+  // store, read failure); `failed` tells a store that could not be read
+  // (disk full, an I/O error: what it keeps stays, a later step may read
+  // it) from one that has nothing or is missing. `fetched` true: `err` is
+  // the send's failure, and the payload stays at the front.
   struct DrainStep {
     bool fetched = false;
+    bool failed = false;
     Error err;
   };
   DrainStep SendFirstRowHistory(const std::string& link, const std::function<Error(const std::string&)>& send);
@@ -87,9 +100,12 @@ class storeManager {
   // nothing more is started, `drain` is emptied, and every unacknowledged
   // record stays for the next drain, which resends from the oldest one (so
   // at most one window is sent twice, never one lost or passed by a later
-  // one). `err` tells the failure; `started` counts the sends started.
+  // one). `err` tells the failure; `started` counts the sends started;
+  // `failed` as in DrainStep, when the pass read nothing because the store
+  // could not be read.
   struct WindowStep {
     bool fetched = false;
+    bool failed = false;
     size_t sent = 0;
     size_t started = 0;
     Error err;
@@ -136,6 +152,7 @@ class storeManager {
   std::map<int, std::pair<std::string, std::function<void()>>> hooks_;
   mutable std::shared_mutex mu_;  // guards table_ against lookups while it is filled
   std::map<std::string, std::shared_ptr<Entry>> table_;
+  logger::RateLimitedByKey insertFailed_;  // "insert mqttCache failure", by link and failure
 };
 
 // The process-wide store manager, rooted at "mqttCache" under the working

@@ -9,6 +9,7 @@
 #include <set>
 #include <thread>
 
+#include "right/outputs/mqttService/topics/fulldisk_store.h"
 #include "tests/support/configdb.h"
 
 namespace right::outputs::mqttService::topics {
@@ -212,6 +213,109 @@ TEST(StoreManager, WindowedPassesCarryTheirSendsAndResumeAfterAFailure) {
   EXPECT_LE(sent.size() - kCount, kWindow);
   std::string out;
   EXPECT_TRUE(m.FirstRowHistory("L", out));
+}
+
+// A store that cannot be read (a full disk) is told from an empty one by
+// both kinds of drain step, and keeps its records for the step after.
+TEST(StoreManager, DrainStepsTellAFailedReadFromAnEmptyStore) {
+  testsupport::TempDir tmp;
+  storeManager m(tmp / "mqttCache");
+  std::shared_ptr<seriescache::ISeriesCache> real;
+  ASSERT_FALSE(seriescache::New(tmp / "mqttCache", "L", kStoreCapacity, kStoreMaxSize, real));
+  auto disk = std::make_shared<FullDiskStore>(real);
+  m.AddStore("L", disk);
+  std::vector<std::string> sent;
+  auto send = [&](const std::string& p) {
+    sent.push_back(p);
+    return Error();
+  };
+  auto start = [&](const std::string& p) -> storeManager::SendWait {
+    sent.push_back(p);
+    return [] { return Error(); };
+  };
+  auto window = [&] {
+    storeManager::WindowDrain d;
+    return m.SendWindowHistory("L", 8, d, start, nullptr);
+  };
+
+  // empty: not a failure
+  auto s = m.SendFirstRowHistory("L", send);
+  EXPECT_FALSE(s.fetched);
+  EXPECT_FALSE(s.failed);
+  auto w = window();
+  EXPECT_FALSE(w.fetched);
+  EXPECT_FALSE(w.failed);
+
+  ASSERT_FALSE(m.StoreHistory("L", "one"));
+  ASSERT_FALSE(m.StoreHistory("L", "two"));
+  disk->full = true;
+  s = m.SendFirstRowHistory("L", send);
+  EXPECT_FALSE(s.fetched);
+  EXPECT_TRUE(s.failed);
+  EXPECT_EQ(s.err, "unzip: No space left on device");
+  w = window();
+  EXPECT_FALSE(w.fetched);
+  EXPECT_TRUE(w.failed);
+  EXPECT_EQ(w.err, "unzip: No space left on device");
+  EXPECT_TRUE(sent.empty());
+
+  disk->full = false;
+  s = m.SendFirstRowHistory("L", send);
+  EXPECT_TRUE(s.fetched);
+  EXPECT_FALSE(s.failed);
+  w = window();
+  EXPECT_TRUE(w.fetched);
+  EXPECT_EQ(w.sent, 1u);
+  EXPECT_THAT(sent, ElementsAre("one", "two"));
+  s = m.SendFirstRowHistory("L", send);
+  EXPECT_FALSE(s.fetched);
+  EXPECT_FALSE(s.failed);
+
+  // no store: not a read failure either
+  s = m.SendFirstRowHistory("nolink", send);
+  EXPECT_FALSE(s.failed);
+}
+
+// Pushes that fail alike (a full disk) give one line, then one a minute
+// that counts those left out; another failure text has its own line.
+TEST(StoreManager, PushFailuresAreLoggedOnceAMinuteWithACount) {
+  testsupport::TempDir tmp;
+  storeManager::Clock::time_point now{};
+  storeManager m(tmp / "mqttCache", {}, [&] { return now; });
+  std::shared_ptr<seriescache::ISeriesCache> real;
+  ASSERT_FALSE(seriescache::New(tmp / "mqttCache", "L", kStoreCapacity, kStoreMaxSize, real));
+  auto disk = std::make_shared<FullDiskStore>(real);
+  m.AddStore("L", disk);
+  disk->full = true;
+
+  testing::internal::CaptureStdout();
+  for (int i = 0; i < 200; ++i) {
+    now += std::chrono::milliseconds(100);  // 20 s
+    EXPECT_EQ(m.StoreHistory("L", "p"), "write record: No space left on device");
+  }
+  now += std::chrono::seconds(41);
+  EXPECT_TRUE(m.StoreHistory("L", "p"));
+  EXPECT_TRUE(m.StoreHistory("L", "p"));
+  // a record the store refuses for its size: another cause
+  disk->full = false;
+  EXPECT_TRUE(m.StoreHistory("L", std::string(seriescache::kMaxRecordBytes + 1, 'x')));
+  const std::string out = testing::internal::GetCapturedStdout();
+
+  std::vector<std::string> lines;
+  for (size_t at = 0; (at = out.find("insert mqttCache failure err: ", at)) != std::string::npos;) {
+    const size_t end = out.find('\n', at);
+    lines.push_back(out.substr(at, end - at));
+    at = end;
+  }
+  ASSERT_EQ(lines.size(), 3u) << out;
+  EXPECT_EQ(lines[0], "insert mqttCache failure err: write record: No space left on device");
+  EXPECT_EQ(lines[1], "insert mqttCache failure err: write record: No space left on device (199 more not logged)");
+  EXPECT_THAT(lines[2], ::testing::Not(::testing::HasSubstr("No space")));
+  disk->full = false;
+  ASSERT_FALSE(m.StoreHistory("L", "after"));
+  std::string first;
+  ASSERT_FALSE(m.FirstRowHistory("L", first));
+  EXPECT_EQ(first, "after");
 }
 
 }  // namespace

@@ -201,7 +201,10 @@ void RealTimeDataTopic::CollectPump() {
 }
 
 void RealTimeDataTopic::Keep(const std::string& payload) {
-  Log().Infof("实时数据主题：[%s] 缓存数据", config_.Topic);
+  if (Log().Enabled(logger::INFO)) {
+    keptLog_.Write(Log(), logger::INFO, logger::Sprintf("实时数据主题：[%s] 缓存数据", config_.Topic),
+                   logger::SourceLocation::current());
+  }
   (void)store_->StoreHistory(linkName_, payload);  // logs its own failure
 }
 
@@ -352,8 +355,10 @@ void HistoryTopic::Stored() {
 // failed send; with a pause a turn sends one payload. A failed send keeps
 // its payload; while the client stays connected the drain tries again after
 // the link's retry period, so stored payloads are not held back until the
-// connection happens to drop. A payload stored while the drain runs is
-// picked up before it ends.
+// connection happens to drop. A store that cannot be read (a full disk, an
+// I/O error) is read again after kFetchRetry while the client stays
+// connected: only an empty store ends the drain. A payload stored while the
+// drain runs is picked up before it ends.
 void HistoryTopic::Turn() {
   ClientPtr client;
   uint64_t gen;
@@ -396,6 +401,7 @@ void HistoryTopic::Turn() {
         },
         [&] { return !current(); }, kTurn);
     step.fetched = w.fetched;
+    step.failed = w.failed;
     step.err = std::move(w.err);
     // the budget is spent, or sends are still on their way: the next turn
     // goes on at once
@@ -406,6 +412,21 @@ void HistoryTopic::Turn() {
   };
   std::unique_lock lk(mu_);
   if (gen != gen_) return;  // stopped, or a new connection armed its own turn
+  if (!step.fetched && step.failed) {
+    // what the store keeps stays there: read again after a pause (not at
+    // once, however many payloads are stored meanwhile)
+    fetchFailedLog_.Errorf(Log(), "历史主题:[%s] 从缓存中获取第一条历史数据出错:%s", config_.Topic,
+                           step.err.value_or(""));
+    kicked_ = false;
+    if (client && client->IsConnected()) {
+      lk.unlock();
+      next(kFetchRetry);
+      return;
+    }
+    running_ = false;  // connection lost: the next connect drains
+    draining_ = false;
+    return;
+  }
   if (!step.fetched) {
     if (kicked_) {  // stored since: look again
       kicked_ = false;

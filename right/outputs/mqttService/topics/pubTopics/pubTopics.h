@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "eventbus/eventbus.h"
+#include "logger/ratelimit.h"
 #include "right/outputs/mqttService/topics/js/js.h"
 #include "right/outputs/mqttService/topics/pubTopics/filter.h"
 #include "right/outputs/mqttService/topics/pubTopics/policy.h"
@@ -100,6 +101,8 @@ class RealTimeDataTopic : public IPubRealDataTopic {
   LastRecords lastRecords_;
   storeManager* store_;
   ClientPtr client_;
+  // "缓存数据" at most once a minute: it would come with every payload kept
+  logger::RateLimited keptLog_{std::chrono::minutes(1)};
 
   std::mutex run_mu_;  // Run and Stop
   // Every upload of the topic runs here, one at a time (before the timers,
@@ -135,6 +138,9 @@ class HistoryTopic : public IPubTopic {
   // Payloads one turn of a drain starts before it gives the worker back
   // (the sends on their way stay so for the next turn).
   static constexpr size_t kTurn = 4096;
+  // The pause before a drain reads again from a store that could not be
+  // read (a full disk, an I/O error) while the link stays connected.
+  static constexpr std::chrono::milliseconds kFetchRetry{2000};
 
   HistoryTopic(const LinkStruct& link, const PublishStruct& row, storeManager* store = &StoreInstance());
   ~HistoryTopic() override;
@@ -169,6 +175,8 @@ class HistoryTopic : public IPubTopic {
   bool running_ = false;    // a turn is armed or runs for the current gen_
   bool kicked_ = false;     // a payload was stored since the running turn looked
   std::atomic<bool> draining_{false};
+  // a store that cannot be read fails every kFetchRetry
+  logger::RateLimited fetchFailedLog_{std::chrono::minutes(1)};
   // The sends of the windowed drain on their way between its turns (turns
   // only), for connection windowGen_.
   storeManager::WindowDrain window_;

@@ -13,6 +13,7 @@
 
 #include "eventbus/eventbus.h"
 #include "leftcache/leftcache.h"
+#include "right/outputs/mqttService/topics/fulldisk_store.h"
 #include "tests/support/configdb.h"
 #include "tests/support/mosquitto.h"
 #include "utils/lane.h"
@@ -584,6 +585,66 @@ TEST_F(TopicTest, WindowedDrainAcrossABrokerStall) {
   EXPECT_TRUE(WaitUntil([&] { return !h.Draining(); }));
   EXPECT_TRUE(Stored().empty());
   mqttService::SetConnectRetryPeriod(retry);
+}
+
+size_t Count(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = 0; (at = text.find(what, at)) != std::string::npos; at += what.size()) ++n;
+  return n;
+}
+
+// The disk fills while the link is down: the payloads kept before stay, the
+// ones made while it is full are refused, with a line for each kind rather
+// than for each payload. The link comes back while the disk is still full:
+// the drain cannot read the store and reads it again every kFetchRetry
+// while the connection stays up; once there is space again every kept
+// payload arrives, in order, with no reconnect. Both kinds of drain.
+TEST_F(TopicTest, HistoryDrainRetriesAStoreThatCannotBeRead) {
+  const std::string tag = Tag("full");
+  int round = 0;
+  for (const char* config : {R"({"freq":0})", R"({"freq":50})"}) {
+    SCOPED_TRACE(config);
+    const std::string root = dir_ / ("full" + std::to_string(++round));
+    store_ = std::make_unique<storeManager>(root);
+    std::shared_ptr<seriescache::ISeriesCache> real;
+    ASSERT_FALSE(seriescache::New(root, "L", kStoreCapacity, kStoreMaxSize, real));
+    auto disk = std::make_shared<FullDiskStore>(real);
+    store_->AddStore("L", disk);
+    auto topic = RealData("ids.js", R"({"publishType":"timer","freq":3600})");
+    topic->SetRelationTags({tag});
+    topic->SetHasHistoryTopic(true);  // link down: uploads are kept
+    auto client = Connect(30s);
+    testsupport::MosquittoSub sub(broker_, {"hist"});
+    HistoryTopic h(link_, HistoryRow(config), store_.get());
+
+    std::vector<std::string> want;
+    testing::internal::CaptureStdout();
+    for (int i = 0; i < 20; ++i) {
+      leftcache::cache::InsertCache({{tag, G, "v" + std::to_string(i), 100 + i}});
+      if (i == 5) disk->full = true;
+      if (i < 5) want.push_back(tag + "=v" + std::to_string(i));
+      topic->Upload({tag});
+    }
+    EXPECT_FALSE(h.Run(client));
+    EXPECT_TRUE(WaitUntil([&] { return disk->failedReads >= 3; }, 2 * HistoryTopic::kFetchRetry + 6s))
+        << "the drain gave up on the failed read";
+    EXPECT_TRUE(h.Draining());
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(Count(out, "实时数据主题：[rt] 缓存数据"), 1u) << out;
+    EXPECT_EQ(Count(out, "insert mqttCache failure err: write record: No space left on device"), 1u) << out;
+    EXPECT_EQ(Count(out, "历史主题:[hist] 从缓存中获取第一条历史数据出错:unzip: No space left on device"), 1u) << out;
+    EXPECT_TRUE(sub.Messages().empty());
+
+    disk->full = false;
+    // one retry period, and slack for a loaded machine
+    ASSERT_TRUE(WaitUntil([&] { return sub.Messages().size() >= want.size(); }, HistoryTopic::kFetchRetry + 4s));
+    std::vector<std::string> got;
+    for (const auto& m : sub.Messages()) got.push_back(m.payload);
+    EXPECT_EQ(got, want);
+    EXPECT_TRUE(WaitUntil([&] { return !h.Draining(); }));  // empty: the drain ends
+    EXPECT_TRUE(client->IsConnected());
+    EXPECT_TRUE(Stored().empty());
+  }
 }
 
 TEST_F(TopicTest, HistoryStopEndsTheDrainAndRunWaitsForIt) {

@@ -114,8 +114,16 @@ void CheckAgainstBase(const isolation::Result& r, const Base& base, Checks check
   EXPECT_LE(r.RssMbAt(end) - r.RssMbAt(kFrom), kRssGrowthMb)
       << "RSS " << r.RssMbAt(kFrom) << " MB at " << kFrom << " s, " << r.RssMbAt(end) << " MB at the end";
 #endif
+  double peak_at = -1;
+  for (const auto& sample : r.samples) {
+    if (sample.threads == r.PeakThreads()) {
+      peak_at = sample.t;
+      break;
+    }
+  }
   EXPECT_LE(r.PeakThreads(), base.rest + s->ExtraThreadsBound())
-      << "threads at rest (base) " << base.rest << ", " << s->waitingLanes << " lanes wait; at the end:\n"
+      << "threads at rest (base) " << base.rest << ", " << s->waitingLanes << " lanes wait; the peak at " << peak_at
+      << " s; at the end:\n"
       << r.threadNames;
   const double first = r.FirstPayload();
   EXPECT_TRUE(first >= 0 && first <= base.first + 2)

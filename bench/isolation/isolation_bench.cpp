@@ -5,7 +5,9 @@
 //     GATEWAY      a gateway program, with lib/platform.so beside it (the
 //                  one of this build tree by default); several run one after
 //                  the other, e.g. the builds before and after a change
-//     SCENARIO     base, script1, script80, storages70 or all (all)
+//     SCENARIO     one of scenario.h's scenarios (base, script1, script80,
+//                  storages70, http12, collect12, notify1, notify5, cpu80)
+//                  or all (all)
 //     SECONDS      each run's length (60); the rates are counted in the 10 s
 //                  before a third of it and before its end, the memory read
 //                  there too
@@ -13,7 +15,10 @@
 //     --parallel   a build's scenarios run at once (as the process test
 //                  does), not one after the other
 //
-// Columns: RealData payloads at the broker per 10 s; OPC XML-DA GetStatus
+// Columns: RealData payloads at the broker per 10 s; the distinct values of
+// the calculated tag at the broker per 10 s; the healthy notifier group's
+// mails at its SMTP server per 10 s (scenarios with that group; compare
+// notify5 with notify1); OPC XML-DA GetStatus
 // p50 / p90 (one request every 200 ms, 5 s time-out; a request without an
 // answer counts as slowest) and the requests without an answer; the
 // process's threads at rest (the fewest from 2 s on) and at the peak; the
@@ -36,9 +41,10 @@
 namespace {
 
 int Usage() {
-  std::fprintf(stderr,
-               "usage: isolation_bench [--driver PATH] [--parallel] [GATEWAY...] "
-               "[base|script1|script80|storages70|all] [SECONDS]\n");
+  std::string names;
+  for (const auto& n : isolation::ScenarioNames()) names += n + "|";
+  std::fprintf(stderr, "usage: isolation_bench [--driver PATH] [--parallel] [GATEWAY...] [%sall] [SECONDS]\n",
+               names.c_str());
   return 2;
 }
 
@@ -50,7 +56,7 @@ int main(int argc, char** argv) {
   std::string scenario = "all";
   long seconds = 60;
   bool parallel = false;
-  const auto& known = isolation::ScenarioNames();
+  const auto known = isolation::ScenarioNames();
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     if (a == "--driver" && i + 1 < argc) {
@@ -84,6 +90,10 @@ int main(int argc, char** argv) {
   testsupport::Mosquitto broker;
   std::printf("%u processors, load average %s", std::thread::hardware_concurrency(),
               testsupport::ReadFile("/proc/loadavg").c_str());
+  for (const auto& n : names) {
+    const isolation::Scenario* s = isolation::FindScenario(n);
+    std::printf("  %-10s %s; threads bound: rest + %d\n", n.c_str(), s->load.c_str(), s->ExtraThreadsBound());
+  }
   int runs = 0;
   bool failed = false;
   for (const auto& g : gateways) {

@@ -207,8 +207,9 @@ TEST_F(IsolationProcess, StalledPeersHoldUpNoOtherComponent) {
   EXPECT_EQ(faulty.gi.size(), 5u) << "general interrogations confirmed";
   EXPECT_LE(faulty.P(faulty.gi, 0.99), healthy.P(healthy.gi, 0.99) + 0.050)
       << "healthy p99 " << healthy.P(healthy.gi, 0.99) << " s";
-  // The stalls hold a bounded number of threads.
-  EXPECT_LE(peak, rest + isolation::kExtraThreadsBound) << "threads at the faults' peak:\n" << peak_names;
+  // The stalls hold a bounded number of threads: one for each lane that
+  // waits (the two storages, the link and its topic) and the margin.
+  EXPECT_LE(peak, rest + 4 + isolation::kThreadMargin) << "threads at the faults' peak:\n" << peak_names;
   // The uploader posts once a second throughout.
   EXPECT_GE(uploads + 2, static_cast<size_t>(secs)) << uploads << " uploads in " << secs << " s";
 

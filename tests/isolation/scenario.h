@@ -6,17 +6,20 @@
 //   - the fixture driver library (libfxrw, periodic mode) reporting a new
 //     value for each of its tags every 20 ms: "drv.up" and "drv.s1" ...
 //     "drv.s80", the same tags in every scenario;
-//   - an MQTT link to a private mosquitto whose RealData topic (collection
-//     mode) uploads "drv.up": one payload per batch, about 500 per 10 s;
+//   - a calculated tag "calculate.x" = [A]*2 of "drv.up", computed once a
+//     second;
+//   - an MQTT link to a private mosquitto with two RealData topics
+//     (collection mode): the scenario's topic uploads "drv.up", one payload
+//     per batch, about 500 per 10 s; the topic "<topic>/rc" uploads
+//     "calculate.x", a new value once a second;
 //   - the OPC XML-DA server, polled with GetStatus every 200 ms;
-// plus the scenario's load:
-//   base        nothing else;
-//   script1     one "change" script `Sleep(10000);` on "drv.s1";
-//   script80    80 such scripts, on "drv.s1" ... "drv.s80";
-//   storages70  70 SQL storages (MySQL, timer mode, every second) on "drv.up"
-//               whose server port never accepts a connection.
-// Outside the gateway: a mosquitto_sub stamps each payload's arrival, and
-// /proc gives the thread count and the resident memory every 200 ms.
+// plus the scenario's load (Scenarios() below). "A peer that never accepts"
+// is a port whose listener never accept()s and whose queue is full: every
+// connect waits for its client's time-out.
+// Outside the gateway: a mosquitto_sub stamps each payload's arrival, a
+// private SMTP server (aiosmtpd, Maildir) keeps the healthy notifier group's
+// mails, and /proc gives the thread count and the resident memory every
+// 200 ms.
 #pragma once
 
 #include <sys/types.h>
@@ -30,11 +33,49 @@
 
 namespace isolation {
 
-// How many threads a gateway may hold above its count at rest, whatever
-// blocks: each scenario stalls one kind of component, which holds at most
-// its share of the blocking executor (12 at the default cap, the largest
-// share), plus a margin for the other kinds' short jobs.
-inline constexpr int kExtraThreadsBound = 16;
+// How many threads a gateway may hold above its count at rest besides the
+// lanes that wait on a peer: the threads that compute, which each kind holds
+// at most its share of (12 at the default cap, the largest share), plus a
+// margin for the other kinds' short jobs.
+inline constexpr int kThreadMargin = 16;
+
+// One scenario: the load beside the healthy components.
+struct Scenario {
+  std::string name;
+  std::string load;  // what it adds to the base configuration
+  // The lanes of the load that wait on a peer (a sleep, a connect): a lane
+  // runs one job at a time, and a job that waits holds no share, so each
+  // of them may hold one thread above the margin.
+  int waitingLanes = 0;
+  // With the healthy notifier group: an e-mail group whose alarms go to a
+  // private SMTP server.
+  bool notifier = false;
+
+  // The most threads above the count at rest.
+  int ExtraThreadsBound() const { return waitingLanes + kThreadMargin; }
+};
+
+// Every scenario, in the order of the benchmark's table:
+//   base        nothing else;
+//   script1     one "change" script `Sleep(10000);` on "drv.s1";
+//   script80    80 such scripts, on "drv.s1" ... "drv.s80";
+//   storages70  70 SQL storages (MySQL, timer mode, every second) on
+//               "drv.up" whose server never accepts;
+//   http12      12 HTTP uploaders (interval 1 s, time-out 5 s) of "drv.up"
+//               whose server never accepts: kind-mates of the MQTT topics;
+//   collect12   12 HTTP collect channels (every 200 ms, time-out 5000 ms)
+//               whose device never accepts: kind-mates of the calculation;
+//   notify1     an alarm on "drv.up" raised again every 500 ms, and one
+//               e-mail notifier group for it (the healthy group);
+//   notify5     the same, and four SMS notifier groups for the alarm whose
+//               service never accepts (30 s per request): kind-mates of the
+//               healthy group;
+//   cpu80       80 "change" scripts on "drv.s1" ... "drv.s80" that compute
+//               for 2 s per run (a loop on Date.now()).
+const std::vector<Scenario>& Scenarios();
+// Its entry; nullptr for an unknown name.
+const Scenario* FindScenario(const std::string& name);
+std::vector<std::string> ScenarioNames();
 
 // The threads of process `pid` now; -1 when it is gone.
 int Threads(pid_t pid);
@@ -51,18 +92,15 @@ double GetStatus(int port, std::chrono::milliseconds limit);
 // -1 when the quantile falls on a no-answer, or `v` is empty.
 double Quantile(std::vector<double> v, double q);
 
-inline const std::vector<std::string>& ScenarioNames() {
-  static const std::vector<std::string> names = {"base", "script1", "script80", "storages70"};
-  return names;
-}
-
 struct Options {
   std::string scenario;  // one of ScenarioNames()
   // The gateway program; "lib/platform.so" beside it is copied too.
   std::filesystem::path gateway;
   std::filesystem::path driver;  // libfxrw.so
   std::chrono::seconds duration{60};
-  std::string topic;     // the RealData topic; unique per gateway on one broker
+  // The RealData topic of "drv.up" ("<topic>/rc" that of "calculate.x");
+  // unique per gateway on one broker.
+  std::string topic;
   std::string clientId;  // the link's client id; likewise
 };
 
@@ -77,14 +115,24 @@ struct Result {
   std::string error;  // set when the scenario could not be run
   double duration = 0;
   std::vector<double> payloads;  // arrival of each RealData payload, seconds since the start
-  std::vector<double> soap;      // each GetStatus: seconds, or -1 for no answer
+  // The first arrival of each distinct value of "calculate.x" on "<topic>/rc".
+  std::vector<double> calc;
+  bool notifier = false;       // the scenario has the healthy notifier group
+  std::vector<double> alarms;  // each mail of that group at the SMTP server
+  std::vector<double> soap;    // each GetStatus: seconds, or -1 for no answer
   std::vector<Sample> samples;
   bool exited = false;  // the gateway ended during the run
   std::string outputTail;
   std::string threadNames;  // at the end of the run, counted
 
   // Payloads that arrived in [from, to), per 10 s.
-  double RatePer10s(double from, double to) const;
+  double RatePer10s(double from, double to) const { return Per10s(payloads, from, to); }
+  // Distinct calculated values, likewise.
+  double CalcPer10s(double from, double to) const { return Per10s(calc, from, to); }
+  // The healthy group's mails, likewise.
+  double AlarmsPer10s(double from, double to) const { return Per10s(alarms, from, to); }
+  // The times of `at` in [from, to), per 10 s.
+  static double Per10s(const std::vector<double>& at, double from, double to);
   // Seconds from the start to the first payload; -1 when none came.
   double FirstPayload() const;
   // The fewest threads from 2 s on (where the count rests), and the most.
@@ -100,7 +148,9 @@ struct Result {
 Result Run(const Options& opt, const testsupport::Mosquitto& broker);
 
 // The table's header and one row for `r`: payloads per 10 s in the windows
-// ending at a third of the run and at its end, GetStatus p50/p90 and
+// ending at a third of the run and at its end, the distinct calculated
+// values and the healthy group's mails likewise ("-" without the group),
+// GetStatus p50/p90 and
 // no-answers, threads at rest and the peak, RSS at a third and at the end,
 // the first payload's time.
 std::string TableHeader(std::chrono::seconds duration);

@@ -2,9 +2,11 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -22,12 +24,56 @@ bool WaitForFileText(const fs::path& p, const std::string& text, std::chrono::mi
   }
 }
 
+namespace {
+
+// Copies `from` to a new file `to` (its mode kept). std::filesystem::copy_file
+// opens the new file without O_CLOEXEC: a child started by another thread
+// meanwhile (a broker, a subscriber, another gateway) would keep it open for
+// writing for its whole life, and the program copied could then not be run
+// (ETXTBSY).
+void CopyFile(const fs::path& from, const fs::path& to) {
+  const int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in < 0) throw fs::filesystem_error("cannot open", from, std::error_code(errno, std::generic_category()));
+  struct stat st {};
+  ::fstat(in, &st);
+  const int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, st.st_mode & 07777);
+  if (out < 0) {
+    const int e = errno;
+    ::close(in);
+    throw fs::filesystem_error("cannot create", to, std::error_code(e, std::generic_category()));
+  }
+  auto write_all = [out](const char* p, size_t n) {
+    while (n > 0) {
+      const ssize_t w = ::write(out, p, n);
+      if (w < 0 && errno == EINTR) continue;
+      if (w <= 0) return false;
+      p += w;
+      n -= static_cast<size_t>(w);
+    }
+    return true;
+  };
+  char buf[1 << 16];
+  for (ssize_t n; (n = ::read(in, buf, sizeof buf)) != 0;) {
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 || !write_all(buf, static_cast<size_t>(n))) {
+      const int e = errno;
+      ::close(in);
+      ::close(out);
+      throw fs::filesystem_error("cannot copy", from, to, std::error_code(e, std::generic_category()));
+    }
+  }
+  ::close(in);
+  ::close(out);
+}
+
+}  // namespace
+
 AppFolder::AppFolder() : AppFolder(fs::path(GW_APP_DIR) / "gateway") {}
 
 AppFolder::AppFolder(const fs::path& program) : root_(tmp_.path()), dir_(root_ / "app"), out_(root_ / "stdout.txt") {
   fs::create_directories(dir_ / "lib");
-  fs::copy_file(program, dir_ / "gateway");
-  fs::copy_file(program.parent_path() / "lib" / "platform.so", dir_ / "lib" / "platform.so");
+  CopyFile(program, dir_ / "gateway");
+  CopyFile(program.parent_path() / "lib" / "platform.so", dir_ / "lib" / "platform.so");
 }
 
 AppFolder::~AppFolder() { Kill(); }
@@ -44,7 +90,7 @@ void AppFolder::WriteFile(const std::string& relative, const std::string& text) 
   std::ofstream(p, std::ios::binary | std::ios::trunc) << text;
 }
 
-void AppFolder::AddLibrary(const fs::path& from, const std::string& name) { fs::copy_file(from, dir_ / "lib" / name); }
+void AppFolder::AddLibrary(const fs::path& from, const std::string& name) { CopyFile(from, dir_ / "lib" / name); }
 
 bool AppFolder::Start(const Run& run) {
   if (pid_ > 0 && Running()) return false;

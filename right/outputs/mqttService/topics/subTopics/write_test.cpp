@@ -617,12 +617,16 @@ TEST_F(WriteTopicTest, PastTheTagBoundNewWritesAreRefused) {
   constexpr int kWrites = 300;
   constexpr int kKept = static_cast<int>(PendingWrites::kPerTagLimit);
   auto tagOf = [](int) { return std::string("held.t"); };
+  // Nothing may end the test while the output is captured.
   testing::internal::CaptureStdout();
-  Send(Request(kWrites, tagOf));
-  ASSERT_TRUE(WaitUntil([&] { return Answers(sub).size() >= size_t{kWrites - kKept}; }));
-  ASSERT_TRUE(WaitUntil([&] { return Pipeline().Held().size() == size_t{kKept}; }));
+  auto sent = platform_->Publish("gw/write", Request(kWrites, tagOf), 1, false, 20s);
+  const bool refusedAnswered = WaitUntil([&] { return Answers(sub).size() >= size_t{kWrites - kKept}; });
+  const bool keptSent = WaitUntil([&] { return Pipeline().Held().size() >= size_t{kKept}; });
   std::this_thread::sleep_for(200ms);
   const std::string out = testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(sent.ok()) << sent.error;
+  EXPECT_TRUE(refusedAnswered);
+  EXPECT_TRUE(keptSent);
   EXPECT_NE(out.find("write topic [gw/write]: 44 writes refused and answered as failed"), std::string::npos) << out;
   auto refused = Answers(sub);
   ASSERT_EQ(refused.size(), size_t{kWrites - kKept});

@@ -265,8 +265,8 @@ TEST(WriteCallback, ConvertsResults) {
 // with its tag, once; a result nobody gave a write for takes none.
 TEST(WriteTokens, ResultsTakeTheTokensOfTheirWrites) {
   dl::WriteTokens t;
-  for (const model::GoWriteItem& w : std::vector<model::GoWriteItem>{
-           {"a", "1", 1}, {"a", "2", 2}, {"a", "1", 3}, {"b", "1", 0}, {"b", "1", 4}}) {
+  for (const model::GoWriteItem& w :
+       std::vector<model::GoWriteItem>{{"a", "1", 1}, {"a", "2", 2}, {"a", "1", 3}, {"b", "1", 0}, {"b", "1", 4}}) {
     t.Add(w);
   }
   const struct {
@@ -279,8 +279,7 @@ TEST(WriteTokens, ResultsTakeTheTokensOfTheirWrites) {
       {"a", "9", 3},  // a value of its own (a library that reports another): the oldest of the tag
       {"a", "1", 0},  // nothing of the tag waits any more
       {"b", "1", 0},  // a write without a token keeps its place
-      {"b", "1", 4},
-      {"c", "1", 0},
+      {"b", "1", 4}, {"c", "1", 0},
   };
   for (const auto& c : cases) EXPECT_EQ(t.Take(c.tag, c.value), c.want) << c.tag << "=" << c.value;
   EXPECT_EQ(t.Size(), 0u);
@@ -641,10 +640,9 @@ TEST_F(DriverTest, UnitRunsDriverLibraries) {
     rig.Write(model::GoWrite{"RO", {{"r.1", "1", 26}}});
     rig.Write(model::GoWrite{"NOSTART", {{"n.1", "2", 27}}});
     rig.Write(model::GoWrite{"nope", {{"x.1", "3", 28}, {"x.2", "4"}}});
-    EXPECT_EQ(sub.Take(4), (std::vector<model::GoWriteResult>{{"r.1", "1", false, 26},
-                                                               {"n.1", "2", false, 27},
-                                                               {"x.1", "3", false, 28},
-                                                               {"x.2", "4", false}}));
+    EXPECT_EQ(sub.Take(4),
+              (std::vector<model::GoWriteResult>{
+                  {"r.1", "1", false, 26}, {"n.1", "2", false, 27}, {"x.1", "3", false, 28}, {"x.2", "4", false}}));
     ASSERT_TRUE(WaitFor([&] { return Events("libfxrw.so").find("write:0;") != std::string::npos; }));
     rig.ctx.request_stop();
     ASSERT_TRUE(WaitFor([&] { return Events("libfxrw.so").find("stop;") != std::string::npos; }));

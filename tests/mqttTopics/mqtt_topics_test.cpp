@@ -5,13 +5,13 @@
 #include <algorithm>
 
 #include "eventbus/eventbus.h"
-#include "tests/support/bustap.h"
 #include "leftcache/leftcache.h"
 #include "right/outputs/mqttService/link_base.h"
 #include "right/outputs/mqttService/proxys/proxys.h"
 #include "right/outputs/mqttService/topics/pubTopics/state_topics.h"
 #include "right/outputs/mqttService/topics/subTopics/subTopics.h"
 #include "right/outputs/mqttService/topics/subTopics/test_helpers.h"
+#include "tests/support/bustap.h"
 
 namespace {
 

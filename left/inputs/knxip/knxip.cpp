@@ -146,7 +146,8 @@ void KNXChannel::RunKnx() {
       state_ = State::Failed;
       waiting.swap(queue_);
     }
-    for (const auto& item : waiting) WriteStructCallback({model::GoWriteResult{item.TagId, item.WriteValue, false, item.Token}});
+    for (const auto& item : waiting)
+      WriteStructCallback({model::GoWriteResult{item.TagId, item.WriteValue, false, item.Token}});
     return;
   }
   {

@@ -24,7 +24,7 @@ bool PendingWrites::Push(model::WriteToken token, const std::string& tagId, std:
   std::lock_guard lk(mu_);
   Expire(now);
   if (order_.size() >= kTotalLimit || byToken_.contains(token)) return false;
-  auto [tag, added] = perTag_.try_emplace(tagId, 0);
+  auto tag = perTag_.try_emplace(tagId, 0).first;
   if (tag->second >= kPerTagLimit) return false;
   ++tag->second;
   byToken_[token] = order_.insert(order_.end(), Entry{token, tagId, std::move(seq), now});

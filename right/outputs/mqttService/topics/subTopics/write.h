@@ -67,8 +67,8 @@ class PendingWrites {
     Clock::time_point at;
   };
   using Order = std::list<Entry>;
-  void Erase(Order::iterator it);       // under mu_
-  void Expire(Clock::time_point now);   // under mu_
+  void Erase(Order::iterator it);      // under mu_
+  void Expire(Clock::time_point now);  // under mu_
 
   const Clock::duration expiry_;
   mutable std::mutex mu_;

@@ -1,7 +1,6 @@
 #include "right/outputs/mqttService/topics/subTopics/write.h"
 
 #include <gtest/gtest.h>
-
 #include <malloc.h>
 #include <unistd.h>
 
@@ -14,10 +13,10 @@
 #include "left/inputs/knxip/knxip.h"
 #include "left/inputs/knxip/test_support.h"
 #include "left/writeunit/writeunit.h"
-#include "utils/runtime.h"
 #include "leftcache/leftcache.h"
 #include "right/outputs/mqttService/topics/subTopics/test_helpers.h"
 #include "tests/support/fakeleftcache.h"
+#include "utils/runtime.h"
 
 namespace right::outputs::mqttService::topics::subTopics {
 namespace {

@@ -1,5 +1,6 @@
 #include "model/model.h"
 
+#include <atomic>
 #include <cctype>
 #include <cmath>
 
@@ -8,6 +9,11 @@
 #include "utils/gojson.h"
 
 namespace model {
+
+WriteToken NewWriteToken() {
+  static std::atomic<WriteToken> next{0};
+  return next.fetch_add(1, std::memory_order_relaxed) + 1;
+}
 
 std::string_view QualityString(uint8_t q) {
   switch (q) {

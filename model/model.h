@@ -52,9 +52,17 @@ std::string MarshalRecords(const Records& rs);
 bool DecodeRecord(const nlohmann::json& j, GoRecord& out, std::string* err = nullptr);
 bool DecodeRecords(const nlohmann::json& j, Records& out, std::string* err = nullptr);
 
+// A write's token names the write to whoever waits for its outcome: the
+// input that carries the write out gives its result the same token, so the
+// waiting side takes that result and no other. 0: nobody waits by token.
+using WriteToken = uint64_t;
+// A token no other write of this process has (never 0).
+WriteToken NewWriteToken();
+
 struct GoWriteItem {
   std::string TagId;
   std::string TagValue;
+  WriteToken Token = 0;
   bool operator==(const GoWriteItem&) const = default;
 };
 using WriteItemList = std::vector<GoWriteItem>;
@@ -66,12 +74,19 @@ struct GoWrite {
   bool operator==(const GoWrite&) const = default;
 };
 
+// The outcome of one write; Token is the write's own (see GoWriteItem).
 struct GoWriteResult {
   std::string TagId;
   std::string TagValue;
   bool Status = false;
+  WriteToken Token = 0;
   bool operator==(const GoWriteResult&) const = default;
 };
+
+// The result of `item`, carrying its token.
+inline GoWriteResult ResultOf(const GoWriteItem& item, bool status) {
+  return GoWriteResult{item.TagId, item.TagValue, status, item.Token};
+}
 
 struct GoDeviceStatus {
   std::string DeviceCode;

@@ -202,7 +202,7 @@ void IHandsOver::WriteStructCallback(WriteResults results) const {
 WriteResults FailedResults(const std::vector<model::GoWriteItem>& items) {
   WriteResults out;
   out.reserve(items.size());
-  for (const auto& it : items) out.push_back(model::GoWriteResult{it.TagId, it.TagValue, false});
+  for (const auto& it : items) out.push_back(model::ResultOf(it, false));
   return out;
 }
 

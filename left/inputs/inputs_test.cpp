@@ -260,6 +260,41 @@ TEST(WriteCallback, ConvertsResults) {
   EXPECT_FALSE(ch->RecvFor(100ms)) << "a count of 0 delivers nothing";
 }
 
+// A library's results name no write: each takes the token of the oldest
+// write given to the library with its tag and value, else of the oldest
+// with its tag, once; a result nobody gave a write for takes none.
+TEST(WriteTokens, ResultsTakeTheTokensOfTheirWrites) {
+  dl::WriteTokens t;
+  for (const model::GoWriteItem& w :
+       std::vector<model::GoWriteItem>{{"a", "1", 1}, {"a", "2", 2}, {"a", "1", 3}, {"b", "1", 0}, {"b", "1", 4}}) {
+    t.Add(w);
+  }
+  const struct {
+    const char* tag;
+    const char* value;
+    model::WriteToken want;
+  } cases[] = {
+      {"a", "2", 2},  // out of order: by value
+      {"a", "1", 1},  // the oldest with its value
+      {"a", "9", 3},  // a value of its own (a library that reports another): the oldest of the tag
+      {"a", "1", 0},  // nothing of the tag waits any more
+      {"b", "1", 0},  // a write without a token keeps its place
+      {"b", "1", 4}, {"c", "1", 0},
+  };
+  for (const auto& c : cases) EXPECT_EQ(t.Take(c.tag, c.value), c.want) << c.tag << "=" << c.value;
+  EXPECT_EQ(t.Size(), 0u);
+
+  // Bounded per tag, and in time.
+  for (size_t i = 0; i < dl::WriteTokens::kPerTagLimit + 3; ++i) t.Add({"a", std::to_string(i), i + 1});
+  EXPECT_EQ(t.Size(), dl::WriteTokens::kPerTagLimit);
+  EXPECT_EQ(t.Take("a", "x"), 4u);
+  dl::WriteTokens shortLived(std::chrono::milliseconds(100));
+  shortLived.Add({"a", "1", 1});
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  shortLived.Add({"a", "2", 2});
+  EXPECT_EQ(shortLived.Take("a", "1"), 2u);
+}
+
 TEST(WriteArray, CopiesAndBoundsIds) {
   WriteFiled* a = dl::makeWriteTagArray(2);
   dl::setWriteTag(a, "t.one", "1", 0);
@@ -580,32 +615,34 @@ TEST_F(DriverTest, UnitRunsDriverLibraries) {
     ASSERT_EQ(byTask.count("task-rw"), 1u);
     EXPECT_EQ(byTask["task-ro"][1], (model::GoRecord{"fx.bad", 0x00, "0", 4000000000LL}));
 
-    // A write answered from inside writeTags, one from the library's thread.
-    rig.Write(model::GoWrite{"RW", {{"d.t1", "7"}, {"d.t2", "fail"}}});
+    // A write answered from inside writeTags, one from the library's thread;
+    // each result carries its write's token.
+    rig.Write(model::GoWrite{"RW", {{"d.t1", "7", 21}, {"d.t2", "fail", 22}}});
     auto res = rig.results->RecvFor(kWait);
     ASSERT_TRUE(res);
-    EXPECT_EQ(*res, (in::WriteResults{{"d.t1", "7", true}, {"d.t2", "fail", false}}));
-    rig.Write(model::GoWrite{"RW", {{"d.t3", "async-1"}}});
+    EXPECT_EQ(*res, (in::WriteResults{{"d.t1", "7", true, 21}, {"d.t2", "fail", false, 22}}));
+    rig.Write(model::GoWrite{"RW", {{"d.t3", "async-1", 23}}});
     res = rig.results->RecvFor(kWait);
     ASSERT_TRUE(res);
-    EXPECT_EQ(*res, (in::WriteResults{{"d.t3", "async-1", true}}));
+    EXPECT_EQ(*res, (in::WriteResults{{"d.t3", "async-1", true, 23}}));
 
     // An id too long for the field is answered failed on the bus; the rest is written.
     std::string longId(100, 'L');
-    rig.Write(model::GoWrite{"RW", {{longId, "1"}, {"d.t4", "4"}}});
+    rig.Write(model::GoWrite{"RW", {{longId, "1", 24}, {"d.t4", "4", 25}}});
     res = rig.results->RecvFor(kWait);
     ASSERT_TRUE(res);
-    EXPECT_EQ(*res, (in::WriteResults{{"d.t4", "4", true}}));
-    EXPECT_EQ(sub.Take(1), (std::vector<model::GoWriteResult>{{longId, "1", false}}));
+    EXPECT_EQ(*res, (in::WriteResults{{"d.t4", "4", true, 25}}));
+    EXPECT_EQ(sub.Take(1), (std::vector<model::GoWriteResult>{{longId, "1", false, 24}}));
 
     // Zero items still reach writeTags.
     rig.Write(model::GoWrite{"RW", {}});
     // Writes to a read-only library, a failed start, an unknown name.
-    rig.Write(model::GoWrite{"RO", {{"r.1", "1"}}});
-    rig.Write(model::GoWrite{"NOSTART", {{"n.1", "2"}}});
-    rig.Write(model::GoWrite{"nope", {{"x.1", "3"}, {"x.2", "4"}}});
-    EXPECT_EQ(sub.Take(4), (std::vector<model::GoWriteResult>{
-                               {"r.1", "1", false}, {"n.1", "2", false}, {"x.1", "3", false}, {"x.2", "4", false}}));
+    rig.Write(model::GoWrite{"RO", {{"r.1", "1", 26}}});
+    rig.Write(model::GoWrite{"NOSTART", {{"n.1", "2", 27}}});
+    rig.Write(model::GoWrite{"nope", {{"x.1", "3", 28}, {"x.2", "4"}}});
+    EXPECT_EQ(sub.Take(4),
+              (std::vector<model::GoWriteResult>{
+                  {"r.1", "1", false, 26}, {"n.1", "2", false, 27}, {"x.1", "3", false, 28}, {"x.2", "4", false}}));
     ASSERT_TRUE(WaitFor([&] { return Events("libfxrw.so").find("write:0;") != std::string::npos; }));
     rig.ctx.request_stop();
     ASSERT_TRUE(WaitFor([&] { return Events("libfxrw.so").find("stop;") != std::string::npos; }));

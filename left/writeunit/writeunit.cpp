@@ -16,12 +16,12 @@ std::vector<model::GoWrite> ConvertWriteItems(const model::WriteItemList& items,
     model::TagModel tag;
     if (!registry.GetTagInfoFromTag(item.TagId, tag)) {
       log.Warningf("can't found this tag [%s] in structure model", item.TagId);
-      eventbus::PublishWriteResult(model::GoWriteResult{item.TagId, item.TagValue, false});
+      eventbus::PublishWriteResult(model::ResultOf(item, false));
       continue;
     }
     if (!model::IsWritable(tag.ObjectType)) {
       log.Warningf("This tag [%s] is not a writable tag", item.TagId);
-      eventbus::PublishWriteResult(model::GoWriteResult{item.TagId, item.TagValue, false});
+      eventbus::PublishWriteResult(model::ResultOf(item, false));
       continue;
     }
     model::GoWrite* group = nullptr;

@@ -11,6 +11,7 @@
 #include "right/outputs/mqttService/topics/pubTopics/state_topics.h"
 #include "right/outputs/mqttService/topics/subTopics/subTopics.h"
 #include "right/outputs/mqttService/topics/subTopics/test_helpers.h"
+#include "tests/support/bustap.h"
 
 namespace {
 
@@ -90,12 +91,19 @@ TEST(MqttTopics, EventStateAndCommandTopicsOnALink) {
 
   // A write reaches the bus only for a tag the registry knows.
   leftcache::structure::Instance().InsertTag({"e2e.t1", "Fake", "e2eDev", model::AV});
+  testsupport::BusTap<model::WriteItemsPtr> writes(eventbus::SubscribeWrite);
   ASSERT_TRUE(
       platform->Publish("e2e/write", R"([{"writeTagID":"e2e.t1","writeValue":"5","seq":"q1"}])", 1, false, 20s).ok());
   EXPECT_EQ(sub->WaitFor("e2e/ack"), "ok");
-  // No input takes the write here: the result is the test's.
+  // No input takes the write here: the result is the test's, with the
+  // write's token.
+  auto written = writes.Next(20s);
+  ASSERT_TRUE(written && (*written)->size() == 1u);
+  const model::GoWriteItem item = (*written)->at(0);
+  EXPECT_EQ(item.TagId, "e2e.t1");
+  EXPECT_NE(item.Token, 0u);
   ASSERT_TRUE(WaitUntil([&] {
-    eventbus::PublishWriteResult({"e2e.t1", "5", true});
+    eventbus::PublishWriteResult(model::ResultOf(item, true));
     return !Payloads(*sub, "e2e/written").empty();
   }));
   EXPECT_EQ(Payloads(*sub, "e2e/written"), std::vector<std::string>{"e2e.t1:q1:true"});

@@ -44,13 +44,13 @@ bool AggregatorUnit::Answer(const model::GoWrite& write) {
     for (const auto& item : write.WriteItems) {
       int64_t v = 0;
       if (!ParseIntPart(item.TagValue, v)) {
-        results.push_back({item.TagId, item.TagValue, false});
+        results.push_back(model::ResultOf(item, false));
         continue;
       }
       std::string text = std::to_string(v);
       cache_.InsertCache(model::Records{{item.TagId, model::QUALITY_GOOD, text, NowSeconds()}});
       running_.Set(item.TagId, std::move(text));
-      results.push_back({item.TagId, item.TagValue, true});
+      results.push_back(model::ResultOf(item, true));
     }
   }
   for (const auto& r : results) publish_(r);

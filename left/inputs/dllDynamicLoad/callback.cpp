@@ -33,13 +33,49 @@ void DllReadCallback(HandOver& to, int32_t n, const RecordFiled* records) {
   to.Read(model::MakeRecords(std::move(list)));
 }
 
-void DllWriteCallback(HandOver& to, int32_t n, const WriteResult* results) {
+void WriteTokens::Add(const model::GoWriteItem& item) {
+  const Clock::time_point now = Clock::now();
+  std::lock_guard lk(mu_);
+  auto& q = byTag_[item.TagId];
+  while (!q.empty() && (q.size() >= kPerTagLimit || now - q.front().at >= expiry_)) q.pop_front();
+  q.push_back(Entry{item.TagValue, item.Token, now});
+}
+
+model::WriteToken WriteTokens::Take(const std::string& tagId, const std::string& value) {
+  const Clock::time_point now = Clock::now();
+  std::lock_guard lk(mu_);
+  auto it = byTag_.find(tagId);
+  if (it == byTag_.end()) return 0;
+  auto& q = it->second;
+  while (!q.empty() && now - q.front().at >= expiry_) q.pop_front();
+  model::WriteToken token = 0;
+  if (!q.empty()) {
+    auto e = q.begin();
+    while (e != q.end() && e->value != value) ++e;
+    if (e == q.end()) e = q.begin();
+    token = e->token;
+    q.erase(e);
+  }
+  if (q.empty()) byTag_.erase(it);
+  return token;
+}
+
+size_t WriteTokens::Size() const {
+  std::lock_guard lk(mu_);
+  size_t n = 0;
+  for (const auto& [tag, q] : byTag_) n += q.size();
+  return n;
+}
+
+void DllWriteCallback(HandOver& to, int32_t n, const WriteResult* results, WriteTokens* tokens) {
   if (n <= 0 || !results) return;
   WriteResults list;
   list.reserve(static_cast<size_t>(n));
   for (int32_t i = 0; i < n; ++i) {
     const WriteResult& r = results[i];
-    list.push_back(model::GoWriteResult{IdText(r.id), r.val ? std::string(r.val) : std::string(), r.status != 0});
+    model::GoWriteResult g{IdText(r.id), r.val ? std::string(r.val) : std::string(), r.status != 0};
+    if (tokens) g.Token = tokens->Take(g.TagId, g.TagValue);
+    list.push_back(std::move(g));
   }
   to.Results(std::move(list));
 }
@@ -107,9 +143,8 @@ namespace {
 // Hands what a library passed to `body`, or drops it with the queue's warning
 // ("<queue> queue not ready, n <items> dropped"). Called from the library's
 // threads: nothing may escape into C.
-template <class Item>
-void Deliver(HandOver* to, bool on, int32_t n, const Item* items, void (*body)(HandOver&, int32_t, const Item*),
-             const char* queue, const char* what) {
+template <class Item, class Body>
+void Deliver(HandOver* to, bool on, int32_t n, const Item* items, Body body, const char* queue, const char* what) {
   if (n <= 0 || !items) return;
   if (!to || !on) {
     Log().Warningf("%s queue not ready, %d %s dropped", queue, n, what);
@@ -131,7 +166,10 @@ void Callbacks::OnRead(void* self, int32_t n, const RecordFiled* records) {
 
 void Callbacks::OnWrite(void* self, int32_t n, const WriteResult* results) {
   auto* c = static_cast<Callbacks*>(self);
-  Deliver(c->to_, c->on_.load(std::memory_order_acquire), n, results, &DllWriteCallback, "write result", "results");
+  Deliver(
+      c->to_, c->on_.load(std::memory_order_acquire), n, results,
+      [c](HandOver& to, int32_t k, const WriteResult* r) { DllWriteCallback(to, k, r, &c->tokens_); }, "write result",
+      "results");
 }
 
 }  // namespace left::inputs::dllDynamicLoad

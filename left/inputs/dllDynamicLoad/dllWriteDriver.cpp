@@ -66,13 +66,17 @@ void DllWriteDriver::DriverWrite(const std::vector<model::GoWriteItem>& items) {
       for (const auto& it : items) {
         if (it.TagId.size() > kMaxWriteId) {
           Log().Errorf("driver %s write tag id too long [%s]", dllName_, it.TagId);
-          refused.push_back(model::GoWriteResult{it.TagId, it.TagValue, false});
+          refused.push_back(model::ResultOf(it, false));
         } else {
           fit.push_back(&it);
         }
       }
       if (items.empty() || !fit.empty()) {
         int32_t n = static_cast<int32_t>(fit.size());
+        // Known before the call: a library may answer from inside it.
+        if (Callbacks* cb = Bound()) {
+          for (const auto* it : fit) cb->Tokens().Add(*it);
+        }
         WriteFiled* arr = makeWriteTagArray(n);
         for (int32_t i = 0; i < n; ++i) setWriteTag(arr, fit[i]->TagId, fit[i]->TagValue, i);
         writeTagsCollector(writeTagFnc_, n, arr);

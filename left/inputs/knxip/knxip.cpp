@@ -146,7 +146,8 @@ void KNXChannel::RunKnx() {
       state_ = State::Failed;
       waiting.swap(queue_);
     }
-    for (const auto& item : waiting) WriteStructCallback({model::GoWriteResult{item.TagId, item.WriteValue, false}});
+    for (const auto& item : waiting)
+      WriteStructCallback({model::GoWriteResult{item.TagId, item.WriteValue, false, item.Token}});
     return;
   }
   {
@@ -335,9 +336,9 @@ void KNXChannel::PollRoundEnd(uint64_t round) {
 
 // ---- writes: one at a time, at least kWriteSpacing apart
 
-void KNXChannel::Write(const std::string& tag_id, const std::string& value) {
+void KNXChannel::Write(const std::string& tag_id, const std::string& value, model::WriteToken token) {
   if (!WriteTagId2KNXTag.contains(tag_id)) {
-    WriteStructCallback({model::GoWriteResult{tag_id, value, false}});
+    WriteStructCallback({model::GoWriteResult{tag_id, value, false, token}});
     return;
   }
   Log().Infof("KNX write tag %s value %s", tag_id, value);
@@ -350,7 +351,7 @@ void KNXChannel::Write(const std::string& tag_id, const std::string& value) {
     } else if (queue_.size() >= WriteQueueLimit) {
       outcome = Full;
     } else {
-      queue_.push_back(KNXWriteItem{tag_id, value});
+      queue_.push_back(KNXWriteItem{tag_id, value, token});
       kick = state_ == State::Connected && !writing_;
       if (kick) writing_ = true;
     }
@@ -360,7 +361,7 @@ void KNXChannel::Write(const std::string& tag_id, const std::string& value) {
                    tag_id, value);
   }
   if (outcome != Queued) {
-    WriteStructCallback({model::GoWriteResult{tag_id, value, false}});
+    WriteStructCallback({model::GoWriteResult{tag_id, value, false, token}});
     return;
   }
   if (kick) Post([self = shared_from_this()] { self->WriteStep(); });
@@ -401,7 +402,7 @@ void KNXChannel::WriteStep() {
     Report(item.TagId, kGood, item.WriteValue);
     ok = true;
   });
-  WriteStructCallback({model::GoWriteResult{item.TagId, item.WriteValue, ok}});
+  WriteStructCallback({model::GoWriteResult{item.TagId, item.WriteValue, ok, item.Token}});
   After(write_timer_, kWriteSpacing, [self = shared_from_this()] { self->WriteStep(); });
 }
 
@@ -554,9 +555,9 @@ void KNXDriver::Write(const std::vector<model::GoWriteItem>& items) {
       if (auto it = tagId2Instance.find(item.TagId); it != tagId2Instance.end()) ch = it->second;
     }
     if (ch) {
-      ch->Write(item.TagId, item.TagValue);
+      ch->Write(item.TagId, item.TagValue, item.Token);
     } else {
-      WriteStructCallback({model::GoWriteResult{item.TagId, item.TagValue, false}});
+      WriteStructCallback({model::ResultOf(item, false)});
     }
   }
 }

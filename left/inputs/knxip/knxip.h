@@ -65,6 +65,7 @@ struct KNXTag {
 struct KNXWriteItem {
   std::string TagId;
   std::string WriteValue;
+  model::WriteToken Token = 0;  // the write's own, given back with its result
 };
 
 class KNXChannel : public std::enable_shared_from_this<KNXChannel>, public IHandsOver {
@@ -80,8 +81,9 @@ class KNXChannel : public std::enable_shared_from_this<KNXChannel>, public IHand
 
   // Announces, connects and starts the channel's work (the caller's task).
   void RunKnx();
-  // Queues a write of a tag of this channel (any task).
-  void Write(const std::string& tag_id, const std::string& value);
+  // Queues a write of a tag of this channel (any task). Its result, whether
+  // refused at once or sent later, carries `token`.
+  void Write(const std::string& tag_id, const std::string& value, model::WriteToken token = 0);
   // Stops the channel's work and joins its receive task.
   void Stop();
 

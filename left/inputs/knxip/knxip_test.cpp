@@ -384,19 +384,21 @@ TEST_F(KnxDriverTest, WriteQueueBound) {
   auto channels = driver_->ParseTask(json::array({Channel(
       json::array({Tag("sw", "1/2/3", "BV", "1.x")}), {{"advance", {{"writeQueueLimit", 2}, {"netAdapter", "lo"}}}})}));
   ASSERT_EQ(channels.size(), 1u);
-  // Not running yet: writes wait in the queue.
-  driver_->Write({{"sw", "1"}, {"sw", "0"}, {"sw", "1"}});
-  auto r = NextResult(500ms);
-  ASSERT_TRUE(r);
-  EXPECT_EQ(*r, (model::GoWriteResult{"sw", "1", false}));
+  // Not running yet: writes wait in the queue. Each result carries its own
+  // write's token, the refusal at once as well as the writes sent later.
+  driver_->Write({{"sw", "1", 11}, {"sw", "0", 12}, {"sw", "1", 13}, {"nobody", "1", 14}});
+  auto r = NextResult(500ms), unknown = NextResult(500ms);
+  ASSERT_TRUE(r && unknown);
+  EXPECT_EQ(*r, (model::GoWriteResult{"sw", "1", false, 13}));
+  EXPECT_EQ(*unknown, (model::GoWriteResult{"nobody", "1", false, 14}));
   EXPECT_EQ(log_.Count("KNX write queue is full"), 1u);
   auto socket = std::make_shared<FakeSocket>(loop_.Executor());
   channels[0]->TestSocket = socket;
   driver_->Run(channels);
   auto a = NextResult(), b = NextResult();
   ASSERT_TRUE(a && b);
-  EXPECT_EQ(*a, (model::GoWriteResult{"sw", "1", true}));
-  EXPECT_EQ(*b, (model::GoWriteResult{"sw", "0", true}));
+  EXPECT_EQ(*a, (model::GoWriteResult{"sw", "1", true, 11}));
+  EXPECT_EQ(*b, (model::GoWriteResult{"sw", "0", true, 12}));
 }
 
 TEST_F(KnxDriverTest, MissingInterface) {

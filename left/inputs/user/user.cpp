@@ -185,7 +185,7 @@ void User::Write(const std::vector<model::GoWriteItem>& items) {
     bool changed = false;
     for (const auto& it : items) {
       records.push_back(model::GoRecord{it.TagId, model::QUALITY_GOOD, it.TagValue, now});
-      results.push_back(model::GoWriteResult{it.TagId, it.TagValue, true});
+      results.push_back(model::ResultOf(it, true));
       auto s = saveUserMaps_.find(it.TagId);
       if (s != saveUserMaps_.end()) {
         s->second = it.TagValue;

@@ -19,53 +19,43 @@ bool TextMember(const nlohmann::json& object, std::string_view key, std::string&
 
 }  // namespace
 
-size_t PendingWrites::Push(const std::string& tagId, std::string seq) {
+bool PendingWrites::Push(model::WriteToken token, const std::string& tagId, std::string seq) {
   const Clock::time_point now = Clock::now();
   std::lock_guard lk(mu_);
   Expire(now);
-  size_t dropped = 0;
-  auto& q = byTag_[tagId];
-  if (q.size() >= kPerTagLimit) {
-    order_.erase(q.front());
-    q.pop_front();
-    ++dropped;
-  }
-  q.push_back(order_.insert(order_.end(), Entry{tagId, std::move(seq), now}));
-  while (order_.size() > kTotalLimit) {
-    EraseOldest();
-    ++dropped;
-  }
-  return dropped;
+  if (order_.size() >= kTotalLimit || byToken_.contains(token)) return false;
+  auto tag = perTag_.try_emplace(tagId, 0).first;
+  if (tag->second >= kPerTagLimit) return false;
+  ++tag->second;
+  byToken_[token] = order_.insert(order_.end(), Entry{token, tagId, std::move(seq), now});
+  return true;
 }
 
-std::optional<std::string> PendingWrites::Pop(const std::string& tagId) {
+std::optional<std::string> PendingWrites::Pop(model::WriteToken token) {
   std::lock_guard lk(mu_);
   Expire(Clock::now());
-  auto it = byTag_.find(tagId);
-  if (it == byTag_.end()) return std::nullopt;
-  std::string seq = std::move(it->second.front()->seq);
-  order_.erase(it->second.front());
-  it->second.pop_front();
-  if (it->second.empty()) byTag_.erase(it);
+  auto it = byToken_.find(token);
+  if (it == byToken_.end()) return std::nullopt;
+  std::string seq = std::move(it->second->seq);
+  Erase(it->second);
   return seq;
 }
 
-// The oldest entry of all is the oldest of its tag as well.
-void PendingWrites::EraseOldest() {
-  auto it = byTag_.find(order_.front().tagId);
-  it->second.pop_front();
-  if (it->second.empty()) byTag_.erase(it);
-  order_.pop_front();
+void PendingWrites::Erase(Order::iterator it) {
+  auto tag = perTag_.find(it->tagId);
+  if (--tag->second == 0) perTag_.erase(tag);
+  byToken_.erase(it->token);
+  order_.erase(it);
 }
 
 void PendingWrites::Expire(Clock::time_point now) {
-  while (!order_.empty() && now - order_.front().at >= expiry_) EraseOldest();
+  while (!order_.empty() && now - order_.front().at >= expiry_) Erase(order_.begin());
 }
 
 size_t PendingWrites::Waiting(const std::string& tagId) const {
   std::lock_guard lk(mu_);
-  auto it = byTag_.find(tagId);
-  return it == byTag_.end() ? 0 : it->second.size();
+  auto it = perTag_.find(tagId);
+  return it == perTag_.end() ? 0 : it->second;
 }
 
 size_t PendingWrites::Size() const {
@@ -168,7 +158,7 @@ void WriteTopic::OnRequest(const ClientPtr& client, const utils::mqtt::Message& 
     std::lock_guard lk(task_mu_);
     answerTemplate = answerTemplate_;
   }
-  size_t dropped = 0;
+  size_t refused = 0;
   for (const auto& w : req.writeTags) {
     std::string seq = w.seq.empty() ? w.writeValue : w.seq;
     model::TagModel tag;
@@ -178,12 +168,23 @@ void WriteTopic::OnRequest(const ClientPtr& client, const utils::mqtt::Message& 
       if (!answerTemplate.empty()) Answer({w.writeTagID, w.writeValue, false}, seq, answerTemplate, client);
       continue;
     }
-    if (answered) dropped += pending_.Push(w.writeTagID, std::move(seq));
-    eventbus::PublishWrite(model::WriteItemList{model::GoWriteItem{w.writeTagID, w.writeValue}});
+    model::GoWriteItem item{w.writeTagID, w.writeValue};
+    if (answered) {
+      item.Token = model::NewWriteToken();
+      // No room to wait for its result: answered failed, never carried out.
+      if (!pending_.Push(item.Token, w.writeTagID, seq)) {
+        ++refused;
+        if (!answerTemplate.empty()) Answer(model::ResultOf(item, false), seq, answerTemplate, client);
+        continue;
+      }
+    }
+    eventbus::PublishWrite(model::WriteItemList{std::move(item)});
   }
-  if (dropped > 0) {
-    Log().Warningf("write topic [%s]: %d writes waiting for their results dropped, oldest first (at most %d wait)",
-                   row_.Topic, dropped, PendingWrites::kTotalLimit);
+  if (refused > 0) {
+    Log().Warningf(
+        "write topic [%s]: %d writes refused and answered as failed, too many wait for their results (at most %d "
+        "per tag, %d in all)",
+        row_.Topic, refused, PendingWrites::kPerTagLimit, PendingWrites::kTotalLimit);
   }
 }
 
@@ -226,8 +227,9 @@ void WriteTopic::StopResultTask() {
 void WriteTopic::OnResult(const model::GoWriteResult& result, const std::string& answerTemplate,
                           const std::weak_ptr<utils::mqtt::Client>& client) {
   utils::RunGuarded("mqtt-write-result", [&] {
-    auto seq = pending_.Pop(result.TagId);
-    if (!seq) return;  // nobody here waits for this tag
+    if (result.Token == 0) return;  // a write nobody waits for by token
+    auto seq = pending_.Pop(result.Token);
+    if (!seq) return;  // a write of someone else, or one no longer waited for
     Answer(result, *seq, answerTemplate, client.lock());
   });
 }

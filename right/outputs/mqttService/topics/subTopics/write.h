@@ -2,15 +2,15 @@
 // WriteEventBus, and a second template turns the results coming back on
 // WriteResultEventBus into answers.
 //
-// Every write waits in a first-in-first-out list of its tag id until a result
-// for that tag arrives; each result answers the oldest waiting write of its
-// tag, once. The request handler (on the client's message task) and the
+// Every write goes to the bus with a token of its own and waits under it
+// until the result carrying that token arrives; that result answers it, once,
+// with its own "seq". Results of other writes (other topics, other
+// components) answer nothing here. The request handler (on the client's message task) and the
 // result task share one interpreter: one lock per topic covers every template
 // run and every rebinding of "MQTTPublish".
 #pragma once
 
 #include <chrono>
-#include <deque>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -29,45 +29,52 @@ namespace right::outputs::mqttService::topics::subTopics {
 
 inline constexpr const char* kClassWrite = "Write";
 
-// The writes waiting for their results, per tag id, oldest first. Bounded as
-// a whole and in time: a result that never comes (a device that does not
-// answer, a result the bus could not hand over) must not keep its entry for
-// the life of the process. Safe for concurrent use.
+// The writes waiting for their results, each under its write token. Bounded
+// per tag, as a whole and in time: a result that never comes (a device that
+// does not answer, a result the bus could not hand over) must not keep its
+// entry for the life of the process. A write that finds no room is not kept
+// (its caller answers it failed and does not send it); an entry that expires
+// is forgotten, and a late result for it answers nothing. Safe for
+// concurrent use.
 class PendingWrites {
  public:
   using Clock = std::chrono::steady_clock;
 
-  // Writes kept per tag at most; beyond it the oldest of the tag is dropped.
+  // Writes kept per tag at most; a write beyond it is refused.
   static constexpr size_t kPerTagLimit = 256;
-  // Writes kept in all at most; beyond it the oldest of all is dropped.
+  // Writes kept in all at most; a write beyond it is refused.
   static constexpr size_t kTotalLimit = 10000;
   // How long a write waits for its result before its entry expires.
   static constexpr std::chrono::seconds kDefaultExpiry{120};
 
   explicit PendingWrites(Clock::duration expiry = kDefaultExpiry) : expiry_(expiry) {}
 
-  // Appends the text handed to the answer template as "seq". Returns the
-  // number of entries dropped to make room (expired ones not counted).
-  size_t Push(const std::string& tagId, std::string seq);
-  // Takes the oldest waiting write of the tag; nothing when none waits.
-  std::optional<std::string> Pop(const std::string& tagId);
+  // Keeps the write of `tagId` under `token` with the text handed to the
+  // answer template as "seq". False, and nothing kept, when its tag or the
+  // whole table is full.
+  bool Push(model::WriteToken token, const std::string& tagId, std::string seq);
+  // Takes the write waiting under the result's token; nothing when none does
+  // (a write of someone else, an expired entry, a second result).
+  std::optional<std::string> Pop(model::WriteToken token);
   size_t Waiting(const std::string& tagId) const;
   size_t Size() const;
 
  private:
   struct Entry {
+    model::WriteToken token;
     std::string tagId;
     std::string seq;
     Clock::time_point at;
   };
   using Order = std::list<Entry>;
-  void EraseOldest();                     // under mu_
-  void Expire(Clock::time_point now);     // under mu_
+  void Erase(Order::iterator it);      // under mu_
+  void Expire(Clock::time_point now);  // under mu_
 
   const Clock::duration expiry_;
   mutable std::mutex mu_;
   Order order_;  // every entry, oldest first
-  std::unordered_map<std::string, std::deque<Order::iterator>> byTag_;
+  std::unordered_map<model::WriteToken, Order::iterator> byToken_;
+  std::unordered_map<std::string, size_t> perTag_;  // entries per tag id
 };
 
 // One write of a request result.
@@ -114,7 +121,8 @@ class WriteTopic : public ISubTopic, public std::enable_shared_from_this<WriteTo
   Error UnSubscribe(const ClientPtr& client) override;
 
   // One request, as the subscription hands it over. A write to a tag the
-  // registry does not know is answered failed at once (when answers are
+  // registry does not know, or one that finds no room to wait for its result
+  // (see PendingWrites), is answered failed at once (when answers are
   // configured) and neither published nor kept waiting.
   void OnRequest(const ClientPtr& client, const utils::mqtt::Message& msg);
 

@@ -1,60 +1,80 @@
 #include "right/outputs/mqttService/topics/subTopics/write.h"
 
 #include <gtest/gtest.h>
-
 #include <malloc.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <fstream>
+#include <functional>
+#include <map>
 #include <set>
 
+#include "left/inputs/knxip/knxip.h"
+#include "left/inputs/knxip/test_support.h"
 #include "left/writeunit/writeunit.h"
 #include "leftcache/leftcache.h"
 #include "right/outputs/mqttService/topics/subTopics/test_helpers.h"
 #include "tests/support/fakeleftcache.h"
+#include "utils/runtime.h"
 
 namespace right::outputs::mqttService::topics::subTopics {
 namespace {
 
 using namespace subtopics_test;
 
-TEST(PendingWrites, OldestFirstEachOnce) {
+// Each result takes the write of its own token, once; results of writes
+// nobody here waits for (token 0, a token never given out) take nothing.
+// Past the bound of a tag the new write is refused, never an older one
+// dropped.
+TEST(PendingWrites, EachTokenItsOwnWriteOnce) {
   PendingWrites p;
-  EXPECT_FALSE(p.Pop("t"));
-  p.Push("t", "a");
-  p.Push("t", "b");
-  p.Push("u", "x");
+  EXPECT_FALSE(p.Pop(1));
+  ASSERT_TRUE(p.Push(1, "t", "a"));
+  ASSERT_TRUE(p.Push(2, "t", "b"));
+  ASSERT_TRUE(p.Push(3, "u", "x"));
+  EXPECT_FALSE(p.Push(2, "u", "again"));  // a token is taken once
   EXPECT_EQ(p.Waiting("t"), 2u);
-  EXPECT_EQ(p.Pop("t"), "a");
-  EXPECT_EQ(p.Pop("t"), "b");
-  EXPECT_FALSE(p.Pop("t"));
-  EXPECT_EQ(p.Pop("u"), "x");
+  EXPECT_FALSE(p.Pop(0));
+  EXPECT_FALSE(p.Pop(99));
+  EXPECT_EQ(p.Pop(2), "b");
+  EXPECT_FALSE(p.Pop(2));
+  EXPECT_EQ(p.Pop(3), "x");
+  EXPECT_EQ(p.Pop(1), "a");
   EXPECT_EQ(p.Size(), 0u);
   // Results that never come do not pile up without end.
-  for (size_t i = 0; i < PendingWrites::kPerTagLimit + 5; ++i) p.Push("t", std::to_string(i));
+  for (size_t i = 0; i < PendingWrites::kPerTagLimit + 5; ++i) {
+    EXPECT_EQ(p.Push(100 + i, "t", std::to_string(i)), i < PendingWrites::kPerTagLimit) << i;
+  }
   EXPECT_EQ(p.Waiting("t"), PendingWrites::kPerTagLimit);
-  EXPECT_EQ(p.Pop("t"), "5");
+  EXPECT_EQ(p.Pop(100), "0");
+  EXPECT_FALSE(p.Pop(100 + PendingWrites::kPerTagLimit));
+  // Room again for the tag once one is answered.
+  EXPECT_TRUE(p.Push(1000, "t", "later"));
+  EXPECT_EQ(p.Pop(1000), "later");
 }
 
-// The table as a whole stays bounded, oldest first across tags, and entries
-// whose result never came expire.
+// The table as a whole stays bounded, and entries whose result never came
+// expire.
 TEST(PendingWrites, BoundedAndExpiring) {
   PendingWrites p;
-  size_t dropped = 0;
-  for (size_t i = 0; i < PendingWrites::kTotalLimit + 10; ++i) dropped += p.Push("t" + std::to_string(i), "s");
-  EXPECT_EQ(dropped, 10u);
+  size_t refused = 0;
+  for (size_t i = 0; i < PendingWrites::kTotalLimit + 10; ++i) {
+    refused += p.Push(i + 1, "t" + std::to_string(i), "s" + std::to_string(i)) ? 0 : 1;
+  }
+  EXPECT_EQ(refused, 10u);
   EXPECT_EQ(p.Size(), PendingWrites::kTotalLimit);
-  for (int i = 0; i < 10; ++i) EXPECT_FALSE(p.Pop("t" + std::to_string(i))) << i;
-  EXPECT_EQ(p.Pop("t10"), "s");
+  EXPECT_EQ(p.Pop(1), "s0");
+  EXPECT_FALSE(p.Pop(PendingWrites::kTotalLimit + 1));
 
   PendingWrites shortLived(std::chrono::milliseconds(200));
-  shortLived.Push("old", "1");
+  shortLived.Push(1, "old", "1");
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  shortLived.Push("new", "2");
+  shortLived.Push(2, "new", "2");
   EXPECT_EQ(shortLived.Size(), 1u);
-  EXPECT_FALSE(shortLived.Pop("old"));
-  EXPECT_EQ(shortLived.Pop("new"), "2");
+  EXPECT_EQ(shortLived.Waiting("old"), 0u);
+  EXPECT_FALSE(shortLived.Pop(1));
+  EXPECT_EQ(shortLived.Pop(2), "2");
 }
 
 TEST(ParseWriteRequest, MembersAndTypes) {
@@ -94,10 +114,13 @@ TEST(ParseWriteRequest, MembersAndTypes) {
 // The write side of the gateway as the topic meets it: every list published
 // on WriteEventBus is recorded and handed to the real write converter; the
 // inputs "drvA" and "drvB" answer every write with success, "held" never
-// does (the test answers those itself). The write bus keeps its subscribers
-// for the life of the process, so the pipeline lives as long.
+// does (the test answers those itself, see AnswerHeld), and the writes of
+// "KNX_IP" go to the KNX input a test installs. The write bus keeps its
+// subscribers for the life of the process, so the pipeline lives as long.
 class WritePipeline {
  public:
+  using Input = std::function<void(const model::GoWrite&)>;
+
   WritePipeline() {
     registry_.InsertTag({"plant.t1", "drvA", "dev", model::AO});
     registry_.InsertTag({"plant.t2", "drvB", "dev", model::AV});
@@ -105,6 +128,7 @@ class WritePipeline {
     registry_.InsertTag({"held.t", "held", "dev", model::AV});
     registry_.InsertTag({"held.u", "held", "dev", model::AV});
     for (int i = 0; i < 500; ++i) registry_.InsertTag({"conc." + std::to_string(i), "drvB", "dev", model::AV});
+    for (int i = 0; i < 5; ++i) registry_.InsertTag({"knx." + std::to_string(i), "KNX_IP", "dev", model::AV});
     // The write topic checks the process-wide registry.
     for (const auto& t : registry_.tags) leftcache::structure::InsertTag(t);
     sub_ = eventbus::SubscribeWrite(
@@ -115,10 +139,39 @@ class WritePipeline {
           }
           for (const auto& w : left::writeunit::ConvertWriteItems(*items, registry_)) {
             if (w.Name == "held") continue;
-            for (const auto& i : w.WriteItems) eventbus::PublishWriteResult({i.TagId, i.TagValue, true});
+            if (w.Name == "KNX_IP") {
+              std::lock_guard lk(mu_);
+              if (knx_) knx_(w);
+              continue;
+            }
+            for (const auto& i : w.WriteItems) eventbus::PublishWriteResult(model::ResultOf(i, true));
           }
         },
         16);
+  }
+  // The writes of "held" published so far, oldest first.
+  std::vector<model::GoWriteItem> Held() {
+    std::vector<model::GoWriteItem> out;
+    for (const auto& l : Lists()) {
+      for (const auto& i : l) {
+        if (i.TagId.starts_with("held.")) out.push_back(i);
+      }
+    }
+    return out;
+  }
+  // Answers the held write of `tag` = `value` as the input would.
+  void AnswerHeld(const std::string& tag, const std::string& value, bool ok) {
+    for (const auto& i : Held()) {
+      if (i.TagId == tag && i.TagValue == value) {
+        eventbus::PublishWriteResult(model::ResultOf(i, ok));
+        return;
+      }
+    }
+    ADD_FAILURE() << "no held write " << tag << "=" << value;
+  }
+  void SetKnx(Input fn) {
+    std::lock_guard lk(mu_);
+    knx_ = std::move(fn);
   }
   std::vector<model::WriteItemList> Lists() {
     std::lock_guard lk(mu_);
@@ -133,6 +186,7 @@ class WritePipeline {
   testsupport::FakeStructure registry_;
   std::mutex mu_;
   std::vector<model::WriteItemList> lists_;
+  Input knx_;
   eventbus::Subscription sub_;
 };
 
@@ -232,7 +286,7 @@ TEST_F(WriteTopicTest, ThreeTagsAnsweredPerTemplate) {
   EXPECT_FALSE(topic->ResultTaskRunning());
 }
 
-TEST_F(WriteTopicTest, EachResultAnswersTheOldestRequestOnce) {
+TEST_F(WriteTopicTest, EachResultAnswersItsOwnWriteOnce) {
   Pipeline();
   testsupport::MosquittoSub sub(broker_, {"resp/#"});
   auto topic = std::make_shared<WriteTopic>(LinkStruct{}, row_);
@@ -240,27 +294,34 @@ TEST_F(WriteTopicTest, EachResultAnswersTheOldestRequestOnce) {
   Send(R"({"id":"a","tags":[{"writeTagID":"held.t","writeValue":"1","seq":"first"}]})");
   Send(R"({"id":"b","tags":[{"writeTagID":"held.t","writeValue":"2","seq":"second"}]})");
   ASSERT_TRUE(WaitUntil([&] { return topic->Pending().Waiting("held.t") == 2; }));
+  ASSERT_TRUE(WaitUntil([&] { return Pipeline().Held().size() == 2; }));
 
-  // A write by another component: no pending entry, no answer.
+  // Writes by other components, to the same tags: no answer here.
   eventbus::PublishWriteResult({"held.u", "9", true});
   eventbus::PublishWriteResult({"held.t", "1", true});
-  eventbus::PublishWriteResult({"held.t", "2", false});
-  eventbus::PublishWriteResult({"held.t", "3", true});  // nobody waits for this one
-  // Results are handled in order: once the first two are answered, the one
-  // for held.u is behind us, and a marker request for held.u can follow.
+  eventbus::PublishWriteResult({"held.t", "7", true, model::NewWriteToken()});
+  // The second write's result comes first: it answers the second write.
+  Pipeline().AnswerHeld("held.t", "2", false);
+  Pipeline().AnswerHeld("held.t", "1", true);
+  Pipeline().AnswerHeld("held.t", "2", true);  // a second result of one write
+  // Results are handled in order: once the two are answered, the others are
+  // behind us, and a marker request for held.u can follow.
   ASSERT_TRUE(WaitUntil([&] { return Answers(sub).size() >= 2; }));
   Send(R"({"id":"m","tags":[{"writeTagID":"held.u","writeValue":"4","seq":"marker"}]})");
   ASSERT_TRUE(WaitUntil([&] { return topic->Pending().Waiting("held.u") == 1; }));
-  eventbus::PublishWriteResult({"held.u", "4", true});
+  ASSERT_TRUE(WaitUntil([&] { return Pipeline().Held().size() == 3; }));
+  Pipeline().AnswerHeld("held.u", "4", true);
 
   ASSERT_TRUE(WaitUntil([&] { return Answers(sub).size() >= 3; }));
   std::this_thread::sleep_for(200ms);
   auto answers = Answers(sub);
   ASSERT_EQ(answers.size(), 3u);
-  EXPECT_EQ(answers[0]["seq"], "first");
-  EXPECT_EQ(answers[0]["val"], "1");
-  EXPECT_EQ(answers[1]["seq"], "second");
-  EXPECT_EQ(answers[1]["status"], false);
+  EXPECT_EQ(answers[0]["seq"], "second");
+  EXPECT_EQ(answers[0]["val"], "2");
+  EXPECT_EQ(answers[0]["status"], false);
+  EXPECT_EQ(answers[1]["seq"], "first");
+  EXPECT_EQ(answers[1]["val"], "1");
+  EXPECT_EQ(answers[1]["status"], true);
   EXPECT_EQ(answers[2]["seq"], "marker");
   EXPECT_EQ(topic->Pending().Size(), 0u);
   ASSERT_FALSE(topic->UnSubscribe(gateway_));
@@ -314,8 +375,10 @@ TEST_F(WriteTopicTest, InvalidTopicFromTheTemplateIsNotPublished) {
                           {"writeTags", {{{"writeTagID", "held.t"}, {"writeValue", "1"}, {"seq", bad}}}}};
     Send(req.dump());
     ASSERT_TRUE(WaitUntil([&] { return topic->Pending().Waiting("held.t") == 1; }));
-    eventbus::PublishWriteResult({"held.t", "1", true});
+    ASSERT_TRUE(WaitUntil([&] { return !Pipeline().Held().empty(); }));
+    Pipeline().AnswerHeld("held.t", "1", true);
     ASSERT_TRUE(WaitUntil([&] { return topic->Pending().Waiting("held.t") == 0; }));
+    Pipeline().Clear();
     // A good one after it is still sent on the same connection.
     Send(R"({"topic":")" + ok + R"(","value":"fine"})");
     EXPECT_EQ(sub.WaitFor(ok), "fine");
@@ -434,7 +497,8 @@ TEST_F(WriteTopicTest, ABurstOfSlowAnswersLosesNone) {
   }
   Send(R"({"id":"burst","tags":[)" + tags + "]}");
   ASSERT_TRUE(WaitUntil([&] { return topic->Pending().Waiting("held.t") == kBurst; }));
-  for (int i = 0; i < kBurst; ++i) eventbus::PublishWriteResult({"held.t", std::to_string(i), true});
+  ASSERT_TRUE(WaitUntil([&] { return Pipeline().Held().size() == size_t{kBurst}; }));
+  for (const auto& w : Pipeline().Held()) eventbus::PublishWriteResult(model::ResultOf(w, true));
   EXPECT_TRUE(WaitUntil([&] { return Answers(sub).size() >= size_t{kBurst}; }, 60s)) << Answers(sub).size();
   auto answers = Answers(sub);
   ASSERT_EQ(answers.size(), size_t{kBurst});
@@ -442,6 +506,146 @@ TEST_F(WriteTopicTest, ABurstOfSlowAnswersLosesNone) {
     EXPECT_EQ(answers[i]["seq"], "b" + std::to_string(i));
     EXPECT_EQ(answers[i]["val"], std::to_string(i));
   }
+  ASSERT_FALSE(topic->UnSubscribe(gateway_));
+}
+
+// Every answer of a request is checked against the write it names: "seq"
+// is "s" followed by the written value, and the tag is the one that value
+// went to. Returns the answers by seq; each seq answered once.
+std::map<std::string, nlohmann::json> AnswersBySeq(const std::vector<nlohmann::json>& answers,
+                                                   const std::function<std::string(int)>& tagOf) {
+  std::map<std::string, nlohmann::json> bySeq;
+  for (const auto& a : answers) {
+    const std::string val = a.value("val", "");
+    const std::string seq = a.value("seq", "");
+    EXPECT_EQ(seq, "s" + val) << a.dump();
+    EXPECT_EQ(a.value("id", ""), tagOf(std::stoi(val))) << a.dump();
+    EXPECT_TRUE(bySeq.emplace(seq, a).second) << "answered twice: " << a.dump();
+  }
+  return bySeq;
+}
+
+std::string Request(int n, const std::function<std::string(int)>& tagOf) {
+  std::string tags;
+  for (int i = 0; i < n; ++i) {
+    if (i) tags += ",";
+    tags += R"({"writeTagID":")" + tagOf(i) + R"(","writeValue":")" + std::to_string(i) + R"(","seq":"s)" +
+            std::to_string(i) + R"("})";
+  }
+  return R"({"id":"burst","tags":[)" + tags + "]}";
+}
+
+// One request of more writes than the KNX channel's queue holds, over five
+// tags: the writes the queue refuses are answered failed at once, the queued
+// ones as they are sent, each answer with its own write's seq, tag and value.
+TEST_F(WriteTopicTest, AKnxQueueBurstIsAnsweredWriteByWrite) {
+  using left::inputs::knxip::KNXDriver;
+  using left::inputs::knxip::testing::FakeSocket;
+  Pipeline();
+  testsupport::MosquittoSub sub(broker_, {"resp/#"});
+  // The KNX input, handing its results over as the collector does.
+  auto handOver = std::make_shared<left::inputs::HandOver>(16);
+  handOver->SetReader([](const model::RecordsPtr&) {});
+  handOver->SetResultTaker([](left::inputs::WriteResults rs) {
+    for (const auto& r : rs) eventbus::PublishWriteResult(r);
+  });
+  std::jthread carry([handOver](std::stop_token st) { handOver->Run(st); });
+  KNXDriver knx;
+  knx.SetHandOver(handOver);
+  nlohmann::json tags = nlohmann::json::array();
+  for (int i = 0; i < 5; ++i) {
+    tags.push_back({{"id", "knx." + std::to_string(i)},
+                    {"groupAddress", "1/2/" + std::to_string(i + 1)},
+                    {"objectType", "AO"},
+                    {"dataType", "5.010"}});
+  }
+  constexpr int kQueue = 20, kWrites = 60;
+  auto channels = knx.ParseTask(nlohmann::json::array(
+      {{{"config", {{"ip", "224.0.23.12"}, {"port", 3671}}},
+        {"advance", {{"IndividualAddr", "1.1.20"}, {"netAdapter", "lo"}, {"writeQueueLimit", kQueue}}},
+        {"devices", nlohmann::json::array({{{"tags", tags}}})}}}));
+  ASSERT_EQ(channels.size(), 1u);
+  auto socket = std::make_shared<FakeSocket>(utils::Loop().get_executor());
+  channels[0]->TestSocket = socket;
+  knx.Run(channels);
+  Pipeline().SetKnx([&knx](const model::GoWrite& w) { knx.Write(w.WriteItems); });
+
+  auto topic = std::make_shared<WriteTopic>(LinkStruct{}, row_);
+  ASSERT_FALSE(topic->Subscribe(gateway_));
+  auto tagOf = [](int i) { return "knx." + std::to_string(i % 5); };
+  Send(Request(kWrites, tagOf));
+  EXPECT_TRUE(WaitUntil([&] { return Answers(sub).size() >= size_t{kWrites}; }, 30s)) << Answers(sub).size();
+  std::this_thread::sleep_for(300ms);
+  auto answers = Answers(sub);
+  Pipeline().SetKnx(nullptr);
+  knx.Stop();
+  ASSERT_EQ(answers.size(), size_t{kWrites});
+  auto bySeq = AnswersBySeq(answers, tagOf);
+  ASSERT_EQ(bySeq.size(), size_t{kWrites});
+  // The group value writes that went out, as "<group address>=<value>"
+  // (1/2/n, one byte of data).
+  std::set<std::string> onTheBus;
+  for (const auto& f : socket->SentFrames()) {
+    if (f.bytes.size() == 18 && (f.bytes[16] & 0x80) != 0) {
+      onTheBus.insert("1/2/" + std::to_string(f.bytes[13]) + "=" + std::to_string(f.bytes[17]));
+    }
+  }
+  // A write answered ok went out, one answered failed did not; the queue
+  // was full for some.
+  int ok = 0;
+  for (int i = 0; i < kWrites; ++i) {
+    const bool sent = onTheBus.contains("1/2/" + std::to_string(i % 5 + 1) + "=" + std::to_string(i));
+    EXPECT_EQ(bySeq["s" + std::to_string(i)]["status"], sent) << i;
+    ok += sent ? 1 : 0;
+  }
+  EXPECT_EQ(onTheBus.size(), size_t(ok));
+  EXPECT_GE(ok, kQueue);
+  EXPECT_LT(ok, kWrites);
+  EXPECT_EQ(topic->Pending().Size(), 0u);
+  ASSERT_FALSE(topic->UnSubscribe(gateway_));
+}
+
+// More writes to one tag than may wait for their results: the writes past
+// the bound are answered failed at once and never sent; every write that
+// waits is answered by its own result, whatever the order results come in.
+TEST_F(WriteTopicTest, PastTheTagBoundNewWritesAreRefused) {
+  Pipeline();
+  testsupport::MosquittoSub sub(broker_, {"resp/#"});
+  auto topic = std::make_shared<WriteTopic>(LinkStruct{}, row_);
+  ASSERT_FALSE(topic->Subscribe(gateway_));
+  constexpr int kWrites = 300;
+  constexpr int kKept = static_cast<int>(PendingWrites::kPerTagLimit);
+  auto tagOf = [](int) { return std::string("held.t"); };
+  // Nothing may end the test while the output is captured.
+  testing::internal::CaptureStdout();
+  auto sent = platform_->Publish("gw/write", Request(kWrites, tagOf), 1, false, 20s);
+  const bool refusedAnswered = WaitUntil([&] { return Answers(sub).size() >= size_t{kWrites - kKept}; });
+  const bool keptSent = WaitUntil([&] { return Pipeline().Held().size() >= size_t{kKept}; });
+  std::this_thread::sleep_for(200ms);
+  const std::string out = testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(sent.ok()) << sent.error;
+  EXPECT_TRUE(refusedAnswered);
+  EXPECT_TRUE(keptSent);
+  EXPECT_NE(out.find("write topic [gw/write]: 44 writes refused and answered as failed"), std::string::npos) << out;
+  auto refused = Answers(sub);
+  ASSERT_EQ(refused.size(), size_t{kWrites - kKept});
+  for (const auto& a : refused) {
+    EXPECT_EQ(a["status"], false) << a.dump();
+    EXPECT_GE(std::stoi(a.value("val", "0")), kKept) << a.dump();
+  }
+  // Only the writes that wait were sent; their results come newest first.
+  auto held = Pipeline().Held();
+  ASSERT_EQ(held.size(), size_t{kKept});
+  for (int i = 0; i < kKept; ++i) EXPECT_EQ(held[i].TagValue, std::to_string(i));
+  for (auto it = held.rbegin(); it != held.rend(); ++it) eventbus::PublishWriteResult(model::ResultOf(*it, true));
+  EXPECT_TRUE(WaitUntil([&] { return Answers(sub).size() >= size_t{kWrites}; }, 30s)) << Answers(sub).size();
+  std::this_thread::sleep_for(200ms);
+  auto answers = Answers(sub);
+  ASSERT_EQ(answers.size(), size_t{kWrites});
+  auto bySeq = AnswersBySeq(answers, tagOf);
+  ASSERT_EQ(bySeq.size(), size_t{kWrites});
+  for (int i = 0; i < kKept; ++i) EXPECT_EQ(bySeq["s" + std::to_string(i)]["status"], true) << i;
+  EXPECT_EQ(topic->Pending().Size(), 0u);
   ASSERT_FALSE(topic->UnSubscribe(gateway_));
 }
 

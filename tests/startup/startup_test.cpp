@@ -98,8 +98,8 @@ TEST(Startup, UnreadableConfigurationEndsTheStart) {
     ASSERT_TRUE(WIFEXITED(status)) << status;
     EXPECT_EQ(WEXITSTATUS(status), 1);
     const std::string output = app.Output();
-    EXPECT_THAT(output, HasSubstr("cannot read the configuration tervan.db: " + std::string(c.why) +
-                                  "; the gateway exits\n"));
+    EXPECT_THAT(output,
+                HasSubstr("cannot read the configuration tervan.db: " + std::string(c.why) + "; the gateway exits\n"));
     EXPECT_THAT(output, ::testing::Not(HasSubstr("查询Gw表的config字段失败")));
   }
 }
@@ -118,8 +118,8 @@ TEST(Startup, WalConfigurationOnReadOnlyStorageIsRead) {
   ASSERT_TRUE(testsupport::BuildConfigDb(conf, {"PRAGMA journal_mode=WAL", testsupport::SchemaSQL(),
                                                 "INSERT INTO Gw (id, config) VALUES (1, 'wal-on-read-only')"}));
   ASSERT_FALSE(fs::exists(conf + "-wal"));
-  const std::string mountRo = "mount --bind \"" + ro.string() + "\" \"" + ro.string() + "\" && mount -o remount,bind,ro \"" +
-                              ro.string() + "\" && exec \"$0\" \"$@\"";
+  const std::string mountRo = "mount --bind \"" + ro.string() + "\" \"" + ro.string() +
+                              "\" && mount -o remount,bind,ro \"" + ro.string() + "\" && exec \"$0\" \"$@\"";
   ASSERT_TRUE(app.Start({.args = {conf, "type"},
                          .withStderr = true,
                          .wrapper = {"unshare", "-m", "--propagation", "private", "sh", "-c", mountRo}}));

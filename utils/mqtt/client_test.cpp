@@ -383,8 +383,8 @@ size_t Rss() {
 
 // mosquitto_pub of the file `file` on the plain listener.
 bool PublishFile(const Mosquitto& b, const std::string& topic, const std::string& file) {
-  return testsupport::RunCommand({"mosquitto_pub", "-h", "127.0.0.1", "-p", std::to_string(b.PlainPort()), "-u", b.User(),
-                                  "-P", b.Password(), "-q", "1", "-t", topic, "-f", file},
+  return testsupport::RunCommand({"mosquitto_pub", "-h", "127.0.0.1", "-p", std::to_string(b.PlainPort()), "-u",
+                                  b.User(), "-P", b.Password(), "-q", "1", "-t", topic, "-f", file},
                                  nullptr, 60s) == 0;
 }
 

@@ -2,7 +2,6 @@
 
 #include <dlfcn.h>
 #include <sqlite3.h>
-
 #include <sys/stat.h>
 
 #include <cctype>

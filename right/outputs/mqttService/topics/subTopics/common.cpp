@@ -41,8 +41,8 @@ size_t PayloadLimit(int64_t max_payload) {
 bool RefuseOversized(int64_t limit, const utils::mqtt::Message& msg) {
   const size_t max = PayloadLimit(limit);
   if (msg.PayloadSize() <= max) return true;
-  Log().Errorf("subscribe topic [%s]: request of %d bytes refused, the link takes at most %d (\"maxPayload\")", msg.topic,
-               msg.PayloadSize(), max);
+  Log().Errorf("subscribe topic [%s]: request of %d bytes refused, the link takes at most %d (\"maxPayload\")",
+               msg.topic, msg.PayloadSize(), max);
   return false;
 }
 

@@ -101,7 +101,8 @@ ConfigurePaths ResolveConfigurePaths(const std::vector<std::string>& args) {
 }
 
 std::string CheckSQLiteSize(std::string_view header, uint64_t size) {
-  if (header.size() < kSQLiteHeaderSize) return "file of " + std::to_string(size) + " bytes is shorter than a SQLite header";
+  if (header.size() < kSQLiteHeaderSize)
+    return "file of " + std::to_string(size) + " bytes is shorter than a SQLite header";
   // The page size: a power of two from 512 to 32768, or 1 for 65536.
   uint32_t pageSize = BigEndian(header, 16, 2);
   if (pageSize == 1) pageSize = 65536;

@@ -1,8 +1,9 @@
 // SQLite files. The configuration database is opened read-only: opening
 // never fails for a missing or unreadable file; instead every query fails
-// with the file's error, so each reader logs it and start-up goes on with
-// nothing configured. Files the gateway writes itself (the alarm history) are
-// opened read-write. Statements always take bound parameters.
+// with the file's error (Probe reads it at once, so start-up can end on a
+// file that is there but cannot be read). Files the gateway writes itself
+// (the alarm history) are opened read-write. Statements always take bound
+// parameters.
 #pragma once
 
 #include <cstdint>

@@ -1,5 +1,6 @@
 // The gateway program: initialisation, the start sequence of the units, then
 // waiting for signals for the life of the process.
+#include <cstdlib>
 #include <stop_token>
 #include <string>
 #include <vector>
@@ -8,6 +9,7 @@
 #include "left/handlers/builtin/builtin.h"
 #include "left/inputs/builtin/builtin.h"
 #include "left/inputs/dllDynamicLoad/platform.h"
+#include "logger/logger.h"
 #include "right/agent/agent.h"
 #include "right/agent/output_dispatch.h"
 #include "right/launcher/launcher.h"
@@ -54,6 +56,14 @@ int main(int argc, char** argv) {
   (void)gw_type;
   auto db = launcher::OpenDB(db_path);
   if (!db) return 1;
+  // A configuration that is there but cannot be opened or read ends the
+  // start: running on would leave the gateway with nothing configured. (The
+  // handle opens lazily; the probe opens and reads it now.) A missing file
+  // still starts the gateway unconfigured.
+  if (std::string why; utils::PathExists(db->Path()) && !db->Probe(&why)) {
+    logger::Logger("main").Errorf("cannot read the configuration %s: %s; the gateway exits", db->Path(), why);
+    std::_Exit(1);  // the runtime's threads run: no static destructors
+  }
 
   right::project::Start(ctx, db);  // cache settings
   right::agent::Start(ctx, db);    // outputs

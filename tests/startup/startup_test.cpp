@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <thread>
 
@@ -71,6 +72,64 @@ TEST(Startup, NothingConfiguredAndEveryShutdownSignal) {
     EXPECT_THAT(app.Output(), HasSubstr(std::string("RECEIVE SIGNAL: ") + c.line + "\nPROCESS EXIT\n"));
     EXPECT_FALSE(fs::exists(app / "2.4.db"));  // read-only: nothing created
   }
+}
+
+// A configuration that is there but cannot be read ends the start with one
+// line naming the file and the reason, and status 1, instead of a gateway
+// that runs with nothing configured.
+TEST(Startup, UnreadableConfigurationEndsTheStart) {
+  testsupport::AppFolder app;
+  const struct {
+    const char* name;
+    std::function<void()> make;
+    const char* why;
+  } cases[] = {
+      {"text", [&] { app.WriteFile("tervan.db", "this is no database, only text long enough to fill a header\n"); },
+       "file is not a database"},
+      {"folder", [&] { fs::create_directory(app / "tervan.db"); }, "disk I/O error"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(app / "tervan.db");
+    c.make();
+    ASSERT_TRUE(app.Start());
+    int status = app.Wait(std::chrono::seconds(30));
+    ASSERT_NE(status, -1) << app.Output();
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(WEXITSTATUS(status), 1);
+    const std::string output = app.Output();
+    EXPECT_THAT(output,
+                HasSubstr("cannot read the configuration tervan.db: " + std::string(c.why) + "; the gateway exits\n"));
+    EXPECT_THAT(output, ::testing::Not(HasSubstr("查询Gw表的config字段失败")));
+  }
+}
+
+// A configuration in WAL mode on read-only storage (a read-only bind mount
+// in a mount namespace of the run's own), where SQLite cannot make the
+// "-shm" file beside it: it is read all the same.
+TEST(Startup, WalConfigurationOnReadOnlyStorageIsRead) {
+  if (testsupport::RunCommand({"unshare", "-m", "--propagation", "private", "true"}) != 0) {
+    GTEST_SKIP() << "no mount namespaces here";
+  }
+  testsupport::AppFolder app;
+  const fs::path ro = app.root() / "ro";
+  fs::create_directories(ro);
+  const std::string conf = (ro / "conf.db").string();
+  ASSERT_TRUE(testsupport::BuildConfigDb(conf, {"PRAGMA journal_mode=WAL", testsupport::SchemaSQL(),
+                                                "INSERT INTO Gw (id, config) VALUES (1, 'wal-on-read-only')"}));
+  ASSERT_FALSE(fs::exists(conf + "-wal"));
+  const std::string mountRo = "mount --bind \"" + ro.string() + "\" \"" + ro.string() +
+                              "\" && mount -o remount,bind,ro \"" + ro.string() + "\" && exec \"$0\" \"$@\"";
+  ASSERT_TRUE(app.Start({.args = {conf, "type"},
+                         .withStderr = true,
+                         .wrapper = {"unshare", "-m", "--propagation", "private", "sh", "-c", mountRo}}));
+  ASSERT_TRUE(app.WaitFor("查询Gw中的config解析出错:wal-on-read-only\n", std::chrono::seconds(30))) << app.Output();
+  EXPECT_TRUE(app.Running()) << app.Output();
+  EXPECT_THAT(app.Output(), ::testing::Not(HasSubstr("unable to open database file")));
+  ASSERT_TRUE(app.Signal(SIGINT));
+  int status = app.Wait();
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 2);
 }
 
 // The monitor library on a line, and a second driver library whose own

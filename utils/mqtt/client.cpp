@@ -210,8 +210,13 @@ struct Client::Impl {
   std::atomic<size_t> dropped{0};
 
   // subscription handlers in subscription order
+  struct Sub {
+    std::string filter;
+    MessageHandler handler;
+    size_t max_payload = 0;  // 0: no limit
+  };
   std::mutex smu;
-  std::vector<std::pair<std::string, MessageHandler>> subs;
+  std::vector<Sub> subs;
 
   bool tls = false;
 
@@ -263,8 +268,8 @@ struct Client::Impl {
         std::vector<MessageHandler> matched;
         {
           std::lock_guard lk(smu);
-          for (const auto& [filter, h] : subs)
-            if (h && TopicMatches(filter, ev.msg.topic)) matched.push_back(h);
+          for (const auto& sub : subs)
+            if (sub.handler && TopicMatches(sub.filter, ev.msg.topic)) matched.push_back(sub.handler);
         }
         if (matched.empty()) {
           if (handlers.on_message) handlers.on_message(ev.msg);
@@ -276,20 +281,38 @@ struct Client::Impl {
     }
   }
 
-  void SetHandler(const std::string& filter, MessageHandler h) {
+  void SetHandler(const std::string& filter, MessageHandler h, size_t max_payload) {
     std::lock_guard lk(smu);
     for (auto& s : subs) {
-      if (s.first == filter) {
-        s.second = std::move(h);
+      if (s.filter == filter) {
+        s.handler = std::move(h);
+        s.max_payload = max_payload;
         return;
       }
     }
-    subs.emplace_back(filter, std::move(h));
+    subs.push_back(Sub{filter, std::move(h), max_payload});
   }
 
   void DropHandler(const std::string& filter) {
     std::lock_guard lk(smu);
-    subs.erase(std::remove_if(subs.begin(), subs.end(), [&](const auto& s) { return s.first == filter; }), subs.end());
+    subs.erase(std::remove_if(subs.begin(), subs.end(), [&](const auto& s) { return s.filter == filter; }), subs.end());
+  }
+
+  // The largest payload that a message on `topic` is copied with: the
+  // largest limit of the handlers it matches; no limit when one of them has
+  // none or none matches (Handlers::on_message takes it).
+  size_t PayloadLimit(const std::string& topic) {
+    constexpr size_t kNone = static_cast<size_t>(-1);
+    std::lock_guard lk(smu);
+    size_t limit = 0;
+    bool matched = false;
+    for (const auto& s : subs) {
+      if (!s.handler || !TopicMatches(s.filter, topic)) continue;
+      if (s.max_payload == 0) return kNone;
+      matched = true;
+      limit = std::max(limit, s.max_payload);
+    }
+    return matched ? limit : kNone;
   }
 };
 
@@ -406,7 +429,22 @@ std::unique_ptr<Client> Client::Create(const Options& opt, Handlers handlers, st
     if (!m) return;
     Event ev{Event::Msg, {}, {}};
     ev.msg.topic = m->get_topic();
-    ev.msg.payload = m->get_payload_str();
+    // The size is checked on the library's message: a payload over the limit
+    // is never copied, and goes away with the library's message.
+    const ::mqtt::binary_ref& ref = m->get_payload_ref();
+    const size_t size = ref ? ref.size() : 0;
+    if (size > raw->PayloadLimit(ev.msg.topic)) {
+      ev.msg.dropped_size = size;
+    } else if (size > 0) {
+      // The library's message ends with this callback and nothing else
+      // reads it (no consumer queue, no user callback object): a payload
+      // buffer that only it holds is taken over rather than copied.
+      if (ref.ptr().use_count() == 1) {
+        ev.msg.payload = std::move(const_cast<std::string&>(*ref.ptr()));
+      } else {
+        ev.msg.payload = *ref.ptr();
+      }
+    }
     ev.msg.qos = m->get_qos();
     ev.msg.retained = m->is_retained();
     ev.msg.duplicate = m->is_duplicate();
@@ -481,11 +519,11 @@ Result Client::Disconnect(Millis wait) {
   }
 }
 
-Result Client::Subscribe(const std::string& filter, int qos, Millis wait, MessageHandler handler) {
+Result Client::Subscribe(const std::string& filter, int qos, Millis wait, MessageHandler handler, size_t max_payload) {
   auto& im = *impl_;
   if (qos < 0 || qos > 2) return Result::Refuse("bad QoS " + std::to_string(qos));
   const bool has_handler = static_cast<bool>(handler);
-  if (has_handler) im.SetHandler(filter, std::move(handler));
+  if (has_handler) im.SetHandler(filter, std::move(handler), max_payload);
   Result r;
   try {
     auto tok = im.cli->subscribe(filter, qos);

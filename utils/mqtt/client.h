@@ -102,10 +102,17 @@ std::string MaskSecret(std::string text, const std::string& secret);
 
 struct Message {
   std::string topic;
-  std::string payload;  // bytes
+  std::string payload;  // bytes; left out when over the limit (dropped_size)
   int qos = 0;
   bool retained = false;
   bool duplicate = false;
+  // The size of a payload that was never copied because it is larger than
+  // the limit of every subscription it matched (Client::Subscribe); 0 when
+  // `payload` holds the message's bytes.
+  size_t dropped_size = 0;
+
+  // The size of the payload as received.
+  size_t PayloadSize() const { return dropped_size != 0 ? dropped_size : payload.size(); }
 };
 
 // Handlers run on the client's worker task, one event at a time.
@@ -172,8 +179,13 @@ class Client {
   // subscription (granted 0x80) is Refused. With a handler, messages that
   // match `filter` go to it instead of Handlers::on_message; the handler is
   // in place before the request goes out (retained messages arrive at once)
-  // and is removed again when the subscription is refused.
-  Result Subscribe(const std::string& filter, int qos, Millis wait, MessageHandler handler = nullptr);
+  // and is removed again when the subscription is refused. With a
+  // `max_payload` (bytes, 0: none), a larger payload is checked on the
+  // library's message and never copied: unless another matching handler
+  // takes more, the handler gets the message without its payload
+  // (Message::dropped_size), and must refuse it by PayloadSize().
+  Result Subscribe(const std::string& filter, int qos, Millis wait, MessageHandler handler = nullptr,
+                   size_t max_payload = 0);
   // Unsubscribes `filter` and drops its handler.
   Result Unsubscribe(const std::string& filter, Millis wait);
   // Publishes and waits: QoS 0 until the message is written to the socket,

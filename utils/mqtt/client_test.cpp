@@ -9,6 +9,7 @@
 #include <sstream>
 #include <thread>
 
+#include "tests/support/configdb.h"
 #include "tests/support/mosquitto.h"
 #include "tests/support/process.h"
 
@@ -370,6 +371,97 @@ TEST(MqttClientTest, SubscribeAndMessagesOnTheWorker) {
   // every handler ran on the client's worker task
   for (auto id : rec.Threads()) EXPECT_EQ(id, cl->WorkerId());
   EXPECT_EQ(cl->DroppedMessages(), 0u);
+}
+
+// The resident memory of this process, in bytes.
+size_t Rss() {
+  std::ifstream in("/proc/self/statm");
+  size_t total = 0, resident = 0;
+  in >> total >> resident;
+  return resident * static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+}
+
+// mosquitto_pub of the file `file` on the plain listener.
+bool PublishFile(const Mosquitto& b, const std::string& topic, const std::string& file) {
+  return testsupport::RunCommand({"mosquitto_pub", "-h", "127.0.0.1", "-p", std::to_string(b.PlainPort()), "-u",
+                                  b.User(), "-P", b.Password(), "-q", "1", "-t", topic, "-f", file},
+                                 nullptr, 60s) == 0;
+}
+
+// A payload over the limit of every subscription it matches is checked on
+// the library's message and never copied: the handler gets its size only,
+// and no copy of it lives while the handler runs or after. (The library
+// itself keeps one read buffer of the largest packet it has read, so the
+// memory is measured from the second such message on.) A subscription
+// without a limit on the same topic still gets it whole.
+TEST(MqttClientTest, PayloadOverTheLimitIsNeverCopied) {
+  Mosquitto b;
+  struct Seen {
+    std::string topic;
+    size_t payload = 0, dropped = 0, size = 0, rss = 0;
+  };
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<Seen> seen;
+  auto handler = [&](const Message& m) {
+    // the library's own copies of the message are gone by then
+    if (m.PayloadSize() > 1000) std::this_thread::sleep_for(300ms);
+    Seen s{m.topic, m.payload.size(), m.dropped_size, m.PayloadSize(), Rss()};
+    std::lock_guard lk(mu);
+    seen.push_back(s);
+    cv.notify_all();
+  };
+  auto waitCount = [&](size_t n) {
+    std::unique_lock lk(mu);
+    return cv.wait_for(lk, 60s, [&] { return seen.size() >= n; });
+  };
+  auto cl = MustCreate(PlainOptions(b, "limit"));
+  ASSERT_TRUE(cl);
+  ASSERT_TRUE(cl->Connect().ok());
+  ASSERT_TRUE(cl->Subscribe("gw/limit/+", 1, 10s, handler, 1 << 20).ok());
+
+  constexpr size_t kBig = 64u << 20;
+  testsupport::TempDir dir;
+  const std::string file = dir / "big";
+  {
+    std::ofstream out(file, std::ios::binary);
+    const std::string chunk(1 << 20, 'x');
+    for (size_t i = 0; i < kBig / chunk.size(); ++i) out << chunk;
+  }
+  ASSERT_TRUE(b.Publish("gw/limit/small", "0123456789"));
+  ASSERT_TRUE(PublishFile(b, "gw/limit/big", file)) << b.Log();
+  ASSERT_TRUE(waitCount(2));
+  const size_t before = Rss();
+  ASSERT_TRUE(PublishFile(b, "gw/limit/big", file)) << b.Log();
+  ASSERT_TRUE(waitCount(3));
+  const size_t after = Rss();
+  {
+    std::lock_guard lk(mu);
+    EXPECT_EQ(seen[0].payload, 10u);
+    EXPECT_EQ(seen[0].dropped, 0u);
+    for (size_t i = 1; i < 3; ++i) {
+      EXPECT_EQ(seen[i].topic, "gw/limit/big");
+      EXPECT_EQ(seen[i].payload, 0u);
+      EXPECT_EQ(seen[i].dropped, kBig);
+      EXPECT_EQ(seen[i].size, kBig);
+    }
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+    EXPECT_LT(seen[2].rss, before + kBig / 2) << before;
+    EXPECT_LT(after, before + kBig / 2) << before;
+#else
+    (void)before, (void)after;
+#endif
+  }
+
+  // Another subscription that takes any size: the payload is there for both.
+  ASSERT_TRUE(cl->Subscribe("gw/limit/#", 1, 10s, handler).ok());
+  ASSERT_TRUE(PublishFile(b, "gw/limit/big", file)) << b.Log();
+  ASSERT_TRUE(waitCount(5));
+  std::lock_guard lk(mu);
+  for (size_t i = 3; i < 5; ++i) {
+    EXPECT_EQ(seen[i].payload, kBig);
+    EXPECT_EQ(seen[i].dropped, 0u);
+  }
 }
 
 TEST(MqttClientTest, SubscribeRefusedByTheBroker) {

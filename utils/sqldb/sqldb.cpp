@@ -2,10 +2,12 @@
 
 #include <dlfcn.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
 
 #include <cctype>
 #include <cerrno>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <mutex>
 #include <utility>
@@ -106,6 +108,37 @@ void ReleaseLib() {
   g_lib = nullptr;
 }
 
+// `path` as a SQLite "file:" URI (bytes other than unreserved ones and "/"
+// percent-encoded) with the query `query`.
+std::string FileUri(const std::string& path, const char* query) {
+  static const char kHex[] = "0123456789ABCDEF";
+  std::string uri = "file:";
+  for (unsigned char c : path) {
+    if (std::isalnum(c) || c == '/' || c == '-' || c == '.' || c == '_' || c == '~') {
+      uri += static_cast<char>(c);
+    } else {
+      uri += '%';
+      uri += kHex[c >> 4];
+      uri += kHex[c & 15];
+    }
+  }
+  return uri + "?" + query;
+}
+
+// True when `path` is a SQLite file in WAL mode (header bytes 18 and 19 are
+// 2) with no "-wal" file holding changes beside it.
+bool WalWithoutPendingLog(const std::string& path) {
+  unsigned char head[20] = {};
+  FILE* f = std::fopen(path.c_str(), "rb");
+  if (!f) return false;
+  const size_t n = std::fread(head, 1, sizeof head, f);
+  std::fclose(f);
+  if (n != sizeof head || head[18] != 2 || head[19] != 2) return false;
+  struct stat st {};
+  if (::stat((path + "-wal").c_str(), &st) != 0) return errno == ENOENT;
+  return st.st_size == 0;
+}
+
 std::string ScanError(const Rows& r, int i, const std::string& what) {
   return "sql: Scan error on column index " + std::to_string(i) + ", name \"" + r.ColumnName(i) + "\": " + what;
 }
@@ -166,7 +199,8 @@ bool DB::EnsureOpen(std::string* err) {
   sqlite3* h = nullptr;
   const int flags = writable_ ? SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_SHAREDCACHE | SQLITE_OPEN_NOMUTEX
                               : SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX;
-  int rc = sqlite3_open_v2(path_.c_str(), &h, flags, nullptr);
+  int rc = immutable_ ? sqlite3_open_v2(FileUri(path_, "immutable=1").c_str(), &h, flags | SQLITE_OPEN_URI, nullptr)
+                      : sqlite3_open_v2(path_.c_str(), &h, flags, nullptr);
   if (rc != SQLITE_OK) {
     if (err) *err = h ? sqlite3_errmsg(h) : sqlite3_errstr(rc);
     errCode_ = h ? sqlite3_extended_errcode(h) : rc;
@@ -230,6 +264,35 @@ bool DB::TableExists(const std::string& name) {
   Rows r;
   if (!Query("SELECT 1 FROM sqlite_master WHERE type IN ('table','view') AND name = ?", {name}, r, nullptr)) return false;
   return r.Next();
+}
+
+bool DB::ReadSchema(std::string* err) {
+  Rows r;
+  if (!Query("SELECT count(*) FROM sqlite_master", r, err)) return false;
+  if (r.Next()) return true;
+  if (err) *err = r.Err().empty() ? "no answer from the schema" : r.Err();
+  return false;
+}
+
+bool DB::Probe(std::string* err) {
+  std::string first;
+  if (ReadSchema(&first)) return true;
+  if (!writable_ && !immutable_ && !closed_ && WalWithoutPendingLog(path_)) {
+    // A read-only WAL file needs a "-shm" beside it that read-only storage
+    // cannot hold; with no changes in a "-wal" file the database file alone
+    // is the whole database.
+    if (db_) {
+      sqlite3_close_v2(db_);
+      db_ = nullptr;
+      ReleaseLib();
+    }
+    immutable_ = true;
+    std::string again;
+    if (ReadSchema(&again)) return true;
+    first += "; read as immutable: " + again;
+  }
+  if (err) *err = first;
+  return false;
 }
 
 void DB::Close() {

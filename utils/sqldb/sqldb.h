@@ -1,8 +1,9 @@
 // SQLite files. The configuration database is opened read-only: opening
 // never fails for a missing or unreadable file; instead every query fails
-// with the file's error, so each reader logs it and start-up goes on with
-// nothing configured. Files the gateway writes itself (the alarm history) are
-// opened read-write. Statements always take bound parameters.
+// with the file's error (Probe reads it at once, so start-up can end on a
+// file that is there but cannot be read). Files the gateway writes itself
+// (the alarm history) are opened read-write. Statements always take bound
+// parameters.
 #pragma once
 
 #include <cstdint>
@@ -58,16 +59,24 @@ class DB {
   int ErrCode() const { return errCode_; }
   // True when a table (or view) of this name exists.
   bool TableExists(const std::string& name);
+  // Opens the file now and reads its schema: false with `err` when it cannot
+  // be opened or read (unreadable, no database, damaged). A read-only handle
+  // on a WAL-mode file whose "-shm" cannot be made (read-only storage) is
+  // opened again with SQLite's "immutable" parameter when no "-wal" file
+  // holds changes, so the file reads as it stands; with such changes it fails.
+  bool Probe(std::string* err);
   void Close();
   bool IsClosed() const { return closed_; }
 
  private:
   DB(std::string path, bool writable) : path_(std::move(path)), writable_(writable) {}
   bool EnsureOpen(std::string* err);
+  bool ReadSchema(std::string* err);
   // Prepares `sql` with `params` bound; null with `err` on failure.
   sqlite3_stmt* Prepare(const std::string& sql, const std::vector<Param>& params, std::string* err);
   std::string path_;
   bool writable_ = false;
+  bool immutable_ = false;  // opened as a "file:" URI with "immutable=1"
   sqlite3* db_ = nullptr;
   bool closed_ = false;
   int errCode_ = 0;

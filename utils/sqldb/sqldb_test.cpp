@@ -1,9 +1,14 @@
 #include "utils/sqldb/sqldb.h"
 
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <sqlite3.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 
 #include "tests/support/configdb.h"
 
@@ -153,6 +158,122 @@ TEST(SqlDbTest, ErrCodeOfTheLastStatement) {
   db->Close();
   EXPECT_FALSE(db->Exec("SELECT 1", &err));
   EXPECT_EQ(db->ErrCode(), SQLITE_MISUSE);
+}
+
+// Probe opens and reads the file at once; each way a file cannot be read
+// fails it with SQLite's reason.
+TEST(SqlDbTest, ProbeReadsTheFileNow) {
+  testsupport::TempDir d;
+  ASSERT_TRUE(testsupport::BuildConfigDb(d / "good.db", {"CREATE TABLE t(a)"}));
+  {
+    FILE* f = std::fopen((d / "text.db").c_str(), "w");
+    std::fputs("this is not a database, only some text that is long enough to fill a header\n", f);
+    std::fclose(f);
+  }
+  std::filesystem::create_directory(d / "folder.db");
+  const struct {
+    const char* file;
+    bool ok;
+    const char* why;
+  } cases[] = {
+      {"good.db", true, ""},
+      {"text.db", false, "file is not a database"},
+      {"folder.db", false, "disk I/O error"},
+      {"missing.db", false, "unable to open database file"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    auto db = DB::OpenReadOnly(d / c.file);
+    std::string err;
+    EXPECT_EQ(db->Probe(&err), c.ok) << err;
+    EXPECT_NE(err.find(c.why), std::string::npos) << err;
+  }
+}
+
+// Runs `body` in a child process with a private mount namespace and a fresh
+// tmpfs at `dir`; the child's output is returned. Empty `ran` when mounts
+// are not allowed here.
+std::string InPrivateTmpfs(const std::string& dir, const std::function<std::string()>& body, bool& ran) {
+  int fds[2];
+  if (::pipe(fds) != 0) return "pipe failed";
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(fds[0]);
+    if (::unshare(CLONE_NEWNS) != 0 || ::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount("tmpfs", dir.c_str(), "tmpfs", 0, "size=16m") != 0) {
+      ::_exit(77);
+    }
+    const std::string out = body();
+    (void)!::write(fds[1], out.data(), out.size());
+    ::_exit(0);
+  }
+  ::close(fds[1]);
+  std::string out;
+  char buf[4096];
+  ssize_t n;
+  while ((n = ::read(fds[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
+  ::close(fds[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  ran = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  return out;
+}
+
+// A WAL-mode database on read-only storage, where no "-shm" can be made: it
+// reads as it stands. One whose "-wal" beside it holds changes cannot be
+// read without them, and fails.
+TEST(SqlDbTest, ProbeReadsAWalFileOnReadOnlyStorage) {
+  testsupport::TempDir d;
+  const std::string dir = d.path();
+  bool ran = false;
+  const std::string out = InPrivateTmpfs(
+      dir,
+      [&] {
+        std::string result, err;
+        {
+          auto w = DB::OpenReadWrite(dir + "/wal.db", &err);
+          if (!w || !w->Exec("PRAGMA journal_mode=WAL", &err) || !w->Exec("CREATE TABLE t(a)", &err) ||
+              !w->Exec("INSERT INTO t VALUES (42)", &err)) {
+            return "build: " + err;
+          }
+        }
+        {
+          // Changes left in the log, copied with it while a writer is open.
+          auto w = DB::OpenReadWrite(dir + "/live.db", &err);
+          if (!w || !w->Exec("PRAGMA journal_mode=WAL", &err) || !w->Exec("PRAGMA wal_autocheckpoint=0", &err) ||
+              !w->Exec("CREATE TABLE t(a)", &err) || !w->Exec("INSERT INTO t VALUES (7)", &err)) {
+            return "build: " + err;
+          }
+          std::filesystem::copy_file(dir + "/live.db", dir + "/pending.db");
+          std::filesystem::copy_file(dir + "/live.db-wal", dir + "/pending.db-wal");
+        }
+        if (::mount(nullptr, dir.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr) != 0) return std::string("remount");
+        if (std::filesystem::exists(dir + "/wal.db-wal") || std::filesystem::exists(dir + "/wal.db-shm")) {
+          return std::string("files beside wal.db");
+        }
+        {
+          auto db = DB::OpenReadOnly(dir + "/wal.db");
+          result += db->Probe(&err) ? "wal:probe ok;" : "wal:probe failed " + err + ";";
+          Rows r;
+          int64_t v = 0;
+          if (db->Query("SELECT a FROM t", r, &err) && r.Next() && r.Int(0, v, &err)) {
+            result += "wal:" + std::to_string(v) + ";";
+          } else {
+            result += "wal:query failed " + err + r.Err() + ";";
+          }
+        }
+        {
+          auto db = DB::OpenReadOnly(dir + "/pending.db");
+          err.clear();
+          result += db->Probe(&err) ? "pending:probe ok;" : "pending:probe failed;";
+          result += err.empty() ? "pending:no reason;" : "";
+        }
+        return result;
+      },
+      ran);
+  if (!ran && out.empty()) GTEST_SKIP() << "no private mounts here";
+  ASSERT_TRUE(ran) << out;
+  EXPECT_EQ(out, "wal:probe ok;wal:42;pending:probe failed;");
 }
 
 }  // namespace

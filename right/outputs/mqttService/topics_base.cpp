@@ -36,9 +36,9 @@ Error PublishTimeout(const ClientPtr& client, const std::string& topic, int qos,
 }
 
 Error SubscribeTimeout(const ClientPtr& client, const std::string& topic, int qos, utils::mqtt::MessageHandler handler,
-                       utils::mqtt::Millis wait) {
-  utils::mqtt::Result r =
-      client ? client->Subscribe(topic, qos, wait, std::move(handler)) : utils::mqtt::Result::Refuse("no MQTT client");
+                       utils::mqtt::Millis wait, size_t max_payload) {
+  utils::mqtt::Result r = client ? client->Subscribe(topic, qos, wait, std::move(handler), max_payload)
+                                 : utils::mqtt::Result::Refuse("no MQTT client");
   if (r.ok()) return std::nullopt;
   Log().Errorf("Subscribe failure topic:%s,error：%v", topic, r.error);
   return r.error;

@@ -80,9 +80,11 @@ Error PublishTimeout(const ClientPtr& client, const std::string& topic, int qos,
                      const std::string& payload, utils::mqtt::Millis wait = kOperationWait);
 // Subscribes with `handler` for the matching messages (run on the link's event
 // task, one after the other); the same rules ("Subscribe failure ...").
-// A failed subscription is made again at the next connect.
+// A failed subscription is made again at the next connect. A payload larger
+// than `max_payload` bytes (0: no limit) reaches the handler uncopied
+// (utils::mqtt::Client::Subscribe).
 Error SubscribeTimeout(const ClientPtr& client, const std::string& topic, int qos, utils::mqtt::MessageHandler handler,
-                       utils::mqtt::Millis wait = kOperationWait);
+                       utils::mqtt::Millis wait = kOperationWait, size_t max_payload = 0);
 // Unsubscribes; the same rules ("UnSubscribe failure ...").
 Error UnsubscribeTimeout(const ClientPtr& client, const std::string& topic, utils::mqtt::Millis wait = kOperationWait);
 

@@ -34,11 +34,15 @@ utils::jsengine::Result RenderMessage(js::Interpreter& vm, std::mutex& mu, const
   return js::RunTemplate(vm, text);
 }
 
+size_t PayloadLimit(int64_t max_payload) {
+  return static_cast<size_t>(max_payload > 0 ? max_payload : BaseStruct::kDefaultMaxPayload);
+}
+
 bool RefuseOversized(int64_t limit, const utils::mqtt::Message& msg) {
-  if (limit <= 0) limit = BaseStruct::kDefaultMaxPayload;
-  if (static_cast<int64_t>(msg.payload.size()) <= limit) return true;
-  Log().Errorf("subscribe topic [%s]: request of %d bytes refused, the link takes at most %d (\"maxPayload\")", msg.topic,
-               msg.payload.size(), limit);
+  const size_t max = PayloadLimit(limit);
+  if (msg.PayloadSize() <= max) return true;
+  Log().Errorf("subscribe topic [%s]: request of %d bytes refused, the link takes at most %d (\"maxPayload\")",
+               msg.topic, msg.PayloadSize(), max);
   return false;
 }
 

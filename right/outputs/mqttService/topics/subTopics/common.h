@@ -28,15 +28,23 @@ std::unique_ptr<js::Interpreter> TopicInterpreter(const LinkStruct& link, bool w
 utils::jsengine::Result RenderMessage(js::Interpreter& vm, std::mutex& mu, const std::string& text,
                                       const utils::mqtt::Message& msg, bool with_topic = false);
 
+// The request size limit of a link's "maxPayload" (BaseStruct::MaxPayload),
+// the default when it is not positive.
+size_t PayloadLimit(int64_t max_payload);
+
 // Subscribes the row's topic; each message goes to `on` of the topic, while
-// it exists, as a guarded call named `task`.
+// it exists, as a guarded call named `task`. A payload over `max_payload`
+// (PayloadLimit) is not copied: `on` refuses it (RefuseOversized).
 template <class T>
 Error SubscribeTopic(const ClientPtr& client, const SubscribeStruct& row, std::weak_ptr<T> self, const char* task,
-                     void (T::*on)(const ClientPtr&, const utils::mqtt::Message&)) {
+                     void (T::*on)(const ClientPtr&, const utils::mqtt::Message&), int64_t max_payload) {
   std::weak_ptr<utils::mqtt::Client> weak = client;
-  return SubscribeTimeout(client, row.Topic, row.Qos, [self, weak, task, on](const utils::mqtt::Message& msg) {
-    if (auto t = self.lock()) utils::RunGuarded(task, [&] { ((*t).*on)(weak.lock(), msg); });
-  });
+  return SubscribeTimeout(
+      client, row.Topic, row.Qos,
+      [self, weak, task, on](const utils::mqtt::Message& msg) {
+        if (auto t = self.lock()) utils::RunGuarded(task, [&] { ((*t).*on)(weak.lock(), msg); });
+      },
+      kOperationWait, PayloadLimit(max_payload));
 }
 
 // The member `key` of a JSON object, matched without regard to letter case
@@ -48,8 +56,9 @@ const nlohmann::json* Member(const nlohmann::json& object, std::string_view key)
 // and objects deeper than outside JSON may.
 bool RefuseTooDeep(const std::string& text);
 
-// False, with an error line naming the topic, when the request payload is
-// larger than `limit` bytes (the link's BaseStruct::MaxPayload).
+// False, with an error line naming the topic, when the request payload (as
+// received, Message::PayloadSize) is larger than `limit` bytes (the link's
+// BaseStruct::MaxPayload, PayloadLimit).
 bool RefuseOversized(int64_t limit, const utils::mqtt::Message& msg);
 
 // A template result parsed as a JSON object; nothing when it is not one (one

@@ -20,6 +20,13 @@ constexpr char kSQLiteMagic[] = "SQLite format 3";  // 16 bytes with the NUL
 
 std::string Errno(int e) { return std::strerror(e); }
 
+// The big-endian number of `n` bytes at `at` of `b`.
+uint32_t BigEndian(std::string_view b, size_t at, size_t n) {
+  uint32_t v = 0;
+  for (size_t i = 0; i < n; ++i) v = (v << 8) | static_cast<unsigned char>(b[at + i]);
+  return v;
+}
+
 std::string FolderOf(const std::string& path) {
   auto slash = path.rfind('/');
   if (slash == std::string::npos) return ".";
@@ -93,17 +100,52 @@ ConfigurePaths ResolveConfigurePaths(const std::vector<std::string>& args) {
   return p;
 }
 
+std::string CheckSQLiteSize(std::string_view header, uint64_t size) {
+  if (header.size() < kSQLiteHeaderSize)
+    return "file of " + std::to_string(size) + " bytes is shorter than a SQLite header";
+  // The page size: a power of two from 512 to 32768, or 1 for 65536.
+  uint32_t pageSize = BigEndian(header, 16, 2);
+  if (pageSize == 1) pageSize = 65536;
+  if (pageSize < 512 || pageSize > 65536 || (pageSize & (pageSize - 1)) != 0) {
+    return "bad page size " + std::to_string(pageSize) + " in the SQLite header";
+  }
+  if (size == 0 || size % pageSize != 0) {
+    return "file size " + std::to_string(size) + " is not a whole number of pages of " + std::to_string(pageSize) +
+           " bytes";
+  }
+  // The page count in the header counts only when the writer kept it: its
+  // "version-valid-for" number equals the change counter. Without that the
+  // whole pages above are all that can be known of the size.
+  const uint32_t pages = BigEndian(header, 28, 4);
+  const uint32_t changeCounter = BigEndian(header, 24, 4);
+  const uint32_t validFor = BigEndian(header, 92, 4);
+  if (pages != 0 && validFor == changeCounter && size != uint64_t{pages} * pageSize) {
+    return "file size " + std::to_string(size) + " does not match the header's " + std::to_string(pages) +
+           " pages of " + std::to_string(pageSize) + " bytes";
+  }
+  return "";
+}
+
 bool IsSQLiteDatabase(const std::string& path, std::string* why) {
   auto fail = [&](const std::string& w) {
     if (why) *why = w;
     return false;
   };
-  // SQLite takes an empty file for an empty database: ask for the header.
+  // SQLite takes an empty file for an empty database, and reads the missing
+  // part of a short last page as zeros (a database cut short passes even
+  // integrity_check): the header and the size are checked first.
   {
     std::ifstream in(path, std::ios::binary);
-    char head[sizeof kSQLiteMagic] = {};
-    if (!in.read(head, sizeof head) || std::memcmp(head, kSQLiteMagic, sizeof head) != 0) {
+    char head[kSQLiteHeaderSize] = {};
+    if (!in.read(head, sizeof kSQLiteMagic) || std::memcmp(head, kSQLiteMagic, sizeof kSQLiteMagic) != 0) {
       return fail("no SQLite file header");
+    }
+    in.read(head + sizeof kSQLiteMagic, sizeof head - sizeof kSQLiteMagic);
+    const size_t got = sizeof kSQLiteMagic + static_cast<size_t>(in.gcount());
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return fail("stat " + path + ": " + Errno(errno));
+    if (std::string w = CheckSQLiteSize(std::string_view(head, got), static_cast<uint64_t>(st.st_size)); !w.empty()) {
+      return fail(w);
     }
   }
   const std::string result = utils::sqldb::QuickCheck(path);
@@ -134,6 +176,7 @@ bool InstallConfigDb(std::string_view payload, const ConfigurePaths& paths,
   std::string why;
   if (!IsSQLiteDatabase(newPath, &why)) {
     Log().Error("iot 接收到的配置文件不是有效的数据库文件");
+    Log().Errorf("received configuration refused: %s", why);
     (void)::unlink(newPath.c_str());
     return false;
   }

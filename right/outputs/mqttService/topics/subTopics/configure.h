@@ -10,6 +10,7 @@
 // the target holds either the old or the new configuration.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -56,8 +57,18 @@ enum class ConfigureStep {
 bool InstallConfigDb(std::string_view payload, const ConfigurePaths& paths,
                      const std::function<void(ConfigureStep)>& hook = nullptr);
 
-// True when `path` holds a SQLite database that opens and whose schema reads;
-// `why` tells what failed otherwise.
+// The bytes of a SQLite file header.
+inline constexpr size_t kSQLiteHeaderSize = 100;
+
+// Why a SQLite file of `size` bytes starting with `header` cannot be whole;
+// empty when its size fits. The size must be a whole, non-zero number of
+// pages (page size at offset 16), and equal the page count at offset 28 times
+// the page size whenever that count is set and valid (its "version-valid-for"
+// number at offset 92 equals the change counter at offset 24).
+std::string CheckSQLiteSize(std::string_view header, uint64_t size);
+
+// True when `path` holds a whole SQLite database (CheckSQLiteSize) that opens
+// and passes "PRAGMA quick_check"; `why` tells which check failed otherwise.
 bool IsSQLiteDatabase(const std::string& path, std::string* why = nullptr);
 
 class ConfigureTopic : public ISubTopic, public std::enable_shared_from_this<ConfigureTopic> {

@@ -97,6 +97,69 @@ TEST(InstallConfigDb, RefusesWhatIsNoDatabase) {
   }
 }
 
+// A database whose last pages are the overflow pages of one long text: pages
+// read as zeros past the end of a short file leave such a page valid, so
+// SQLite's own checks cannot tell a cut file from a whole one.
+std::string LongRowDatabase() {
+  testsupport::TempDir d;
+  std::string err;
+  EXPECT_TRUE(testsupport::BuildConfigDb(d / "x.db",
+                                         {"PRAGMA page_size = 4096", "CREATE TABLE Gw (id INTEGER, config TEXT)",
+                                          "INSERT INTO Gw VALUES (1, printf('%.*c', 30000, 'x'))"},
+                                         &err))
+      << err;
+  return ReadFile(d / "x.db");
+}
+
+// `db` with its header's page count no longer valid ("version-valid-for"
+// unlike the change counter), as some older writers leave it.
+std::string WithoutValidPageCount(std::string db) {
+  db[95] = static_cast<char>(db[27] + 1);
+  return db;
+}
+
+// Only a whole file is installed: one cut short by a byte, by a thousand
+// bytes or by a whole page is refused with the check it failed and leaves the
+// old configuration.
+TEST(InstallConfigDb, OnlyAWholeFileIsInstalled) {
+  const std::string oldDb = DatabaseBytes("old");
+  const std::string whole = LongRowDatabase();
+  ASSERT_EQ(whole.size() % 4096, 0u);
+  ASSERT_GE(whole.size(), 5 * 4096u);
+  const std::string legacy = WithoutValidPageCount(whole);
+  const struct {
+    const char* name;
+    std::string payload;
+    bool installed;
+    const char* why;
+  } cases[] = {
+      {"whole", whole, true, ""},
+      {"cut by 1 byte", whole.substr(0, whole.size() - 1), false, "is not a whole number of pages of 4096 bytes"},
+      {"cut by 1000 bytes", whole.substr(0, whole.size() - 1000), false,
+       "is not a whole number of pages of 4096 bytes"},
+      {"cut by a page", whole.substr(0, whole.size() - 4096), false, "does not match the header's"},
+      {"grown by a page", whole + std::string(4096, '\0'), false, "does not match the header's"},
+      {"whole, page count not kept", legacy, true, ""},
+      {"cut by 1 byte, page count not kept", legacy.substr(0, legacy.size() - 1), false,
+       "is not a whole number of pages"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testsupport::TempDir dir;
+    WriteFile(dir / "tervan.db", oldDb);
+    testing::internal::CaptureStdout();
+    const bool installed = InstallConfigDb(c.payload, {dir / "tervan.db", dir.path()});
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(installed, c.installed) << out;
+    EXPECT_EQ(ReadFile(dir / "tervan.db"), c.installed ? c.payload : oldDb);
+    EXPECT_FALSE(fs::exists(dir / kNewConfigName));
+    if (!c.installed) {
+      EXPECT_NE(out.find("received configuration refused: "), std::string::npos) << out;
+      EXPECT_NE(out.find(c.why), std::string::npos) << out;
+    }
+  }
+}
+
 TEST(InstallConfigDb, WriteFailureLeavesTheTarget) {
   testsupport::TempDir dir;
   const std::string oldDb = DatabaseBytes("old");

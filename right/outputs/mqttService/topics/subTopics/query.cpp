@@ -16,7 +16,7 @@ QueryTopic::QueryTopic(const LinkStruct& link, const SubscribeStruct& row) : row
 }
 
 Error QueryTopic::Subscribe(const ClientPtr& client) {
-  return SubscribeTopic(client, row_, weak_from_this(), "mqtt-inquire", &QueryTopic::OnMessage);
+  return SubscribeTopic(client, row_, weak_from_this(), "mqtt-inquire", &QueryTopic::OnMessage, maxPayload_);
 }
 
 Error QueryTopic::UnSubscribe(const ClientPtr& client) { return UnsubscribeTimeout(client, row_.Topic); }
@@ -52,14 +52,17 @@ RebootTopic::RebootTopic(const LinkStruct& link, const SubscribeStruct& row)
 Error RebootTopic::Subscribe(const ClientPtr& client) {
   std::weak_ptr<RebootTopic> self = weak_from_this();
   std::weak_ptr<utils::mqtt::Client> weak = client;
-  return SubscribeTimeout(client, row_.Topic, row_.Qos, [self, weak](const utils::mqtt::Message& msg) {
-    auto t = self.lock();
-    if (!t) return;
-    // The answer is out; the restart follows once this handler is done.
-    bool restart = false;
-    utils::RunGuarded("mqtt-reboot", [&] { restart = t->OnMessage(weak.lock(), msg); });
-    if (restart) t->restart_.Request();
-  });
+  return SubscribeTimeout(
+      client, row_.Topic, row_.Qos,
+      [self, weak](const utils::mqtt::Message& msg) {
+        auto t = self.lock();
+        if (!t) return;
+        // The answer is out; the restart follows once this handler is done.
+        bool restart = false;
+        utils::RunGuarded("mqtt-reboot", [&] { restart = t->OnMessage(weak.lock(), msg); });
+        if (restart) t->restart_.Request();
+      },
+      kOperationWait, PayloadLimit(maxPayload_));
 }
 
 Error RebootTopic::UnSubscribe(const ClientPtr& client) { return UnsubscribeTimeout(client, row_.Topic); }

@@ -123,6 +123,37 @@ TEST_F(StatusTopicTest, DeeplyNestedAnswersAreRefused) {
   ASSERT_FALSE(inquire->UnSubscribe(gateway_));
 }
 
+// Requests over the link's "maxPayload" reach Inquire and Reboot through the
+// broker without their payload and are refused by their size as received:
+// no answer, no restart; the topics go on.
+TEST_F(StatusTopicTest, OversizedRequestsThroughTheBrokerAreRefused) {
+  testsupport::MosquittoSub sub(broker_, {"answer/#"});
+  LinkStruct link;
+  link.MaxPayload = 64 << 10;
+  auto inquire = std::make_shared<QueryTopic>(link, Row("inq", kClassInquire, "echo.js"));
+  auto reboot = std::make_shared<RebootTopic>(link, Row("rb", kClassReboot, "echo.js"));
+  ASSERT_FALSE(inquire->Subscribe(gateway_));
+  ASSERT_FALSE(reboot->Subscribe(gateway_));
+  const std::string big = R"({"status":true,"message":")" + std::string(1 << 20, 'x') + R"("})";
+  testing::internal::CaptureStdout();
+  Send("inq", big);
+  Send("rb", big);
+  auto since = CaseAnswers(sub, "inq");
+  std::string out = testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(since);
+  EXPECT_TRUE(since->empty());
+  for (const char* t : {"inq", "rb"}) {
+    EXPECT_NE(out.find("subscribe topic [" + std::string(t) + "]: request of " + std::to_string(big.size()) +
+                       " bytes refused, the link takes at most 65536"),
+              std::string::npos)
+        << out.substr(0, 2000);
+  }
+  EXPECT_EQ(reboots_->Count(), 0);
+  EXPECT_TRUE(Payloads(sub, "answer/rb").empty());
+  ASSERT_FALSE(inquire->UnSubscribe(gateway_));
+  ASSERT_FALSE(reboot->UnSubscribe(gateway_));
+}
+
 TEST_F(StatusTopicTest, InquireWithoutTemplateDoesNothing) {
   for (const char* tmpl : {"missing.js", "empty.js"}) {
     auto topic = std::make_shared<QueryTopic>(LinkStruct{}, Row("inq", kClassInquire, tmpl));

@@ -116,7 +116,7 @@ Error WriteTopic::Subscribe(const ClientPtr& client) {
     std::lock_guard lk(vm_mu_);
     js::ExploreMQTTPubJs(*vm_, client);
   }
-  return SubscribeTopic(client, row_, weak_from_this(), "mqtt-write", &WriteTopic::OnRequest);
+  return SubscribeTopic(client, row_, weak_from_this(), "mqtt-write", &WriteTopic::OnRequest, maxPayload_);
 }
 
 Error WriteTopic::UnSubscribe(const ClientPtr& client) {

@@ -49,7 +49,8 @@ std::pair<std::string, std::string> CommandParam(const std::vector<std::string>&
 
 // Opens the configuration database read-only ("./2.4.db" when nothing exists
 // at `path`). A missing or unreadable file is no error here: every query on
-// the handle fails instead. Null, with "open sqlite err: %v " logged, only
+// the handle fails instead (main probes an existing file at once and exits
+// when it cannot be read). Null, with "open sqlite err: %v " logged, only
 // when no handle can be made at all.
 std::shared_ptr<utils::sqldb::DB> OpenDB(const std::string& path, std::string* err = nullptr);
 void CloseDB(const std::shared_ptr<utils::sqldb::DB>& db);

@@ -6,8 +6,8 @@
 //                  one of this build tree by default); several run one after
 //                  the other, e.g. the builds before and after a change
 //     SCENARIO     one of scenario.h's scenarios (base, script1, script80,
-//                  storages70, http12, collect12, notify1, notify5, cpu80)
-//                  or all (all)
+//                  storages70, http12, collect12, notify1, notify5, cpu80),
+//                  several joined by commas (base,http12), or all (all)
 //     SECONDS      each run's length (60); the rates are counted in the 10 s
 //                  before a third of it and before its end, the memory read
 //                  there too
@@ -65,7 +65,7 @@ int main(int argc, char** argv) {
       parallel = true;
     } else if (a.empty() || a[0] == '-') {
       return Usage();
-    } else if (a == "all" || std::find(known.begin(), known.end(), a) != known.end()) {
+    } else if (a == "all" || std::find(known.begin(), known.end(), a.substr(0, a.find(','))) != known.end()) {
       scenario = a;
     } else if (a.find_first_not_of("0123456789") == std::string::npos) {
       seconds = std::atol(a.c_str());
@@ -75,7 +75,16 @@ int main(int argc, char** argv) {
   }
   if (gateways.empty()) gateways.emplace_back(std::filesystem::path(GW_APP_DIR) / "gateway");
   std::vector<std::string> names = known;
-  if (scenario != "all") names = {scenario};
+  if (scenario != "all") {
+    names.clear();
+    for (size_t at = 0; at <= scenario.size();) {
+      const size_t comma = std::min(scenario.find(',', at), scenario.size());
+      names.push_back(scenario.substr(at, comma - at));
+      at = comma + 1;
+    }
+    for (const auto& n : names)
+      if (std::find(known.begin(), known.end(), n) == known.end()) return Usage();
+  }
   if (seconds < 15) {
     std::fprintf(stderr, "a run takes 15 s at least\n");
     return 2;

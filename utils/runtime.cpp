@@ -65,7 +65,8 @@ constexpr int kGrowPerLook = 4;
 
 // A thread of the executor, as the watch sees it (guarded by `xmu`).
 struct Slot {
-  clockid_t cpu{};                  // its CPU clock (the fallback where schedstat is missing)
+  clockid_t cpu{};  // its CPU clock (the fallback where schedstat is missing)
+  bool has_cpu = false;
   int schedstat = -1;               // its /proc schedstat, open: time on a CPU and waiting for one
   int stat = -1;                    // its /proc stat, open: whether it runs or sleeps now
   const LaneState* lane = nullptr;  // the lane of the job it runs, or none
@@ -189,7 +190,7 @@ int64_t BusyNs(const Slot& slot) {
     }
   }
   timespec ts;
-  if (::clock_gettime(slot.cpu, &ts) != 0) return -1;
+  if (!slot.has_cpu || ::clock_gettime(slot.cpu, &ts) != 0) return -1;
   return int64_t(ts.tv_sec) * 1000000000 + ts.tv_nsec;
 }
 
@@ -259,7 +260,7 @@ void WorkerLoop(bool extra, std::chrono::milliseconds idle_end, std::shared_ptr<
   Slot slot;
   slot.schedstat = ::open("/proc/thread-self/schedstat", O_RDONLY | O_CLOEXEC);
   slot.stat = ::open("/proc/thread-self/stat", O_RDONLY | O_CLOEXEC);
-  if (pthread_getcpuclockid(pthread_self(), &slot.cpu) != 0) slot.cpu = CLOCK_THREAD_CPUTIME_ID;
+  slot.has_cpu = pthread_getcpuclockid(pthread_self(), &slot.cpu) == 0;
   std::unique_lock lk(r.xmu);
   r.slots.push_back(&slot);
   for (;;) {
@@ -407,6 +408,8 @@ void OnWatch() {
         }
       }
       if (HasRunnable(r)) r.last_saturated.store(now);
+      // threads started that have not taken a turn yet will serve some
+      due -= std::max(0, r.workers.load() - r.idle - r.busy);
       for (int i = 0; i < due && i < kGrowPerLook; ++i) {
         if (r.workers.load() >= s.max_workers) {
           for (int k = 0; k < kKinds; ++k) {

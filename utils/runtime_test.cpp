@@ -320,8 +320,8 @@ TEST(WorkExecutorTest, GrowsWhileJobsWaitUpToTheCapAndShrinksWhenIdle) {
   s.max_workers = 6;
   s.grow_after = 5ms;
   s.idle_end = 300ms;
-  s.shares[static_cast<int>(Kind::Core)] = 6;
   RuntimeWith rt(s);
+  // (the stuck jobs wait on a peer: they hold no place of the Core share)
   Post([] {});
   ASSERT_TRUE(WaitFor([] { return WorkerThreads() == 2; }));
   const size_t at_rest = ThreadCount();

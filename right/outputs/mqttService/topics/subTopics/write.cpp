@@ -1,5 +1,7 @@
 #include "right/outputs/mqttService/topics/subTopics/write.h"
 
+#include <algorithm>
+
 #include "right/outputs/mqttService/topics/subTopics/common.h"
 #include "utils/jsonparse/jsonparse.h"
 #include "utils/task.h"
@@ -19,15 +21,26 @@ bool TextMember(const nlohmann::json& object, std::string_view key, std::string&
 
 }  // namespace
 
-bool PendingWrites::Push(model::WriteToken token, const std::string& tagId, std::string seq) {
+bool PendingWrites::Push(Write w, std::optional<Write>* dropped) {
   const Clock::time_point now = Clock::now();
   std::lock_guard lk(mu_);
   Expire(now);
-  if (order_.size() >= kTotalLimit || byToken_.contains(token)) return false;
-  auto tag = perTag_.try_emplace(tagId, 0).first;
-  if (tag->second >= kPerTagLimit) return false;
-  ++tag->second;
-  byToken_[token] = order_.insert(order_.end(), Entry{token, tagId, std::move(seq), now});
+  if (byToken_.contains(w.token)) return false;
+  auto tag = perTag_.find(w.tagId);
+  Order::iterator out = order_.end();
+  if (tag != perTag_.end() && tag->second >= kPerTagLimit) {
+    out = std::find_if(order_.begin(), order_.end(), [&](const Entry& e) { return e.w.tagId == w.tagId; });
+  } else if (order_.size() >= kTotalLimit) {
+    out = order_.begin();
+  }
+  if (out != order_.end()) {
+    Write gone = out->w;  // Erase reads its tag and token
+    Erase(out);
+    if (dropped) *dropped = std::move(gone);
+  }
+  ++perTag_[w.tagId];
+  const model::WriteToken token = w.token;
+  byToken_[token] = order_.insert(order_.end(), Entry{std::move(w), now});
   return true;
 }
 
@@ -36,15 +49,15 @@ std::optional<std::string> PendingWrites::Pop(model::WriteToken token) {
   Expire(Clock::now());
   auto it = byToken_.find(token);
   if (it == byToken_.end()) return std::nullopt;
-  std::string seq = std::move(it->second->seq);
+  std::string seq = std::move(it->second->w.seq);
   Erase(it->second);
   return seq;
 }
 
 void PendingWrites::Erase(Order::iterator it) {
-  auto tag = perTag_.find(it->tagId);
+  auto tag = perTag_.find(it->w.tagId);
   if (--tag->second == 0) perTag_.erase(tag);
-  byToken_.erase(it->token);
+  byToken_.erase(it->w.token);
   order_.erase(it);
 }
 
@@ -151,40 +164,44 @@ void WriteTopic::OnRequest(const ClientPtr& client, const utils::mqtt::Message& 
       Log().Errorf("Publish failure topic:%s,error：%v", req.topic, p.error);
     }
   }
-  // Without a response no result is ever answered: nothing waits for one.
-  const bool answered = !row_.Response.IsEmpty();
+  // Without a result task (no response, or its template cannot be read) no
+  // result is ever answered: nothing waits for one.
   std::string answerTemplate;
-  if (answered) {
+  {
     std::lock_guard lk(task_mu_);
-    answerTemplate = answerTemplate_;
+    if (resultSub_.Active()) answerTemplate = answerTemplate_;
   }
-  size_t refused = 0;
+  const bool answered = !answerTemplate.empty();
+  size_t gaveWay = 0;
+  std::string firstGaveWay;
   for (const auto& w : req.writeTags) {
     std::string seq = w.seq.empty() ? w.writeValue : w.seq;
     model::TagModel tag;
     if (!registry_->GetTagInfoFromTag(w.writeTagID, tag)) {
       // Nothing would ever answer it: the write converter's refusal is
       // taken here, without a bus round trip and without an entry.
-      if (!answerTemplate.empty()) Answer({w.writeTagID, w.writeValue, false}, seq, answerTemplate, client);
+      if (answered) Answer({w.writeTagID, w.writeValue, false}, seq, answerTemplate, client);
       continue;
     }
     model::GoWriteItem item{w.writeTagID, w.writeValue};
     if (answered) {
       item.Token = model::NewWriteToken();
-      // No room to wait for its result: answered failed, never carried out.
-      if (!pending_.Push(item.Token, w.writeTagID, seq)) {
-        ++refused;
-        if (!answerTemplate.empty()) Answer(model::ResultOf(item, false), seq, answerTemplate, client);
-        continue;
+      std::optional<PendingWrites::Write> dropped;
+      pending_.Push({item.Token, w.writeTagID, w.writeValue, std::move(seq)}, &dropped);
+      // The oldest waiting write of the tag gave way: answered failed under
+      // its own seq; its result, should it still come, answers nothing.
+      if (dropped) {
+        if (gaveWay++ == 0) firstGaveWay = dropped->seq;
+        Answer({dropped->tagId, dropped->value, false}, dropped->seq, answerTemplate, client);
       }
     }
     eventbus::PublishWrite(model::WriteItemList{std::move(item)});
   }
-  if (refused > 0) {
+  if (gaveWay > 0) {
     Log().Warningf(
-        "write topic [%s]: %d writes refused and answered as failed, too many wait for their results (at most %d "
-        "per tag, %d in all)",
-        row_.Topic, refused, PendingWrites::kPerTagLimit, PendingWrites::kTotalLimit);
+        "write topic [%s]: %d waiting writes (the first seq %s) answered as failed to make room, too many wait for "
+        "their results (at most %d per tag, %d in all)",
+        row_.Topic, gaveWay, firstGaveWay, PendingWrites::kPerTagLimit, PendingWrites::kTotalLimit);
   }
 }
 

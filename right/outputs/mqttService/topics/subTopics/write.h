@@ -31,39 +31,47 @@ inline constexpr const char* kClassWrite = "Write";
 
 // The writes waiting for their results, each under its write token. Bounded
 // per tag, as a whole and in time: a result that never comes (a device that
-// does not answer, a result the bus could not hand over) must not keep its
-// entry for the life of the process. A write that finds no room is not kept
-// (its caller answers it failed and does not send it); an entry that expires
-// is forgotten, and a late result for it answers nothing. Safe for
+// does not answer, a driver library that reports no results, a result the
+// bus could not hand over) must not keep its entry for the life of the
+// process. A write that finds its tag (or the table) full takes the place of
+// the oldest waiting write of the tag (of the table), which is handed back
+// for its caller to answer as failed under its own seq; a later result for
+// it answers nothing. An entry that expires is forgotten likewise. Safe for
 // concurrent use.
 class PendingWrites {
  public:
   using Clock = std::chrono::steady_clock;
 
-  // Writes kept per tag at most; a write beyond it is refused.
+  // Writes kept per tag at most; beyond it the tag's oldest gives way.
   static constexpr size_t kPerTagLimit = 256;
-  // Writes kept in all at most; a write beyond it is refused.
+  // Writes kept in all at most; beyond it the oldest gives way.
   static constexpr size_t kTotalLimit = 10000;
   // How long a write waits for its result before its entry expires.
   static constexpr std::chrono::seconds kDefaultExpiry{120};
 
+  // A write waiting for its result: its token, tag, value and the text
+  // handed to the answer template as "seq".
+  struct Write {
+    model::WriteToken token = 0;
+    std::string tagId;
+    std::string value;
+    std::string seq;
+  };
+
   explicit PendingWrites(Clock::duration expiry = kDefaultExpiry) : expiry_(expiry) {}
 
-  // Keeps the write of `tagId` under `token` with the text handed to the
-  // answer template as "seq". False, and nothing kept, when its tag or the
-  // whole table is full.
-  bool Push(model::WriteToken token, const std::string& tagId, std::string seq);
+  // Keeps `w`; false, and nothing kept, when its token is kept already. A
+  // write that gave way for it is put in `dropped` (when given).
+  bool Push(Write w, std::optional<Write>* dropped = nullptr);
   // Takes the write waiting under the result's token; nothing when none does
-  // (a write of someone else, an expired entry, a second result).
+  // (a write of someone else, an expired or dropped entry, a second result).
   std::optional<std::string> Pop(model::WriteToken token);
   size_t Waiting(const std::string& tagId) const;
   size_t Size() const;
 
  private:
   struct Entry {
-    model::WriteToken token;
-    std::string tagId;
-    std::string seq;
+    Write w;
     Clock::time_point at;
   };
   using Order = std::list<Entry>;

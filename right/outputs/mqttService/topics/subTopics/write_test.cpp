@@ -25,15 +25,15 @@ using namespace subtopics_test;
 
 // Each result takes the write of its own token, once; results of writes
 // nobody here waits for (token 0, a token never given out) take nothing.
-// Past the bound of a tag the new write is refused, never an older one
-// dropped.
+// Past the bound of a tag the tag's oldest write gives way and is handed
+// back, so its result can never answer another write.
 TEST(PendingWrites, EachTokenItsOwnWriteOnce) {
   PendingWrites p;
   EXPECT_FALSE(p.Pop(1));
-  ASSERT_TRUE(p.Push(1, "t", "a"));
-  ASSERT_TRUE(p.Push(2, "t", "b"));
-  ASSERT_TRUE(p.Push(3, "u", "x"));
-  EXPECT_FALSE(p.Push(2, "u", "again"));  // a token is taken once
+  ASSERT_TRUE(p.Push({1, "t", "1", "a"}));
+  ASSERT_TRUE(p.Push({2, "t", "2", "b"}));
+  ASSERT_TRUE(p.Push({3, "u", "3", "x"}));
+  EXPECT_FALSE(p.Push({2, "u", "4", "again"}));  // a token is taken once
   EXPECT_EQ(p.Waiting("t"), 2u);
   EXPECT_FALSE(p.Pop(0));
   EXPECT_FALSE(p.Pop(99));
@@ -42,35 +42,53 @@ TEST(PendingWrites, EachTokenItsOwnWriteOnce) {
   EXPECT_EQ(p.Pop(3), "x");
   EXPECT_EQ(p.Pop(1), "a");
   EXPECT_EQ(p.Size(), 0u);
-  // Results that never come do not pile up without end.
+  // Results that never come do not pile up without end: the oldest of the
+  // tag gives way, and another tag's writes stay.
+  ASSERT_TRUE(p.Push({50, "u", "u", "other"}));
   for (size_t i = 0; i < PendingWrites::kPerTagLimit + 5; ++i) {
-    EXPECT_EQ(p.Push(100 + i, "t", std::to_string(i)), i < PendingWrites::kPerTagLimit) << i;
+    std::optional<PendingWrites::Write> dropped;
+    ASSERT_TRUE(p.Push({100 + i, "t", "v" + std::to_string(i), std::to_string(i)}, &dropped));
+    if (i < PendingWrites::kPerTagLimit) {
+      EXPECT_FALSE(dropped) << i;
+    } else {
+      ASSERT_TRUE(dropped) << i;
+      const size_t old = i - PendingWrites::kPerTagLimit;
+      EXPECT_EQ(dropped->token, 100 + old);
+      EXPECT_EQ(dropped->tagId, "t");
+      EXPECT_EQ(dropped->value, "v" + std::to_string(old));
+      EXPECT_EQ(dropped->seq, std::to_string(old));
+    }
   }
   EXPECT_EQ(p.Waiting("t"), PendingWrites::kPerTagLimit);
-  EXPECT_EQ(p.Pop(100), "0");
-  EXPECT_FALSE(p.Pop(100 + PendingWrites::kPerTagLimit));
-  // Room again for the tag once one is answered.
-  EXPECT_TRUE(p.Push(1000, "t", "later"));
-  EXPECT_EQ(p.Pop(1000), "later");
+  EXPECT_FALSE(p.Pop(100));  // gave way: its result answers nothing
+  EXPECT_EQ(p.Pop(105), "5");
+  EXPECT_EQ(p.Pop(100 + PendingWrites::kPerTagLimit + 4), std::to_string(PendingWrites::kPerTagLimit + 4));
+  EXPECT_EQ(p.Pop(50), "other");
 }
 
-// The table as a whole stays bounded, and entries whose result never came
-// expire.
+// The table as a whole stays bounded (its oldest gives way), and entries
+// whose result never came expire.
 TEST(PendingWrites, BoundedAndExpiring) {
   PendingWrites p;
-  size_t refused = 0;
+  size_t gaveWay = 0;
   for (size_t i = 0; i < PendingWrites::kTotalLimit + 10; ++i) {
-    refused += p.Push(i + 1, "t" + std::to_string(i), "s" + std::to_string(i)) ? 0 : 1;
+    std::optional<PendingWrites::Write> dropped;
+    p.Push({i + 1, "t" + std::to_string(i), "", "s" + std::to_string(i)}, &dropped);
+    if (dropped) {
+      EXPECT_EQ(dropped->seq, "s" + std::to_string(gaveWay));
+      ++gaveWay;
+    }
   }
-  EXPECT_EQ(refused, 10u);
+  EXPECT_EQ(gaveWay, 10u);
   EXPECT_EQ(p.Size(), PendingWrites::kTotalLimit);
-  EXPECT_EQ(p.Pop(1), "s0");
-  EXPECT_FALSE(p.Pop(PendingWrites::kTotalLimit + 1));
+  EXPECT_FALSE(p.Pop(1));
+  EXPECT_EQ(p.Pop(11), "s10");
+  EXPECT_EQ(p.Pop(PendingWrites::kTotalLimit + 10), "s" + std::to_string(PendingWrites::kTotalLimit + 9));
 
   PendingWrites shortLived(std::chrono::milliseconds(200));
-  shortLived.Push(1, "old", "1");
+  shortLived.Push({1, "old", "", "1"});
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  shortLived.Push(2, "new", "2");
+  shortLived.Push({2, "new", "", "2"});
   EXPECT_EQ(shortLived.Size(), 1u);
   EXPECT_EQ(shortLived.Waiting("old"), 0u);
   EXPECT_FALSE(shortLived.Pop(1));
@@ -337,7 +355,8 @@ TEST_F(WriteTopicTest, MissingTemplatesAndNoResponse) {
   EXPECT_FALSE(none->ResultTaskRunning());
 
   // An unreadable answer template only stops the answers; without a
-  // response nothing waits for results.
+  // result task (no response, or its template unreadable) nothing waits for
+  // results, so nothing piles up for results never answered.
   for (ResponseStruct resp : {ResponseStruct{"resp/all", 1, false, "missing.js"}, ResponseStruct{}}) {
     SubscribeStruct row = row_;
     row.Response = resp;
@@ -347,7 +366,7 @@ TEST_F(WriteTopicTest, MissingTemplatesAndNoResponse) {
     Pipeline().Clear();
     Send(R"({"id":"x","tags":[{"writeTagID":"held.t","writeValue":"5","seq":"q"}]})");
     ASSERT_TRUE(WaitUntil([&] { return Pipeline().Lists().size() == 1; }));
-    EXPECT_EQ(topic->Pending().Size(), resp.IsEmpty() ? 0u : 1u);
+    EXPECT_EQ(topic->Pending().Size(), 0u);
     ASSERT_FALSE(topic->UnSubscribe(gateway_));
   }
 }
@@ -365,14 +384,13 @@ TEST_F(WriteTopicTest, InvalidTopicFromTheTemplateIsNotPublished) {
   auto topic = std::make_shared<WriteTopic>(LinkStruct{}, row_);
   ASSERT_FALSE(topic->Subscribe(gateway_));
   int round = 0;
-  for (const std::string& bad : {std::string("p2/+/#"), std::string("p2/#"), std::string("a+b"),
-                                 std::string("x\0y", 3)}) {
+  for (const std::string& bad :
+       {std::string("p2/+/#"), std::string("p2/#"), std::string("a+b"), std::string("x\0y", 3)}) {
     SCOPED_TRACE(bad);
     const std::string ok = "ok/ack" + std::to_string(round++);
     // The acknowledgement, and the answer to a held write, on the bad topic.
-    nlohmann::json req = {{"topic", bad},
-                          {"value", "x"},
-                          {"writeTags", {{{"writeTagID", "held.t"}, {"writeValue", "1"}, {"seq", bad}}}}};
+    nlohmann::json req = {
+        {"topic", bad}, {"value", "x"}, {"writeTags", {{{"writeTagID", "held.t"}, {"writeValue", "1"}, {"seq", bad}}}}};
     Send(req.dump());
     ASSERT_TRUE(WaitUntil([&] { return topic->Pending().Waiting("held.t") == 1; }));
     ASSERT_TRUE(WaitUntil([&] { return !Pipeline().Held().empty(); }));
@@ -492,8 +510,8 @@ TEST_F(WriteTopicTest, ABurstOfSlowAnswersLosesNone) {
   std::string tags;
   for (int i = 0; i < kBurst; ++i) {
     if (i) tags += ",";
-    tags += R"({"writeTagID":"held.t","writeValue":")" + std::to_string(i) + R"(","seq":"b)" + std::to_string(i) +
-            R"("})";
+    tags +=
+        R"({"writeTagID":"held.t","writeValue":")" + std::to_string(i) + R"(","seq":"b)" + std::to_string(i) + R"("})";
   }
   Send(R"({"id":"burst","tags":[)" + tags + "]}");
   ASSERT_TRUE(WaitUntil([&] { return topic->Pending().Waiting("held.t") == kBurst; }));
@@ -605,38 +623,43 @@ TEST_F(WriteTopicTest, AKnxQueueBurstIsAnsweredWriteByWrite) {
   ASSERT_FALSE(topic->UnSubscribe(gateway_));
 }
 
-// More writes to one tag than may wait for their results: the writes past
-// the bound are answered failed at once and never sent; every write that
-// waits is answered by its own result, whatever the order results come in.
-TEST_F(WriteTopicTest, PastTheTagBoundNewWritesAreRefused) {
+// More writes to one tag than may wait for their results (a device that
+// answers slowly, or never): every write is sent; the oldest waiting ones
+// give way and are answered failed at once under their own seq, and every
+// write that still waits is answered by its own result, whatever the order
+// results come in. The results of the writes that gave way answer nothing.
+TEST_F(WriteTopicTest, PastTheTagBoundTheOldestWaitingWritesGiveWay) {
   Pipeline();
   testsupport::MosquittoSub sub(broker_, {"resp/#"});
   auto topic = std::make_shared<WriteTopic>(LinkStruct{}, row_);
   ASSERT_FALSE(topic->Subscribe(gateway_));
   constexpr int kWrites = 300;
   constexpr int kKept = static_cast<int>(PendingWrites::kPerTagLimit);
+  constexpr int kGaveWay = kWrites - kKept;
   auto tagOf = [](int) { return std::string("held.t"); };
   // Nothing may end the test while the output is captured.
   testing::internal::CaptureStdout();
   auto sent = platform_->Publish("gw/write", Request(kWrites, tagOf), 1, false, 20s);
-  const bool refusedAnswered = WaitUntil([&] { return Answers(sub).size() >= size_t{kWrites - kKept}; });
-  const bool keptSent = WaitUntil([&] { return Pipeline().Held().size() >= size_t{kKept}; });
+  const bool gaveWayAnswered = WaitUntil([&] { return Answers(sub).size() >= size_t{kGaveWay}; });
+  const bool allSent = WaitUntil([&] { return Pipeline().Held().size() >= size_t{kWrites}; });
   std::this_thread::sleep_for(200ms);
   const std::string out = testing::internal::GetCapturedStdout();
   ASSERT_TRUE(sent.ok()) << sent.error;
-  EXPECT_TRUE(refusedAnswered);
-  EXPECT_TRUE(keptSent);
-  EXPECT_NE(out.find("write topic [gw/write]: 44 writes refused and answered as failed"), std::string::npos) << out;
-  auto refused = Answers(sub);
-  ASSERT_EQ(refused.size(), size_t{kWrites - kKept});
-  for (const auto& a : refused) {
+  EXPECT_TRUE(gaveWayAnswered);
+  EXPECT_TRUE(allSent);
+  EXPECT_NE(out.find("write topic [gw/write]: 44 waiting writes (the first seq s0) answered as failed to make room"),
+            std::string::npos)
+      << out;
+  auto early = Answers(sub);
+  ASSERT_EQ(early.size(), size_t{kGaveWay});
+  for (const auto& a : early) {
     EXPECT_EQ(a["status"], false) << a.dump();
-    EXPECT_GE(std::stoi(a.value("val", "0")), kKept) << a.dump();
+    EXPECT_LT(std::stoi(a.value("val", "0")), kGaveWay) << a.dump();
   }
-  // Only the writes that wait were sent; their results come newest first.
+  // Every write was sent; all results come, newest first.
   auto held = Pipeline().Held();
-  ASSERT_EQ(held.size(), size_t{kKept});
-  for (int i = 0; i < kKept; ++i) EXPECT_EQ(held[i].TagValue, std::to_string(i));
+  ASSERT_EQ(held.size(), size_t{kWrites});
+  for (int i = 0; i < kWrites; ++i) EXPECT_EQ(held[i].TagValue, std::to_string(i));
   for (auto it = held.rbegin(); it != held.rend(); ++it) eventbus::PublishWriteResult(model::ResultOf(*it, true));
   EXPECT_TRUE(WaitUntil([&] { return Answers(sub).size() >= size_t{kWrites}; }, 30s)) << Answers(sub).size();
   std::this_thread::sleep_for(200ms);
@@ -644,7 +667,7 @@ TEST_F(WriteTopicTest, PastTheTagBoundNewWritesAreRefused) {
   ASSERT_EQ(answers.size(), size_t{kWrites});
   auto bySeq = AnswersBySeq(answers, tagOf);
   ASSERT_EQ(bySeq.size(), size_t{kWrites});
-  for (int i = 0; i < kKept; ++i) EXPECT_EQ(bySeq["s" + std::to_string(i)]["status"], true) << i;
+  for (int i = 0; i < kWrites; ++i) EXPECT_EQ(bySeq["s" + std::to_string(i)]["status"], i >= kGaveWay) << i;
   EXPECT_EQ(topic->Pending().Size(), 0u);
   ASSERT_FALSE(topic->UnSubscribe(gateway_));
 }

@@ -280,6 +280,23 @@ struct TestClock {
   }
 };
 
+// A store on a test clock, started, its output captured.
+struct ClockedStore {
+  explicit ClockedStore(const std::string& path) : limits(OnClock(clock)), s(path, limits) {
+    testing::internal::CaptureStdout();
+    s.Start(ctx.get_token());
+  }
+  static alarmStoreManager::Limits OnClock(TestClock& c) {
+    auto l = kShortLocks;
+    l.clock = c.Fn();
+    return l;
+  }
+  TestClock clock;
+  alarmStoreManager::Limits limits;
+  alarmStoreManager s;
+  std::stop_source ctx;
+};
+
 // A started store, its output captured, whose file holds ev0 and is then
 // held by a reader.
 struct HeldStore {
@@ -451,13 +468,10 @@ TEST(AlarmStoreTest, FileFaultsKeepTheRowsUntilMended) {
     SCOPED_TRACE(c.name);
     testsupport::TempDir d;
     const std::string path = d / "alarm.db";
-    TestClock clock;
-    auto limits = kShortLocks;
-    limits.clock = clock.Fn();
-    alarmStoreManager s(path, limits);
-    std::stop_source ctx;
-    testing::internal::CaptureStdout();
-    s.Start(ctx.get_token());
+    ClockedStore store(path);
+    TestClock& clock = store.clock;
+    const auto& limits = store.limits;
+    alarmStoreManager& s = store.s;
     s.AlarmStore(Alarm(0));
     s.Flush();
     Mend mend = c.breakFile(path);
@@ -521,13 +535,10 @@ TEST(AlarmStoreTest, RowFaultDropsOnlyThatRow) {
 TEST(AlarmStoreTest, FileThatOpensLaterGetsEveryAlarm) {
   testsupport::TempDir d;
   const std::string path = d / "later/alarm.db";
-  TestClock clock;
-  auto limits = kShortLocks;
-  limits.clock = clock.Fn();
-  alarmStoreManager s(path, limits);
-  std::stop_source ctx;
-  testing::internal::CaptureStdout();
-  s.Start(ctx.get_token());
+  ClockedStore store(path);
+  TestClock& clock = store.clock;
+  const auto& limits = store.limits;
+  alarmStoreManager& s = store.s;
   for (int i = 1; i <= 5; ++i) s.AlarmStore(Alarm(i));
   ASSERT_TRUE(clock.WaitReads(4));  // the open at start and three more
   clock.Advance(limits.logPeriod);
@@ -554,13 +565,9 @@ TEST(AlarmStoreTest, ReplacedFileThatCannotOpenKeepsTheAlarms) {
   fs::create_directory(d / "db");
   const std::string path = d / "db/alarm.db";
   std::ofstream(path) << std::string(200, 'x') << "\n";
-  TestClock clock;
-  auto limits = kShortLocks;
-  limits.clock = clock.Fn();
-  alarmStoreManager s(path, limits);
-  std::stop_source ctx;
-  testing::internal::CaptureStdout();
-  s.Start(ctx.get_token());
+  ClockedStore store(path);
+  TestClock& clock = store.clock;
+  alarmStoreManager& s = store.s;
   // the store keeps the damaged file open; its path leads nowhere now
   fs::rename(d / "db", d / "away");
   for (int i = 1; i <= 5; ++i) s.AlarmStore(Alarm(i));
@@ -582,13 +589,9 @@ TEST(AlarmStoreTest, ReplacedFileThatCannotOpenKeepsTheAlarms) {
 // an ERROR counts them.
 TEST(AlarmStoreTest, UnopenableFileKeepsTheAlarmsUntilStop) {
   testsupport::TempDir d;
-  TestClock clock;
-  auto limits = kShortLocks;
-  limits.clock = clock.Fn();
-  alarmStoreManager s(d / "no/such/dir/alarm.db", limits);
-  std::stop_source ctx;
-  testing::internal::CaptureStdout();
-  s.Start(ctx.get_token());
+  ClockedStore store(d / "no/such/dir/alarm.db");
+  TestClock& clock = store.clock;
+  alarmStoreManager& s = store.s;
   s.AlarmStore(Alarm(1));
   s.AlarmStore(Alarm(2));
   ASSERT_TRUE(clock.WaitReads(3));

@@ -6,7 +6,8 @@
 //
 //   rdb_sql_bench [runs=7] [batches per run=20]
 //
-// Each figure is min / median / max over the runs.
+// Each figure is min / median / max over the runs. The private MariaDB and
+// PostgreSQL servers are stopped however the run ends.
 #include <dirent.h>
 
 #include <algorithm>
@@ -74,36 +75,26 @@ std::unique_ptr<rdb::baseStorage::BaseStorage> Make(const Target& t, bool bulk, 
   tmpl.replace(tmpl.find("TABLE"), 5, table);
   c.SQL = tmpl;
   c.ConnectionJson = bulk ? R"({"bulk":true})" : R"({"bulk":false})";
-  if (auto e = s->Start(ctx, cfg, c)) {
-    std::fprintf(stderr, "start failed: %s\n", e->c_str());
-    std::exit(1);
-  }
+  if (auto e = s->Start(ctx, cfg, c)) throw Failure("start failed: " + *e);
+  WaitOnline(*s, t.kind);
   return s;
 }
 
 double RunOnce(rdb::baseStorage::BaseStorage& s, int batches, const std::vector<model::Records>& data) {
+  Checkpoint();
   const auto t0 = Clock::now();
-  for (int b = 0; b < batches; ++b) {
-    if (auto e = s.commitRecords(data[static_cast<size_t>(b) % data.size()])) {
-      std::fprintf(stderr, "write failed: %s\n", e->c_str());
-      std::exit(1);
-    }
-  }
+  for (int b = 0; b < batches; ++b)
+    if (auto e = s.commitRecords(data[static_cast<size_t>(b) % data.size()])) throw Failure("write failed: " + *e);
   const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
   return batches * kBatch / secs;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  const int runs = argc > 1 ? std::atoi(argv[1]) : 7;
-  const int batches = argc > 2 ? std::atoi(argv[2]) : 20;
-  rdb::SetLogOutput(new std::ostringstream);  // quiet
-
+void Bench(int runs, int batches) {
   testsupport::TempDir dir;
   testsupport::MariaDB maria;
   testsupport::PostgreSQL pg;
   const std::string cols = "(id VARCHAR(64) NOT NULL, st VARCHAR(16), v VARCHAR(64), ts BIGINT)";
+  Checkpoint();
   maria.Exec("CREATE TABLE gwtest.h1 " + cols + "; CREATE TABLE gwtest.h2 " + cols);
   pg.Exec("CREATE TABLE h1 " + cols + "; CREATE TABLE h2 " + cols + "; ALTER TABLE h1 OWNER TO " + pg.User() +
           "; ALTER TABLE h2 OWNER TO " + pg.User());
@@ -156,10 +147,7 @@ int main(int argc, char** argv) {
     std::string err;
     auto c = utils::sqlclient::OpenMySql(mt, {}, &err, true);
     auto st = c ? c->Prepare("INSERT INTO h1 (id, st, v, ts) VALUES (?,?,?,?)", &err) : nullptr;
-    if (!st) {
-      std::fprintf(stderr, "client: %s\n", err.c_str());
-      return 1;
-    }
+    if (!st) throw Failure("client: " + err);
     std::vector<utils::sqlclient::Param> p;
     for (const auto& r : data[0]) {
       p.emplace_back(std::string_view(r.Id));
@@ -169,6 +157,7 @@ int main(int argc, char** argv) {
     }
     std::vector<double> rates, exec_share;
     for (int r = 0; r < runs; ++r) {
+      Checkpoint();
       targets[0].truncate();
       double in_exec = 0;
       const auto t0 = Clock::now();
@@ -199,7 +188,7 @@ int main(int argc, char** argv) {
         t.truncate();
         const auto t0 = Clock::now();
         auto work = [&](rdb::baseStorage::BaseStorage& s) {
-          for (int i = 0; i < batches; ++i) {
+          for (int i = 0; i < batches && !stop_signal.load(); ++i) {
             if (locked) {
               rdb::CommitLock::Turn turn(rdb::SqlCommitLock());
               s.commitRecords(data[static_cast<size_t>(i) % data.size()]);
@@ -212,6 +201,7 @@ int main(int argc, char** argv) {
         std::thread tb([&] { work(*b); });
         ta.join();
         tb.join();
+        Checkpoint();
         rates.push_back(2.0 * batches * kBatch / std::chrono::duration<double>(Clock::now() - t0).count());
       }
       auto f = Summary(rates);
@@ -235,11 +225,13 @@ int main(int argc, char** argv) {
       c.Pattern = rdb::infos::Changed;
       c.Connection = targets[0].connection;
       c.SQL = "INSERT INTO h1 (id, st, v, ts) VALUES ($Id, $Status, $Value, $Timestamp)";
-      s->Start(ctx.get_token(), db, c);
+      if (auto e = s->Start(ctx.get_token(), db, c)) throw Failure("start failed: " + *e);
+      WaitOnline(*s, "mysql");
       return s;
     };
     auto settle = [] {
       std::this_thread::sleep_for(std::chrono::milliseconds(500));
+      Checkpoint();
       return Threads();
     };
     const size_t base = settle();
@@ -252,5 +244,28 @@ int main(int argc, char** argv) {
     std::printf("%zu before; +%zu for a changed-mode storage of 10 points; +%zu for one of 1000 points\n(%s)\n", base,
                 with10 - base, with1000 - with10, names.c_str());
   }
-  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int runs = argc > 1 ? std::atoi(argv[1]) : 7;
+  const int batches = argc > 2 ? std::atoi(argv[2]) : 20;
+  if (runs < 1 || batches < 1) {
+    std::fprintf(stderr, "usage: rdb_sql_bench [runs=7] [batches per run=20] (both at least 1)\n");
+    return 2;
+  }
+  // The storages' log is kept quiet, and shown when the run fails.
+  auto* log = new std::ostringstream;
+  rdb::SetLogOutput(log);
+  const int status = Main([&] { Bench(runs, batches); });
+  if (status != 0 && !log->str().empty()) {
+    std::vector<std::string> lines;
+    std::istringstream in(log->str());
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    std::fprintf(stderr, "the storages' last log lines:\n");
+    for (size_t i = lines.size() > 20 ? lines.size() - 20 : 0; i < lines.size(); ++i)
+      std::fprintf(stderr, "%s\n", lines[i].c_str());
+  }
+  return status;
 }

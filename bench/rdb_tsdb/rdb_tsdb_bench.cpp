@@ -7,7 +7,8 @@
 //
 //   rdb_tsdb_bench [runs=5] [batches per run=20]
 //
-// Each figure is min / median / max over the runs.
+// Each figure is min / median / max over the runs. The private influxd is
+// stopped however the run ends.
 #include <arpa/inet.h>
 #include <curl/curl.h>
 #include <hiredis/hiredis.h>
@@ -125,7 +126,8 @@ size_t Discard(char*, size_t s, size_t n, void*) { return s * n; }
 
 void InfluxBench(int runs, int batches, const std::string& dir) {
   testsupport::InfluxDB srv;
-  srv.Query("CREATE DATABASE bench");
+  Checkpoint();
+  if (srv.Query("CREATE DATABASE bench").empty()) throw Failure("influxd: CREATE DATABASE failed");
   auto cfg = ConfigDb(dir + "/i.db", "INSERT INTO right_rdb_point VALUES ('dev0.tag0','influx1.x')");
   rdb::influx1Storage::Influx1Manager s;
   rdb::infos::StorageConfig row;
@@ -136,10 +138,8 @@ void InfluxBench(int runs, int batches, const std::string& dir) {
   row.ConnectionJson =
       R"({"ip":"127.0.0.1","port":)" + std::to_string(srv.Port()) + R"(,"dbname":"bench","measurement":"m"})";
   std::stop_source ctx;
-  if (auto e = s.Start(ctx.get_token(), cfg, row)) {
-    std::fprintf(stderr, "influx1 start: %s\n", e->c_str());
-    std::exit(1);
-  }
+  if (auto e = s.Start(ctx.get_token(), cfg, row)) throw Failure("influx1 start: " + *e);
+  WaitOnline(s, "influx1.x");
   rdb::influxdb::DataStruct map;
   rdb::influxdb::DecodeDataStruct(row.SQL, map);
   std::vector<model::Records> input;
@@ -147,16 +147,15 @@ void InfluxBench(int runs, int batches, const std::string& dir) {
   // warm up
   for (size_t b = 0; b < std::min<size_t>(3, input.size()); ++b) s.commitRecords(input[b]);
 
-  CURL* c = curl_easy_init();
+  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> handle(curl_easy_init(), curl_easy_cleanup);
+  CURL* c = handle.get();
   const std::string url = "http://127.0.0.1:" + std::to_string(srv.Port()) + "/write?db=bench&precision=s";
   std::vector<double> ours, plain;
   for (int r = 0; r < runs; ++r) {
+    Checkpoint();
     auto t0 = Clock::now();
     for (const auto& b : input)
-      if (auto e = s.commitRecords(b)) {
-        std::fprintf(stderr, "write: %s\n", e->c_str());
-        std::exit(1);
-      }
+      if (auto e = s.commitRecords(b)) throw Failure("write: " + *e);
     ours.push_back(batches * kBatch / std::chrono::duration<double>(Clock::now() - t0).count());
     // the plain loop: the same bodies, made beforehand
     std::vector<std::string> bodies;
@@ -172,14 +171,11 @@ void InfluxBench(int runs, int batches, const std::string& dir) {
       curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
       curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, Discard);
       long code = 0;
-      if (curl_easy_perform(c) != CURLE_OK || (curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &code), code != 204)) {
-        std::fprintf(stderr, "plain write failed\n");
-        std::exit(1);
-      }
+      if (curl_easy_perform(c) != CURLE_OK || (curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &code), code != 204))
+        throw Failure("plain write failed");
     }
     plain.push_back(batches * kBatch / std::chrono::duration<double>(Clock::now() - t0).count());
   }
-  curl_easy_cleanup(c);
   s.Stop();
   const auto o = Summary(ours), p = Summary(plain);
   Print("(a) influx1.x commitRecords", o);
@@ -190,8 +186,8 @@ void InfluxBench(int runs, int batches, const std::string& dir) {
 void PelloqBench(int runs, int batches, const std::string& dir) {
   OneServer srv;
   for (int i = 0; i < kBatch; ++i)
-    leftcache::structure::InsertTag(
-        {"dev" + std::to_string(i % 100) + ".tag" + std::to_string(i), "drv", "dev" + std::to_string(i % 100), model::AV});
+    leftcache::structure::InsertTag({"dev" + std::to_string(i % 100) + ".tag" + std::to_string(i), "drv",
+                                     "dev" + std::to_string(i % 100), model::AV});
   auto cfg = ConfigDb(dir + "/p.db", "INSERT INTO right_rdb_point VALUES ('dev0.tag0','pelloq')");
   rdb::infos::StorageConfig row;
   row.Name = "pelloq";
@@ -201,23 +197,21 @@ void PelloqBench(int runs, int batches, const std::string& dir) {
   std::stop_source ctx;
   const int threads0 = static_cast<int>(testsupport::ThreadCount()) - srv.OwnThreads();
   rdb::pelloqStorage::PelloqManager s;
-  if (auto e = s.Start(ctx.get_token(), cfg, row)) {
-    std::fprintf(stderr, "pelloq start: %s\n", e->c_str());
-    std::exit(1);
-  }
+  if (auto e = s.Start(ctx.get_token(), cfg, row)) throw Failure("pelloq start: " + *e);
+  WaitOnline(s, "pelloq");
   std::vector<model::Records> input;
   for (int b = 0; b < batches; ++b) input.push_back(Batch(b, "dev", 100));
   for (size_t b = 0; b < std::min<size_t>(3, input.size()); ++b) s.commitRecords(input[b]);
 
-  redisContext* c = redisConnect("127.0.0.1", srv.Port());
+  std::unique_ptr<redisContext, decltype(&redisFree)> context(redisConnect("127.0.0.1", srv.Port()), redisFree);
+  redisContext* c = context.get();
+  if (!c || c->err) throw Failure(std::string("hiredis: ") + (c ? c->errstr : "no context"));
   std::vector<double> ours, plain;
   for (int r = 0; r < runs; ++r) {
+    Checkpoint();
     auto t0 = Clock::now();
     for (const auto& b : input)
-      if (auto e = s.commitRecords(b)) {
-        std::fprintf(stderr, "write: %s\n", e->c_str());
-        std::exit(1);
-      }
+      if (auto e = s.commitRecords(b)) throw Failure("write: " + *e);
     ours.push_back(batches * kBatch / std::chrono::duration<double>(Clock::now() - t0).count());
     // the plain loop: the same commands, grouped beforehand
     std::vector<std::vector<std::string>> cmds;
@@ -239,16 +233,15 @@ void PelloqBench(int runs, int batches, const std::string& dir) {
         argv.push_back(a.data());
         lens.push_back(a.size());
       }
-      auto* reply = static_cast<redisReply*>(redisCommandArgv(c, static_cast<int>(argv.size()), argv.data(), lens.data()));
-      if (!reply || reply->type != REDIS_REPLY_INTEGER || reply->integer != 1) {
-        std::fprintf(stderr, "plain command failed\n");
-        std::exit(1);
-      }
-      freeReplyObject(reply);
+      auto* reply =
+          static_cast<redisReply*>(redisCommandArgv(c, static_cast<int>(argv.size()), argv.data(), lens.data()));
+      const bool one = reply && reply->type == REDIS_REPLY_INTEGER && reply->integer == 1;
+      if (reply) freeReplyObject(reply);
+      if (!one) throw Failure("plain command failed");
     }
     plain.push_back(batches * kBatch / std::chrono::duration<double>(Clock::now() - t0).count());
   }
-  redisFree(c);
+  context.reset();
   const auto o = Summary(ours), p = Summary(plain);
   Print("(b) pelloq commitRecords, 100 devices", o);
   Print("(b) plain hiredis loop, same commands", p);
@@ -259,8 +252,9 @@ void PelloqBench(int runs, int batches, const std::string& dir) {
   std::vector<std::unique_ptr<rdb::pelloqStorage::PelloqManager>> more;
   for (int i = 0; i < 20; ++i) {
     more.push_back(std::make_unique<rdb::pelloqStorage::PelloqManager>());
-    more.back()->Start(ctx.get_token(), cfg, row);
+    if (auto e = more.back()->Start(ctx.get_token(), cfg, row)) throw Failure("pelloq start: " + *e);
   }
+  for (const auto& m : more) WaitOnline(*m, "pelloq");
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   const int threads21 = static_cast<int>(testsupport::ThreadCount()) - srv.OwnThreads();
   std::printf("threads (the stand-in's own left out): before %d, 1 pelloq storage %d, 21 storages %d (timer mode)\n",
@@ -274,10 +268,15 @@ void PelloqBench(int runs, int batches, const std::string& dir) {
 int main(int argc, char** argv) {
   const int runs = argc > 1 ? std::atoi(argv[1]) : 5;
   const int batches = argc > 2 ? std::atoi(argv[2]) : 20;
-  testsupport::TempDir dir;
+  if (runs < 1 || batches < 1) {
+    std::fprintf(stderr, "usage: rdb_tsdb_bench [runs=5] [batches per run=20] (both at least 1)\n");
+    return 2;
+  }
   right::outputs::rdb::SetLogOutput(nullptr);
-  std::printf("batches of %d records, %d batches a run, %d runs: min / median / max\n", kBatch, batches, runs);
-  InfluxBench(runs, batches, dir.path());
-  PelloqBench(runs, batches, dir.path());
-  return 0;
+  return Main([&] {
+    testsupport::TempDir dir;
+    std::printf("batches of %d records, %d batches a run, %d runs: min / median / max\n", kBatch, batches, runs);
+    InfluxBench(runs, batches, dir.path());
+    PelloqBench(runs, batches, dir.path());
+  });
 }

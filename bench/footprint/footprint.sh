@@ -3,14 +3,14 @@
 # (with "big": plus 100 devices and 10,000 tags) against a private mosquitto
 # and the simulated Modbus RTU line for `seconds` (default 60), then reports
 # its resident set size, thread count and threads by name. Needs a build in
-# build/. FOOTPRINT_DETAIL=N also prints the N largest mappings (resident and
-# anonymous kB per library). FOOTPRINT_SQL=file applies
-# one more SQL script last.
+# build/, or in the folder GW_BUILD names. FOOTPRINT_DETAIL=N also prints the
+# N largest mappings (resident and anonymous kB per library). FOOTPRINT_SQL=file
+# applies one more SQL script last.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 secs=${1:-60}
 big=${2:-}
-build="$root/build"
+build=${GW_BUILD:-$root/build}
 run=$(mktemp -d /tmp/gw-footprint.XXXXXX)
 pids=()
 cleanup() {

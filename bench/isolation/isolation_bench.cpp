@@ -1,7 +1,7 @@
 // The gateway under loads that block for long, measured from outside
 // (tests/isolation/scenario.h): one table row per scenario.
 //
-//   isolation_bench [--driver PATH] [--parallel] [GATEWAY...] [SCENARIO] [SECONDS]
+//   isolation_bench [--driver PATH] [--parallel] [--memory] [GATEWAY...] [SCENARIO] [SECONDS]
 //     GATEWAY      a gateway program, with lib/platform.so beside it (the
 //                  one of this build tree by default); several run one after
 //                  the other, e.g. the builds before and after a change
@@ -14,6 +14,10 @@
 //     --driver P   the fixture driver library (libfxrw.so of this build)
 //     --parallel   a build's scenarios run at once (as the process test
 //                  does), not one after the other
+//     --memory     for runs of hours: a line of the gateway's anonymous
+//                  memory each minute while it runs, and after the table
+//                  the anonymous memory at 10, 30, 60 and 120 minutes and the
+//                  highest in each hour
 //
 // Columns: RealData payloads at the broker per 10 s; the distinct values of
 // the calculated tag at the broker per 10 s; the healthy notifier group's
@@ -24,7 +28,10 @@
 // process's threads at rest (the fewest from 2 s on) and at the peak; the
 // resident memory; the time from the process's start to the first RealData
 // payload.
+#include <signal.h>
+
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -40,10 +47,20 @@
 
 namespace {
 
+// Set by SIGINT, SIGTERM or SIGHUP: the runs end early and stop what they
+// started, and the program then ends by that signal.
+std::atomic<bool> stopping{false};
+std::atomic<int> stop_signal{0};
+
+// The runs and their table; 1 when a scenario could not be run.
+int Bench(const std::vector<std::filesystem::path>& gateways, const std::filesystem::path& driver,
+          const std::vector<std::string>& names, long seconds, bool parallel, bool memory);
+
 int Usage() {
   std::string names;
   for (const auto& n : isolation::ScenarioNames()) names += n + "|";
-  std::fprintf(stderr, "usage: isolation_bench [--driver PATH] [--parallel] [GATEWAY...] [%sall] [SECONDS]\n",
+  std::fprintf(stderr,
+               "usage: isolation_bench [--driver PATH] [--parallel] [--memory] [GATEWAY...] [%sall] [SECONDS]\n",
                names.c_str());
   return 2;
 }
@@ -56,6 +73,7 @@ int main(int argc, char** argv) {
   std::string scenario = "all";
   long seconds = 60;
   bool parallel = false;
+  bool memory = false;
   const auto known = isolation::ScenarioNames();
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
@@ -63,6 +81,8 @@ int main(int argc, char** argv) {
       driver = argv[++i];
     } else if (a == "--parallel") {
       parallel = true;
+    } else if (a == "--memory") {
+      memory = true;
     } else if (a.empty() || a[0] == '-') {
       return Usage();
     } else if (a == "all" || std::find(known.begin(), known.end(), a.substr(0, a.find(','))) != known.end()) {
@@ -96,6 +116,26 @@ int main(int argc, char** argv) {
     }
   }
 
+  struct sigaction sa {};
+  sa.sa_handler = [](int sig) {
+    stop_signal.store(sig);
+    stopping.store(true);
+  };
+  sigemptyset(&sa.sa_mask);
+  for (int sig : {SIGINT, SIGTERM, SIGHUP}) ::sigaction(sig, &sa, nullptr);
+  const int status = Bench(gateways, driver, names, seconds, parallel, memory);
+  if (const int sig = stop_signal.load()) {
+    std::fflush(nullptr);
+    ::signal(sig, SIG_DFL);
+    ::raise(sig);
+  }
+  return status;
+}
+
+namespace {
+
+int Bench(const std::vector<std::filesystem::path>& gateways, const std::filesystem::path& driver,
+          const std::vector<std::string>& names, long seconds, bool parallel, bool memory) {
   testsupport::Mosquitto broker;
   std::printf("%u processors, load average %s", std::thread::hardware_concurrency(),
               testsupport::ReadFile("/proc/loadavg").c_str());
@@ -106,6 +146,7 @@ int main(int argc, char** argv) {
   int runs = 0;
   bool failed = false;
   for (const auto& g : gateways) {
+    if (stopping) break;
     std::printf("\ngateway %s, %ld s per run%s\n%s\n", g.c_str(), seconds, parallel ? ", scenarios at once" : "",
                 isolation::TableHeader(std::chrono::seconds(seconds)).c_str());
     std::fflush(stdout);
@@ -116,7 +157,9 @@ int main(int argc, char** argv) {
                                 .driver = driver,
                                 .duration = std::chrono::seconds(seconds),
                                 .topic = "isobench/" + id + "/" + name,
-                                .clientId = "isobench-" + id};
+                                .clientId = "isobench-" + id,
+                                .trace = memory ? std::chrono::seconds(60) : std::chrono::seconds(0),
+                                .stop = &stopping};
     };
     std::vector<isolation::Result> results;
     if (parallel) {
@@ -127,12 +170,19 @@ int main(int argc, char** argv) {
       for (const auto& r : results) std::printf("%s\n", isolation::TableRow(r).c_str());
     } else {
       for (const auto& n : names) {
+        if (stopping) break;
         results.push_back(isolation::Run(options(n), broker));
         std::printf("%s\n", isolation::TableRow(results.back()).c_str());
         std::fflush(stdout);
       }
     }
+    if (memory) {
+      std::printf("\n%s\n", isolation::MemoryHeader(std::chrono::seconds(seconds)).c_str());
+      for (const auto& r : results) std::printf("%s\n", isolation::MemoryRow(r).c_str());
+    }
     for (const auto& r : results) failed = failed || !r.error.empty();
   }
   return failed ? 1 : 0;
 }
+
+}  // namespace

@@ -272,6 +272,8 @@ int Threads(pid_t pid) { return static_cast<int>(StatusField(pid, "Threads:")); 
 
 long RssKb(pid_t pid) { return StatusField(pid, "VmRSS:"); }
 
+long AnonKb(pid_t pid) { return StatusField(pid, "RssAnon:"); }
+
 std::string ThreadNames(pid_t pid) {
   return testsupport::ShellOutput("cat /proc/" + std::to_string(pid) + "/task/*/comm | sort | uniq -c");
 }
@@ -363,6 +365,23 @@ double Result::RssMbAt(double t) const {
   return kb < 0 ? -1 : static_cast<double>(kb) / 1024.0;
 }
 
+double Result::AnonMbAt(double t) const {
+  long kb = -1;
+  for (const Sample& s : samples) {
+    if (s.t > t) break;
+    if (s.anonKb > 0) kb = s.anonKb;
+  }
+  return kb < 0 ? -1 : static_cast<double>(kb) / 1024.0;
+}
+
+double Result::AnonMbPeak(double from, double to) const {
+  long kb = -1;
+  for (const Sample& s : samples) {
+    if (s.t >= from && s.t < to) kb = std::max(kb, s.anonKb);
+  }
+  return kb < 0 ? -1 : static_cast<double>(kb) / 1024.0;
+}
+
 size_t Result::NoAnswers() const { return static_cast<size_t>(std::count(soap.begin(), soap.end(), -1.0)); }
 
 Result Run(const Options& opt, const testsupport::Mosquitto& broker) {
@@ -416,11 +435,18 @@ Result Run(const Options& opt, const testsupport::Mosquitto& broker) {
 
   std::mutex mu;
   std::jthread sampler([&](std::stop_token st) {
+    auto traced = Clock::now();
     for (auto next = Clock::now(); !st.stop_requested() && Clock::now() < end; next += 200ms) {
-      const Sample s{since(), Threads(pid), RssKb(pid)};
+      const Sample s{since(), Threads(pid), RssKb(pid), AnonKb(pid)};
       {
         std::lock_guard lk(mu);
         r.samples.push_back(s);
+      }
+      if (opt.trace.count() > 0 && Clock::now() - traced >= opt.trace) {
+        traced += opt.trace;
+        std::printf("memory %s %.0f s anon %ld kB rss %ld kB threads %d\n", opt.scenario.c_str(), s.t, s.anonKb,
+                    s.rssKb, s.threads);
+        std::fflush(stdout);
       }
       std::this_thread::sleep_until(next + 200ms);
     }
@@ -441,7 +467,11 @@ Result Run(const Options& opt, const testsupport::Mosquitto& broker) {
       std::this_thread::sleep_until(next);
     }
   });
-  std::this_thread::sleep_until(end);
+  auto stopped = [&opt] { return opt.stop && opt.stop->load(); };
+  while (Clock::now() < end && !stopped()) std::this_thread::sleep_until(std::min(end, Clock::now() + 100ms));
+  if (stopped()) r.duration = std::floor(since());
+  sampler.request_stop();
+  poller.request_stop();
   sampler.join();
   poller.join();
   // Reaps the gateway when it has ended (-1 while it runs).
@@ -519,6 +549,38 @@ std::string TableRow(const Result& r) {
       r.CalcPer10s(d - 10, d), alarms, r.soap.empty() ? "-" : ms(Quantile(r.soap, 0.5)).c_str(),
       r.soap.empty() ? "-" : ms(Quantile(r.soap, 0.9)).c_str(), r.NoAnswers(), r.soap.size(), r.RestThreads(),
       r.PeakThreads(), r.RssMbAt(third), r.RssMbAt(d), first_text, r.exited ? " the gateway ended during the run" : "");
+  return row;
+}
+
+std::string MemoryHeader(std::chrono::seconds duration) {
+  std::string h = "| scenario |";
+  std::string line = "| --- |";
+  for (long m : {10, 30, 60, 120}) {
+    if (m * 60 > duration.count()) break;
+    h += " anon MB at " + std::to_string(m) + " min |";
+    line += " --- |";
+  }
+  for (long hour = 0; hour * 3600 < duration.count(); ++hour) {
+    h += " highest in hour " + std::to_string(hour + 1) + " |";
+    line += " --- |";
+  }
+  return h + "\n" + line;
+}
+
+std::string MemoryRow(const Result& r) {
+  if (!r.error.empty()) return "| " + r.scenario + " | not run: " + r.error + " |";
+  auto mb = [](double v) {
+    char b[32];
+    std::snprintf(b, sizeof b, "%.2f", v);
+    return std::string(v < 0 ? "-" : b);
+  };
+  std::string row = "| " + r.scenario + " |";
+  for (long m : {10, 30, 60, 120}) {
+    if (m * 60 > r.duration) break;
+    row += " " + mb(r.AnonMbAt(static_cast<double>(m * 60))) + " |";
+  }
+  for (long hour = 0; hour * 3600 < r.duration; ++hour)
+    row += " " + mb(r.AnonMbPeak(static_cast<double>(hour * 3600), static_cast<double>((hour + 1) * 3600))) + " |";
   return row;
 }
 

@@ -24,6 +24,7 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <string>
@@ -81,6 +82,9 @@ std::vector<std::string> ScenarioNames();
 int Threads(pid_t pid);
 // Its resident memory in kB now; -1 when it is gone.
 long RssKb(pid_t pid);
+// Its anonymous resident memory (the heap, stacks; no mapped files) in kB
+// now; -1 when it is gone.
+long AnonKb(pid_t pid);
 // Its threads' names, counted (for failure messages).
 std::string ThreadNames(pid_t pid);
 
@@ -102,12 +106,19 @@ struct Options {
   // unique per gateway on one broker.
   std::string topic;
   std::string clientId;  // the link's client id; likewise
+  // When set: a line "memory <scenario> <s> s anon <kB> kB rss <kB> kB
+  // threads <n>" on standard output this often, for runs of hours.
+  std::chrono::seconds trace{0};
+  // When given and set (from a signal handler, say): the run ends early, its
+  // duration is the time it ran, and everything it started is stopped.
+  const std::atomic<bool>* stop = nullptr;
 };
 
 struct Sample {
   double t;  // seconds since the gateway started
   int threads;
   long rssKb;
+  long anonKb;
 };
 
 struct Result {
@@ -140,6 +151,10 @@ struct Result {
   int PeakThreads() const;
   // The resident memory of the last sample at or before `t`, in MB.
   double RssMbAt(double t) const;
+  // The anonymous memory of the last sample at or before `t`, and the most
+  // of the samples in [from, to), in MB; -1 when there is none.
+  double AnonMbAt(double t) const;
+  double AnonMbPeak(double from, double to) const;
   size_t NoAnswers() const;
 };
 
@@ -155,5 +170,9 @@ Result Run(const Options& opt, const testsupport::Mosquitto& broker);
 // the first payload's time.
 std::string TableHeader(std::chrono::seconds duration);
 std::string TableRow(const Result& r);
+// The anonymous memory of a long run: at 10, 30, 60 and 120 minutes (those
+// within the run) and the highest in each hour of it.
+std::string MemoryHeader(std::chrono::seconds duration);
+std::string MemoryRow(const Result& r);
 
 }  // namespace isolation

@@ -23,34 +23,47 @@ bool TextMember(const nlohmann::json& object, std::string_view key, std::string&
 
 bool PendingWrites::Push(Write w, std::optional<Write>* dropped) {
   const Clock::time_point now = Clock::now();
-  std::lock_guard lk(mu_);
-  Expire(now);
-  if (byToken_.contains(w.token)) return false;
-  auto tag = perTag_.find(w.tagId);
-  Order::iterator out = order_.end();
-  if (tag != perTag_.end() && tag->second >= kPerTagLimit) {
-    out = std::find_if(order_.begin(), order_.end(), [&](const Entry& e) { return e.w.tagId == w.tagId; });
-  } else if (order_.size() >= kTotalLimit) {
-    out = order_.begin();
+  Expired expired;
+  bool kept = false;
+  {
+    std::lock_guard lk(mu_);
+    expired = Expire(now);
+    if (!byToken_.contains(w.token)) {
+      auto tag = perTag_.find(w.tagId);
+      Order::iterator out = order_.end();
+      if (tag != perTag_.end() && tag->second >= kPerTagLimit) {
+        out = std::find_if(order_.begin(), order_.end(), [&](const Entry& e) { return e.w.tagId == w.tagId; });
+      } else if (order_.size() >= kTotalLimit) {
+        out = order_.begin();
+      }
+      if (out != order_.end()) {
+        Write gone = out->w;  // Erase reads its tag and token
+        Erase(out);
+        if (dropped) *dropped = std::move(gone);
+      }
+      ++perTag_[w.tagId];
+      const model::WriteToken token = w.token;
+      byToken_[token] = order_.insert(order_.end(), Entry{std::move(w), now});
+      kept = true;
+    }
   }
-  if (out != order_.end()) {
-    Write gone = out->w;  // Erase reads its tag and token
-    Erase(out);
-    if (dropped) *dropped = std::move(gone);
-  }
-  ++perTag_[w.tagId];
-  const model::WriteToken token = w.token;
-  byToken_[token] = order_.insert(order_.end(), Entry{std::move(w), now});
-  return true;
+  Report(expired);
+  return kept;
 }
 
 std::optional<std::string> PendingWrites::Pop(model::WriteToken token) {
-  std::lock_guard lk(mu_);
-  Expire(Clock::now());
-  auto it = byToken_.find(token);
-  if (it == byToken_.end()) return std::nullopt;
-  std::string seq = std::move(it->second->w.seq);
-  Erase(it->second);
+  Expired expired;
+  std::optional<std::string> seq;
+  {
+    std::lock_guard lk(mu_);
+    expired = Expire(Clock::now());
+    auto it = byToken_.find(token);
+    if (it != byToken_.end()) {
+      seq = std::move(it->second->w.seq);
+      Erase(it->second);
+    }
+  }
+  Report(expired);
   return seq;
 }
 
@@ -61,8 +74,22 @@ void PendingWrites::Erase(Order::iterator it) {
   order_.erase(it);
 }
 
-void PendingWrites::Expire(Clock::time_point now) {
-  while (!order_.empty() && now - order_.front().at >= expiry_) Erase(order_.begin());
+PendingWrites::Expired PendingWrites::Expire(Clock::time_point now) {
+  Expired e;
+  while (!order_.empty() && now - order_.front().at >= expiry_) {
+    if (e.count++ == 0) {
+      e.firstSeq = order_.front().w.seq;
+      e.firstTag = order_.front().w.tagId;
+    }
+    Erase(order_.begin());
+  }
+  return e;
+}
+
+void PendingWrites::Report(const Expired& e) const {
+  if (e.count == 0) return;
+  Log().Infof("%d writes got no result within %v s and are dropped unanswered (the first seq %s, tag %s)", e.count,
+              std::chrono::duration<double>(expiry_).count(), e.firstSeq, e.firstTag);
 }
 
 size_t PendingWrites::Waiting(const std::string& tagId) const {

@@ -46,7 +46,9 @@ class PendingWrites {
   static constexpr size_t kPerTagLimit = 256;
   // Writes kept in all at most; beyond it the oldest gives way.
   static constexpr size_t kTotalLimit = 10000;
-  // How long a write waits for its result before its entry expires.
+  // How long a write waits for its result before its entry expires: it is
+  // then dropped unanswered (an input that reports no results, such as some
+  // driver libraries, never answers), with one INFO line a pass.
   static constexpr std::chrono::seconds kDefaultExpiry{120};
 
   // A write waiting for its result: its token, tag, value and the text
@@ -75,8 +77,15 @@ class PendingWrites {
     Clock::time_point at;
   };
   using Order = std::list<Entry>;
-  void Erase(Order::iterator it);      // under mu_
-  void Expire(Clock::time_point now);  // under mu_
+  // The entries that expired in one pass: how many, and the first.
+  struct Expired {
+    size_t count = 0;
+    std::string firstSeq;
+    std::string firstTag;
+  };
+  void Erase(Order::iterator it);         // under mu_
+  Expired Expire(Clock::time_point now);  // under mu_
+  void Report(const Expired& e) const;    // outside mu_: logs them
 
   const Clock::duration expiry_;
   mutable std::mutex mu_;

@@ -1,6 +1,7 @@
 #include "utils/runtime.h"
 
 #include <fcntl.h>
+#include <limits.h>
 #include <pthread.h>
 #include <time.h>
 #include <unistd.h>
@@ -10,6 +11,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <cerrno>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -63,16 +65,24 @@ constexpr int kSharesFullAt = 64;
 // The most threads one look of the watch starts.
 constexpr int kGrowPerLook = 4;
 
-// A thread of the executor, as the watch sees it (guarded by `xmu`).
+// Where the watch reads each thread's scheduler statistics and state: the
+// folder of the thread's id under it. /proc/self/task/<tid>/ is there on
+// every kernel the boards run; /proc/thread-self only from 3.17 on, and only
+// for the calling thread.
+constexpr const char* kTaskFolder = "/proc/self/task";
+
+// A thread of the executor, as the watch sees it (guarded by `xmu`). The
+// watch opens the thread's /proc files for each look and closes them at
+// once: a thread holds no descriptor, whatever the number of threads.
 struct Slot {
-  clockid_t cpu{};  // its CPU clock (the fallback where schedstat is missing)
+  pid_t tid = 0;    // its thread id, recorded by the thread itself
+  clockid_t cpu{};  // its CPU clock (the fallback where schedstat cannot be read)
   bool has_cpu = false;
-  int schedstat = -1;               // its /proc schedstat, open: time on a CPU and waiting for one
-  int stat = -1;                    // its /proc stat, open: whether it runs or sleeps now
   const LaneState* lane = nullptr;  // the lane of the job it runs, or none
   bool counted = false;             // the job holds a place of its kind's share
   int64_t look_wall = 0;            // steady clock, ns, at the last look (0: none yet)
   int64_t look_busy = 0;            // time it ran or wanted to run, ns, then
+  bool look_sched = false;          // that time came from schedstat (else the CPU clock)
 };
 
 // The contexts live for the whole process (never destroyed): a timer or a
@@ -114,7 +124,8 @@ struct Runtime {
   };
   std::list<Extra> extras;
 
-  std::vector<Slot*> slots;  // every thread of the executor
+  std::vector<Slot*> slots;               // every thread of the executor
+  std::string task_folder = kTaskFolder;  // tests point it elsewhere
 
   std::atomic<int> workers{0};  // threads of the executor now
   // steady clock, ns: jobs last waited with every thread busy
@@ -177,35 +188,53 @@ std::shared_ptr<LaneState> Pick(Runtime& r) {
   return nullptr;
 }
 
-// The time a thread has run on a CPU or waited on a run queue for one, in
-// ns; -1 when it cannot be read. Without schedstat, its CPU time alone.
-int64_t BusyNs(const Slot& slot) {
-  if (slot.schedstat >= 0) {
-    char buf[96];
-    const ssize_t n = ::pread(slot.schedstat, buf, sizeof buf - 1, 0);
-    if (n > 0) {
-      buf[n] = '\0';
-      unsigned long long on_cpu = 0, queued = 0;
-      if (std::sscanf(buf, "%llu %llu", &on_cpu, &queued) == 2) return static_cast<int64_t>(on_cpu + queued);
-    }
-  }
+// Reads the start of the thread's `file` (in its folder under `folder`)
+// into `buf`, ended by a NUL. False when it cannot be read: a kernel without
+// that file, a thread that has ended, no descriptor left, a folder that is
+// not there.
+bool ReadTaskFile(const std::string& folder, pid_t tid, const char* file, char* buf, size_t size) {
+  char path[PATH_MAX];
+  const int len = std::snprintf(path, sizeof path, "%s/%d/%s", folder.c_str(), static_cast<int>(tid), file);
+  if (len < 0 || static_cast<size_t>(len) >= sizeof path) return false;
+  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  ssize_t n;
+  do {
+    n = ::read(fd, buf, size - 1);
+  } while (n < 0 && errno == EINTR);
+  ::close(fd);
+  if (n <= 0) return false;
+  buf[n] = '\0';
+  return true;
+}
+
+// The time a thread has run on a CPU or waited in a run queue for one, in
+// ns, from its schedstat; -1 when that cannot be read.
+int64_t SchedBusyNs(const std::string& folder, const Slot& slot) {
+  char buf[96];
+  if (!ReadTaskFile(folder, slot.tid, "schedstat", buf, sizeof buf)) return -1;
+  unsigned long long on_cpu = 0, queued = 0;
+  if (std::sscanf(buf, "%llu %llu", &on_cpu, &queued) != 2) return -1;
+  return static_cast<int64_t>(on_cpu + queued);
+}
+
+// The thread's CPU time alone, in ns; -1 when it cannot be read.
+int64_t CpuNs(const Slot& slot) {
   timespec ts;
   if (!slot.has_cpu || ::clock_gettime(slot.cpu, &ts) != 0) return -1;
   return int64_t(ts.tv_sec) * 1000000000 + ts.tv_nsec;
 }
 
-// True when the thread sleeps now (in a system call or a page fault); false
-// when it runs or waits for a CPU. Where its state cannot be read, the busy
-// time alone decides.
-bool Sleeping(const Slot& slot) {
-  if (slot.stat < 0) return true;
+// What a thread does now, by its stat: sleeps (in a system call or a page
+// fault), or is awake (runs, or waits in a run queue for a CPU).
+enum class State { Unread, Sleeps, Awake };
+
+State StateOf(const std::string& folder, const Slot& slot) {
   char buf[128];
-  const ssize_t n = ::pread(slot.stat, buf, sizeof buf - 1, 0);
-  if (n <= 0) return true;
-  buf[n] = '\0';
+  if (!ReadTaskFile(folder, slot.tid, "stat", buf, sizeof buf)) return State::Unread;
   const char* paren = std::strrchr(buf, ')');  // after the name, which may hold anything
-  if (paren == nullptr || paren[1] != ' ') return true;
-  return paren[2] == 'S' || paren[2] == 'D';
+  if (paren == nullptr || paren[1] != ' ' || paren[2] == '\0') return State::Unread;
+  return paren[2] == 'S' || paren[2] == 'D' ? State::Sleeps : State::Awake;
 }
 
 // Looks at the threads inside a job (under `xmu`). A job that has neither
@@ -219,25 +248,33 @@ bool LookAtJobs(Runtime& r, int64_t now, int64_t every_ns) {
   for (Slot* slot : r.slots) {
     if (slot->lane == nullptr) continue;
     if (slot->look_wall != 0 && now - slot->look_wall < every_ns) continue;
-    const int64_t busy = BusyNs(*slot);
+    int64_t busy = SchedBusyNs(r.task_folder, *slot);
+    const bool sched = busy >= 0;
+    if (!sched) busy = CpuNs(*slot);
     if (busy < 0) continue;
     const int64_t wall = now - slot->look_wall;
     const int64_t ran = busy - slot->look_busy;
-    const bool first = slot->look_wall == 0;
+    // (times from two sources do not subtract: a change starts afresh)
+    const bool first = slot->look_wall == 0 || slot->look_sched != sched;
     slot->look_wall = now;
     slot->look_busy = busy;
+    slot->look_sched = sched;
     if (first) continue;
     // With schedstat a thread that computes is busy nearly all the time,
     // however many threads share the CPUs; its CPU time alone may be a small
     // part of it on a loaded board. A wait for a CPU is counted only once
-    // the thread runs again: one that is not asleep now is never taken for
-    // waiting.
-    const bool idle = slot->schedstat >= 0 ? ran * 4 < wall : ran * 16 < wall;
+    // the thread runs again: one that is awake now is never taken for
+    // waiting. Where its state cannot be read, a sixteenth of the time
+    // decides alone, as by the CPU clock.
+    const bool idle = sched ? ran * 4 < wall : ran * 16 < wall;
     auto& turns = r.kinds[static_cast<int>(slot->lane->kind)];
-    if (slot->counted && idle && Sleeping(*slot)) {
-      slot->counted = false;
-      --turns.running;
-      freed = true;
+    if (slot->counted && idle) {
+      const State state = StateOf(r.task_folder, *slot);
+      if (state == State::Sleeps || (state == State::Unread && ran * 16 < wall)) {
+        slot->counted = false;
+        --turns.running;
+        freed = true;
+      }
     } else if (!slot->counted && !idle) {
       slot->counted = true;
       ++turns.running;
@@ -258,8 +295,7 @@ void WorkerLoop(bool extra, std::chrono::milliseconds idle_end, std::shared_ptr<
   const auto look = std::min<std::chrono::milliseconds>(idle_end, std::chrono::seconds(1));
   const int64_t idle_ns = std::chrono::nanoseconds(idle_end).count();
   Slot slot;
-  slot.schedstat = ::open("/proc/thread-self/schedstat", O_RDONLY | O_CLOEXEC);
-  slot.stat = ::open("/proc/thread-self/stat", O_RDONLY | O_CLOEXEC);
+  slot.tid = ::gettid();
   slot.has_cpu = pthread_getcpuclockid(pthread_self(), &slot.cpu) == 0;
   std::unique_lock lk(r.xmu);
   r.slots.push_back(&slot);
@@ -317,8 +353,6 @@ void WorkerLoop(bool extra, std::chrono::milliseconds idle_end, std::shared_ptr<
     if (r.idle > 0 && HasRunnable(r)) r.xcv.notify_one();
   }
   r.slots.erase(std::find(r.slots.begin(), r.slots.end(), &slot));
-  if (slot.schedstat >= 0) ::close(slot.schedstat);
-  if (slot.stat >= 0) ::close(slot.stat);
   if (!extra) return;
   r.workers.fetch_sub(1);
   const bool more = HasReady(r);
@@ -710,6 +744,11 @@ bool RunningOn(const LaneState* lane) { return lane != nullptr && t_lane == lane
 void FailWorkerStarts(int n) {
   std::lock_guard lk(R().xmu);
   R().fail_starts = n;
+}
+
+void ReadThreadsFrom(std::string folder) {
+  std::lock_guard lk(R().xmu);
+  R().task_folder = folder.empty() ? kTaskFolder : std::move(folder);
 }
 
 int RunningOfKind(Kind k) {

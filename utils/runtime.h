@@ -49,14 +49,19 @@
 //   (on the loop, while any lane waits for a turn) looks at each job that
 //   has run for `wait_look` (50 ms) and reads how long its thread has run
 //   on a CPU or waited in a run queue for one since the last look (the
-//   thread's /proc schedstat, or its CPU clock where that is missing).
-//   A job that was busy less than a quarter of that time (a sixteenth by
-//   the CPU clock alone) and sleeps now (its /proc stat; a thread in a run
-//   queue is never taken for one) is waiting (in a socket, a database client,
-//   libcurl, a script's Sleep, a driver library): its place goes to the
-//   next lane of its kind, and the executor grows for it. A job seen busy
-//   again takes a place again. No call site marks anything, so blocking
-//   inside a library is caught too. A job that
+//   thread's /proc/self/task/<tid>/schedstat, or its CPU clock where that
+//   cannot be read). A job that was busy less than a quarter of that time (a
+//   sixteenth by the CPU clock alone) and sleeps now (its
+//   /proc/self/task/<tid>/stat; a thread in a run queue is never taken for
+//   one; where the state cannot be read, a sixteenth decides alone) is
+//   waiting (in a socket, a database client, libcurl, a script's Sleep, a
+//   driver library): its place goes to the next lane of its kind, and the
+//   executor grows for it. A job seen busy again takes a place again. The
+//   files are there on every kernel the boards run (3.10 on); they are
+//   opened for a look and closed after it, so a thread holds no descriptor,
+//   and a file that cannot be opened (the thread just ended, no descriptor
+//   left) leaves that look to the CPU clock, never to a guess. No call site
+//   marks anything, so blocking inside a library is caught too. A job that
 //   computes keeps its place: eighty change scripts that each compute for
 //   seconds hold the Scripts share, no more. Threads that wait are bounded
 //   by the lanes whose peer waits (a lane runs one job at a time), and the
@@ -204,6 +209,9 @@ boost::asio::execution_context& WorkContext();
 void FailWorkerStarts(int n);
 // Threads of a kind inside a job that holds a place of its share now.
 int RunningOfKind(Kind k);
+// Tests: the folder the watch reads the threads' schedstat and stat from,
+// each in the folder of its thread id ("" brings back /proc/self/task).
+void ReadThreadsFrom(std::string folder);
 
 }  // namespace detail
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <pthread.h>
+#include <sched.h>
 #include <stdlib.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -314,6 +316,53 @@ void Compute(std::chrono::milliseconds d) {
   }
 }
 
+// Threads on one CPU that compute there while On runs a function on it,
+// and sleep otherwise.
+class Crowd {
+ public:
+  explicit Crowd(int n) {
+    cpu_set_t all;
+    ::pthread_getaffinity_np(::pthread_self(), sizeof all, &all);
+    int cpu = 0;
+    while (cpu < CPU_SETSIZE - 1 && !CPU_ISSET(cpu, &all)) ++cpu;
+    CPU_ZERO(&one_);
+    CPU_SET(cpu, &one_);
+    for (int i = 0; i < n; ++i)
+      threads_.emplace_back([this] {
+        ::pthread_setaffinity_np(::pthread_self(), sizeof one_, &one_);
+        for (;;) {
+          busy_.wait(false);
+          if (end_) return;
+          while (busy_.load(std::memory_order_relaxed) && !end_.load(std::memory_order_relaxed)) {
+          }
+        }
+      });
+  }
+  ~Crowd() {
+    end_ = true;
+    busy_ = true;
+    busy_.notify_all();
+    for (auto& t : threads_) t.join();
+  }
+  // Runs `f` on the crowd's CPU while the crowd computes there; the calling
+  // thread has its own CPUs back after.
+  void On(const std::function<void()>& f) {
+    cpu_set_t all;
+    ::pthread_getaffinity_np(::pthread_self(), sizeof all, &all);
+    ::pthread_setaffinity_np(::pthread_self(), sizeof one_, &one_);
+    busy_ = true;
+    busy_.notify_all();
+    f();
+    busy_ = false;
+    ::pthread_setaffinity_np(::pthread_self(), sizeof all, &all);
+  }
+
+ private:
+  cpu_set_t one_;
+  std::atomic<bool> busy_{false}, end_{false};
+  std::vector<std::thread> threads_;
+};
+
 TEST(WorkExecutorTest, GrowsWhileJobsWaitUpToTheCapAndShrinksWhenIdle) {
   RuntimeSettings s;
   s.workers = 2;
@@ -367,6 +416,46 @@ TEST(WorkExecutorTest, GrowsWhileJobsWaitUpToTheCapAndShrinksWhenIdle) {
   EXPECT_TRUE(WaitFor([&] { return ThreadCount() == at_rest + 1; })) << ThreadCount() << " " << at_rest;
   trickling = false;
   trickle.join();
+}
+
+// Descriptors the process holds open now.
+size_t OpenDescriptors() {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+  return n;
+}
+
+// The executor's threads hold no descriptor, however many there are: the
+// process's limit (1024 on many boards) stays for the components' sockets
+// and files.
+TEST(WorkExecutorTest, ThreadsHoldNoDescriptors) {
+  RuntimeSettings s;
+  s.workers = 2;
+  s.max_workers = 128;
+  s.grow_after = 5ms;
+  RuntimeWith rt(s);
+  Gate stuck;
+  std::atomic<int> inside{0}, done{0};
+  const auto stick = [&](int from, int to) {
+    for (int i = from; i < to; ++i)
+      Post(
+          [&] {
+            ++inside;
+            stuck.Wait();
+            ++done;
+          },
+          "stuck " + std::to_string(i));
+    return WaitFor([&] { return inside.load() == to; }, 20s);
+  };
+  // A few threads first: the loop's own descriptors (its timers) are made.
+  ASSERT_TRUE(stick(0, 4));
+  const size_t before = OpenDescriptors();
+  const int threads = WorkerThreads();
+  ASSERT_TRUE(stick(4, 100)) << inside.load();
+  EXPECT_GE(WorkerThreads(), threads + 96);
+  EXPECT_LE(OpenDescriptors(), before + 1);  // (a look of the watch may have a file open)
+  stuck.Open();
+  ASSERT_TRUE(WaitFor([&] { return done.load() == 100; }));
 }
 
 TEST(WorkExecutorTest, BusyButMovingJobsStartNoThread) {
@@ -588,6 +677,9 @@ TEST(FairExecutorTest, SharesLeaveRoomForEveryKindAtEveryCap) {
 // A job that waits on a peer gives its kind's place to the kind's next lane;
 // a job that computes keeps it. Storage has one place here: the second
 // storage's job runs beside the first one only when the first one waits.
+// The executor tells them apart by each thread's /proc/self/task/<tid>/
+// files; where it cannot read them, by the thread's CPU clock, which takes a
+// job for waiting only when it ran less than a sixteenth of the time.
 TEST(FairExecutorTest, AWaitingJobGivesItsKindsPlaceAComputingOneKeepsIt) {
   RuntimeSettings s;
   s.workers = 2;
@@ -596,12 +688,26 @@ TEST(FairExecutorTest, AWaitingJobGivesItsKindsPlaceAComputingOneKeepsIt) {
   RuntimeWith rt(s);
   int fds[2];
   ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+  Crowd crowd(48);
+  char no_threads[] = "/tmp/gw-no-threads-XXXXXX";  // a folder without the threads' files
+  ASSERT_NE(::mkdtemp(no_threads), nullptr);
+  struct Cleanup {
+    char* dir;
+    int* fds;
+    ~Cleanup() {
+      detail::ReadThreadsFrom("");
+      ::rmdir(dir);
+      ::close(fds[0]);
+      ::close(fds[1]);
+    }
+  } cleanup{no_threads, fds};
   struct Case {
     const char* name;
     std::function<void()> block;  // what the first storage's job does for ~1.5 s
-    bool frees;
+    bool frees;                   // by the thread's /proc files
+    bool frees_by_clock;          // by its CPU clock alone
   } cases[] = {
-      {"sleep", [] { std::this_thread::sleep_for(1500ms); }, true},
+      {"sleep", [] { std::this_thread::sleep_for(1500ms); }, true, true},
       {"condition variable",
        [] {
          std::mutex m;
@@ -609,45 +715,48 @@ TEST(FairExecutorTest, AWaitingJobGivesItsKindsPlaceAComputingOneKeepsIt) {
          std::unique_lock lk(m);
          cv.wait_for(lk, 1500ms, [] { return false; });
        },
-       true},
+       true, true},
       {"socket read",
        [&] {
          pollfd p{fds[0], POLLIN, 0};
          ::poll(&p, 1, 1500);
        },
-       true},
-      {"compute", [] { Compute(1500ms); }, false},
+       true, true},
+      {"compute", [] { Compute(1500ms); }, false, false},
       {"compute, then wait",
        [] {
          Compute(1500ms);
          std::this_thread::sleep_for(1500ms);
        },
-       false},
+       false, false},
+      // The CPU clock alone takes a job that computes on a crowded CPU for
+      // one that waits: why the thread's scheduler statistics come first.
+      {"compute on a CPU that 48 other threads want", [&] { crowd.On([] { Compute(1500ms); }); }, false, true},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    Lane first("first", Kind::Storage), second("second", Kind::Storage);
-    std::atomic<bool> began{false};
-    const auto t0 = clock::now();
-    first.Post([&] {
-      began = true;
-      c.block();
-    });
-    ASSERT_TRUE(WaitFor([&] { return began.load(); }));
-    std::promise<clock::duration> ran;
-    second.Post([&] { ran.set_value(clock::now() - t0); });
-    auto f = ran.get_future();
-    ASSERT_EQ(f.wait_for(5s), std::future_status::ready);
-    const auto after = f.get();
-    if (c.frees)
-      EXPECT_LT(after, 700ms) << std::chrono::duration_cast<std::chrono::milliseconds>(after).count() << " ms";
-    else
-      EXPECT_GE(after, 1400ms) << std::chrono::duration_cast<std::chrono::milliseconds>(after).count() << " ms";
-    first.Drain();
-    EXPECT_TRUE(WaitFor([] { return detail::RunningOfKind(Kind::Storage) == 0; }));
-  }
-  ::close(fds[0]);
-  ::close(fds[1]);
+  for (const bool by_clock : {false, true})
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (by_clock ? ", by the CPU clock" : ", by /proc/self/task"));
+      detail::ReadThreadsFrom(by_clock ? no_threads : "");
+      Lane first("first", Kind::Storage), second("second", Kind::Storage);
+      std::atomic<bool> began{false};
+      const auto t0 = clock::now();
+      first.Post([&] {
+        began = true;
+        c.block();
+      });
+      ASSERT_TRUE(WaitFor([&] { return began.load(); }));
+      std::promise<clock::duration> ran;
+      second.Post([&] { ran.set_value(clock::now() - t0); });
+      auto f = ran.get_future();
+      ASSERT_EQ(f.wait_for(5s), std::future_status::ready);
+      const auto after = f.get();
+      if (by_clock ? c.frees_by_clock : c.frees)
+        EXPECT_LT(after, 700ms) << std::chrono::duration_cast<std::chrono::milliseconds>(after).count() << " ms";
+      else
+        EXPECT_GE(after, 1400ms) << std::chrono::duration_cast<std::chrono::milliseconds>(after).count() << " ms";
+      first.Drain();
+      EXPECT_TRUE(WaitFor([] { return detail::RunningOfKind(Kind::Storage) == 0; }));
+    }
 }
 
 // Many short jobs that keep beginning still make the executor grow when lanes

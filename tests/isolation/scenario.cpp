@@ -356,23 +356,23 @@ int Result::PeakThreads() const {
   return peak;
 }
 
-double Result::RssMbAt(double t) const {
+namespace {
+
+// The memory `field` of the last sample at or before `t` that has it, in MB.
+double MbAt(const std::vector<Sample>& samples, double t, long Sample::*field) {
   long kb = -1;
   for (const Sample& s : samples) {
     if (s.t > t) break;
-    if (s.rssKb > 0) kb = s.rssKb;
+    if (s.*field > 0) kb = s.*field;
   }
   return kb < 0 ? -1 : static_cast<double>(kb) / 1024.0;
 }
 
-double Result::AnonMbAt(double t) const {
-  long kb = -1;
-  for (const Sample& s : samples) {
-    if (s.t > t) break;
-    if (s.anonKb > 0) kb = s.anonKb;
-  }
-  return kb < 0 ? -1 : static_cast<double>(kb) / 1024.0;
-}
+}  // namespace
+
+double Result::RssMbAt(double t) const { return MbAt(samples, t, &Sample::rssKb); }
+
+double Result::AnonMbAt(double t) const { return MbAt(samples, t, &Sample::anonKb); }
 
 double Result::AnonMbPeak(double from, double to) const {
   long kb = -1;

@@ -845,6 +845,11 @@ bool Interpreter::SetGlobalTable(std::string_view name, JsonTablePtr table, std:
   return Call(impl_->ctx, f, err);
 }
 
+std::size_t Interpreter::HeapBytes() {
+  std::lock_guard lk(mu_);
+  return impl_->used;
+}
+
 Result Interpreter::Run(std::string_view script, Output output) {
   std::lock_guard lock(mu_);
   Result res;
@@ -907,9 +912,12 @@ Result Interpreter::Run(std::string_view script, Output output) {
   const duk_int_t rc = Protected(ctx, f, 0, 1);
   // Garbage in reference cycles (functions a run makes, for one) waits for
   // the engine's own collection, which counts allocations: runs of a kept
-  // compiled script allocate little, so it may come late while the heap
-  // grows. Collect once the heap has doubled since the last collection.
-  if (impl_->used > 2 * impl_->usedAfterGc + (1u << 20)) {
+  // compiled script allocate little, so it comes late and at times that
+  // drift from cycle to cycle, after a megabyte of garbage or more. Collect
+  // once the heap has doubled since the last collection plus a little: a
+  // kept interpreter's garbage stays below its live heap plus kGarbageSlack,
+  // the same at every cycle.
+  if (impl_->used > 2 * impl_->usedAfterGc + kGarbageSlack) {
     duk_gc(ctx, 0);
     impl_->usedAfterGc = impl_->used;
   }

@@ -214,6 +214,11 @@ class Interpreter {
   // interpreter: running the same text again calls it without compiling (a
   // few distinct texts are kept; more than that are compiled again in turn).
   Result Run(std::string_view script, Output output = Output::String);
+  // The bytes the heap holds now: what scripts keep and the garbage not yet
+  // collected. Run collects once they pass twice what the last collection
+  // left plus kGarbageSlack.
+  std::size_t HeapBytes();
+  static constexpr std::size_t kGarbageSlack = 256u << 10;
 
   // Internal state, shared with the engine's C callbacks.
   struct Impl;

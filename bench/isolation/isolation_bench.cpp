@@ -28,10 +28,7 @@
 // process's threads at rest (the fewest from 2 s on) and at the peak; the
 // resident memory; the time from the process's start to the first RealData
 // payload.
-#include <signal.h>
-
 #include <algorithm>
-#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -44,13 +41,9 @@
 #include "tests/isolation/scenario.h"
 #include "tests/support/mosquitto.h"
 #include "tests/support/process.h"
+#include "tests/support/stopsignal.h"
 
 namespace {
-
-// Set by SIGINT, SIGTERM or SIGHUP: the runs end early and stop what they
-// started, and the program then ends by that signal.
-std::atomic<bool> stopping{false};
-std::atomic<int> stop_signal{0};
 
 // The runs and their table; 1 when a scenario could not be run.
 int Bench(const std::vector<std::filesystem::path>& gateways, const std::filesystem::path& driver,
@@ -116,20 +109,10 @@ int main(int argc, char** argv) {
     }
   }
 
-  struct sigaction sa {};
-  sa.sa_handler = [](int sig) {
-    stop_signal.store(sig);
-    stopping.store(true);
-  };
-  sigemptyset(&sa.sa_mask);
-  for (int sig : {SIGINT, SIGTERM, SIGHUP}) ::sigaction(sig, &sa, nullptr);
+  // A signal ends the runs early; they stop what they started.
+  testsupport::CatchStopSignals();
   const int status = Bench(gateways, driver, names, seconds, parallel, memory);
-  if (const int sig = stop_signal.load()) {
-    std::fflush(nullptr);
-    ::signal(sig, SIG_DFL);
-    ::raise(sig);
-  }
-  return status;
+  return testsupport::EndByStopSignal(status);
 }
 
 namespace {
@@ -146,7 +129,7 @@ int Bench(const std::vector<std::filesystem::path>& gateways, const std::filesys
   int runs = 0;
   bool failed = false;
   for (const auto& g : gateways) {
-    if (stopping) break;
+    if (testsupport::stop_signal) break;
     std::printf("\ngateway %s, %ld s per run%s\n%s\n", g.c_str(), seconds, parallel ? ", scenarios at once" : "",
                 isolation::TableHeader(std::chrono::seconds(seconds)).c_str());
     std::fflush(stdout);
@@ -159,7 +142,7 @@ int Bench(const std::vector<std::filesystem::path>& gateways, const std::filesys
                                 .topic = "isobench/" + id + "/" + name,
                                 .clientId = "isobench-" + id,
                                 .trace = memory ? std::chrono::seconds(60) : std::chrono::seconds(0),
-                                .stop = &stopping};
+                                .stop = &testsupport::stop_signal};
     };
     std::vector<isolation::Result> results;
     if (parallel) {
@@ -170,7 +153,7 @@ int Bench(const std::vector<std::filesystem::path>& gateways, const std::filesys
       for (const auto& r : results) std::printf("%s\n", isolation::TableRow(r).c_str());
     } else {
       for (const auto& n : names) {
-        if (stopping) break;
+        if (testsupport::stop_signal) break;
         results.push_back(isolation::Run(options(n), broker));
         std::printf("%s\n", isolation::TableRow(results.back()).c_str());
         std::fflush(stdout);

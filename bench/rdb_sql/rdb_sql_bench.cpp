@@ -249,12 +249,8 @@ void Bench(int runs, int batches) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int runs = argc > 1 ? std::atoi(argv[1]) : 7;
-  const int batches = argc > 2 ? std::atoi(argv[2]) : 20;
-  if (runs < 1 || batches < 1) {
-    std::fprintf(stderr, "usage: rdb_sql_bench [runs=7] [batches per run=20] (both at least 1)\n");
-    return 2;
-  }
+  int runs = 7, batches = 0;
+  if (!RunsAndBatches(argc, argv, "rdb_sql_bench", runs, batches)) return 2;
   // The storages' log is kept quiet, and shown when the run fails.
   auto* log = new std::ostringstream;
   rdb::SetLogOutput(log);

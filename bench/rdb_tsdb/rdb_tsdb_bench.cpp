@@ -266,12 +266,8 @@ void PelloqBench(int runs, int batches, const std::string& dir) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int runs = argc > 1 ? std::atoi(argv[1]) : 5;
-  const int batches = argc > 2 ? std::atoi(argv[2]) : 20;
-  if (runs < 1 || batches < 1) {
-    std::fprintf(stderr, "usage: rdb_tsdb_bench [runs=5] [batches per run=20] (both at least 1)\n");
-    return 2;
-  }
+  int runs = 5, batches = 0;
+  if (!RunsAndBatches(argc, argv, "rdb_tsdb_bench", runs, batches)) return 2;
   right::outputs::rdb::SetLogOutput(nullptr);
   return Main([&] {
     testsupport::TempDir dir;

@@ -14,6 +14,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <functional>
@@ -26,6 +27,7 @@
 #include "model/model.h"
 #include "right/outputs/rdb/rdb.h"
 #include "tests/support/configdb.h"
+#include "tests/support/stopsignal.h"
 #include "utils/sqldb/sqldb.h"
 
 namespace rdbbench {
@@ -39,9 +41,7 @@ class Failure : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-// The signal (SIGINT, SIGTERM, SIGHUP) that asked the run to end; 0 while
-// none has.
-inline std::atomic<int> stop_signal{0};
+using testsupport::stop_signal;
 
 // Throws when a signal has asked the run to end. Called between batches and
 // between the steps of a run; threads of the run look at stop_signal instead.
@@ -49,15 +49,23 @@ inline void Checkpoint() {
   if (int sig = stop_signal.load()) throw Failure(std::string("stopped by ") + ::strsignal(sig));
 }
 
+// Reads "[runs] [batches per run]" (both at least 1, `runs` by default and 20
+// batches); false after printing the usage of `program`.
+inline bool RunsAndBatches(int argc, char** argv, const char* program, int& runs, int& batches) {
+  const int default_runs = runs;
+  runs = argc > 1 ? std::atoi(argv[1]) : default_runs;
+  batches = argc > 2 ? std::atoi(argv[2]) : 20;
+  if (runs >= 1 && batches >= 1) return true;
+  std::fprintf(stderr, "usage: %s [runs=%d] [batches per run=20] (both at least 1)\n", program, default_runs);
+  return false;
+}
+
 // Runs the benchmark `body` and gives the exit status: 0, or 1 after a fault
 // (printed on standard error). SIGINT, SIGTERM and SIGHUP only ask the run to
 // end at its next Checkpoint; once everything `body` made is gone, the
 // process ends by that signal.
 inline int Main(const std::function<void()>& body) {
-  struct sigaction sa {};
-  sa.sa_handler = [](int sig) { stop_signal.store(sig); };
-  sigemptyset(&sa.sa_mask);
-  for (int sig : {SIGINT, SIGTERM, SIGHUP}) ::sigaction(sig, &sa, nullptr);
+  testsupport::CatchStopSignals();
   int status = 0;
   try {
     body();
@@ -68,12 +76,7 @@ inline int Main(const std::function<void()>& body) {
     std::fprintf(stderr, "unknown fault\n");
     status = 1;
   }
-  if (int sig = stop_signal.load()) {
-    std::fflush(nullptr);
-    ::signal(sig, SIG_DFL);
-    ::raise(sig);
-  }
-  return status;
+  return testsupport::EndByStopSignal(status);
 }
 
 // Waits for the storage's first connection: Start returns before it is made

@@ -467,7 +467,7 @@ Result Run(const Options& opt, const testsupport::Mosquitto& broker) {
       std::this_thread::sleep_until(next);
     }
   });
-  auto stopped = [&opt] { return opt.stop && opt.stop->load(); };
+  auto stopped = [&opt] { return opt.stop && opt.stop->load() != 0; };
   while (Clock::now() < end && !stopped()) std::this_thread::sleep_until(std::min(end, Clock::now() + 100ms));
   if (stopped()) r.duration = std::floor(since());
   sampler.request_stop();

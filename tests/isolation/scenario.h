@@ -109,9 +109,9 @@ struct Options {
   // When set: a line "memory <scenario> <s> s anon <kB> kB rss <kB> kB
   // threads <n>" on standard output this often, for runs of hours.
   std::chrono::seconds trace{0};
-  // When given and set (from a signal handler, say): the run ends early, its
-  // duration is the time it ran, and everything it started is stopped.
-  const std::atomic<bool>* stop = nullptr;
+  // When given and not 0 (a signal that asked to stop): the run ends early,
+  // its duration is the time it ran, and everything it started is stopped.
+  const std::atomic<int>* stop = nullptr;
 };
 
 struct Sample {

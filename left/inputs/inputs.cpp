@@ -35,6 +35,11 @@ HandOver::HandOver(size_t capacity) : capacity_(capacity) {}
 void HandOver::SetReader(Reader fn) {
   std::lock_guard lk(mu_);
   reader_ = fn ? std::make_shared<const Reader>(std::move(fn)) : nullptr;
+  // Batches held before the read path existed go now.
+  if (reader_ && !waiting_.empty() && runSleeps_ && !carrying_) {
+    runSleeps_ = false;
+    work_.notify_one();
+  }
 }
 
 void HandOver::SetResultTaker(ResultTaker fn) {
@@ -46,7 +51,7 @@ void HandOver::Read(model::Records batch) { Read(model::MakeRecords(std::move(ba
 
 void HandOver::Read(model::RecordsPtr batch) {
   std::unique_lock lk(mu_);
-  if (!reader_ || closed_) {
+  if (closed_ || (!reader_ && waiting_.size() >= capacity_)) {
     lk.unlock();
     Log().Warningf("read queue not ready, %d records dropped", batch ? batch->size() : 0);
     return;
@@ -67,8 +72,8 @@ void HandOver::Read(model::RecordsPtr batch) {
 
 bool HandOver::TryRead(const model::RecordsPtr& batch) {
   std::unique_lock lk(mu_);
-  if (!reader_ || closed_) return false;
-  if (waiting_.empty() && !carrying_) {
+  if (closed_) return false;
+  if (reader_ && waiting_.empty() && !carrying_) {
     // Nothing before this batch: it goes through here, in its turn.
     CarryHere(lk, batch);
     return true;
@@ -117,8 +122,8 @@ void HandOver::Run(std::stop_token st) {
   std::unique_lock lk(mu_);
   for (;;) {
     bool looked = false;
-    while (!closed_ && (waiting_.empty() || carrying_)) {
-      if (!looked && !carrying_ && gate_.Open()) {
+    while (!closed_ && (waiting_.empty() || carrying_ || !reader_)) {
+      if (!looked && !carrying_ && reader_ && gate_.Open()) {
         // Batches that follow each other closely are found without a
         // wake-up: look briefly before sleeping.
         looked = true;

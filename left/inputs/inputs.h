@@ -55,14 +55,15 @@ class HandOver {
   void SetReader(Reader fn);
   void SetResultTaker(ResultTaker fn);
 
-  // Hands one batch over; waits while `capacity` batches wait. A batch handed
-  // over before the reader is set, or after Close, is dropped with a warning
-  // (an input may answer a write with a reading before the read path exists).
+  // Hands one batch over; waits while `capacity` batches wait. Before the
+  // reader is set (an input may answer a write with a reading before the read
+  // path exists) up to `capacity` batches wait for it without a wait here; one
+  // more, or one handed over after Close, is dropped with a warning.
   void Read(model::RecordsPtr batch);
   void Read(model::Records batch);
   // The same only when it needs no wait: the batch goes through on this
   // thread (see above) or waits with room to spare. False (nothing handed
-  // over) otherwise, and when no reader is set or the hand-over is closed.
+  // over) otherwise, and when the hand-over is closed.
   bool TryRead(const model::RecordsPtr& batch);
   // Hands write outcomes to the write-result pipeline; dropped with a warning
   // before its taker is set.

@@ -354,22 +354,44 @@ struct Recorder {
   }
 };
 
-// Before the read pipeline exists, and after the hand-over closed, a batch
-// is dropped with a warning and the producer goes on.
-TEST(HandOver, WithoutReaderOrClosedIsDropped) {
-  in::HandOver h(1);
+// Before the read pipeline exists a batch waits for it (an input may answer a
+// write with its new value that early): up to the capacity, without a wait
+// for the producer; one more is dropped with a warning. After the hand-over
+// closed, every batch is dropped and the producer goes on.
+TEST(HandOver, BeforeTheReaderBatchesWaitAfterCloseTheyAreDropped) {
+  in::HandOver h(2);
+  std::jthread run([&](std::stop_token st) { h.Run(st); });  // may start first
   testing::internal::CaptureStdout();
   auto f = std::async(std::launch::async, [&] {
-    h.Read(model::Records{{"a.b", 0xC0, "1", 1}});
-    return h.TryRead(Batch("a.c"));
+    h.Read(model::Records{{"early1", 0xC0, "1", 1}});
+    const bool second = h.TryRead(Batch("early2"));
+    const bool third = h.TryRead(Batch("full"));
+    h.Read(Batch("dropped"));
+    return std::make_pair(second, third);
   });
-  ASSERT_EQ(f.wait_for(kWait), std::future_status::ready);
-  EXPECT_FALSE(f.get());
+  ASSERT_EQ(f.wait_for(kWait), std::future_status::ready) << "a producer waited for the reader";
+  EXPECT_EQ(f.get(), std::make_pair(true, false));
+  EXPECT_EQ(h.Waiting(), 2u);
   h.Results({{"a.b", "1", true}});
   std::string out = testing::internal::GetCapturedStdout();
   EXPECT_NE(out.find("read queue not ready, 1 records dropped"), std::string::npos) << out;
   EXPECT_NE(out.find("write result queue not ready, 1 results dropped"), std::string::npos) << out;
 
+  Recorder rec;
+  h.SetReader(rec.Fn());
+  ASSERT_TRUE(rec.WaitFor(2));
+  EXPECT_EQ(rec.Ids(), (std::vector<std::string>{"early1", "early2"}));
+
+  h.Close();
+  run.join();
+  h.Read(Batch("late"));
+  EXPECT_FALSE(h.TryRead(Batch("late")));
+  EXPECT_EQ(rec.Ids().size(), 2u);
+}
+
+// Batches still waiting when the hand-over closes are dropped, not carried.
+TEST(HandOver, WaitingBatchesAreDroppedAtClose) {
+  in::HandOver h(1);
   Recorder rec;
   h.SetReader(rec.Fn());
   h.Read(Batch("waits"));

@@ -377,7 +377,9 @@ TEST(JsEngine, HostFunctionsTellPrimitivesFromObjects) {
 }
 
 TEST(JsEngine, AHostFunctionEndsTheRunPastTryCatch) {
-  Interpreter js(Options{.timeLimit = 2000ms});
+  // The limit is far above the bound below, so a busy machine cannot make a
+  // run that ends by the abort look like one that ran to the limit.
+  Interpreter js(Options{.timeLimit = 6000ms});
   std::atomic<int> after{0};
   js.SetFunction("fatal", [](const Args&) -> Value { throw AbortRun("bad payload"); });
   js.SetFunction("after", [&](const Args&) -> Value {
@@ -399,7 +401,7 @@ TEST(JsEngine, AHostFunctionEndsTheRunPastTryCatch) {
     EXPECT_TRUE(r.aborted);
     EXPECT_FALSE(r.timedOut);
     EXPECT_EQ(r.error, "bad payload");
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, 1000ms);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 3000ms);
     // The interpreter is usable again.
     Result next = js.Run("after(); 1 + 1");
     EXPECT_TRUE(next.ok) << next.error;

@@ -249,8 +249,8 @@ void Bench(int runs, int batches) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  int runs = 7, batches = 0;
-  if (!RunsAndBatches(argc, argv, "rdb_sql_bench", runs, batches)) return 2;
+  int runs = 0, batches = 0;
+  if (!RunsAndBatches(argc, argv, "rdb_sql_bench", 7, runs, batches)) return 2;
   // The storages' log is kept quiet, and shown when the run fails.
   auto* log = new std::ostringstream;
   rdb::SetLogOutput(log);

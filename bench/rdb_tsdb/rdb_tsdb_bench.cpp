@@ -266,8 +266,8 @@ void PelloqBench(int runs, int batches, const std::string& dir) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  int runs = 5, batches = 0;
-  if (!RunsAndBatches(argc, argv, "rdb_tsdb_bench", runs, batches)) return 2;
+  int runs = 0, batches = 0;
+  if (!RunsAndBatches(argc, argv, "rdb_tsdb_bench", 5, runs, batches)) return 2;
   right::outputs::rdb::SetLogOutput(nullptr);
   return Main([&] {
     testsupport::TempDir dir;

@@ -8,7 +8,6 @@
 // never connects, Ctrl-C or SIGTERM).
 #pragma once
 
-#include <signal.h>
 
 #include <algorithm>
 #include <atomic>
@@ -49,10 +48,9 @@ inline void Checkpoint() {
   if (int sig = stop_signal.load()) throw Failure(std::string("stopped by ") + ::strsignal(sig));
 }
 
-// Reads "[runs] [batches per run]" (both at least 1, `runs` by default and 20
-// batches); false after printing the usage of `program`.
-inline bool RunsAndBatches(int argc, char** argv, const char* program, int& runs, int& batches) {
-  const int default_runs = runs;
+// Reads "[runs] [batches per run]" (both at least 1; `default_runs` and 20
+// when not given); false after printing the usage of `program`.
+inline bool RunsAndBatches(int argc, char** argv, const char* program, int default_runs, int& runs, int& batches) {
   runs = argc > 1 ? std::atoi(argv[1]) : default_runs;
   batches = argc > 2 ? std::atoi(argv[2]) : 20;
   if (runs >= 1 && batches >= 1) return true;

@@ -36,7 +36,11 @@ void HandOver::SetReader(Reader fn) {
   std::lock_guard lk(mu_);
   reader_ = fn ? std::make_shared<const Reader>(std::move(fn)) : nullptr;
   // Batches held before the read path existed go now.
-  if (reader_ && !waiting_.empty() && runSleeps_ && !carrying_) {
+  if (!waiting_.empty()) WakeRun();
+}
+
+void HandOver::WakeRun() {
+  if (reader_ && runSleeps_ && !carrying_) {
     runSleeps_ = false;
     work_.notify_one();
   }
@@ -64,10 +68,7 @@ void HandOver::Read(model::RecordsPtr batch) {
   }
   waiting_.push_back(std::move(batch));
   queued_.store(waiting_.size(), std::memory_order_release);
-  if (runSleeps_ && !carrying_) {
-    runSleeps_ = false;
-    work_.notify_one();
-  }
+  WakeRun();
 }
 
 bool HandOver::TryRead(const model::RecordsPtr& batch) {
@@ -81,10 +82,7 @@ bool HandOver::TryRead(const model::RecordsPtr& batch) {
   if (waiting_.size() >= capacity_) return false;
   waiting_.push_back(batch);
   queued_.store(waiting_.size(), std::memory_order_release);
-  if (runSleeps_ && !carrying_) {
-    runSleeps_ = false;
-    work_.notify_one();
-  }
+  WakeRun();
   return true;
 }
 
@@ -96,10 +94,7 @@ void HandOver::CarryHere(std::unique_lock<std::mutex>& lk, const model::RecordsP
   lk.lock();
   carrying_ = false;
   // What came meanwhile waits for Run's task; Close may wait for the turn.
-  if (!waiting_.empty() && runSleeps_) {
-    runSleeps_ = false;
-    work_.notify_one();
-  }
+  if (!waiting_.empty()) WakeRun();
   idle_.notify_all();
 }
 

@@ -86,6 +86,9 @@ class HandOver {
   // Carries `batch` on this thread, holding the turn; `lk` is held on entry
   // and on return.
   void CarryHere(std::unique_lock<std::mutex>& lk, const model::RecordsPtr& batch);
+  // Wakes Run's task when it sleeps, nothing is carried and a reader is set
+  // (before it is, batches only wait); called with mu_ held.
+  void WakeRun();
 
   const size_t capacity_;
   mutable std::mutex mu_;

@@ -645,22 +645,19 @@ TEST(JsEngine, ConsoleIsAvailable) {
   EXPECT_EQ(r.text, "done");
 }
 
-}  // namespace
-}  // namespace utils::jsengine
-
 // A kept interpreter that runs a template making callbacks: the functions sit
 // in reference cycles and only a collection frees them. The heap stays below
 // twice what a collection leaves plus the slack, at every cycle, instead of
 // growing until the engine's own count of allocations comes round.
 TEST(JsEngine, KeptInterpreterCollectsCyclicGarbageWithinTheSlack) {
-  utils::jsengine::Interpreter vm;
+  Interpreter vm;
   const std::string t =
       "data.filter(function(r) { return r.status === 192; }).map(function(r) { return r.val; }).join(',')";
   std::size_t low = SIZE_MAX, high = 0, collections = 0, last = 0;
   for (int i = 0; i < 40000; ++i) {
     std::string err;
     model::Records rs{{"calculate.x", 192, std::to_string(i * 2), 1700000000000 + i * 1000}};
-    ASSERT_TRUE(vm.SetGlobal("data", utils::jsengine::Value::Records(std::move(rs)), &err)) << err;
+    ASSERT_TRUE(vm.SetGlobal("data", Value::Records(std::move(rs)), &err)) << err;
     auto r = vm.Run(t);
     ASSERT_TRUE(r.ok) << r.error;
     ASSERT_EQ(r.text, std::to_string(i * 2));
@@ -673,6 +670,9 @@ TEST(JsEngine, KeptInterpreterCollectsCyclicGarbageWithinTheSlack) {
     last = now;
   }
   EXPECT_GE(collections, 5u);
-  EXPECT_LE(high, 2 * low + utils::jsengine::Interpreter::kGarbageSlack + (64u << 10)) << "low " << low;
+  EXPECT_LE(high, 2 * low + Interpreter::kGarbageSlack + (64u << 10)) << "low " << low;
   EXPECT_LT(high, 768u << 10);
 }
+
+}  // namespace
+}  // namespace utils::jsengine

@@ -445,10 +445,19 @@ TEST_F(RdbEngine, ClockModeFollowsAWallClockThatWasSet) {
       return std::chrono::duration_cast<milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
     };
     *offset = eightMs - 800 - sysMs();
+    auto reads = std::make_shared<std::atomic<int>>(0);  // readings of the wall clock
     FakeStorage s;
-    s.SetWallClock([offset] { return std::chrono::system_clock::now() + milliseconds(offset->load()); });
+    s.SetWallClock([offset, reads] {
+      ++*reads;
+      return std::chrono::system_clock::now() + milliseconds(offset->load());
+    });
     ASSERT_FALSE(s.Start(ctx_.get_token(), db_, Row(infos::Clock, "[8]")));
     ASSERT_TRUE(Eventually([&] { return s.Batches().size() >= 1; }, 5s));
+    // The clock is set only once the run at 08:00 has taken its next time
+    // (a reading after its batch came); set before, the timer would take
+    // the new clock as the one it ran at.
+    const int before = reads->load();
+    ASSERT_TRUE(Eventually([&] { return reads->load() > before; }, 5s));
     // (3 s before 08:00: the clock is looked at at least once a second)
     *offset = c.to - sysMs();
     std::this_thread::sleep_for(4500ms);

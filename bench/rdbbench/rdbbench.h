@@ -8,7 +8,6 @@
 // never connects, Ctrl-C or SIGTERM).
 #pragma once
 
-
 #include <algorithm>
 #include <atomic>
 #include <chrono>

@@ -691,10 +691,16 @@ TEST_F(TopicTest, HistoryStopEndsTheDrainAndRunWaitsForIt) {
     std::string out;
     return store_->FirstRowHistory("L", out).has_value();
   }, 60s));
+  // A row leaves the store once the broker has taken it; the subscriber gets
+  // it a moment later.
   std::vector<std::string> firsts;
-  for (const auto& m : sub.Messages()) {
-    if (std::find(firsts.begin(), firsts.end(), m.payload) == firsts.end()) firsts.push_back(m.payload);
-  }
+  WaitUntil([&] {
+    firsts.clear();
+    for (const auto& m : sub.Messages()) {
+      if (std::find(firsts.begin(), firsts.end(), m.payload) == firsts.end()) firsts.push_back(m.payload);
+    }
+    return firsts.size() >= 50;
+  });
   ASSERT_EQ(firsts.size(), 50u);
   for (int i = 0; i < 50; ++i) EXPECT_EQ(firsts[i], "p" + std::to_string(i));
 }

@@ -19,6 +19,19 @@ namespace {
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 
+// The environment a process was started with, one entry an element.
+std::vector<std::string> EnvironmentOf(pid_t pid) {
+  std::vector<std::string> out;
+  const std::string all = testsupport::ReadFile("/proc/" + std::to_string(pid) + "/environ");
+  for (std::size_t at = 0; at < all.size();) {
+    std::size_t end = all.find('\0', at);
+    if (end == std::string::npos) end = all.size();
+    out.push_back(all.substr(at, end - at));
+    at = end + 1;
+  }
+  return out;
+}
+
 TEST(Startup, UsesTheDatabaseBesideItselfSurvivesSigpipeEndsOnSigint) {
   testsupport::AppFolder app;
   fs::path elsewhere = app.root() / "elsewhere";
@@ -34,6 +47,11 @@ TEST(Startup, UsesTheDatabaseBesideItselfSurvivesSigpipeEndsOnSigint) {
   EXPECT_THAT(app.Output(), HasSubstr("call library :lib/platform.so success\n"));
   EXPECT_THAT(app.Output(), HasSubstr("GateWay version: [v2.4.0] , build time: ["));
   EXPECT_THAT(app.Output(), ::testing::Not(HasSubstr("start-folder")));
+
+  // It started again in its own place with glibc's per-thread caches off
+  // (the loader reads that from the environment it was run with).
+  EXPECT_THAT(EnvironmentOf(app.pid()), ::testing::Contains("GLIBC_TUNABLES=glibc.malloc.tcache_count=0"));
+  EXPECT_EQ(testsupport::ReadFile("/proc/" + std::to_string(app.pid()) + "/comm"), "gateway\n");
 
   ASSERT_TRUE(app.Signal(SIGPIPE));
   ASSERT_TRUE(app.WaitFor("RECEIVE SIGNAL: broken pipe\n")) << app.Output();

@@ -33,19 +33,19 @@ std::vector<std::string> AsPostgres(std::vector<std::string> argv) {
   return out;
 }
 
-// The cluster, made once per build tree.
-std::string TemplateDir() {
-  return TemplateDataDir("postgres-template", "PG_VERSION", "PostgreSQL", [](const std::string& tmp) -> std::string {
-    fs::create_directories(tmp);
-    RunCommand({"chown", "postgres:postgres", tmp});
-    fs::permissions(tmp, fs::perms::owner_all);
-    std::string out;
-    if (RunCommand(AsPostgres({Bin("initdb"), "-D", tmp, "-U", "postgres", "--auth-local=trust",
-                               "--auth-host=scram-sha-256", "-E", "UTF8", "--no-sync", "--no-instructions"}),
-                   &out, 300s) != 0)
-      return "initdb failed:\n" + out;
-    return "";
-  });
+// Makes the cluster in `data`, a new folder owned by and private to the user
+// "postgres", who must be able to reach it: it lies in the server's temporary
+// folder, not in the build tree, which may sit in a folder only root enters.
+void InitCluster(const std::string& data) {
+  fs::create_directory(data);
+  if (RunCommand({"chown", "postgres:postgres", data}) != 0)
+    throw std::runtime_error("cannot give the PostgreSQL data folder to the user postgres");
+  fs::permissions(data, fs::perms::owner_all);
+  std::string out;
+  if (RunCommand(AsPostgres({Bin("initdb"), "-D", data, "-U", "postgres", "--auth-local=trust",
+                             "--auth-host=scram-sha-256", "-E", "UTF8", "--no-sync", "--no-instructions"}),
+                 &out, 300s) != 0)
+    throw std::runtime_error("initdb failed:\n" + out);
 }
 
 // The server's processes: the postmaster and its children.
@@ -80,9 +80,7 @@ std::vector<pid_t> Family(pid_t root) {
 PostgreSQL::PostgreSQL() : PrivateServer("gwwriter", "Pg;1@x:}y z") {
   fs::permissions(dir_.path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                                    fs::perms::others_read | fs::perms::others_exec);
-  const std::string data = dir_ / "data";
-  if (RunCommand({"cp", "-a", TemplateDir(), data}) != 0)
-    throw std::runtime_error("cannot copy the PostgreSQL template");
+  InitCluster(dir_ / "data");
   Start();
   std::string out;
   // The password holds no quote.

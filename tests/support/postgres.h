@@ -1,8 +1,7 @@
 // A private PostgreSQL server for tests, on a free loopback port in a
 // temporary folder, run as the system user "postgres" (initdb and the server
-// refuse root). The cluster is made once per build tree (a template data
-// folder under the build's testdata/, guarded by a file lock) and copied for
-// each server.
+// refuse root). Each server gets a cluster of its own, made by initdb in its
+// temporary folder and removed with it.
 //
 // The server has the user User() with the password Password() (which holds
 // ";", "@", ":", "}" and a blank), allowed from 127.0.0.1 by password, owner

@@ -1,7 +1,9 @@
 // What the private servers for tests (MariaDB, PostgreSQL, Redis, InfluxDB)
 // share: a temporary folder, a free loopback port, a user and password, the
 // server process with its log; a data folder made once per build tree and
-// copied for each server, and a start that waits until the server answers.
+// copied for each server (for servers that run as this user: the build tree
+// may lie where no other user can enter), and a start that waits until the
+// server answers.
 #pragma once
 
 #include <chrono>

@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <thread>
 
@@ -50,6 +51,14 @@ size_t Threads(std::string* names = nullptr) {
     ::closedir(d);
   }
   return n;
+}
+
+// Runs `sql` on a private server; throws with the server's answer when it
+// fails, so no figure stands for a table that was not made or emptied.
+template <class Server>
+void Exec(const Server& server, const std::string& what, const std::string& sql) {
+  std::string out;
+  if (!server.Exec(sql, &out)) throw Failure(what + ": \"" + sql + "\" failed: " + out);
 }
 
 struct Target {
@@ -95,9 +104,10 @@ void Bench(int runs, int batches) {
   testsupport::PostgreSQL pg;
   const std::string cols = "(id VARCHAR(64) NOT NULL, st VARCHAR(16), v VARCHAR(64), ts BIGINT)";
   Checkpoint();
-  maria.Exec("CREATE TABLE gwtest.h1 " + cols + "; CREATE TABLE gwtest.h2 " + cols);
-  pg.Exec("CREATE TABLE h1 " + cols + "; CREATE TABLE h2 " + cols + "; ALTER TABLE h1 OWNER TO " + pg.User() +
-          "; ALTER TABLE h2 OWNER TO " + pg.User());
+  Exec(maria, "mysql", "CREATE TABLE gwtest.h1 " + cols + "; CREATE TABLE gwtest.h2 " + cols);
+  Exec(pg, "postgreSQL",
+       "CREATE TABLE h1 " + cols + "; CREATE TABLE h2 " + cols + "; ALTER TABLE h1 OWNER TO " + pg.User() +
+           "; ALTER TABLE h2 OWNER TO " + pg.User());
 
   std::string points = "INSERT INTO right_rdb_point VALUES ";
   for (int i = 0; i < 1000; ++i)
@@ -108,9 +118,9 @@ void Bench(int runs, int batches) {
   std::vector<Target> targets = {
       {"mysql", maria.User() + ":" + maria.Password() + "@tcp(127.0.0.1:" + std::to_string(maria.Port()) + ")/gwtest",
        "INSERT INTO TABLE (id, st, v, ts) VALUES ($Id, $Status, $Value, $Timestamp)",
-       [&] { maria.Exec("TRUNCATE gwtest.h1; TRUNCATE gwtest.h2"); }},
+       [&] { Exec(maria, "mysql", "TRUNCATE gwtest.h1; TRUNCATE gwtest.h2"); }},
       {"postgreSQL", pg.ConnInfo(), "INSERT INTO TABLE (id, st, v, ts) VALUES ($Id, $Status, $Value, $Timestamp)",
-       [&] { pg.Exec("TRUNCATE h1; TRUNCATE h2"); }},
+       [&] { Exec(pg, "postgreSQL", "TRUNCATE h1; TRUNCATE h2"); }},
   };
   std::vector<model::Records> data;
   for (int i = 0; i < 8; ++i) data.push_back(Batch(i, "plant", 17));
@@ -162,11 +172,11 @@ void Bench(int runs, int batches) {
       double in_exec = 0;
       const auto t0 = Clock::now();
       for (int b = 0; b < batches; ++b) {
-        c->Begin(&err);
+        if (!c->Begin(&err)) throw Failure("client: begin failed: " + err);
         const auto e0 = Clock::now();
-        st->ExecBulk(p.data(), kBatch, &err);
+        if (!st->ExecBulk(p.data(), kBatch, &err)) throw Failure("client: write failed: " + err);
         in_exec += std::chrono::duration<double>(Clock::now() - e0).count();
-        c->Commit(&err);
+        if (!c->Commit(&err)) throw Failure("client: commit failed: " + err);
       }
       const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
       rates.push_back(batches * kBatch / secs);
@@ -186,14 +196,25 @@ void Bench(int runs, int batches) {
       std::vector<double> rates;
       for (int r = 0; r < runs; ++r) {
         t.truncate();
+        // The first failed write ends both writers; the run then ends with it.
+        std::mutex failed_mu;
+        std::string failed;
+        std::atomic<bool> failing{false};
         const auto t0 = Clock::now();
         auto work = [&](rdb::baseStorage::BaseStorage& s) {
-          for (int i = 0; i < batches && !stop_signal.load(); ++i) {
+          for (int i = 0; i < batches && !stop_signal.load() && !failing.load(); ++i) {
+            const model::Records& batch = data[static_cast<size_t>(i) % data.size()];
+            rdb::Error e;
             if (locked) {
               rdb::CommitLock::Turn turn(rdb::SqlCommitLock());
-              s.commitRecords(data[static_cast<size_t>(i) % data.size()]);
+              e = s.commitRecords(batch);
             } else {
-              s.commitRecords(data[static_cast<size_t>(i) % data.size()]);
+              e = s.commitRecords(batch);
+            }
+            if (e) {
+              std::lock_guard<std::mutex> lock(failed_mu);
+              if (!failing.exchange(true)) failed = *e;
+              return;
             }
           }
         };
@@ -201,6 +222,7 @@ void Bench(int runs, int batches) {
         std::thread tb([&] { work(*b); });
         ta.join();
         tb.join();
+        if (failing.load()) throw Failure(t.kind + " write failed: " + failed);
         Checkpoint();
         rates.push_back(2.0 * batches * kBatch / std::chrono::duration<double>(Clock::now() - t0).count());
       }

@@ -23,8 +23,6 @@
 namespace launcher = right::launcher;
 
 int main(int argc, char** argv) {
-  // Before anything else: the program may start again in its own place.
-  launcher::RestartWithoutThreadCaches(argv);
   // Before any thread exists, so every task inherits the mask and only the
   // signal loop below takes the shutdown signals.
   launcher::BlockSignals();

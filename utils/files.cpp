@@ -3,12 +3,15 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <link.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <climits>
+#include <cstdint>
+#include <cstdio>
 #include <cstring>
 
 #include "logger/logger.h"
@@ -81,11 +84,56 @@ bool CheckFileLimit(const std::string& path, int64_t limit_mib) {
   return false;
 }
 
-std::string GetAPPRootPath() {
+namespace {
+
+// The address of the program's own headers: the first object that
+// dl_iterate_phdr reports is the program, however it was started.
+int ProgramHeaders(dl_phdr_info* info, size_t, void* data) {
+  *static_cast<uintptr_t*>(data) = reinterpret_cast<uintptr_t>(info->dlpi_phdr);
+  return 1;
+}
+
+// The file mapped at `addr`, from /proc/self/maps; empty when none is.
+std::string MappedFile(uintptr_t addr) {
+  std::FILE* maps = std::fopen("/proc/self/maps", "re");
+  if (maps == nullptr) return {};
+  std::string out;
+  char line[PATH_MAX + 256];
+  while (std::fgets(line, sizeof line, maps) != nullptr) {
+    unsigned long from = 0, to = 0;
+    int path = 0;
+    // "from-to perms offset dev inode" and, after blanks, the path
+    if (std::sscanf(line, "%lx-%lx %*s %*s %*s %*s %n", &from, &to, &path) < 2 || path == 0) continue;
+    if (addr < from || addr >= to) continue;
+    out = line + path;
+    if (!out.empty() && out.back() == '\n') out.pop_back();
+    break;
+  }
+  std::fclose(maps);
+  return out.empty() || out.front() != '/' ? std::string() : out;
+}
+
+// The program's file. /proc/self/exe names the dynamic loader when the
+// program was started through it ("ld-linux-x86-64.so.2 ./gateway", as with a
+// C library of its own), so the file that holds the program's headers comes
+// first.
+std::string ProgramPath() {
+  uintptr_t headers = 0;
+  ::dl_iterate_phdr(ProgramHeaders, &headers);
+  if (headers != 0) {
+    std::string p = MappedFile(headers);
+    if (!p.empty()) return p;
+  }
   char buf[PATH_MAX];
   ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
   if (n <= 0) return {};
-  std::string p(buf, static_cast<size_t>(n));
+  return std::string(buf, static_cast<size_t>(n));
+}
+
+}  // namespace
+
+std::string GetAPPRootPath() {
+  const std::string p = ProgramPath();
   auto s = p.rfind('/');
   if (s == std::string::npos) return {};
   return s == 0 ? "/" : p.substr(0, s);

@@ -3,13 +3,11 @@
 #include <malloc.h>
 #include <pthread.h>
 #include <signal.h>
-#include <sys/auxv.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <exception>
 
 #include "logger/logger.h"
@@ -85,37 +83,6 @@ void BlockSignals() {
   sigset_t set = HandledSignals();
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
   InstallSegvHandler();
-}
-
-std::optional<std::string> TunablesWithoutThreadCaches(const char* current) {
-  static constexpr const char* kName = "glibc.malloc.tcache_count";
-  const std::string now = current == nullptr ? "" : current;
-  if (now.find(kName) != std::string::npos) return std::nullopt;
-  std::string out = std::string(kName) + "=0";
-  if (!now.empty()) out += ":" + now;
-  return out;
-}
-
-void RestartWithoutThreadCaches(char** argv) {
-  if (::getauxval(AT_SECURE) != 0) return;  // the loader would ignore the tunables
-  const char* current = std::getenv("GLIBC_TUNABLES");
-  const std::optional<std::string> tunables = TunablesWithoutThreadCaches(current);
-  if (!tunables) return;
-  // The program's own path, not /proc/self/exe: the process keeps its name.
-  char self[4096];
-  const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
-  if (n <= 0) return;
-  self[n] = '\0';
-  const std::string before = current == nullptr ? "" : current;
-  if (::setenv("GLIBC_TUNABLES", tunables->c_str(), 1) != 0) return;
-  ::execv(self, argv);
-  const int err = errno;
-  if (current == nullptr) {
-    ::unsetenv("GLIBC_TUNABLES");
-  } else {
-    ::setenv("GLIBC_TUNABLES", before.c_str(), 1);
-  }
-  std::fprintf(stderr, "cannot restart with the per-thread malloc caches off: %s\n", std::strerror(err));
 }
 
 void LimitMallocArenas() {

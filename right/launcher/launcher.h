@@ -4,7 +4,6 @@
 
 #include <functional>
 #include <memory>
-#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -26,32 +25,12 @@ const std::string& BUILD_TIME();
 // thread exists.
 void BlockSignals();
 
-// Runs the program again in its place (same pid, arguments and descriptors)
-// with glibc's per-thread malloc caches off: GLIBC_TUNABLES gets
-// "glibc.malloc.tcache_count=0" ahead of any tunables already there. Does
-// nothing when GLIBC_TUNABLES sets glibc.malloc.tcache_count already (the
-// restarted program, or an operator's own choice, which wins) or the program
-// runs with raised rights; if the restart fails, one line on standard error
-// says so and the program goes on with the caches. Call first thing in main.
-//
-// Each thread's cache keeps up to 7 freed blocks of every small size for that
-// thread alone, out of reach of the other threads and of malloc_trim, for as
-// long as the thread lives. The worker pool's threads run the uploads' script
-// heaps and request buffers, so each of them keeps tens of kB: about 1.4 MB
-// of the 5.6 MB that 12 HTTP uploaders took. Without the caches a freed block
-// goes back to the arena at once; at the gateway's rates that costs no
-// measurable CPU time.
-void RestartWithoutThreadCaches(char** argv);
-// The GLIBC_TUNABLES value of that restart for the value `current` (null
-// when unset); nothing when `current` sets glibc.malloc.tcache_count.
-std::optional<std::string> TunablesWithoutThreadCaches(const char* current);
-
 // Limits malloc to kMallocArenas arena (unless MALLOC_ARENA_MAX is set in
 // the environment, which wins), as small boards do. The process has a small
 // fixed set of threads; glibc would otherwise give most of them an arena of
 // their own, each keeping freed pages and partly used chunks apart from the
-// others (1 MB and more for a large configuration). Call first thing in main,
-// after RestartWithoutThreadCaches.
+// others (1 MB and more for a large configuration). Per-thread caches keep
+// small allocations from contending. Call first thing in main.
 inline constexpr int kMallocArenas = 1;
 void LimitMallocArenas();
 

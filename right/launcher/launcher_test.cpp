@@ -131,25 +131,6 @@ TEST(MallocArenas, ThreadsShareTheLimitedArenas) {
   EXPECT_LE(WEXITSTATUS(status), kMallocArenas);
 }
 
-// The restart puts the per-thread caches off ahead of the tunables already
-// set, and leaves a value that sets the caches itself as it is.
-TEST(MallocArenas, TunablesOfTheRestart) {
-  struct Case {
-    const char* current;
-    std::optional<std::string> want;
-  } cases[] = {
-      {nullptr, "glibc.malloc.tcache_count=0"},
-      {"", "glibc.malloc.tcache_count=0"},
-      {"glibc.malloc.mxfast=0", "glibc.malloc.tcache_count=0:glibc.malloc.mxfast=0"},
-      {"glibc.malloc.tcache_count=0", std::nullopt},
-      {"glibc.malloc.mxfast=0:glibc.malloc.tcache_count=3", std::nullopt},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.current ? c.current : "unset");
-    EXPECT_EQ(TunablesWithoutThreadCaches(c.current), c.want);
-  }
-}
-
 TEST(Signals, Descriptions) {
   EXPECT_EQ(SignalDescription(SIGHUP), "hangup");
   EXPECT_EQ(SignalDescription(SIGINT), "interrupt");

@@ -2,14 +2,19 @@
 // from another folder, ended by signals.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <link.h>
 #include <signal.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "VelkarineDriver/src/line_support.h"
 #include "tests/support/appfolder.h"
@@ -19,7 +24,22 @@ namespace {
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 
-// The environment a process was started with, one entry an element.
+// The dynamic loader named in this program's headers, which runs the
+// gateway too.
+std::string Loader() {
+  std::string out;
+  ::dl_iterate_phdr(
+      [](dl_phdr_info* info, size_t, void* data) {
+        for (int i = 0; i < info->dlpi_phnum; ++i)
+          if (info->dlpi_phdr[i].p_type == PT_INTERP)
+            *static_cast<std::string*>(data) = reinterpret_cast<const char*>(info->dlpi_addr + info->dlpi_phdr[i].p_vaddr);
+        return 1;  // the program is the first object
+      },
+      &out);
+  return out;
+}
+
+// The environment a process was started with, one entry an element, sorted.
 std::vector<std::string> EnvironmentOf(pid_t pid) {
   std::vector<std::string> out;
   const std::string all = testsupport::ReadFile("/proc/" + std::to_string(pid) + "/environ");
@@ -29,9 +49,28 @@ std::vector<std::string> EnvironmentOf(pid_t pid) {
     out.push_back(all.substr(at, end - at));
     at = end + 1;
   }
+  std::sort(out.begin(), out.end());
   return out;
 }
 
+// This process's environment with the variables `set`, sorted.
+std::vector<std::string> EnvironmentWith(const std::vector<std::pair<std::string, std::string>>& set) {
+  std::vector<std::string> out;
+  for (char** e = environ; *e != nullptr; ++e) {
+    const std::string_view entry(*e);
+    if (std::none_of(set.begin(), set.end(), [&](const auto& v) { return entry.starts_with(v.first + "="); }))
+      out.emplace_back(entry);
+  }
+  for (const auto& [name, value] : set) out.push_back(name + "=" + value);
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// However it is started (directly, through a link of another name, through
+// the dynamic loader), the gateway runs as it was started: the process keeps
+// its name and the environment it was given, it finds its configuration and
+// writes its fatal log beside the program, not in the start folder or the
+// loader's, and it ends on SIGINT with status 2.
 TEST(Startup, UsesTheDatabaseBesideItselfSurvivesSigpipeEndsOnSigint) {
   testsupport::AppFolder app;
   fs::path elsewhere = app.root() / "elsewhere";
@@ -41,33 +80,52 @@ TEST(Startup, UsesTheDatabaseBesideItselfSurvivesSigpipeEndsOnSigint) {
   ASSERT_TRUE(app.WriteConfig({"INSERT INTO Gw (id, config) VALUES (1, 'beside-the-program')"}));
   ASSERT_TRUE(testsupport::BuildConfigDb(
       (elsewhere / "tervan.db").string(), {testsupport::SchemaSQL(), "INSERT INTO Gw (id, config) VALUES (1, 'start-folder')"}));
+  fs::create_symlink("gateway", app / "edge-gw");
+  const std::string loader = Loader();
+  ASSERT_FALSE(loader.empty());
 
-  ASSERT_TRUE(app.Start({.cwd = elsewhere}));
-  ASSERT_TRUE(app.WaitFor("查询Gw中的config解析出错:beside-the-program\n")) << app.Output();
-  EXPECT_THAT(app.Output(), HasSubstr("call library :lib/platform.so success\n"));
-  EXPECT_THAT(app.Output(), HasSubstr("GateWay version: [v2.4.0] , build time: ["));
-  EXPECT_THAT(app.Output(), ::testing::Not(HasSubstr("start-folder")));
+  const struct {
+    const char* how;
+    testsupport::AppFolder::Run run;
+    std::string name;  // the process name: its file's name, cut to 15 bytes
+  } cases[] = {
+      {"directly", {.cwd = elsewhere}, "gateway"},
+      {"through a link", {.cwd = elsewhere, .program = "edge-gw"}, "edge-gw"},
+      {"through the loader", {.cwd = elsewhere, .wrapper = {loader}}, fs::path(loader).filename().string().substr(0, 15)},
+  };
+  for (auto c : cases) {
+    SCOPED_TRACE(c.how);
+    fs::remove(app / "fatal.log");
+    c.run.env = {{"GW_STARTED_AS", c.how}};
+    ASSERT_TRUE(app.Start(c.run));
+    ASSERT_TRUE(app.WaitFor("查询Gw中的config解析出错:beside-the-program\n")) << app.Output();
+    EXPECT_THAT(app.Output(), HasSubstr("call library :lib/platform.so success\n"));
+    EXPECT_THAT(app.Output(), HasSubstr("GateWay version: [v2.4.0] , build time: ["));
+    EXPECT_THAT(app.Output(), ::testing::Not(HasSubstr("start-folder")));
 
-  // It started again in its own place with glibc's per-thread caches off
-  // (the loader reads that from the environment it was run with).
-  EXPECT_THAT(EnvironmentOf(app.pid()), ::testing::Contains("GLIBC_TUNABLES=glibc.malloc.tcache_count=0"));
-  EXPECT_EQ(testsupport::ReadFile("/proc/" + std::to_string(app.pid()) + "/comm"), "gateway\n");
+    EXPECT_EQ(testsupport::ReadFile("/proc/" + std::to_string(app.pid()) + "/comm"), c.name + "\n");
+    std::vector<std::pair<std::string, std::string>> given = c.run.env;
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    given.emplace_back("LD_LIBRARY_PATH", (app / "lib").string());  // the app folder's, for sanitizer builds
+#endif
+    EXPECT_EQ(EnvironmentOf(app.pid()), EnvironmentWith(given));
 
-  ASSERT_TRUE(app.Signal(SIGPIPE));
-  ASSERT_TRUE(app.WaitFor("RECEIVE SIGNAL: broken pipe\n")) << app.Output();
-  EXPECT_TRUE(app.Running());
+    ASSERT_TRUE(app.Signal(SIGPIPE));
+    ASSERT_TRUE(app.WaitFor("RECEIVE SIGNAL: broken pipe\n")) << app.Output();
+    EXPECT_TRUE(app.Running());
 
-  ASSERT_TRUE(app.Signal(SIGINT));
-  int status = app.Wait();
-  ASSERT_TRUE(WIFEXITED(status)) << status;
-  EXPECT_EQ(WEXITSTATUS(status), 2);
-  const std::string output = app.Output();
-  EXPECT_THAT(output, HasSubstr("RECEIVE SIGNAL: interrupt\nPROCESS EXIT\n"));
-  EXPECT_THAT(output, ::testing::Not(HasSubstr("PROCESS EXIT\nRECEIVE")));
+    ASSERT_TRUE(app.Signal(SIGINT));
+    int status = app.Wait();
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(WEXITSTATUS(status), 2);
+    const std::string output = app.Output();
+    EXPECT_THAT(output, HasSubstr("RECEIVE SIGNAL: interrupt\nPROCESS EXIT\n"));
+    EXPECT_THAT(output, ::testing::Not(HasSubstr("PROCESS EXIT\nRECEIVE")));
 
-  // The fatal log is beside the program too.
-  EXPECT_THAT(testsupport::ReadFile(app / "fatal.log"), HasSubstr("[Process Start] ======================="));
-  EXPECT_FALSE(fs::exists(elsewhere / "fatal.log"));
+    // The fatal log is beside the program too.
+    EXPECT_THAT(testsupport::ReadFile(app / "fatal.log"), HasSubstr("[Process Start] ======================="));
+    EXPECT_FALSE(fs::exists(elsewhere / "fatal.log"));
+  }
 }
 
 // With nothing to read the gateway still comes up, and each shutdown signal

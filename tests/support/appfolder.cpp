@@ -94,7 +94,7 @@ void AppFolder::AddLibrary(const fs::path& from, const std::string& name) { Copy
 
 bool AppFolder::Start(const Run& run) {
   if (pid_ > 0 && Running()) return false;
-  const std::string program = (dir_ / "gateway").string();
+  const std::string program = (dir_ / run.program).string();
   const std::string cwd = (run.cwd.empty() ? root_ : run.cwd).string();
   const std::string out = out_.string();
   std::vector<char*> argv;

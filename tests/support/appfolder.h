@@ -62,6 +62,8 @@ class AppFolder {
     // A command the program is run through, which must exec it in its place
     // (the pid stays the program's), e.g. {"ip", "netns", "exec", "NS"}.
     std::vector<std::string> wrapper = {};
+    // The name in the app folder that is run (a link to the program, say).
+    std::string program = "gateway";
   };
   // Starts the gateway with its standard output in a fresh file; false when
   // a run is still going or the program cannot be started.

@@ -26,9 +26,12 @@ std::string Bin(const std::string& name) {
   return name;
 }
 
-// Runs as the user "postgres", in place of this process (no shell, no PAM).
-std::vector<std::string> AsPostgres(std::vector<std::string> argv) {
-  std::vector<std::string> out = {"setpriv", "--reuid=postgres", "--regid=postgres", "--init-groups", "--"};
+// Runs as the user "postgres", in place of this process (no shell, no PAM),
+// from the folder `cwd`: the caller's working folder may be one that user
+// cannot enter (psql then warns on its output, which the tests read).
+std::vector<std::string> AsPostgres(const std::string& cwd, std::vector<std::string> argv) {
+  std::vector<std::string> out = {"env",           "-C", cwd, "setpriv", "--reuid=postgres", "--regid=postgres",
+                                  "--init-groups", "--"};
   out.insert(out.end(), argv.begin(), argv.end());
   return out;
 }
@@ -42,8 +45,8 @@ void InitCluster(const std::string& data) {
     throw std::runtime_error("cannot give the PostgreSQL data folder to the user postgres");
   fs::permissions(data, fs::perms::owner_all);
   std::string out;
-  if (RunCommand(AsPostgres({Bin("initdb"), "-D", data, "-U", "postgres", "--auth-local=trust",
-                             "--auth-host=scram-sha-256", "-E", "UTF8", "--no-sync", "--no-instructions"}),
+  if (RunCommand(AsPostgres(data, {Bin("initdb"), "-D", data, "-U", "postgres", "--auth-local=trust",
+                                   "--auth-host=scram-sha-256", "-E", "UTF8", "--no-sync", "--no-instructions"}),
                  &out, 300s) != 0)
     throw std::runtime_error("initdb failed:\n" + out);
 }
@@ -99,16 +102,17 @@ std::string PostgreSQL::ConnInfo() const {
 bool PostgreSQL::Exec(const std::string& sql, std::string* out) const { return ExecOn("gwtest", sql, out); }
 
 bool PostgreSQL::ExecOn(const std::string& db, const std::string& sql, std::string* out) const {
-  return RunCommand(AsPostgres({"psql", "-X", "-q", "-A", "-t", "-v", "ON_ERROR_STOP=1", "-h", dir_ / "data", "-p",
-                                std::to_string(port_), "-U", "postgres", "-d", db, "-c", sql}),
-                    out, 60s) == 0;
+  return RunCommand(
+             AsPostgres(dir_.path(), {"psql", "-X", "-q", "-A", "-t", "-v", "ON_ERROR_STOP=1", "-h", dir_ / "data",
+                                      "-p", std::to_string(port_), "-U", "postgres", "-d", db, "-c", sql}),
+             out, 60s) == 0;
 }
 
 void PostgreSQL::Start() {
   std::vector<std::string> argv =
-      AsPostgres({Bin("postgres"), "-D", dir_ / "data", "-p", std::to_string(port_), "-k", dir_ / "data", "-c",
-                  "listen_addresses=127.0.0.1", "-c", "fsync=off", "-c", "synchronous_commit=off", "-c",
-                  "full_page_writes=off", "-c", "shared_buffers=16MB", "-c", "max_connections=40"});
+      AsPostgres(dir_.path(), {Bin("postgres"), "-D", dir_ / "data", "-p", std::to_string(port_), "-k", dir_ / "data",
+                               "-c", "listen_addresses=127.0.0.1", "-c", "fsync=off", "-c", "synchronous_commit=off",
+                               "-c", "full_page_writes=off", "-c", "shared_buffers=16MB", "-c", "max_connections=40"});
   StartServer("postgres", argv, [this] { return CanConnect(port_) && ExecOn("postgres", "SELECT 1"); });
 }
 

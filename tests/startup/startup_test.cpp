@@ -32,7 +32,8 @@ std::string Loader() {
       [](dl_phdr_info* info, size_t, void* data) {
         for (int i = 0; i < info->dlpi_phnum; ++i)
           if (info->dlpi_phdr[i].p_type == PT_INTERP)
-            *static_cast<std::string*>(data) = reinterpret_cast<const char*>(info->dlpi_addr + info->dlpi_phdr[i].p_vaddr);
+            *static_cast<std::string*>(data) =
+                reinterpret_cast<const char*>(info->dlpi_addr + info->dlpi_phdr[i].p_vaddr);
         return 1;  // the program is the first object
       },
       &out);
@@ -91,7 +92,9 @@ TEST(Startup, UsesTheDatabaseBesideItselfSurvivesSigpipeEndsOnSigint) {
   } cases[] = {
       {"directly", {.cwd = elsewhere}, "gateway"},
       {"through a link", {.cwd = elsewhere, .program = "edge-gw"}, "edge-gw"},
-      {"through the loader", {.cwd = elsewhere, .wrapper = {loader}}, fs::path(loader).filename().string().substr(0, 15)},
+      {"through the loader",
+       {.cwd = elsewhere, .wrapper = {loader}},
+       fs::path(loader).filename().string().substr(0, 15)},
   };
   for (auto c : cases) {
     SCOPED_TRACE(c.how);

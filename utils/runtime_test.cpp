@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "tests/support/loopback.h"
+#include "tests/support/timescale.h"
 #include "utils/every.h"
 #include "utils/files.h"
 #include "utils/lane.h"
@@ -460,10 +461,12 @@ TEST(WorkExecutorTest, ThreadsHoldNoDescriptors) {
 
 TEST(WorkExecutorTest, BusyButMovingJobsStartNoThread) {
   // Short jobs that come steadily keep the core busy now and then, but no
-  // lane waits long for a turn: no thread is started for them.
+  // lane waits long for a turn: no thread is started for them. (A sanitizer
+  // build on a loaded machine holds a thread up for some hundreds of ms now
+  // and then: a wait counts as long only later there.)
   RuntimeSettings s;
   s.workers = 2;
-  s.grow_after = 200ms;
+  s.grow_after = 200ms * testsupport::kTimeScale;
   RuntimeWith rt(s);
   std::atomic<int> done{0};
   const auto start = clock::now();
@@ -779,7 +782,10 @@ TEST(FairExecutorTest, ShortJobsThatKeepComingGetThreadsInTime) {
     std::atomic<int64_t> longest{0};
     const auto gap = std::chrono::microseconds(1000000 / c.per_second);
     const auto start = clock::now();
-    const int total = c.per_second;  // one second of jobs
+    // One second of jobs; kTimeScale seconds under a sanitizer, where the
+    // bound below is as many times wider: waits that grow while the executor
+    // does not still go past it.
+    const int total = c.per_second * testsupport::kTimeScale;
     for (int i = 0; i < total; ++i) {
       std::this_thread::sleep_until(start + i * gap);
       const auto posted = clock::now();
@@ -793,7 +799,7 @@ TEST(FairExecutorTest, ShortJobsThatKeepComingGetThreadsInTime) {
     }
     for (auto& l : lanes) l->Drain();
     // (a loaded machine delays a thread now and then; waits used to last seconds)
-    EXPECT_LT(longest.load(), 250000) << "the longest wait for a turn, us";
+    EXPECT_LT(longest.load(), 250000 * testsupport::kTimeScale) << "the longest wait for a turn, us";
   }
 }
 

@@ -31,6 +31,7 @@
 
 #include "tests/isolation/scenario.h"
 #include "tests/support/mosquitto.h"
+#include "tests/support/timescale.h"
 
 namespace {
 
@@ -106,8 +107,14 @@ void CheckAgainstBase(const isolation::Result& r, const Base& base, Checks check
   EXPECT_GE(r.CalcPer10s(kFrom, end), 0.8 * base.calc) << "distinct calculated values per 10 s; base " << base.calc;
   EXPECT_EQ(r.NoAnswers(), 0u) << "GetStatus without an answer in 5 s, of " << r.soap.size();
   if (checks.soapLatency) {
+    // Within 50 ms of the base, which runs beside it on the same machine.
+    // What the gateway does beside the server (the load's work, the
+    // executor's looks at its threads) is several times slower in a
+    // sanitizer build and waits the longer for a CPU on a loaded machine:
+    // there the margin is kTimeScale times as wide.
     const double p90 = isolation::Quantile(r.soap, 0.9);
-    EXPECT_TRUE(p90 >= 0 && p90 <= base.p90 + 0.050) << "GetStatus p90 " << p90 << " s, base " << base.p90 << " s";
+    const double margin = 0.050 * testsupport::kTimeScale;
+    EXPECT_TRUE(p90 >= 0 && p90 <= base.p90 + margin) << "GetStatus p90 " << p90 << " s, base " << base.p90 << " s";
   }
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
   // (a sanitizer's shadow memory and quarantine grow on their own)

@@ -18,6 +18,7 @@
 
 #include "right/outputs/hj212pusher/testing/fake_platform.h"
 #include "tests/support/process.h"
+#include "tests/support/timescale.h"
 #include "utils/platform.h"
 
 namespace right::outputs::hj212pusher::clientapp {
@@ -243,12 +244,18 @@ TEST(Client, PlatformThatStopsReadingBoundsTheQueueAndEndsTheConnection) {
   ASSERT_TRUE(c->IsConnectionOpen());
   // Far more than the kernel's buffers and the queue hold together (the
   // filler has no frame start: the platform counts none of it). Then the
-  // stalled write ends the connection and the link dials again.
+  // stalled write ends the connection and the link dials again. The platform
+  // reads nothing for 3 s. The 800 ms without progress begin only once the
+  // buffers are full, which a sanitizer build, slower at every frame, may
+  // reach late: there it reads nothing until the connection has ended, for
+  // at most kTimeScale times as long.
   size_t most = 0;
-  for (int i = 0; i < 300; i++) {
+  bool ended = false;
+  for (int i = 0; i < 300 || (!ended && i < 300 * testsupport::kTimeScale); i++) {
     if (i < 120) c->UploadPdu("F" + std::to_string(i), std::string(kFrame, 'x'), false);
     std::this_thread::sleep_for(10ms);
     most = std::max(most, c->Queued().bytes);
+    ended = ended || !c->IsConnectionOpen();
   }
   size_t frames_left = c->Queued().frames;
   p.Reading(true);

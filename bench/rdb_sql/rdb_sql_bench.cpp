@@ -15,7 +15,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
-#include <mutex>
 #include <sstream>
 #include <thread>
 
@@ -196,8 +195,8 @@ void Bench(int runs, int batches) {
       std::vector<double> rates;
       for (int r = 0; r < runs; ++r) {
         t.truncate();
-        // The first failed write ends both writers; the run then ends with it.
-        std::mutex failed_mu;
+        // The first failed write ends both writers (only the writer that
+        // sets `failing` writes `failed`); the run then ends with it.
         std::string failed;
         std::atomic<bool> failing{false};
         const auto t0 = Clock::now();
@@ -212,7 +211,6 @@ void Bench(int runs, int batches) {
               e = s.commitRecords(batch);
             }
             if (e) {
-              std::lock_guard<std::mutex> lock(failed_mu);
               if (!failing.exchange(true)) failed = *e;
               return;
             }

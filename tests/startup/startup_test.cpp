@@ -107,11 +107,7 @@ TEST(Startup, UsesTheDatabaseBesideItselfSurvivesSigpipeEndsOnSigint) {
     EXPECT_THAT(app.Output(), ::testing::Not(HasSubstr("start-folder")));
 
     EXPECT_EQ(testsupport::ReadFile("/proc/" + std::to_string(app.pid()) + "/comm"), c.name + "\n");
-    std::vector<std::pair<std::string, std::string>> given = c.run.env;
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-    given.emplace_back("LD_LIBRARY_PATH", (app / "lib").string());  // the app folder's, for sanitizer builds
-#endif
-    EXPECT_EQ(EnvironmentOf(app.pid()), EnvironmentWith(given));
+    EXPECT_EQ(EnvironmentOf(app.pid()), EnvironmentWith(app.Variables(c.run)));
 
     ASSERT_TRUE(app.Signal(SIGPIPE));
     ASSERT_TRUE(app.WaitFor("RECEIVE SIGNAL: broken pipe\n")) << app.Output();

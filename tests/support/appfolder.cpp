@@ -92,8 +92,18 @@ void AppFolder::WriteFile(const std::string& relative, const std::string& text) 
 
 void AppFolder::AddLibrary(const fs::path& from, const std::string& name) { CopyFile(from, dir_ / "lib" / name); }
 
+std::vector<std::pair<std::string, std::string>> AppFolder::Variables(const Run& run) const {
+  std::vector<std::pair<std::string, std::string>> out = run.env;
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  // The sanitizers intercept dlopen and so hide the program's RUNPATH.
+  out.emplace_back("LD_LIBRARY_PATH", (dir_ / "lib").string());
+#endif
+  return out;
+}
+
 bool AppFolder::Start(const Run& run) {
   if (pid_ > 0 && Running()) return false;
+  const auto variables = Variables(run);
   const std::string program = (dir_ / run.program).string();
   const std::string cwd = (run.cwd.empty() ? root_ : run.cwd).string();
   const std::string out = out_.string();
@@ -108,11 +118,7 @@ bool AppFolder::Start(const Run& run) {
   if (pid_ == 0) {
     ::dup2(fd, STDOUT_FILENO);
     if (run.withStderr) ::dup2(fd, STDERR_FILENO);
-    for (const auto& [k, v] : run.env) ::setenv(k.c_str(), v.c_str(), 1);
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-    // The sanitizers intercept dlopen and so hide the program's RUNPATH.
-    ::setenv("LD_LIBRARY_PATH", (dir_ / "lib").c_str(), 1);
-#endif
+    for (const auto& [k, v] : variables) ::setenv(k.c_str(), v.c_str(), 1);
     if (::chdir(cwd.c_str()) != 0) _exit(120);
     if (run.wrapper.empty()) {
       ::execv(program.c_str(), argv.data());

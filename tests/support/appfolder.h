@@ -65,6 +65,9 @@ class AppFolder {
     // The name in the app folder that is run (a link to the program, say).
     std::string program = "gateway";
   };
+  // The variables a run sets on top of this process's environment: the
+  // run's own and, in sanitizer builds, LD_LIBRARY_PATH for "lib/".
+  std::vector<std::pair<std::string, std::string>> Variables(const Run& run) const;
   // Starts the gateway with its standard output in a fresh file; false when
   // a run is still going or the program cannot be started.
   bool Start(const Run& run);

@@ -48,6 +48,8 @@ bool ParseConf(const std::string& text, OPCDAXMLConf& conf, std::string* err) {
   Take(j, "wsQueue", conf.WsQueue);
   Take(j, "wsQueueBytes", conf.WsQueueBytes);
   Take(j, "wsMaxClients", conf.WsMaxClients);
+  Take(j, "maxConnections", conf.MaxConnections);
+  Take(j, "maxSubscriptionItems", conf.MaxSubscriptionItems);
   return true;
 }
 

@@ -23,6 +23,8 @@ struct OPCDAXMLConf {
   int64_t WsQueue = 256;                    // "wsQueue": messages waiting for one WebSocket client
   int64_t WsQueueBytes = 4 << 20;           // "wsQueueBytes": bytes waiting for one WebSocket client
   int64_t WsMaxClients = 16;                // "wsMaxClients": WebSocket clients at once; more get 503
+  int64_t MaxConnections = 256;             // "maxConnections": connections at once; more are closed at once
+  int64_t MaxSubscriptionItems = 100000;    // "maxSubscriptionItems": entries all live subscriptions hold
 };
 
 // Reads the configuration; the error of the query or scan (port 0 then).

@@ -152,10 +152,9 @@ void TcpClient::Dial() {
                               finish(ec);
                               return;
                             }
-                            asio::async_connect(*sock, found,
-                                                [finish](const ErrorCode& ec, const asio::ip::tcp::endpoint&) {
-                                                  finish(ec);
-                                                });
+                            asio::async_connect(
+                                *sock, found,
+                                [finish](const ErrorCode& ec, const asio::ip::tcp::endpoint&) { finish(ec); });
                           });
 }
 
@@ -166,7 +165,7 @@ void TcpClient::Dialled(const ErrorCode& ec, const std::shared_ptr<asio::ip::tcp
     return;
   }
   if (ec || timed_out) {
-    std::string why = timed_out ? std::string("i/o timeout")
+    std::string why = timed_out                             ? std::string("i/o timeout")
                       : ec == asio::error::invalid_argument ? std::string("invalid port")
                                                             : ec.message();
     Log().Errorf("%s connect error:%v", address_, "dial tcp " + address_ + ": " + why);
@@ -199,23 +198,29 @@ void TcpClient::TcpWrite(std::shared_ptr<const std::string> bytes, int64_t perio
     auto timer = std::make_shared<asio::steady_timer>(self->strand_);
     self->writers_.remove_if([](const auto& w) { return w.expired(); });
     self->writers_.push_back(timer);
-    self->WriteTick(std::move(c), bytes, period_s, std::move(timer));
+    self->WriteTick(std::move(c), bytes, period_s, std::move(timer), std::make_shared<bool>(false));
   });
 }
 
 void TcpClient::WriteTick(std::shared_ptr<Conn> c, std::shared_ptr<const std::string> bytes, int64_t period_s,
-                          std::shared_ptr<asio::steady_timer> timer) {
+                          std::shared_ptr<asio::steady_timer> timer, std::shared_ptr<bool> waiting) {
   // A writer belongs to the connection present at its start and ends once
   // that connection is no longer the side's own.
   if (stopped_ || Current() != c) return;
-  c->Send(asio::buffer(*bytes), [bytes](const ErrorCode&) {});
+  // `waiting` is set from the queueing of a copy to the end of its write
+  // (both on this strand): a peer that reads nothing holds one copy, not one
+  // more per period.
+  if (!*waiting) {
+    *waiting = true;
+    c->Send(asio::buffer(*bytes), [bytes, waiting](const ErrorCode&) { *waiting = false; });
+  }
   // A period beyond a century is a century: the timer's clock would overflow.
   constexpr int64_t kLongest = int64_t{100} * 365 * 24 * 3600;
   timer->expires_after(std::chrono::seconds(std::min(period_s, kLongest)));
-  timer->async_wait([self = shared_from_this(), c = std::move(c), bytes = std::move(bytes), period_s,
-                     timer](const ErrorCode& ec) mutable {
+  timer->async_wait([self = shared_from_this(), c = std::move(c), bytes = std::move(bytes), period_s, timer,
+                     waiting = std::move(waiting)](const ErrorCode& ec) mutable {
     if (ec) return;
-    self->WriteTick(std::move(c), std::move(bytes), period_s, std::move(timer));
+    self->WriteTick(std::move(c), std::move(bytes), period_s, std::move(timer), std::move(waiting));
   });
 }
 

@@ -1,7 +1,9 @@
 // One side of a TCP bridge: a connection that is dialled again whenever it is
 // missing, a queue that writes one buffer at a time, and the periodic writer
-// of the register message. Everything of one client runs on the strand it is
-// given; the current connection is also readable from any thread under `mx`.
+// of the register message. The queue stays short whatever the peer does: the
+// bridge's copy queues its next buffer only once the last one is written, and
+// a periodic writer queues nothing while its previous message still waits. Everything of one client runs on the strand
+// it is given; the current connection is also readable from any thread under `mx`.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
@@ -31,10 +33,10 @@ const logger::Logger& Log();  // module "dtu-tcp"
 // The bridge's pauses. Only tests change them (to run many bridge runs in a
 // short time); set them before any bridge starts.
 struct Timings {
-  std::chrono::milliseconds look{3000};  // the connect loop's look
-  std::chrono::milliseconds dial{5000};  // the dial time-out
-  std::chrono::milliseconds wait{1000};  // the bridge's look for both sides
-  std::chrono::milliseconds pause{1000}; // after a bridge run
+  std::chrono::milliseconds look{3000};   // the connect loop's look
+  std::chrono::milliseconds dial{5000};   // the dial time-out
+  std::chrono::milliseconds wait{1000};   // the bridge's look for both sides
+  std::chrono::milliseconds pause{1000};  // after a bridge run
 };
 Timings& BridgeTimings();
 
@@ -50,6 +52,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
   // Shuts the socket down and closes it: every pending read and write ends
   // with operation_aborted, and nothing uses the socket after.
   void Close();
+  // Buffers queued and not yet written, the one being written included.
+  size_t Queued() const { return queue_.size(); }
 
  private:
   void WriteNext();
@@ -73,7 +77,9 @@ class TcpClient : public std::enable_shared_from_this<TcpClient> {
   void TcpConnect();
   // Writes `bytes` once on the current connection (period 0), or on the
   // connection present now and then every `period_s` seconds for as long as
-  // it is still the current one. Write failures are ignored.
+  // it is still the current one. A period whose previous message is still
+  // queued (a peer that does not read) is skipped, so at most one copy waits.
+  // Write failures are ignored.
   void TcpWrite(std::shared_ptr<const std::string> bytes, int64_t period_s);
   // Closes the current connection, if any, and clears it in one step.
   void TcpClose();
@@ -89,7 +95,7 @@ class TcpClient : public std::enable_shared_from_this<TcpClient> {
   void Dial();
   void Dialled(const ErrorCode& ec, const std::shared_ptr<asio::ip::tcp::socket>& sock, bool timed_out);
   void WriteTick(std::shared_ptr<Conn> c, std::shared_ptr<const std::string> bytes, int64_t period_s,
-                 std::shared_ptr<asio::steady_timer> timer);
+                 std::shared_ptr<asio::steady_timer> timer, std::shared_ptr<bool> waiting);
 
   Strand strand_;
   std::string host_;

@@ -150,6 +150,7 @@ int main(int argc, char** argv) {
   opt.username = broker.User();
   opt.password = broker.Password();
   opt.max_queued_messages = 10'000'000;
+  opt.max_queued_bytes = 0;  // the bench counts every message
   auto sub = utils::mqtt::Client::Create(opt, {}, &err);
   if (!sub || !sub->Connect().ok()) {
     std::fprintf(stderr, "subscriber: cannot connect %s\n", err.c_str());

@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -195,6 +196,47 @@ struct Event {
   Message msg;
 };
 
+// The bytes a message holds while it waits for the handlers.
+size_t QueuedSize(const Event& ev) { return ev.kind == Event::Msg ? ev.msg.payload.size() + ev.msg.topic.size() : 0; }
+
+// Dropped messages are told at most once a period.
+constexpr auto kDropLinePeriod = std::chrono::seconds(1);
+
+// The error lines of one kind of drop: the first drop is told at once, later
+// ones within the period are counted and told together once it has passed,
+// by the next drop or by the worker when no drop comes, so that every drop is
+// in some line. Used under Client::Impl::qmu; the lines are written after it
+// is released.
+struct DropLines {
+  using Clock = std::chrono::steady_clock;
+  size_t untold = 0;  // drops since the last line
+  std::string topic;  // the latest of them
+  size_t size = 0;    // its payload's size
+  Clock::time_point last{};
+  bool written = false;
+
+  void Note(const std::string& t, size_t bytes) {
+    ++untold;
+    topic = t;
+    size = bytes;
+  }
+  // When the untold drops are due; nothing when there are none.
+  std::optional<Clock::time_point> Due() const {
+    if (untold == 0) return std::nullopt;
+    return written ? last + kDropLinePeriod : Clock::time_point{};
+  }
+  // True, and the count in `n`, when a line is due at `now`.
+  bool Take(Clock::time_point now, size_t* n) {
+    auto due = Due();
+    if (!due || now < *due) return false;
+    *n = untold;
+    untold = 0;
+    last = now;
+    written = true;
+    return true;
+  }
+};
+
 struct Client::Impl {
   Options opt;
   Handlers handlers;
@@ -206,8 +248,13 @@ struct Client::Impl {
   std::condition_variable_any qcv;
   std::deque<Event> queue;
   size_t queued_messages = 0;
+  size_t queued_bytes = 0;
+  size_t peak_bytes = 0;
   bool closed = false;
   std::atomic<size_t> dropped{0};
+  DropLines lag_lines;        // dropped while the handlers lag behind
+  DropLines oversized_lines;  // dropped for Options::max_payload
+  size_t oversized = 0;
 
   // subscription handlers in subscription order
   struct Sub {
@@ -224,35 +271,115 @@ struct Client::Impl {
   std::jthread worker;
   std::thread::id worker_id;
 
+  // The drop lines due at `now`, for writing once qmu is released.
+  std::vector<std::string> DueLines(DropLines::Clock::time_point now) {
+    std::vector<std::string> out;
+    size_t n = 0;
+    if (lag_lines.Take(now, &n)) {
+      const size_t total = dropped.load();
+      out.push_back(n == 1 ? logger::Sprintf("%s: handlers lag behind, message on %s dropped (%d dropped so far)", name,
+                                             lag_lines.topic, total)
+                           : logger::Sprintf("%s: handlers lag behind, %d messages dropped, the last on %s (%d "
+                                             "dropped so far)",
+                                             name, n, lag_lines.topic, total));
+    }
+    if (oversized_lines.Take(now, &n)) {
+      const std::string what = logger::Sprintf("message on %s of %d bytes dropped, larger than %d bytes",
+                                               oversized_lines.topic, oversized_lines.size, opt.max_payload);
+      out.push_back(n == 1 ? name + ": " + what
+                           : logger::Sprintf("%s: %d messages dropped for their size, the last: %s (%d so far)", name,
+                                             n, what, oversized));
+    }
+    return out;
+  }
+
+  static void WriteLines(const std::vector<std::string>& lines) {
+    for (const auto& l : lines) log.Error(l);
+  }
+
   // Called on Paho's threads: queue and return, never wait.
   void Push(Event ev) {
-    std::lock_guard lk(qmu);
-    if (closed) return;
-    if (ev.kind == Event::Msg) {
-      if (queued_messages >= opt.max_queued_messages) {
-        size_t n = ++dropped;
-        if (n == 1 || n % 1000 == 0)
-          log.Errorf("%s: handlers lag behind, message on %s dropped (%d dropped so far)", name, ev.msg.topic, n);
-        return;
+    std::vector<std::string> lines;
+    {
+      std::lock_guard lk(qmu);
+      if (closed) return;
+      if (ev.kind == Event::Msg) {
+        const size_t bytes = QueuedSize(ev);
+        // one message larger than the byte bound waits alone
+        const bool full =
+            queued_messages >= opt.max_queued_messages ||
+            (opt.max_queued_bytes > 0 && queued_messages > 0 && queued_bytes + bytes > opt.max_queued_bytes);
+        if (full) {
+          ++dropped;
+          lag_lines.Note(ev.msg.topic, ev.msg.PayloadSize());
+          lines = DueLines(DropLines::Clock::now());
+          qcv.notify_one();  // the worker tells the rest once the period has passed
+        } else {
+          ++queued_messages;
+          queued_bytes += bytes;
+          peak_bytes = std::max(peak_bytes, queued_bytes);
+          queue.push_back(std::move(ev));
+          qcv.notify_one();
+        }
+      } else {
+        queue.push_back(std::move(ev));
+        qcv.notify_one();
       }
-      ++queued_messages;
     }
-    queue.push_back(std::move(ev));
-    qcv.notify_one();
+    WriteLines(lines);
+  }
+
+  // Called on Paho's threads for a message that no handler takes and whose
+  // payload is over Options::max_payload.
+  void DropOversized(const std::string& topic, size_t size) {
+    std::vector<std::string> lines;
+    {
+      std::lock_guard lk(qmu);
+      if (closed) return;
+      ++oversized;
+      oversized_lines.Note(topic, size);
+      lines = DueLines(DropLines::Clock::now());
+      // the worker tells the rest once the period has passed
+      qcv.notify_one();
+    }
+    WriteLines(lines);
+  }
+
+  // When the first drop line is due; nothing when no drop is untold.
+  std::optional<DropLines::Clock::time_point> NextDue() const {
+    auto a = lag_lines.Due(), b = oversized_lines.Due();
+    if (!a) return b;
+    if (!b) return a;
+    return std::min(*a, *b);
   }
 
   void Run(std::stop_token st) {
+    auto ready = [&] { return !queue.empty() || closed; };
     for (;;) {
-      Event ev;
+      std::optional<Event> ev;
+      std::vector<std::string> lines;
       {
         std::unique_lock lk(qmu);
-        if (!qcv.wait(lk, st, [&] { return !queue.empty() || closed; })) return;
-        if (queue.empty()) return;
-        ev = std::move(queue.front());
-        queue.pop_front();
-        if (ev.kind == Event::Msg) --queued_messages;
+        if (auto due = NextDue()) {
+          qcv.wait_until(lk, st, *due, ready);
+        } else {
+          qcv.wait(lk, st, ready);
+        }
+        if (st.stop_requested()) return;
+        lines = DueLines(DropLines::Clock::now());
+        if (!queue.empty()) {
+          ev = std::move(queue.front());
+          queue.pop_front();
+          if (ev->kind == Event::Msg) {
+            --queued_messages;
+            queued_bytes -= QueuedSize(*ev);
+          }
+        } else if (closed) {
+          return;
+        }
       }
-      RunGuarded(name, [&] { Dispatch(ev); });
+      WriteLines(lines);
+      if (ev) RunGuarded(name, [&] { Dispatch(*ev); });
     }
   }
 
@@ -299,20 +426,22 @@ struct Client::Impl {
   }
 
   // The largest payload that a message on `topic` is copied with: the
-  // largest limit of the handlers it matches; no limit when one of them has
-  // none or none matches (Handlers::on_message takes it).
-  size_t PayloadLimit(const std::string& topic) {
+  // largest limit of the handlers it matches, no limit when one of them has
+  // none. When none matches (Handlers::on_message takes it), `handled` is
+  // false and the limit is Options::max_payload.
+  size_t PayloadLimit(const std::string& topic, bool* handled) {
     constexpr size_t kNone = static_cast<size_t>(-1);
     std::lock_guard lk(smu);
     size_t limit = 0;
-    bool matched = false;
+    *handled = false;
     for (const auto& s : subs) {
       if (!s.handler || !TopicMatches(s.filter, topic)) continue;
+      *handled = true;
       if (s.max_payload == 0) return kNone;
-      matched = true;
       limit = std::max(limit, s.max_payload);
     }
-    return matched ? limit : kNone;
+    if (*handled) return limit;
+    return opt.max_payload > 0 ? opt.max_payload : kNone;
   }
 };
 
@@ -433,7 +562,11 @@ std::unique_ptr<Client> Client::Create(const Options& opt, Handlers handlers, st
     // is never copied, and goes away with the library's message.
     const ::mqtt::binary_ref& ref = m->get_payload_ref();
     const size_t size = ref ? ref.size() : 0;
-    if (size > raw->PayloadLimit(ev.msg.topic)) {
+    bool handled = false;
+    if (size > raw->PayloadLimit(ev.msg.topic, &handled)) {
+      // a subscription handler refuses it by its size; the default handler
+      // never sees it
+      if (!handled) return raw->DropOversized(ev.msg.topic, size);
       ev.msg.dropped_size = size;
     } else if (size > 0) {
       // The library's message ends with this callback and nothing else
@@ -481,6 +614,10 @@ Client::~Client() {
 
 const Options& Client::options() const { return impl_->opt; }
 size_t Client::DroppedMessages() const { return impl_->dropped.load(); }
+size_t Client::PeakQueuedBytes() const {
+  std::lock_guard lk(impl_->qmu);
+  return impl_->peak_bytes;
+}
 std::thread::id Client::WorkerId() const { return impl_->worker_id; }
 
 bool Client::IsConnected() const { return impl_->cli->is_connected(); }

@@ -67,6 +67,14 @@ struct TlsOptions {
   bool verify = true;
 };
 
+// Payload bytes that may wait for the handlers by default: eight requests
+// at the default payload limit, or about 10,000 messages of 800 bytes (the
+// count bound), so neither bound is far above the other for small messages.
+inline constexpr size_t kDefaultMaxQueuedBytes = size_t{8} << 20;
+// The default largest payload of a message that no subscription handler
+// takes; the same as an MQTT link's default "maxPayload".
+inline constexpr size_t kDefaultMaxPayload = size_t{1} << 20;
+
 struct Options {
   // "tcp://host:port" or "ssl://host:port" (also "mqtts://", "tls://").
   std::string server_uri;
@@ -85,10 +93,20 @@ struct Options {
   bool auto_reconnect = false;
   std::chrono::seconds min_retry{1};
   std::chrono::seconds max_retry{5};
-  // Messages waiting for the worker task at most; newer ones are dropped
-  // (with an error line) while the handlers lag behind. Connection events
-  // are never dropped.
+  // Messages waiting for the worker task at most, by count and by bytes
+  // (payload and topic; 0: no byte bound). While the handlers lag behind, a
+  // message that would pass either bound is dropped with an error line (at
+  // most one a second, which counts the drops since the one before; the last
+  // drops of a burst get theirs a second later). The library has acknowledged
+  // a QoS 1 or 2 message by then. A message larger than the byte bound waits
+  // only when no other message does. Connection events are never dropped.
   size_t max_queued_messages = 10000;
+  size_t max_queued_bytes = kDefaultMaxQueuedBytes;
+  // The largest payload of a message that no subscription handler takes
+  // (Handlers::on_message), in bytes; 0: no limit. A larger one is dropped
+  // without a copy, with an error line naming its topic and size (at most
+  // one a second, as above).
+  size_t max_payload = kDefaultMaxPayload;
   // Names the worker task and the log lines; the client id when empty.
   std::string name;
 };
@@ -183,7 +201,8 @@ class Client {
   // `max_payload` (bytes, 0: none), a larger payload is checked on the
   // library's message and never copied: unless another matching handler
   // takes more, the handler gets the message without its payload
-  // (Message::dropped_size), and must refuse it by PayloadSize().
+  // (Message::dropped_size), and must refuse it by PayloadSize(). Messages
+  // of a subscription without a handler have Options::max_payload.
   Result Subscribe(const std::string& filter, int qos, Millis wait, MessageHandler handler = nullptr,
                    size_t max_payload = 0);
   // Unsubscribes `filter` and drops its handler.
@@ -205,6 +224,9 @@ class Client {
   const Options& options() const;
   // Messages dropped since creation because the handlers lagged behind.
   size_t DroppedMessages() const;
+  // The most bytes (payload and topic) that waited for the handlers at once
+  // since creation.
+  size_t PeakQueuedBytes() const;
   // The worker task's thread id (handlers run there).
   std::thread::id WorkerId() const;
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <fstream>
 #include <mutex>
@@ -10,8 +11,10 @@
 #include <thread>
 
 #include "tests/support/configdb.h"
+#include "tests/support/loopback.h"
 #include "tests/support/mosquitto.h"
 #include "tests/support/process.h"
+#include "tests/support/timescale.h"
 
 namespace utils::mqtt {
 namespace {
@@ -518,6 +521,96 @@ TEST(MqttClientTest, LaggingHandlerDropsMessagesBeyondTheQueue) {
   EXPECT_TRUE(rec.WaitFor("after")) << rec.Dump();
   EXPECT_EQ(rec.Events(), (std::vector<std::string>{"0", "1", "2", "after"}));
   EXPECT_EQ(cl->DroppedMessages(), 7u);
+}
+
+// The drops that the client's error lines account for: one for each
+// "message on ... dropped" line, N for each "N messages dropped" line.
+size_t DropsInLines(const std::string& out, const std::string& what) {
+  size_t n = 0;
+  std::istringstream in(out);
+  for (std::string line; std::getline(in, line);) {
+    const auto at = line.find(what);
+    if (at == std::string::npos) continue;
+    const std::string rest = line.substr(at + what.size());
+    if (rest.rfind("message on ", 0) == 0) {
+      ++n;
+    } else {
+      n += std::stoul(rest);
+    }
+  }
+  return n;
+}
+
+// A handler that lags behind with large payloads: the messages waiting for it
+// hold at most the default byte bound (8 MiB), those past it are dropped, and
+// the error lines (at most one a second) account for every drop, the last
+// ones of the burst included. Each message is either handled, in order, once
+// the handler catches up, or counted as dropped.
+TEST(MqttClientTest, LaggingHandlerKeepsTheQueueWithinItsBytes) {
+  Mosquitto b;
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false;
+  std::vector<int> got;
+  Handlers h;
+  h.on_message = [&](const Message& m) {
+    std::unique_lock lk(mu);
+    got.push_back(std::stoi(m.payload.substr(0, 8)));
+    cv.notify_all();
+    cv.wait(lk, [&] { return release; });
+  };
+  auto cl = MustCreate(PlainOptions(b, "bytes"), h);
+  auto pub = MustCreate(PlainOptions(b, "bytes-pub"));
+  ASSERT_TRUE(cl && pub);
+  ASSERT_TRUE(cl->Connect().ok());
+  ASSERT_TRUE(pub->Connect().ok());
+  ASSERT_TRUE(cl->Subscribe("gw/bytes", 1, 10s).ok());
+
+  constexpr int kSent = 48;
+  constexpr size_t kSize = 512 << 10;  // 24 MiB in all, three times the bound
+  testing::internal::CaptureStdout();
+  for (int i = 0; i < kSent; ++i) {
+    char head[16];
+    snprintf(head, sizeof head, "%08d", i);
+    std::string p(kSize, 'x');
+    p.replace(0, 8, head);
+    Result r = pub->Publish("gw/bytes", p, 1, false, 20s * testsupport::kTimeScale);
+    ASSERT_TRUE(r.ok()) << i << " " << r.error;
+  }
+  // the handler holds the first; the broker hands over the rest
+  const size_t fit = kDefaultMaxQueuedBytes / (kSize + 8);
+  testsupport::WaitFor([&] { return cl->DroppedMessages() + fit + 1 >= kSent; }, 20s * testsupport::kTimeScale);
+  {
+    std::lock_guard lk(mu);
+    release = true;
+  }
+  cv.notify_all();
+  testsupport::WaitFor(
+      [&] {
+        std::lock_guard lk(mu);
+        return got.size() + cl->DroppedMessages() >= kSent;
+      },
+      20s * testsupport::kTimeScale);
+  // the drops after the last line are told once its second has passed
+  std::string out;
+  const auto end = std::chrono::steady_clock::now() + 10s * testsupport::kTimeScale;
+  for (;;) {
+    out += testing::internal::GetCapturedStdout();
+    if (DropsInLines(out, "handlers lag behind, ") >= cl->DroppedMessages() || std::chrono::steady_clock::now() > end)
+      break;
+    testing::internal::CaptureStdout();
+    std::this_thread::sleep_for(100ms);
+  }
+
+  std::lock_guard lk(mu);
+  EXPECT_EQ(got.size() + cl->DroppedMessages(), size_t{kSent});
+  EXPECT_GE(cl->DroppedMessages(), kSent - fit - 2);
+  EXPECT_LE(cl->PeakQueuedBytes(), kDefaultMaxQueuedBytes);
+  EXPECT_GE(cl->PeakQueuedBytes(), kDefaultMaxQueuedBytes - kSize);
+  EXPECT_TRUE(std::is_sorted(got.begin(), got.end()) && std::adjacent_find(got.begin(), got.end()) == got.end());
+  EXPECT_EQ(DropsInLines(out, "handlers lag behind, "), cl->DroppedMessages()) << out.substr(0, 3000);
+  EXPECT_NE(out.find("handlers lag behind, message on gw/bytes dropped (1 dropped so far)"), std::string::npos)
+      << out.substr(0, 3000);
 }
 
 // A handler that waits on its own client (resubscribing on connect) works,

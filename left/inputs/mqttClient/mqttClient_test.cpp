@@ -300,6 +300,47 @@ TEST_F(MqttClientLive, TemplatesPerTopicAndFormat) {
   d.Write({model::GoWriteItem{}});
 }
 
+// A payload over the input's limit (1 MiB, as an MQTT link's default
+// "maxPayload") is dropped before any template runs, with an error line that
+// names the topic and the size; one at the limit goes through, and so do the
+// messages after it.
+TEST_F(MqttClientLive, PayloadOverTheLimitIsDroppedWithALine) {
+  MQTTClientDriver d;
+  d.SetHandOver(tap_.out);
+  ASSERT_FALSE(d.Start(Task(PlainAdvance(), {{"ip", "127.0.0.1"}, {"port", broker_.PlainPort()}})));
+  ASSERT_TRUE(Sync()) << broker_.Log();
+  utils::mqtt::Options o;
+  o.server_uri = broker_.PlainUri();
+  o.client_id = "gwtest-in-pub-" + std::to_string(getpid());
+  o.username = broker_.User();
+  o.password = broker_.Password();
+  std::string err;
+  auto pub = utils::mqtt::Client::Create(o, {}, &err);
+  ASSERT_TRUE(pub) << err;
+  ASSERT_TRUE(pub->Connect().ok());
+
+  const struct {
+    size_t size;
+    bool passes;
+  } cases[] = {{utils::mqtt::kDefaultMaxPayload, true}, {utils::mqtt::kDefaultMaxPayload + 1, false}, {3, true}};
+  testing::internal::CaptureStdout();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.size);
+    ASSERT_TRUE(pub->Publish("t/mark", std::string(c.size, 'y'), 1, false, 20s).ok());
+    auto got = Until("after-" + std::to_string(c.size));
+    if (c.passes) {
+      ASSERT_EQ(got.size(), 1u);
+      EXPECT_EQ(got[0].front().Val.size(), c.size);
+    } else {
+      EXPECT_TRUE(got.empty());
+    }
+  }
+  const std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_NE(out.find("message on t/mark of 1048577 bytes dropped, larger than 1048576 bytes"), std::string::npos)
+      << out.substr(0, 2000);
+  EXPECT_EQ(out.find("of 1048576 bytes dropped"), std::string::npos);
+}
+
 TEST_F(MqttClientLive, BrokerRestartMarksTagsBadAndResubscribes) {
   MQTTClientDriver d;
   d.SetHandOver(tap_.out);

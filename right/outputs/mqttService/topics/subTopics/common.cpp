@@ -2,6 +2,10 @@
 
 #include <strings.h>
 
+#include <chrono>
+#include <functional>
+
+#include "logger/ratelimit.h"
 #include "utils/jsonparse/jsonparse.h"
 
 namespace right::outputs::mqttService::topics::subTopics {
@@ -39,10 +43,13 @@ size_t PayloadLimit(int64_t max_payload) {
 }
 
 bool RefuseOversized(int64_t limit, const utils::mqtt::Message& msg) {
+  // a peer that sends nothing else is told once a second per topic
+  static auto* lines = new logger::RateLimitedByKey(std::chrono::seconds(1), 256);
   const size_t max = PayloadLimit(limit);
   if (msg.PayloadSize() <= max) return true;
-  Log().Errorf("subscribe topic [%s]: request of %d bytes refused, the link takes at most %d (\"maxPayload\")",
-               msg.topic, msg.PayloadSize(), max);
+  lines->Errorf(std::hash<std::string>{}(msg.topic), Log(),
+                "subscribe topic [%s]: request of %d bytes refused, the link takes at most %d (\"maxPayload\")",
+                msg.topic, msg.PayloadSize(), max);
   return false;
 }
 

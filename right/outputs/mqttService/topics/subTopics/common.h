@@ -58,7 +58,8 @@ bool RefuseTooDeep(const std::string& text);
 
 // False, with an error line naming the topic, when the request payload (as
 // received, Message::PayloadSize) is larger than `limit` bytes (the link's
-// BaseStruct::MaxPayload, PayloadLimit).
+// BaseStruct::MaxPayload, PayloadLimit). The line comes at most once a second
+// per topic and counts the refusals it stands for.
 bool RefuseOversized(int64_t limit, const utils::mqtt::Message& msg);
 
 // A template result parsed as a JSON object; nothing when it is not one (one

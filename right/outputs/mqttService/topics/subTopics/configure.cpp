@@ -4,11 +4,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
 #include <sstream>
 
+#include "right/outputs/mqttService/topics/subTopics/common.h"
 #include "utils/files.h"
 #include "utils/sqldb/sqldb.h"
 #include "utils/task.h"
@@ -203,17 +205,24 @@ bool InstallConfigDb(std::string_view payload, const ConfigurePaths& paths,
   return true;
 }
 
-ConfigureTopic::ConfigureTopic(const SubscribeStruct& row)
-    : ConfigureTopic(row, ResolveConfigurePaths(ProcessArguments())) {}
+size_t ConfigurePayloadLimit(int64_t max_payload) {
+  return std::max(PayloadLimit(max_payload), utils::mqtt::kDefaultMaxQueuedBytes);
+}
 
-ConfigureTopic::ConfigureTopic(const SubscribeStruct& row, ConfigurePaths paths)
-    : row_(row), paths_(std::move(paths)) {}
+ConfigureTopic::ConfigureTopic(const LinkStruct& link, const SubscribeStruct& row)
+    : ConfigureTopic(row, ResolveConfigurePaths(ProcessArguments()), link.MaxPayload) {}
+
+ConfigureTopic::ConfigureTopic(const SubscribeStruct& row, ConfigurePaths paths, int64_t max_payload)
+    : row_(row), paths_(std::move(paths)), maxPayload_(ConfigurePayloadLimit(max_payload)) {}
 
 Error ConfigureTopic::Subscribe(const ClientPtr& client) {
   std::weak_ptr<ConfigureTopic> self = weak_from_this();
-  return SubscribeTimeout(client, row_.Topic, row_.Qos, [self](const utils::mqtt::Message& msg) {
-    if (auto t = self.lock()) utils::RunGuarded("mqtt-configure", [&] { t->OnMessage(msg); });
-  });
+  return SubscribeTimeout(
+      client, row_.Topic, row_.Qos,
+      [self](const utils::mqtt::Message& msg) {
+        if (auto t = self.lock()) utils::RunGuarded("mqtt-configure", [&] { t->OnMessage(msg); });
+      },
+      kOperationWait, maxPayload_);
 }
 
 Error ConfigureTopic::UnSubscribe(const ClientPtr& client) { return UnsubscribeTimeout(client, row_.Topic); }
@@ -224,6 +233,7 @@ void ConfigureTopic::OnMessage(const utils::mqtt::Message& msg) {
     Log().Warningf("配置主题：[%s], 忽略保留消息", row_.Topic);
     return;
   }
+  if (!RefuseOversized(static_cast<int64_t>(maxPayload_), msg)) return;
   if (!InstallConfigDb(msg.payload, paths_)) return;
   Log().Info("通过db文件配置网关成功,网关重启");
   restart_.Request();

@@ -71,10 +71,17 @@ std::string CheckSQLiteSize(std::string_view header, uint64_t size);
 // and passes "PRAGMA quick_check"; `why` tells which check failed otherwise.
 bool IsSQLiteDatabase(const std::string& path, std::string* why = nullptr);
 
+// The largest "Configure" payload of a link: its "maxPayload", but no less
+// than the MQTT client's queue takes by default (8 MiB), since the payload
+// is a whole database.
+size_t ConfigurePayloadLimit(int64_t max_payload);
+
 class ConfigureTopic : public ISubTopic, public std::enable_shared_from_this<ConfigureTopic> {
  public:
-  explicit ConfigureTopic(const SubscribeStruct& row);
-  ConfigureTopic(const SubscribeStruct& row, ConfigurePaths paths);
+  ConfigureTopic(const LinkStruct& link, const SubscribeStruct& row);
+  // `max_payload` as a link's "maxPayload" (ConfigurePayloadLimit).
+  ConfigureTopic(const SubscribeStruct& row, ConfigurePaths paths,
+                 int64_t max_payload = BaseStruct::kDefaultMaxPayload);
 
   std::string ClassName() override { return kClassConfigure; }
   Error Subscribe(const ClientPtr& client) override;
@@ -88,6 +95,7 @@ class ConfigureTopic : public ISubTopic, public std::enable_shared_from_this<Con
  private:
   SubscribeStruct row_;
   ConfigurePaths paths_;
+  size_t maxPayload_;
   DeferredRestart restart_;
 };
 

@@ -252,6 +252,30 @@ TEST_F(ConfigureTopicTest, NonDatabaseChangesNothing) {
   EXPECT_EQ(reboots_->Count(), 1);
 }
 
+// A "Configure" payload takes the link's "maxPayload", but at least 8 MiB
+// (a whole database); a larger one is refused by its size before it is
+// written anywhere, and the next one still installs.
+TEST_F(ConfigureTopicTest, OversizedPayloadIsRefusedByItsSize) {
+  EXPECT_EQ(ConfigurePayloadLimit(0), size_t{8} << 20);
+  EXPECT_EQ(ConfigurePayloadLimit(1 << 20), size_t{8} << 20);
+  EXPECT_EQ(ConfigurePayloadLimit(int64_t{32} << 20), size_t{32} << 20);
+  ASSERT_FALSE(topic_->Subscribe(gateway_));
+  testing::internal::CaptureStdout();
+  Send(std::string((size_t{8} << 20) + 1, 'x'));
+  const std::string newDb = DatabaseBytes("new");
+  Send(newDb);
+  ASSERT_TRUE(reboots_->WaitCount(1));
+  const std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_NE(
+      out.find("subscribe topic [gw/configure]: request of 8388609 bytes refused, the link takes at most 8388608"),
+      std::string::npos)
+      << out.substr(0, 2000);
+  EXPECT_EQ(out.find("不是有效的数据库文件"), std::string::npos) << out.substr(0, 2000);
+  EXPECT_EQ(ReadFile(dir_ / "tervan.db"), newDb);
+  EXPECT_EQ(ReadFile(dir_ / "tervan.db.bak"), oldDb_);
+  ASSERT_FALSE(topic_->UnSubscribe(gateway_));
+}
+
 TEST_F(ConfigureTopicTest, RetainedMessageIsIgnored) {
   Send(DatabaseBytes("retained"), /*retained=*/true);
   ASSERT_FALSE(topic_->Subscribe(gateway_));

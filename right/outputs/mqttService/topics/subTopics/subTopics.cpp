@@ -3,8 +3,9 @@
 namespace right::outputs::mqttService::topics::subTopics {
 
 void RegisterSubTopics() {
-  AddSubTopic(kClassConfigure,
-              [](const LinkStruct&, const SubscribeStruct& row) { return std::make_shared<ConfigureTopic>(row); });
+  AddSubTopic(kClassConfigure, [](const LinkStruct& link, const SubscribeStruct& row) {
+    return std::make_shared<ConfigureTopic>(link, row);
+  });
   AddSubTopic(kClassInquire, [](const LinkStruct& link, const SubscribeStruct& row) {
     return std::make_shared<QueryTopic>(link, row);
   });

@@ -119,6 +119,19 @@ Node Envelope(Node response) {
   return env;
 }
 
+// A SOAP fault whose code is an OPC XML-DA result code.
+Node Fault(const char* code, const std::string& text) {
+  Node f("soap:Fault");
+  f.Add(Node("faultcode")).Attr("xmlns:opc", kOpcNs).Text(std::string("opc:") + code);
+  f.Add(Node("faultstring")).Text(text);
+  return Envelope(std::move(f));
+}
+
+bool IsFault(const Node& env) {
+  return env.children.size() == 1 && env.children[0].children.size() == 1 &&
+         env.children[0].children[0].name == "soap:Fault";
+}
+
 Node Response(const char* name) {
   Node n(name);
   n.Attr("xmlns", kOpcNs);
@@ -270,7 +283,8 @@ std::string XmlDAServerManager::ErrorTask(const std::string& form) {
   return Document(ErrorPage(form.empty() ? "Missing form name" : "Form " + form + " is not defined"));
 }
 
-std::string XmlDAServerManager::XmlTypeTask(const std::string& action, const std::string& body) {
+std::string XmlDAServerManager::XmlTypeTask(const std::string& action, const std::string& body, bool* fault) {
+  if (fault) *fault = false;
   std::string name;
   {
     std::string field;
@@ -309,6 +323,7 @@ std::string XmlDAServerManager::XmlTypeTask(const std::string& action, const std
       Log().Errorf("error: %v\n", *err);
       return ErrorTask("");
     }
+    if (fault) *fault = IsFault(reply);
     return Document(reply);
   }
   return ErrorTask(name);
@@ -542,11 +557,17 @@ utils::Error XmlDAServerManager::WriteTask(const std::string& body, Node& out) {
 
 // ---- subscriptions ------------------------------------------------------------------
 
+std::map<std::string, XmlDAServerManager::Subscription>::iterator XmlDAServerManager::EraseLocked(
+    std::map<std::string, Subscription>::iterator it) {
+  held_ -= Entries(it->second);
+  return SubHandle2Tags.erase(it);
+}
+
 void XmlDAServerManager::ExpireLocked(int64_t now) {
   if (env_.subscription_expiry <= 0) return;
   for (auto it = SubHandle2Tags.begin(); it != SubHandle2Tags.end();) {
     if (now - it->second.last_used >= env_.subscription_expiry)
-      it = SubHandle2Tags.erase(it);
+      it = EraseLocked(it);
     else
       ++it;
   }
@@ -560,6 +581,12 @@ std::vector<std::string> XmlDAServerManager::Handles() {
   return out;
 }
 
+int64_t XmlDAServerManager::HeldEntries() {
+  std::lock_guard lk(mx_);
+  ExpireLocked(Now());
+  return held_;
+}
+
 utils::Error XmlDAServerManager::SubscribeTask(const std::string& body, Node& out) {
   Request req;
   if (auto err = Decode(body, req)) return err;
@@ -570,58 +597,74 @@ utils::Error XmlDAServerManager::SubscribeTask(const std::string& body, Node& ou
   bool values = Flag(op, "ReturnValuesOnReply");
   auto items = ReadItems(op);
 
-  std::string handle;
+  // The reply's items and the entries the subscription keeps, worked out
+  // before the table is touched. An item the registry does not know is
+  // kept only when the cache holds a record of it: no later refresh could
+  // show any other, and the registry does not change while the process runs.
   bool unknown = false;
   Node rlist("RItemList");
   rlist.Attr("RevisedSamplingRate", "1000");
+  Subscription sub;
+  sub.last_used = now_s;
+  if (op) {
+    std::map<std::string, std::string> handles;
+    for (const auto& it : items) handles[it.ItemName] = it.ClientItemHandle;
+    for (const auto& [name, ch] : handles) {
+      ItemOut o;
+      o.ClientItemHandle = ch;
+      o.Timestamp = now;
+      o.ValueTypeQualifier = "VT_R4";
+      o.ItemName = name;
+      o.Value = {"xsd:string", "0"};
+      o.Quality = "uncertain";
+      model::TagModel tag;
+      model::GoRecord rec;
+      if (!Structure().GetTagInfoFromTag(name, tag)) {
+        o = ItemOut{};
+        o.ResultID = "E_UNKNOWNITEMNAME";
+        o.ClientItemHandle = ch;
+        o.ItemName = name;
+        unknown = true;
+        if (Cache().GetCacheTag(name, rec)) sub.items.emplace(name, SubGoRecord{});
+      } else if (Cache().GetCacheTag(name, rec)) {
+        sub.items.emplace(
+            rec.Id, SubGoRecord{rec.Id, std::string(model::QualityString(rec.Status)), rec.Val, rec.Timestamp, ch});
+        o.Timestamp = XmlTime(rec.Timestamp);
+        o.Value = {"xsd:float", rec.Val};
+        o.Quality = OpcQuality(rec.Status);
+      } else {
+        sub.items.emplace(name, SubGoRecord{});
+      }
+      if (!opt.ReturnItemTime) o.Timestamp.reset();
+      if (!opt.ReturnItemName) o.ItemName.reset();
+      if (!values && o.Value) o.Value = {"", ""};
+      Node wrap("Items");
+      wrap.Add(o.ToNode("ItemValue"));
+      rlist.Add(std::move(wrap));
+    }
+  }
+
+  std::string handle;
   {
     std::lock_guard lk(mx_);
     ExpireLocked(now_s);
+    const int64_t entries = Entries(sub);
+    if (op && held_ + entries > env_.max_subscription_items) {
+      refused_log_.Errorf(Log(), "Subscribe of %d items refused: the subscriptions hold %d of at most %d", entries,
+                          held_, env_.max_subscription_items);
+      out =
+          Fault("E_OUTOFMEMORY", "Not enough memory to complete the requested operation: the subscriptions may hold " +
+                                     std::to_string(env_.max_subscription_items) + " items in all");
+      return std::nullopt;
+    }
     // Handles are numbers from the current second, never handed out twice.
     int64_t h = std::max(now_s, last_handle_ + 1);
     while (SubHandle2Tags.count(std::to_string(h))) ++h;  // a clock set back
     last_handle_ = h;
     handle = std::to_string(h);
     if (op) {
-      auto& sub = SubHandle2Tags[handle];
-      sub.last_used = now_s;
-      std::map<std::string, std::string> handles;
-      for (const auto& it : items) {
-        handles[it.ItemName] = it.ClientItemHandle;
-        sub.items.emplace(it.ItemName, SubGoRecord{});
-      }
-      for (const auto& [name, ch] : handles) {
-        ItemOut o;
-        o.ClientItemHandle = ch;
-        o.Timestamp = now;
-        o.ValueTypeQualifier = "VT_R4";
-        o.ItemName = name;
-        o.Value = {"xsd:string", "0"};
-        o.Quality = "uncertain";
-        model::TagModel tag;
-        if (!Structure().GetTagInfoFromTag(name, tag)) {
-          o = ItemOut{};
-          o.ResultID = "E_UNKNOWNITEMNAME";
-          o.ClientItemHandle = ch;
-          o.ItemName = name;
-          unknown = true;
-        } else {
-          model::GoRecord rec;
-          if (Cache().GetCacheTag(name, rec)) {
-            sub.items[rec.Id] =
-                SubGoRecord{rec.Id, std::string(model::QualityString(rec.Status)), rec.Val, rec.Timestamp, ch};
-            o.Timestamp = XmlTime(rec.Timestamp);
-            o.Value = {"xsd:float", rec.Val};
-            o.Quality = OpcQuality(rec.Status);
-          }
-        }
-        if (!opt.ReturnItemTime) o.Timestamp.reset();
-        if (!opt.ReturnItemName) o.ItemName.reset();
-        if (!values && o.Value) o.Value = {"", ""};
-        Node wrap("Items");
-        wrap.Add(o.ToNode("ItemValue"));
-        rlist.Add(std::move(wrap));
-      }
+      SubHandle2Tags.emplace(handle, std::move(sub));
+      held_ += entries;
     }
   }
   Node resp("SubscribeResponse");
@@ -710,7 +753,7 @@ utils::Error XmlDAServerManager::SubCancelTask(const std::string& body, Node& ou
     client = Attr(op, "ClientRequestHandle");
     std::string h = Attr(op, "ServerSubHandle");
     std::lock_guard lk(mx_);
-    SubHandle2Tags.erase(h);
+    if (auto it = SubHandle2Tags.find(h); it != SubHandle2Tags.end()) EraseLocked(it);
     ExpireLocked(Now());
   }
   Node resp("SubCancelResponse");

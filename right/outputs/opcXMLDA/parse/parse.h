@@ -5,6 +5,7 @@
 // the latest-value cache; writes leave as one-item lists on the write bus.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "leftcache/leftcache.h"
+#include "logger/ratelimit.h"
 #include "model/model.h"
 #include "right/outputs/opcXMLDA/parse/xmlwriter.h"
 #include "utils/error.h"
@@ -34,6 +36,10 @@ struct Env {
   std::function<void(model::WriteItemList)> publish_write;  // empty: the write bus
   std::function<int64_t()> now;                             // seconds since 1970; empty: the clock
   int64_t subscription_expiry = 3600;                       // seconds a handle lives without being named; <= 0: never
+  // Entries all live subscriptions hold together: one for each item a
+  // subscription keeps, and one for a subscription that keeps none. A
+  // Subscribe that would pass it is refused with E_OUTOFMEMORY.
+  int64_t max_subscription_items = 100000;
 };
 
 // "good", "bad" or "uncertain" for a record's quality code.
@@ -48,8 +54,9 @@ class XmlDAServerManager {
   XmlDAServerManager(std::string start_time, Env env = {});
 
   // The reply body (declaration line and document) to a request with this
-  // SOAPAction value and body. Never throws.
-  std::string XmlTypeTask(const std::string& action, const std::string& body);
+  // SOAPAction value and body. Never throws. `fault`, when given, is set
+  // when the reply is a SOAP fault (sent with status 500).
+  std::string XmlTypeTask(const std::string& action, const std::string& body, bool* fault = nullptr);
   std::string ErrorTask(const std::string& form);
 
   // Each: the reply document, or the error the dispatcher turns into the
@@ -66,6 +73,9 @@ class XmlDAServerManager {
   const std::string& StartTime() const { return startTime; }
   // The handles in the table, for tests.
   std::vector<std::string> Handles();
+  // The entries the live subscriptions hold (as counted against
+  // max_subscription_items), for tests.
+  int64_t HeldEntries();
 
  private:
   int64_t Now() const;
@@ -79,12 +89,18 @@ class XmlDAServerManager {
     std::map<std::string, SubGoRecord> items;
     int64_t last_used = 0;
   };
+  // What a subscription counts against the cap.
+  static int64_t Entries(const Subscription& s) { return std::max<int64_t>(1, static_cast<int64_t>(s.items.size())); }
+  // Drops a handle and its entries; the lock is held.
+  std::map<std::string, Subscription>::iterator EraseLocked(std::map<std::string, Subscription>::iterator it);
 
   std::string startTime;
   Env env_;
   std::mutex mx_;
   std::map<std::string, Subscription> SubHandle2Tags;
-  int64_t last_handle_ = 0;  // the last handle handed out
+  int64_t last_handle_ = 0;          // the last handle handed out
+  int64_t held_ = 0;                 // the entries of SubHandle2Tags
+  logger::RateLimited refused_log_;  // Subscribes over the cap
 };
 
 }  // namespace right::outputs::opcXMLDA::parse

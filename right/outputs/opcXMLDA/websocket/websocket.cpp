@@ -7,6 +7,8 @@
 #include <boost/beast/http/write.hpp>
 #include <boost/beast/websocket.hpp>
 #include <nlohmann/json.hpp>
+#include <string_view>
+#include <unordered_set>
 
 #include "logger/logger.h"
 
@@ -296,9 +298,23 @@ void Server::subscribe(const std::shared_ptr<Client>& c, const std::vector<std::
   std::lock_guard lk(mx);
   auto it = Clients.find(c.get());
   if (it == Clients.end()) return;
-  it->second.ids.insert(ids.begin(), ids.end());
   auto& cache = s_.cache ? *s_.cache : leftcache::cache::Instance();
-  c->Send(Reply(model::MarshalRecords(cache.GetCacheTags(ids))));
+  auto& registry = s_.structure ? *s_.structure : leftcache::structure::Instance();
+  model::Records cached = cache.GetCacheTags(ids);
+  std::unordered_set<std::string_view> in_cache;
+  for (const auto& r : cached) in_cache.insert(r.Id);
+  auto& mine = it->second.ids;
+  model::TagModel tag;
+  for (const auto& id : ids)
+    if (!mine.count(id) && (in_cache.count(id) || registry.GetTagInfoFromTag(id, tag))) mine.insert(id);
+  c->Send(Reply(model::MarshalRecords(cached)));
+}
+
+size_t Server::HeldIds() {
+  std::lock_guard lk(mx);
+  size_t n = 0;
+  for (const auto& [k, e] : Clients) n += e.ids.size();
+  return n;
 }
 
 void Server::write(const std::shared_ptr<Client>& c, const std::string& id, const std::string& val) {

@@ -50,6 +50,7 @@ struct Settings {
   std::chrono::milliseconds idle_timeout = kIdleTimeout;
   std::chrono::milliseconds handshake_timeout = kHandshakeTimeout;
   leftcache::ICache* cache = nullptr;                       // null: the process cache
+  leftcache::IStructure* structure = nullptr;               // null: the process registry
   std::function<void(model::WriteItemList)> publish_write;  // empty: the write bus
   std::ostream* results = &std::cout;                       // where write results are printed
 };
@@ -79,12 +80,19 @@ class Server : public std::enable_shared_from_this<Server> {
   void WriteResponse(const model::GoWriteResult& r);
 
   size_t ClientCount();
+  // The ids all clients have asked for and are kept for their pushes, in all.
+  size_t HeldIds();
   // Bytes of messages waiting for the clients (sent to none yet), in all.
   size_t QueuedBytes();
 
  private:
   class Client;
   friend class Client;
+  // Answers a read with the cached records of `ids` and keeps for the
+  // client's pushes those of them that can ever have a record: the ids the
+  // registry knows, and any other the cache holds already. The registry does
+  // not change while the process runs, so a client holds at most the
+  // configured tags and the few the gateway makes itself.
   void subscribe(const std::shared_ptr<Client>& c, const std::vector<std::string>& ids);
   void write(const std::shared_ptr<Client>& c, const std::string& id, const std::string& val);
   void Forget(Client* c);

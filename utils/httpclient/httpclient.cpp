@@ -8,6 +8,7 @@
 #include <cstring>
 #include <memory>
 
+#include "utils/jsonparse/jsonparse.h"
 #include "utils/lazylib.h"
 
 namespace utils::httpclient {
@@ -394,6 +395,17 @@ Error SendMail(const Mail& mail, std::stop_token stop) {
     return errbuf[0] != '\0' ? std::string(errbuf) : std::string(curl.easy_strerror(rc));
   }
   return std::nullopt;
+}
+
+Error CheckJSONAnswer(std::string_view body) {
+  if (body.size() <= kMaxJSONAnswer) return std::nullopt;
+  return "answer of " + std::to_string(body.size()) + " bytes is larger than " + std::to_string(kMaxJSONAnswer) +
+         " bytes, not parsed as JSON";
+}
+
+std::string BodyForLog(std::string_view body) {
+  if (body.size() <= kMaxLoggedBody) return std::string(body);
+  return utils::jsonparse::Cut(body, kMaxLoggedBody) + " (" + std::to_string(body.size()) + " bytes)";
 }
 
 }  // namespace utils::httpclient

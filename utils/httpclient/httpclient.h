@@ -97,6 +97,23 @@ struct Mail {
 
 Error SendMail(const Mail& mail, std::stop_token stop = {});
 
+// Answers read as JSON are parsed only up to this length: the parse takes
+// some 20 to 30 times the text in memory.
+inline constexpr std::size_t kMaxJSONAnswer = 4u << 20;
+
+// Checked before an answer is parsed as JSON: the error for one longer than
+// kMaxJSONAnswer ("answer of N bytes is larger than 4194304 bytes, not parsed
+// as JSON"), nullopt for any other.
+Error CheckJSONAnswer(std::string_view body);
+
+// Answer bytes shown in one log line.
+inline constexpr std::size_t kMaxLoggedBody = 2u << 10;
+
+// An answer as a log line shows it: whole up to kMaxLoggedBody bytes, else
+// its first kMaxLoggedBody bytes (cut on a UTF-8 character boundary), "..."
+// and its whole length: "<first bytes>... (5242880 bytes)".
+std::string BodyForLog(std::string_view body);
+
 // The URL as it may be logged: user information and the query masked.
 std::string MaskURL(std::string_view url);
 

@@ -10,6 +10,7 @@
 #include "left/alarmhandlers/decode.h"
 #include "logger/logger.h"
 #include "utils/httpclient/httpclient.h"
+#include "utils/jsonparse/jsonparse.h"
 
 namespace left::alarmhandlers::sms {
 namespace {
@@ -178,22 +179,25 @@ utils::Error sendSms(const Message& m, const smsParam& conf) {
   req.timeout = std::chrono::seconds(30);
   req.tlsVerify = conf.TlsVerify;
   req.protocol = utils::httpclient::Protocol::Any;
+  req.maxBody = utils::httpclient::kMaxJSONAnswer;  // the answer is only read as JSON
   utils::httpclient::Response resp;
   if (auto err = utils::httpclient::Do(req, resp)) return err;
+  if (auto err = utils::httpclient::CheckJSONAnswer(resp.body)) return err;
 
-  nlohmann::json answer = nlohmann::json::parse(resp.body, nullptr, false);
+  using utils::httpclient::BodyForLog;
+  nlohmann::json answer = utils::jsonparse::Parse(resp.body, false);
   if (resp.status < 200 || resp.status >= 300) {
     std::string msg = resp.body;
     if (answer.is_object()) {
       if (auto it = answer.find("Message"); it != answer.end() && it->is_string()) msg = it->get<std::string>();
       if (auto it = answer.find("Recommend"); it != answer.end()) {
-        logger::Console(it->is_string() ? it->get<std::string>() : it->dump());
+        logger::Console(BodyForLog(it->is_string() ? it->get<std::string>() : it->dump()));
       }
     }
-    return "code: " + std::to_string(resp.status) + ", " + msg;
+    return "code: " + std::to_string(resp.status) + ", " + BodyForLog(msg);
   }
   nlohmann::json wrapped = {{"statusCode", resp.status}, {"body", answer.is_discarded() ? nlohmann::json(resp.body) : answer}};
-  logger::Console("[LOG] " + wrapped.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+  logger::Console("[LOG] " + BodyForLog(wrapped.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)));
   const auto& body = wrapped["body"];
   if (!body.is_object()) return std::string("body字段不存在或不是map类型");
   auto code = body.find("Code");

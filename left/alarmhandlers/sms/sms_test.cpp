@@ -9,6 +9,7 @@
 #include <fstream>
 
 #include "tests/support/httpmock/httpmock.h"
+#include "utils/httpclient/httpclient.h"
 
 namespace left::alarmhandlers::sms {
 namespace {
@@ -201,6 +202,20 @@ TEST_F(SmsTest, AnswersAndDefaults) {
   p.TlsVerify = true;
   std::string out = SendLogged(agent, p, cases[0].alarm);
   EXPECT_NE(out.find("send sms failed:"), std::string::npos) << out;
+}
+
+// An answer longer than the JSON cap is refused before it is parsed, whatever
+// it says, and the log never carries it.
+TEST_F(SmsTest, AnswerPastTheJsonCapIsRefused) {
+  SmsAgent agent;
+  auto p = Start(agent, Conf({"1"}));
+  const std::string pad((5u << 20), 'x');
+  mock_.Script({{"/", {{{"status", 200}, {"json", {{"Code", "OK"}, {"Message", "OK"}, {"pad", pad}}}}}}});
+  std::string out = SendLogged(agent, p, {"hot", "AlarmTrigger", "dev1.t", "Good", "1", "", "t", 1});
+  EXPECT_NE(out.find("send sms failed:"), std::string::npos) << out.substr(0, 4096);
+  EXPECT_NE(out.find(std::to_string(utils::httpclient::kMaxJSONAnswer)), std::string::npos) << out.substr(0, 4096);
+  EXPECT_EQ(out.find("send sms success!"), std::string::npos);
+  EXPECT_LT(out.size(), 64u << 10);
 }
 
 TEST_F(SmsTest, StartChecks) {

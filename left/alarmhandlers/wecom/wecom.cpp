@@ -84,9 +84,11 @@ void WecomAgent::Post(const wecomParam& conf, const model::AlarmHistory& alarm) 
     return;
   }
   if (resp.status >= 200 && resp.status < 300) {
-    PackageLog().Infof("企业微信报警上传的状态码:%d,返回的结果:%s", resp.status, resp.body);
+    PackageLog().Infof("企业微信报警上传的状态码:%d,返回的结果:%s", resp.status,
+                       utils::httpclient::BodyForLog(resp.body));
   } else {
-    PackageLog().Errorf("企业微信报警上传的状态码:%d,返回的结果:%s", resp.status, resp.body);
+    PackageLog().Errorf("企业微信报警上传的状态码:%d,返回的结果:%s", resp.status,
+                        utils::httpclient::BodyForLog(resp.body));
   }
 }
 

@@ -70,6 +70,7 @@ Error Integer(const json& obj, std::string_view key, std::string_view where, int
 // object (`data` stays null when it is absent).
 Error ParseAnswer(const std::string& text, std::string_view type,
                   std::initializer_list<std::pair<const char*, std::string*>> texts, json& out, const json*& data) {
+  if (auto err = hc::CheckJSONAnswer(text)) return err;
   try {
     out = utils::jsonparse::Parse(text);
   } catch (const json::exception& e) {
@@ -253,6 +254,7 @@ Error ISolarCloud::sendHttpContent(const std::string& body, const std::string& u
   req.timeout = std::chrono::milliseconds(Timeout);
   req.tlsVerify = channelAdvance.TLSVerify;
   req.caFile = channelAdvance.CAFile;
+  req.maxBody = hc::kMaxJSONAnswer;  // the answer is only read as JSON
   req.headers = {{"sys_code", channelAdvance.SysCode},
                  {"x-access-key", channelAdvance.XAccessKey},
                  {"Content-Type", "application/json"}};

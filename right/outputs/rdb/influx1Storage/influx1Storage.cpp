@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "utils/httpclient/httpclient.h"
+#include "utils/jsonparse/jsonparse.h"
 
 namespace right::outputs::rdb::influx1Storage {
 
@@ -17,9 +18,11 @@ rdb::CommitLock& CommitLock() {
 namespace {
 
 // The server's message of a failed write: the "error" of its JSON answer,
-// else the answer itself, else the status.
+// else the answer itself, else the status. An answer too long to parse as
+// JSON is taken as it is. Callers cut it for the log once it is masked.
 std::string ServerMessage(const http::Response& resp) {
-  auto j = nlohmann::json::parse(resp.body, nullptr, false);
+  nlohmann::json j;
+  if (!http::CheckJSONAnswer(resp.body)) j = utils::jsonparse::Parse(resp.body, false);
   if (j.is_object() && j.contains("error") && j["error"].is_string()) return j["error"].get<std::string>();
   std::string b = resp.body;
   while (!b.empty() && (b.back() == '\n' || b.back() == '\r')) b.pop_back();
@@ -112,7 +115,7 @@ Error Influx1Manager::commitRecords(const model::Records& batch) {
   }
   if (resp.status != 204) {
     connStatus_ = false;
-    return Mask(ServerMessage(resp));
+    return http::BodyForLog(Mask(ServerMessage(resp)));
   }
   return {};
 }

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "utils/httpclient/httpclient.h"
+#include "utils/jsonparse/jsonparse.h"
 
 namespace right::outputs::rdb::influx2Storage {
 
@@ -18,10 +19,12 @@ rdb::CommitLock& CommitLock() {
 namespace {
 
 // The server's message of a failed request: the "message" of its JSON answer,
-// else the answer itself, else the status.
+// else the answer itself, else the status. An answer too long to parse as
+// JSON is taken as it is. Callers cut it for the log once it is masked.
 std::string ServerMessage(const http::Response& resp) {
   std::string msg;
-  auto j = nlohmann::json::parse(resp.body, nullptr, false);
+  nlohmann::json j;
+  if (!http::CheckJSONAnswer(resp.body)) j = utils::jsonparse::Parse(resp.body, false);
   if (j.is_object() && j.contains("message") && j["message"].is_string()) {
     msg = j["message"].get<std::string>();
   } else {
@@ -67,7 +70,7 @@ bool Influx2Manager::connect() {
     err = ServerMessage(resp);
   }
   if (!err.empty()) {
-    std::printf("influx2 connect fail：%s\n", Mask(err).c_str());
+    std::printf("influx2 connect fail：%s\n", http::BodyForLog(Mask(err)).c_str());
     std::fflush(stdout);
     return false;
   }
@@ -100,7 +103,7 @@ Error Influx2Manager::Write(const std::string& url, std::string body) {
   req.timeout = influxdb::Millis(connectInfo_.WriteTimeout);
   http::Response resp;
   if (Error e = http::Do(req, resp)) return Mask(*e);
-  if (resp.status < 200 || resp.status > 299) return Mask(ServerMessage(resp));
+  if (resp.status < 200 || resp.status > 299) return http::BodyForLog(Mask(ServerMessage(resp)));
   return {};
 }
 

@@ -11,6 +11,13 @@
 // one worker task per client runs the handlers, in arrival order. A handler
 // may therefore wait on requests of its own client (resubscribe on connect),
 // which inside a Paho callback would hold up the very answer it waits for.
+//
+// The queue is bounded, and past its bound a message is dropped rather than
+// waited for: Paho runs the message callbacks of every client in the process
+// on one receive thread and sends a QoS 1 PUBACK (QoS 2 PUBCOMP) once the
+// callback has returned, so a callback that waited for room would stop the
+// reads of every client, the acknowledgements that handlers wait for among
+// them.
 #pragma once
 
 #include <chrono>
@@ -97,9 +104,10 @@ struct Options {
   // (payload and topic; 0: no byte bound). While the handlers lag behind, a
   // message that would pass either bound is dropped with an error line (at
   // most one a second, which counts the drops since the one before; the last
-  // drops of a burst get theirs a second later). The library has acknowledged
-  // a QoS 1 or 2 message by then. A message larger than the byte bound waits
-  // only when no other message does. Connection events are never dropped.
+  // drops of a burst get theirs a second later). The library acknowledges a
+  // dropped QoS 1 or 2 message all the same, so the broker does not send it
+  // again. A message larger than the byte bound waits only when no other
+  // message does. Connection events are never dropped.
   size_t max_queued_messages = 10000;
   size_t max_queued_bytes = kDefaultMaxQueuedBytes;
   // The largest payload of a message that no subscription handler takes

@@ -3,7 +3,10 @@
 // under "mqtt/receivData/" that turns a received payload into tag records.
 //
 // Registered under "MQTTClient" and "zorvex". Read-only: writes are accepted
-// and dropped.
+// and dropped. A payload over 1 MiB (utils::mqtt::kDefaultMaxPayload) is
+// dropped before any template runs, with an error line naming the topic and
+// the size; messages that come faster than the templates run wait within the
+// client's bounds (utils::mqtt::Options).
 #pragma once
 
 #include <cstdint>

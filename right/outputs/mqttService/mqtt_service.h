@@ -59,7 +59,8 @@ struct BaseStruct {
   bool TlsVerify = true;
   // "maxPayload": the largest "Write", "Inquire" or "Reboot" request, in
   // bytes, that the link's subscribe topics take; larger ones are logged and
-  // dropped ("Configure" carries a whole database and has no limit).
+  // dropped. "Configure" carries a whole database and takes at least 8 MiB
+  // (ConfigurePayloadLimit).
   int64_t MaxPayload = kDefaultMaxPayload;
 
   static constexpr int64_t kDefaultMaxPayload = 1 << 20;

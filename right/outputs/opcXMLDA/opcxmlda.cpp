@@ -7,10 +7,11 @@
 #include <boost/asio/strand.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
-#include <list>
 #include <mutex>
+#include <unordered_map>
 
 #include "logger/logger.h"
+#include "logger/ratelimit.h"
 #include "utils/lane.h"
 #include "utils/localtime.h"
 #include "utils/runtime.h"
@@ -28,6 +29,17 @@ const logger::Logger& Log() {
   return log;
 }
 constexpr auto kWriteTimeout = std::chrono::seconds(4);
+// What a request may carry besides its body's own bytes: the request line
+// and headers, and for a chunked body its chunk lines (with their
+// extensions), the line ends after each chunk and the trailer, all together.
+// The read buffer holds no more than this of what is not parsed yet; the
+// body's bytes leave it for the body as they come.
+constexpr std::size_t kHeaderLimit = 64 * 1024;
+// A failed accept (no descriptors or buffers left) waits before the next
+// try: first this long, twice as long after each further failure, at most
+// kAcceptPauseMax.
+constexpr std::chrono::milliseconds kAcceptPauseMin{100};
+constexpr std::chrono::milliseconds kAcceptPauseMax{1000};
 }  // namespace
 
 class Session;
@@ -57,6 +69,8 @@ class HttpServer : public std::enable_shared_from_this<HttpServer> {
   parse::XmlDAServerManager& Parser() { return *parser_; }
   websocket::Server& Ws() { return *ws_; }
   void Track(const std::shared_ptr<Session>& s);
+  // A session is gone (from its destructor).
+  void Forget(Session* s);
 
  private:
   void Listen() {
@@ -85,6 +99,10 @@ class HttpServer : public std::enable_shared_from_this<HttpServer> {
   }
 
   void DoAccept();
+  void OnAccept(beast::error_code ec, tcp::socket sock);
+  // The connections held: the HTTP sessions (one handed over to the live
+  // view leaves them) and the live view's clients.
+  size_t Held();
 
   configs::OPCDAXMLConf conf_;
   std::shared_ptr<parse::XmlDAServerManager> parser_;
@@ -93,14 +111,18 @@ class HttpServer : public std::enable_shared_from_this<HttpServer> {
   tcp::acceptor acceptor_;
   asio::steady_timer timer_;
   std::atomic<int> port_{0};
-  bool closed_ = false;  // on the strand
+  bool closed_ = false;                       // on the strand
+  std::chrono::milliseconds accept_pause_{};  // on the strand; 0 while accepts succeed
+  logger::RateLimited accept_log_{std::chrono::seconds(10)};
+  logger::RateLimited refused_log_;  // connections over the limit
   std::mutex mu_;
-  std::list<std::weak_ptr<Session>> sessions_;
+  std::unordered_map<Session*, std::weak_ptr<Session>> sessions_;  // each one until it is destroyed
 };
 
 class Session : public std::enable_shared_from_this<Session> {
  public:
   Session(tcp::socket sock, std::shared_ptr<HttpServer> srv) : stream_(std::move(sock)), srv_(std::move(srv)) {}
+  ~Session() { srv_->Forget(this); }
 
   void Run() {
     asio::dispatch(stream_.get_executor(), [self = shared_from_this()] { self->DoRead(); });
@@ -119,12 +141,14 @@ class Session : public std::enable_shared_from_this<Session> {
   void DoRead() {
     const auto& c = srv_->Conf();
     parser_.emplace();
-    parser_->header_limit(64 * 1024);
+    parser_->header_limit(kHeaderLimit);
     parser_->body_limit(static_cast<uint64_t>(std::max<int64_t>(c.MaxRequestBytes, 0)));
     stream_.expires_after(std::chrono::milliseconds(first_ ? c.ReadTimeoutMs : c.IdleTimeoutMs));
     first_ = false;
-    http::async_read_header(stream_, buf_, *parser_,
-                            [self = shared_from_this()](beast::error_code ec, std::size_t) { self->OnHeader(ec); });
+    http::async_read_header(stream_, buf_, *parser_, [self = shared_from_this()](beast::error_code ec, std::size_t n) {
+      self->parsed_ = n;
+      self->OnHeader(ec);
+    });
   }
 
   void OnHeader(beast::error_code ec) {
@@ -144,15 +168,31 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void ReadBody() {
     stream_.expires_after(std::chrono::milliseconds(srv_->Conf().ReadTimeoutMs));
-    http::async_read(stream_, buf_, *parser_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
+    ReadSome();
+  }
+
+  // The body a step at a time: after each step, what the parser took besides
+  // the body's bytes (the header, chunk lines, trailer) is within the header
+  // limit, or the request is refused as too large.
+  void ReadSome() {
+    if (parser_->is_done()) return OnRequest(parser_->release());
+    http::async_read_some(stream_, buf_, *parser_, [self = shared_from_this()](beast::error_code ec, std::size_t n) {
       if (ec) return self->Fail(ec);
-      self->OnRequest(self->parser_->release());
+      self->parsed_ += n;
+      if (self->parsed_ - self->parser_->get().body().size() > kHeaderLimit) return self->TooLarge();
+      self->ReadSome();
     });
   }
 
+  void TooLarge() {
+    Reply(http::status::payload_too_large, "text/plain; charset=utf-8", "request body too large\n", false, 11);
+  }
+
   void Fail(beast::error_code ec) {
-    if (ec == http::error::body_limit)
-      return Reply(http::status::payload_too_large, "text/plain; charset=utf-8", "request body too large\n", false, 11);
+    // The buffer is full of what is not parsed yet: past the body's start,
+    // a chunk line or trailer longer than the header limit.
+    if (ec == http::error::body_limit || (ec == http::error::buffer_overflow && parser_->is_header_done()))
+      return TooLarge();
     if (ec.category() == beast::error_code(http::error::bad_target).category() && ec != http::error::end_of_stream &&
         ec != http::error::partial_message)
       return Reply(http::status::bad_request, "text/plain; charset=utf-8", "400 Bad Request", false, 11);
@@ -211,8 +251,9 @@ class Session : public std::enable_shared_from_this<Session> {
 
   beast::tcp_stream stream_;
   std::shared_ptr<HttpServer> srv_;
-  beast::flat_buffer buf_;
+  beast::flat_buffer buf_{kHeaderLimit};
   std::optional<http::request_parser<http::string_body>> parser_;
+  std::size_t parsed_ = 0;  // bytes of this request the parser took
   bool first_ = true;
   bool handed_over_ = false;
   utils::Lane soap_{"opcxmlda-soap", utils::Kind::Server};
@@ -220,21 +261,61 @@ class Session : public std::enable_shared_from_this<Session> {
 
 void HttpServer::Track(const std::shared_ptr<Session>& s) {
   std::lock_guard lk(mu_);
-  for (auto it = sessions_.begin(); it != sessions_.end();) it = it->expired() ? sessions_.erase(it) : std::next(it);
-  sessions_.push_back(s);
+  sessions_.emplace(s.get(), s);
+}
+
+void HttpServer::Forget(Session* s) {
+  std::lock_guard lk(mu_);
+  sessions_.erase(s);
+}
+
+size_t HttpServer::Held() {
+  size_t n;
+  {
+    std::lock_guard lk(mu_);
+    n = sessions_.size();
+  }
+  return n + ws_->ClientCount();
 }
 
 void HttpServer::DoAccept() {
-  acceptor_.async_accept(asio::make_strand(utils::Loop()),
-                         [self = shared_from_this()](beast::error_code ec, tcp::socket sock) {
-                           if (self->closed_ || !self->acceptor_.is_open()) return;
-                           if (!ec) {
-                             auto s = std::make_shared<Session>(std::move(sock), self);
-                             self->Track(s);
-                             s->Run();
-                           }
-                           self->DoAccept();
-                         });
+  acceptor_.async_accept(
+      asio::make_strand(utils::Loop()),
+      [self = shared_from_this()](beast::error_code ec, tcp::socket sock) { self->OnAccept(ec, std::move(sock)); });
+}
+
+// On the strand.
+void HttpServer::OnAccept(beast::error_code ec, tcp::socket sock) {
+  if (closed_ || !acceptor_.is_open()) return;
+  if (ec) {
+    // Out of descriptors or buffers: the connections held go on, and the
+    // next accept waits, longer while the failures last, instead of failing
+    // again at once on the loop.
+    accept_pause_ = accept_pause_.count() == 0 ? kAcceptPauseMin : std::min(accept_pause_ * 2, kAcceptPauseMax);
+    accept_log_.Errorf(Log(), "accept failed: %v; next try in %d ms", ec.message(), accept_pause_.count());
+    timer_.expires_after(accept_pause_);
+    timer_.async_wait([self = shared_from_this()](beast::error_code ec) {
+      if (ec || self->closed_) return;
+      self->DoAccept();
+    });
+    return;
+  }
+  if (accept_pause_.count() != 0) {
+    Log().Info("accepting connections again");
+    accept_pause_ = std::chrono::milliseconds(0);
+  }
+  const auto max = static_cast<size_t>(std::max<int64_t>(conf_.MaxConnections, 1));
+  if (Held() >= max) {
+    // Full: the new connection is closed at once; those held go on.
+    refused_log_.Errorf(Log(), "connection refused: %d connections are open already", max);
+    beast::error_code ignored;
+    sock.close(ignored);
+  } else {
+    auto s = std::make_shared<Session>(std::move(sock), shared_from_this());
+    Track(s);
+    s->Run();
+  }
+  DoAccept();
 }
 
 void HttpServer::Close() {
@@ -243,12 +324,12 @@ void HttpServer::Close() {
     self->timer_.cancel();
     beast::error_code ignored;
     self->acceptor_.close(ignored);
-    std::list<std::weak_ptr<Session>> all;
+    std::unordered_map<Session*, std::weak_ptr<Session>> all;
     {
       std::lock_guard lk(self->mu_);
       all.swap(self->sessions_);
     }
-    for (auto& w : all)
+    for (auto& [p, w] : all)
       if (auto s = w.lock()) s->Close();
   });
   ws_->Stop();

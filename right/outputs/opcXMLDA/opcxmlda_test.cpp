@@ -1,8 +1,10 @@
 #include "right/outputs/opcXMLDA/opcxmlda.h"
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <boost/asio/connect.hpp>
@@ -28,6 +30,7 @@
 #include "leftcache/structure/structure.h"
 #include "tests/support/configdb.h"
 #include "tests/support/fakeleftcache.h"
+#include "tests/support/timescale.h"
 
 namespace right::outputs::opcXMLDA {
 namespace {
@@ -548,6 +551,159 @@ struct WsClient {
   bool pending = false, ready = false;
   std::string msg;
 };
+
+// A plain connection of the test's to the server.
+struct RawConn {
+  int fd = -1;
+  explicit RawConn(int port) {
+    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+      ::close(fd);
+      fd = -1;
+    }
+  }
+  ~RawConn() {
+    if (fd >= 0) ::close(fd);
+  }
+  RawConn(const RawConn&) = delete;
+  RawConn& operator=(const RawConn&) = delete;
+  // All of `s`, or as much as the server takes before it closes.
+  void Send(const std::string& s) {
+    for (size_t off = 0; off < s.size();) {
+      ssize_t n = ::send(fd, s.data() + off, s.size() - off, MSG_NOSIGNAL);
+      if (n <= 0) return;
+      off += static_cast<size_t>(n);
+    }
+  }
+  // What the server sends until it closes the connection, `limit` passes
+  // or (when not empty) `until_text` has come; `closed` tells whether the
+  // server closed.
+  std::string ReadUntilClosed(std::chrono::milliseconds limit, bool* closed, const std::string& until_text = "") {
+    std::string got;
+    *closed = false;
+    char buf[4096];
+    for (auto until = std::chrono::steady_clock::now() + limit;
+         std::chrono::steady_clock::now() < until &&
+         (until_text.empty() || got.find(until_text) == std::string::npos);) {
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, 20) <= 0) continue;
+      ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) {
+        *closed = true;
+        break;
+      }
+      got.append(buf, static_cast<size_t>(n));
+    }
+    return got;
+  }
+};
+
+std::string Hex(size_t n) {
+  char b[32];
+  std::snprintf(b, sizeof b, "%zx", n);
+  return b;
+}
+
+// However a request is framed, what it carries besides its body (request
+// line, headers, chunk lines with their extensions, trailer) counts against
+// the header limit (64 KiB) and its body against maxRequestBytes. Each row
+// sends its bytes and then nothing more: a server that waits for the end of
+// an endless line (the read time-out here is a minute) answers nothing, one
+// that holds a bounded buffer answers and closes the connection.
+TEST(OpcXmlDaServer, RequestFramingIsBounded) {
+  Served s("{\"port\":0,\"maxRequestBytes\":4096,\"readTimeoutMs\":60000}");
+  ASSERT_NE(s.port(), 0);
+  const std::string head =
+      "POST /soap HTTP/1.1\r\nHost: a\r\nSOAPAction: GetStatus\r\nConnection: close\r\n"
+      "Transfer-Encoding: chunked\r\n\r\n";
+  std::string small_chunks;  // 40 one-byte chunks with 2,000-byte extensions: 80 KB besides a 40-byte body
+  for (int i = 0; i < 40; ++i) small_chunks += "1;e=" + std::string(2000, 'e') + "\r\na\r\n";
+  const std::string status = Fixture("getstatus.xml");
+  const std::string well_framed = Hex(100) + ";part=1\r\n" + status.substr(0, 100) + "\r\n" + Hex(status.size() - 100) +
+                                  "\r\n" + status.substr(100) + "\r\n0\r\nX-Sum: 1\r\n\r\n";
+  struct Case {
+    const char* name;
+    std::string raw;
+    const char* answer;  // the start of the answer
+  } cases[] = {
+      {"endless chunk line", head + "10;ext=" + std::string(70000, 'x'), "HTTP/1.1 413"},
+      {"endless trailer", head + "10\r\n" + std::string(16, 'a') + "\r\n0\r\nX-Trailer: " + std::string(70000, 'y'),
+       "HTTP/1.1 413"},
+      {"chunk extensions past the limit together", head + small_chunks + "0\r\n\r\n", "HTTP/1.1 413"},
+      {"chunked body past maxRequestBytes", head + "1000\r\n" + std::string(4096, 'b') + "\r\n1\r\nb\r\n",
+       "HTTP/1.1 413"},
+      {"endless header", "POST /soap HTTP/1.1\r\nHost: a\r\nX-Big: " + std::string(70000, 'h'), "HTTP/1.1 400"},
+      {"well framed chunked request", head + well_framed, "HTTP/1.1 200"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawConn conn(s.port());
+    ASSERT_GE(conn.fd, 0);
+    conn.Send(c.raw);
+    bool closed = false;
+    std::string got = conn.ReadUntilClosed(testsupport::Scaled(5s), &closed);
+    EXPECT_EQ(got.rfind(c.answer, 0), 0u) << got.substr(0, 200);
+    EXPECT_TRUE(closed);
+    if (std::string(c.answer) == "HTTP/1.1 200") {
+      EXPECT_NE(got.find("<GetStatusResponse"), std::string::npos) << got;
+    }
+  }
+}
+
+std::string GetStatusRequest(const std::string& extra_header = "") {
+  const std::string body = Fixture("getstatus.xml");
+  return "POST /soap HTTP/1.1\r\nHost: a\r\nSOAPAction: GetStatus\r\n" + extra_header +
+         "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+// With maxConnections 4, a live-view client and three silent connections
+// take every place: each further connection is closed at once, while those
+// held go on being served. Once they have gone, a request is answered again.
+TEST(OpcXmlDaServer, ConnectionsPastTheLimitAreClosedAtOnce) {
+  Served s("{\"port\":0,\"maxConnections\":4,\"readTimeoutMs\":60000,\"idleTimeoutMs\":60000}");
+  ASSERT_NE(s.port(), 0);
+  auto ws = std::make_unique<WsClient>();
+  ASSERT_FALSE(ws->Connect(s.port()));
+  for (int i = 0; i < 500 && s.srv->Ws()->ClientCount() < 1; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(s.srv->Ws()->ClientCount(), 1u);
+  std::vector<std::unique_ptr<RawConn>> held;
+  for (int i = 0; i < 3; ++i) {
+    held.push_back(std::make_unique<RawConn>(s.port()));
+    ASSERT_GE(held.back()->fd, 0);
+  }
+  bool closed = false;
+  for (int i = 0; i < 3; ++i) {
+    RawConn extra(s.port());
+    ASSERT_GE(extra.fd, 0);
+    EXPECT_EQ(extra.ReadUntilClosed(testsupport::Scaled(2s), &closed), "");
+    EXPECT_TRUE(closed) << "connection " << i << " past the limit";
+  }
+  // Those held are served.
+  held[2]->ReadUntilClosed(200ms, &closed);
+  EXPECT_FALSE(closed);
+  held[0]->Send(GetStatusRequest());
+  std::string got = held[0]->ReadUntilClosed(testsupport::Scaled(3s), &closed, "</soap:Envelope>");
+  EXPECT_NE(got.find("<GetStatusResponse"), std::string::npos) << got;
+  EXPECT_FALSE(closed);
+  ws->Send(R"({"type":"read","ids":["dev1.t1"]})");
+  EXPECT_NE(ws->Next().find("\"val\":\"1.5\""), std::string::npos);
+
+  held.clear();
+  ws.reset();
+  bool answered = false;
+  for (auto until = std::chrono::steady_clock::now() + testsupport::Scaled(5s);
+       !answered && std::chrono::steady_clock::now() < until;) {
+    RawConn c(s.port());
+    c.Send(GetStatusRequest("Connection: close\r\n"));
+    answered = c.ReadUntilClosed(testsupport::Scaled(2s), &closed).find("<GetStatusResponse") != std::string::npos;
+    if (!answered) std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_TRUE(answered);
+}
 
 TEST(OpcXmlDaWebSocket, ReadPushWrite) {
   Served s;

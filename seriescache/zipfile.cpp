@@ -44,32 +44,33 @@ decltype(&::zip_source_free) zip_source_free = nullptr;
 
 // nullptr once the library is open, else why it is not.
 const std::string* OpenLib() {
-  static const utils::LazyLib lib("libzip.so.4", {
-                                  {"zip_close", &zip_close},
-                                  {"zip_discard", &zip_discard},
-                                  {"zip_error_code_system", &zip_error_code_system},
-                                  {"zip_error_code_zip", &zip_error_code_zip},
-                                  {"zip_error_fini", &zip_error_fini},
-                                  {"zip_error_init", &zip_error_init},
-                                  {"zip_error_init_with_code", &zip_error_init_with_code},
-                                  {"zip_error_set", &zip_error_set},
-                                  {"zip_error_strerror", &zip_error_strerror},
-                                  {"zip_error_system_type", &zip_error_system_type},
-                                  {"zip_fclose", &zip_fclose},
-                                  {"zip_file_add", &zip_file_add},
-                                  {"zip_file_get_error", &zip_file_get_error},
-                                  {"zip_file_get_external_attributes", &zip_file_get_external_attributes},
-                                  {"zip_file_set_external_attributes", &zip_file_set_external_attributes},
-                                  {"zip_file_set_mtime", &zip_file_set_mtime},
-                                  {"zip_fopen_index", &zip_fopen_index},
-                                  {"zip_fread", &zip_fread},
-                                  {"zip_get_error", &zip_get_error},
-                                  {"zip_name_locate", &zip_name_locate},
-                                  {"zip_open", &zip_open},
-                                  {"zip_set_file_compression", &zip_set_file_compression},
-                                  {"zip_source_file", &zip_source_file},
-                                  {"zip_source_free", &zip_source_free},
-                                               });
+  static const utils::LazyLib lib("libzip.so.4",
+                                  {
+                                      {"zip_close", &zip_close},
+                                      {"zip_discard", &zip_discard},
+                                      {"zip_error_code_system", &zip_error_code_system},
+                                      {"zip_error_code_zip", &zip_error_code_zip},
+                                      {"zip_error_fini", &zip_error_fini},
+                                      {"zip_error_init", &zip_error_init},
+                                      {"zip_error_init_with_code", &zip_error_init_with_code},
+                                      {"zip_error_set", &zip_error_set},
+                                      {"zip_error_strerror", &zip_error_strerror},
+                                      {"zip_error_system_type", &zip_error_system_type},
+                                      {"zip_fclose", &zip_fclose},
+                                      {"zip_file_add", &zip_file_add},
+                                      {"zip_file_get_error", &zip_file_get_error},
+                                      {"zip_file_get_external_attributes", &zip_file_get_external_attributes},
+                                      {"zip_file_set_external_attributes", &zip_file_set_external_attributes},
+                                      {"zip_file_set_mtime", &zip_file_set_mtime},
+                                      {"zip_fopen_index", &zip_fopen_index},
+                                      {"zip_fread", &zip_fread},
+                                      {"zip_get_error", &zip_get_error},
+                                      {"zip_name_locate", &zip_name_locate},
+                                      {"zip_open", &zip_open},
+                                      {"zip_set_file_compression", &zip_set_file_compression},
+                                      {"zip_source_file", &zip_source_file},
+                                      {"zip_source_free", &zip_source_free},
+                                  });
   return lib.ok() ? nullptr : &lib.error();
 }
 
@@ -196,9 +197,10 @@ Error UnFileFromZip(const std::string& zip_path, const std::string& entry, const
   mode_t mode = 0644;
   zip_uint8_t opsys = 0;
   zip_uint32_t attr = 0;
+  // The permission bits only: an archive grants no setuid, setgid or sticky bit.
   if (zip_file_get_external_attributes(za, i, 0, &opsys, &attr) == 0 && opsys == ZIP_OPSYS_UNIX &&
-      ((attr >> 16) & 07777) != 0) {
-    mode = (attr >> 16) & 07777;
+      ((attr >> 16) & 0777) != 0) {
+    mode = (attr >> 16) & 0777;
   }
   zip_file_t* zf = zip_fopen_index(za, i, 0);
   if (!zf) {
@@ -206,7 +208,9 @@ Error UnFileFromZip(const std::string& zip_path, const std::string& entry, const
     zip_discard(za);
     return e;
   }
-  int fd = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+  // A link planted at the name (a fixed one) is an error, never a write to
+  // what it points at.
+  int fd = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, mode);
   if (fd < 0) {
     Error e = Error::New(Error::FromErrno("create " + out_path, errno).Text());
     zip_fclose(zf);

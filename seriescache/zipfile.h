@@ -17,7 +17,8 @@ Error ZipFlatFiles(const std::string& zip_path, const std::vector<std::string>& 
 // Adds one file to an open archive under its base name.
 Error AddFileToZip(struct zip* archive, const std::string& file_path);
 // Extracts the entry named exactly `entry` into `out_path` (created or
-// truncated with the entry's permission bits) and fsyncs it. A damaged or
+// truncated with the entry's permission bits, 0777 at most) and fsyncs it;
+// a symbolic link at `out_path` is an error. A damaged or
 // missing archive or entry is a format error; a failure of the file system
 // a passing one.
 Error UnFileFromZip(const std::string& zip_path, const std::string& entry, const std::string& out_path);

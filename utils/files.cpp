@@ -1,7 +1,5 @@
 #include "utils/files.h"
 
-#include <vector>
-
 #include <fcntl.h>
 #include <link.h>
 #include <sys/stat.h>
@@ -13,6 +11,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <vector>
 
 #include "logger/logger.h"
 
@@ -170,7 +169,10 @@ bool WriteFileAtomic(const std::string& path, std::string_view data, unsigned mo
   auto slash = path.rfind('/');
   if (slash != std::string::npos) dir = slash == 0 ? "/" : path.substr(0, slash);
   std::string tmp = path + ".tmp";
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, exists ? (st.st_mode & 07777) : mode);
+  // A link planted at the temporary name is an error, never a write (or a
+  // change of owner) of what it points at.
+  int fd =
+      ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, exists ? (st.st_mode & 07777) : mode);
   if (fd < 0) return fail("create");
   if (exists) {
     (void)::fchmod(fd, st.st_mode & 07777);
@@ -193,6 +195,10 @@ bool WriteFileAtomic(const std::string& path, std::string_view data, unsigned mo
   }
   SyncDir(dir);
   return true;
+}
+
+bool PlainName(std::string_view name) {
+  return !name.empty() && name.find('/') == std::string_view::npos && name.find("..") == std::string_view::npos;
 }
 
 namespace {

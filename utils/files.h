@@ -24,6 +24,7 @@ std::string GetAPPRootPath();
 // Replaces `path` so that a power cut leaves either the old or the new
 // contents: temporary file, fsync, rename, fsync of the folder. `mode` is
 // used when the file does not exist yet; an existing file's mode is kept.
+// A symbolic link at the temporary name "<path>.tmp" is an error ("create").
 bool WriteFileAtomic(const std::string& path, std::string_view data, unsigned mode = 0644, std::string* err = nullptr);
 // fsync of a directory.
 bool SyncDir(const std::string& dir);
@@ -37,6 +38,11 @@ std::string CleanPath(std::string_view path);
 // cleaned. False with `err` set ("template name [<name>] ...") when the name
 // is empty, absolute, holds a NUL, or leads out of `root` once cleaned.
 bool TemplatePath(std::string_view root, std::string_view name, std::string& path, std::string* err = nullptr);
+
+// A file name from the configuration (say, a driver library's) names a file
+// in a folder the program chooses, never a path of its own: true unless it
+// is empty or holds "/" or "..".
+bool PlainName(std::string_view name);
 
 }  // namespace utils
 

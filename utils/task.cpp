@@ -25,12 +25,15 @@ std::mutex g_path_mu;
 std::string g_fatal_path;
 std::atomic<uint64_t> g_total_alloc_hint{0};
 
+// A new file is read-write for everyone before the process's file-creation
+// mask; an existing one keeps its mode. The mask itself is never changed: it
+// is process-wide, and this runs from any task's failure catcher while other
+// threads create files.
 int OpenFatal(const std::string& path) {
-  mode_t old = umask(0);
   int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
-  umask(old);
   if (fd < 0) {
-    logger::ConsoleErr(LocalTimeNow("%Y/%m/%d %H:%M:%S") + " 服务启动出错 打开异常日志文件失败 " + std::strerror(errno));
+    logger::ConsoleErr(LocalTimeNow("%Y/%m/%d %H:%M:%S") + " 服务启动出错 打开异常日志文件失败 " +
+                       std::strerror(errno));
   }
   return fd;
 }

@@ -1,3 +1,5 @@
+#include "utils/utils.h"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,9 +13,8 @@
 #include <vector>
 
 #include "utils/datafile.h"
-#include "utils/localtime.h"
 #include "utils/lane.h"
-#include "utils/utils.h"
+#include "utils/localtime.h"
 
 namespace utils {
 namespace {
@@ -57,11 +58,73 @@ TEST(FatalLogTest, CutAboveLimitOnly) {
 TEST(FatalLogTest, TaskFailureLeavesRecordAndProcessGoesOn) {
   TempDir d;
   SetFatalLogPath(d.path + "/fatal.log");
-  { auto t = Go("failing", [] { throw std::runtime_error("boom"); }); }
+  {
+    auto t = Go("failing", [] { throw std::runtime_error("boom"); });
+  }
   std::string s = Slurp(d.path + "/fatal.log");
   EXPECT_NE(s.find("[Process Exit ] failing: boom "), std::string::npos) << s;
   EXPECT_NE(s.find("[Memory Status] Alloc = "), std::string::npos);
   EXPECT_NE(s.find("KB NumGC = "), std::string::npos);
+}
+
+// The process's file-creation mask as /proc tells it, read without changing it.
+std::string ProcessMask() {
+  std::ifstream in("/proc/self/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("Umask:", 0) == 0) return line.substr(line.find_first_not_of(" \t", 6));
+  }
+  return "?";
+}
+
+mode_t ModeOf(const std::string& p) {
+  struct stat st {};
+  return ::stat(p.c_str(), &st) == 0 ? st.st_mode & 07777 : 07777;
+}
+
+// Failure records under a set mask: fatal.log is 0666 less the mask, an
+// existing one keeps its mode, and the mask never changes, not even for a
+// moment while many tasks fail at once (the files other threads make in
+// that moment would get no mask).
+TEST(FatalLogTest, FilesFollowTheProcessMaskWhileTasksFail) {
+  TempDir d;
+  const std::string log = d.path + "/fatal.log";
+  SetFatalLogPath(log);
+  const mode_t saved = ::umask(027);
+  std::atomic<bool> done{false};
+  std::atomic<int> other_masks{0};
+  std::thread watcher([&] {
+    while (!done.load()) {
+      if (ProcessMask() != "0027") other_masks.fetch_add(1);
+    }
+  });
+  {
+    std::vector<std::jthread> tasks;
+    for (int i = 0; i < 8; ++i) {
+      tasks.push_back(Go("failing" + std::to_string(i), [] {
+        for (int n = 0; n < 20; ++n) RunGuarded("again", [] { throw std::runtime_error("boom"); });
+        throw std::runtime_error("boom");
+      }));
+    }
+  }
+  done = true;
+  watcher.join();
+  EXPECT_EQ(other_masks.load(), 0);
+  EXPECT_EQ(ProcessMask(), "0027");
+  EXPECT_NE(Slurp(log).find("[Process Exit ] failing0: boom "), std::string::npos);
+  EXPECT_EQ(ModeOf(log), 0640u);  // 0666 before the mask
+  // What is made after the failures still gets the mask.
+  const std::string file = d.path + "/after.json", dir = d.path + "/after";
+  { std::ofstream(file) << "{}"; }
+  ASSERT_EQ(::mkdir(dir.c_str(), 0777), 0);
+  EXPECT_EQ(ModeOf(file), 0640u);
+  EXPECT_EQ(ModeOf(dir), 0750u);
+  // An existing fatal.log keeps its own mode.
+  ASSERT_EQ(::chmod(log.c_str(), 0600), 0);
+  InitFatalLog();
+  CatchRoutinePanicErrorInfo("again");
+  EXPECT_EQ(ModeOf(log), 0600u);
+  EXPECT_EQ(ProcessMask(), "0027");
+  ::umask(saved);
 }
 
 TEST(EveryTest, CadenceAndSurvivesThrow) {
@@ -70,11 +133,16 @@ TEST(EveryTest, CadenceAndSurvivesThrow) {
   std::atomic<int> calls{0};
   auto start = std::chrono::steady_clock::now();
   std::atomic<int64_t> first_ms{-1};
-  auto h = Every(20ms, [&] {
-    int n = ++calls;
-    if (n == 1) first_ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
-    if (n == 3) throw std::runtime_error("third");
-  }, "every", Kind::Core);
+  auto h = Every(
+      20ms,
+      [&] {
+        int n = ++calls;
+        if (n == 1)
+          first_ms =
+              std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+        if (n == 3) throw std::runtime_error("third");
+      },
+      "every", Kind::Core);
   while (calls < 6) std::this_thread::sleep_for(5ms);
   h.Stop();
   int after = calls;
@@ -135,7 +203,8 @@ TEST(EveryTest, SlowCallOffTheLoopSkipsToTheNextPeriod) {
 }
 
 TEST(EveryTest, StopDuringLongWaitReturnsAtOnce) {
-  auto h = Every(std::chrono::hours(1), [] {}, "every", Kind::Core);
+  auto h = Every(
+      std::chrono::hours(1), [] {}, "every", Kind::Core);
   auto t0 = std::chrono::steady_clock::now();
   h.Stop();
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
@@ -144,12 +213,15 @@ TEST(EveryTest, StopDuringLongWaitReturnsAtOnce) {
 TEST(TimerTest, RearmReplacesAndStopCancels) {
   std::atomic<int> fired{0};
   Timer t;
-  t.Arm(300ms, [&] { fired += 1; }, "timer", Kind::Core);
-  t.Arm(50ms, [&] { fired += 10; }, "timer", Kind::Core);
+  t.Arm(
+      300ms, [&] { fired += 1; }, "timer", Kind::Core);
+  t.Arm(
+      50ms, [&] { fired += 10; }, "timer", Kind::Core);
   for (int i = 0; i < 400 && fired.load() == 0; ++i) std::this_thread::sleep_for(5ms);
   std::this_thread::sleep_for(350ms);
   EXPECT_EQ(fired.load(), 10);
-  t.Arm(100ms, [&] { fired += 100; }, "timer", Kind::Core);
+  t.Arm(
+      100ms, [&] { fired += 100; }, "timer", Kind::Core);
   t.Stop();
   std::this_thread::sleep_for(150ms);
   EXPECT_EQ(fired.load(), 10);
@@ -184,9 +256,12 @@ TEST(PlatformTest, ModelTables) {
 
   struct Case {
     const char *model, *port, *dev, *lib;
-  } cases[] = {{"MARL-D1", "com1", "/dev/ttyAMA0", "x-ashfen.so"}, {"MARL-B2", "com3", "", "x.so"},
-               {"MARL-B2", "com2", "/dev/ttyS2", "x.so"},         {"MARL-C2", "com4", "/dev/ttyS4", "x-cadwin.so"},
-               {"MARL-E1", "com1", "", "x-brelmor.so"},          {"windows", "COM7", "COM7", "x.dll"},
+  } cases[] = {{"MARL-D1", "com1", "/dev/ttyAMA0", "x-ashfen.so"},
+               {"MARL-B2", "com3", "", "x.so"},
+               {"MARL-B2", "com2", "/dev/ttyS2", "x.so"},
+               {"MARL-C2", "com4", "/dev/ttyS4", "x-cadwin.so"},
+               {"MARL-E1", "com1", "", "x-brelmor.so"},
+               {"windows", "COM7", "COM7", "x.dll"},
                {"Other", "com1", "", "x.so"}};
   for (const auto& c : cases) {
     SetPlatformName(c.model);
@@ -241,6 +316,29 @@ TEST(FilesTest, SizesLimitsAndAtomicWrite) {
   EXPECT_FALSE(GetAPPRootPath().empty());
 }
 
+// A link planted at "<file>.tmp" is an error: what it points at keeps its
+// contents, mode and owner, and the file is not replaced.
+TEST(FilesTest, AtomicWriteRefusesALinkAtTheTemporaryName) {
+  TempDir d;
+  const std::string victim = d.path + "/victim";
+  { std::ofstream(victim) << "keep"; }
+  ASSERT_EQ(::chmod(victim.c_str(), 0600), 0);
+  for (bool exists : {false, true}) {
+    SCOPED_TRACE(exists ? "the file exists" : "a new file");
+    const std::string f = d.path + (exists ? "/user.json" : "/cache.json");
+    if (exists) ASSERT_TRUE(WriteFileAtomic(f, "old", 0644));
+    ASSERT_EQ(::symlink(victim.c_str(), (f + ".tmp").c_str()), 0);
+    std::string err;
+    EXPECT_FALSE(WriteFileAtomic(f, "new", 0666, &err));
+    EXPECT_EQ(err.rfind("create " + f + ": ", 0), 0u) << err;
+    EXPECT_EQ(Slurp(victim), "keep");
+    EXPECT_EQ(ModeOf(victim), 0600u);
+    EXPECT_EQ(fs::exists(f), exists);
+    if (exists) EXPECT_EQ(Slurp(f), "old");
+    EXPECT_TRUE(fs::is_symlink(f + ".tmp"));
+  }
+}
+
 TEST(GoJSONTest, EscapesAsPeersExpect) {
   EXPECT_EQ(JSONString("a<b>&\"\\\n\x01"), "\"a\\u003cb\\u003e\\u0026\\\"\\\\\\n\\u0001\"");
   EXPECT_EQ(JSONString("温度"), "\"温度\"");
@@ -259,8 +357,10 @@ TEST(LocalTimeTest, RecordTimeInTheLocalZone) {
   EXPECT_EQ(FormatLocalTime(0), "1970-01-01 08:00:00");
   EXPECT_EQ(FormatLocalTime(1700000000), "2023-11-15 06:13:20");
   EXPECT_EQ(FormatLocalTime(1700000000, "%Y/%m/%d"), "2023/11/15");
-  if (old) ::setenv("TZ", saved.c_str(), 1);
-  else ::unsetenv("TZ");
+  if (old)
+    ::setenv("TZ", saved.c_str(), 1);
+  else
+    ::unsetenv("TZ");
   ::tzset();
 }
 

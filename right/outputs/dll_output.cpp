@@ -4,6 +4,7 @@
 
 #include "eventbus/eventbus.h"
 #include "logger/sprintf.h"
+#include "utils/files.h"
 #include "utils/platform.h"
 
 extern "C" void DllOutputWriteCallBack(const char* tagId, const char* value) {
@@ -41,12 +42,6 @@ void udllClose(void* h) {
   if (h) ::dlclose(h);
 }
 
-// A library name from the configuration names a file in the loader's search
-// path, never a path of its own.
-bool PlainName(const std::string& name) {
-  return name.find('/') == std::string::npos && name.find("..") == std::string::npos;
-}
-
 }  // namespace
 
 void DllBaseOutput::SetDllName(const std::string& name) {
@@ -56,7 +51,8 @@ void DllBaseOutput::SetDllName(const std::string& name) {
 
 Error DllBaseOutput::LoadDllDriver() {
   void* h = nullptr;
-  if (!PlainName(dllName_)) {
+  // The name is looked up in the loader's search path, never a path of its own.
+  if (!utils::PlainName(dllName_)) {
     Log().Errorf("library [%s] refused: a library name holds no path", dllName_);
   } else {
     h = udllInit(dllName_);

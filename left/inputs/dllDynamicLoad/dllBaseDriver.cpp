@@ -4,12 +4,17 @@
 #include <cstring>
 
 #include "left/inputs/dllDynamicLoad/cLib.h"
+#include "left/inputs/dllDynamicLoad/dllDynamicLoad.h"
 #include "left/inputs/dllDynamicLoad/platform.h"
 #include "logger/sprintf.h"
 
 namespace left::inputs::dllDynamicLoad {
 
 Error DllBaseDriver::DllDriverLoad(const std::string& library_name) {
+  if (auto err = RefusedName(library_name)) {
+    Log().Error(*err);
+    return err;
+  }
   std::lock_guard lk(mu_);
   dllName_ = library_name + LibSuffix();
   return initDriver();

@@ -8,9 +8,7 @@
 
 namespace left::inputs::dllDynamicLoad {
 
-bool isDriverFileExist(const std::string& library_name) {
-  return utils::IsFile(LibPath(library_name + LibSuffix()));
-}
+bool isDriverFileExist(const std::string& library_name) { return utils::IsFile(LibPath(library_name + LibSuffix())); }
 
 std::pair<DriverType, Error> checkDllDriverInterface(const std::string& library_name) {
   DllWriteDriver probe;
@@ -27,7 +25,14 @@ std::pair<DriverType, Error> checkDllDriverInterface(const std::string& library_
   return out;
 }
 
+Error RefusedName(const std::string& library_name) {
+  if (utils::PlainName(library_name)) return std::nullopt;
+  return logger::Sprintf("library [%s] refused: a library name holds no path", library_name);
+}
+
 std::pair<std::shared_ptr<IInputPlugin>, Error> RegisterDynamicDriver(const std::string& library_name) {
+  // Before anything looks under lib/: the name must not lead out of it.
+  if (auto err = RefusedName(library_name)) return {nullptr, err};
   if (!isDriverFileExist(library_name)) {
     return {nullptr, logger::Sprintf("Driver File [%s] is Not Exist in lib directory", library_name)};
   }

@@ -4,8 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <boost/asio/post.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <cerrno>
@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "logger/logger.h"
+#include "logger/ratelimit.h"
 #include "utils/runtime.h"
 #include "utils/task.h"
 
@@ -156,6 +157,7 @@ class NamePipeServer::Reader : public std::enable_shared_from_this<Reader> {
     }
     reported_ = false;
     pending_.clear();
+    dropping_ = false;
     boost::system::error_code ec;
     pipe_.assign(fd, ec);
     if (ec) {
@@ -168,10 +170,9 @@ class NamePipeServer::Reader : public std::enable_shared_from_this<Reader> {
   }
 
   void Read() {
-    pipe_.async_read_some(boost::asio::buffer(buf_), [self = shared_from_this()](const boost::system::error_code& ec,
-                                                                                 std::size_t n) {
-      self->OnRead(ec, n);
-    });
+    pipe_.async_read_some(
+        boost::asio::buffer(buf_),
+        [self = shared_from_this()](const boost::system::error_code& ec, std::size_t n) { self->OnRead(ec, n); });
   }
 
   void OnRead(const boost::system::error_code& ec, std::size_t n) {
@@ -193,17 +194,41 @@ class NamePipeServer::Reader : public std::enable_shared_from_this<Reader> {
       Wait(std::chrono::milliseconds(1000), &Reader::Read);
       return;
     }
-    pending_.append(buf_, n);
-    size_t start = 0;
-    for (size_t nl; (nl = pending_.find('\n', start)) != std::string::npos; start = nl + 1) {
-      std::string line = pending_.substr(start, nl - start);
+    if (!Cut(std::string_view(buf_, n))) return;
+    Read();
+  }
+
+  // Cuts what was read into lines and gives each to on_line_; false once
+  // stopped. A line that grows past kMaxLine is dropped, with one error line,
+  // up to its next newline: what is held stays under kMaxLine whatever a
+  // writer sends.
+  bool Cut(std::string_view in) {
+    for (;;) {
+      const size_t nl = in.find('\n');
+      const std::string_view part = in.substr(0, nl);
+      if (!dropping_) {
+        if (pending_.size() + part.size() > kMaxLine) {
+          std::string().swap(pending_);
+          dropping_ = true;
+          too_long_.Errorf(Log(),
+                           "read named pipe error: %s a line longer than %d bytes, dropped up to its next newline",
+                           path_, kMaxLine);
+        } else {
+          pending_.append(part);
+        }
+      }
+      if (nl == std::string_view::npos) return true;
+      in.remove_prefix(nl + 1);
+      if (dropping_) {
+        dropping_ = false;
+        continue;
+      }
+      std::string line = std::exchange(pending_, std::string());
       if (!line.empty() && line.back() == '\r') line.pop_back();
       std::lock_guard lk(call_mu_);
-      if (stopped_) return;
+      if (stopped_) return false;
       utils::RunGuarded("system pipe", [&] { on_line_(std::move(line)); });
     }
-    pending_.erase(0, start);
-    Read();
   }
 
   const std::string path_;
@@ -213,7 +238,9 @@ class NamePipeServer::Reader : public std::enable_shared_from_this<Reader> {
   boost::asio::posix::stream_descriptor pipe_;
   boost::asio::steady_timer timer_;
   char buf_[4096];
-  std::string pending_;  // a line not yet ended
+  std::string pending_;    // a line not yet ended
+  bool dropping_ = false;  // the line being read is too long: skipped up to its newline
+  logger::RateLimited too_long_;
   bool reported_ = false;
   std::recursive_mutex call_mu_;  // held through a call of on_line_
   bool stopped_ = false;

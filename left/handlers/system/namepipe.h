@@ -11,6 +11,7 @@
 #include <stop_token>
 #include <string>
 
+#include "logger/logger.h"
 #include "model/model.h"
 #include "utils/channel.h"
 #include "utils/error.h"
@@ -18,6 +19,9 @@
 namespace left::handlers::system {
 
 using LineChannel = utils::Chan<std::string>;
+
+// The module's logger ("System").
+const logger::Logger& Log();
 
 // The signal quality (0..31, or -1) of a received strength in dBm.
 int CSQFromDBm(int dbm);
@@ -50,6 +54,10 @@ class NamePipeServer {
   // puts each line on `out` (ends early when `out` is closed).
   void ReadNamePipe(const std::shared_ptr<LineChannel>& out, std::stop_token st);
   void CloseNamePipe();
+
+  // The longest line taken (its "\r" included): a longer one is dropped up
+  // to its next newline, with an error line (at most one a second).
+  static constexpr size_t kMaxLine = 16 * 1024;
 
   // Time between tries to open the pipe.
   std::chrono::milliseconds retry{10000};

@@ -53,8 +53,10 @@ TEST(ModemLineTest, Table) {
       {"qlbs:", {}},
       {"ICCID:8986", {}},
       {"CCID:8986", {{"system.ICCID", QUALITY_GOOD, "8986", ts}}},
-      {"Cops:CMCC|Lac_ci:1A2B,3C4D", {{"system.Cops", QUALITY_GOOD, "CMCC", ts}, {"system.Lac_ci", QUALITY_GOOD, "1A2B,3C4D", ts}}},
-      {"IMEI|imei:1|IMSI:error||:x|IMEI:", {{"system.IMSI", QUALITY_BAD, "", ts}, {"system.IMEI", QUALITY_BAD, "", ts}}},
+      {"Cops:CMCC|Lac_ci:1A2B,3C4D",
+       {{"system.Cops", QUALITY_GOOD, "CMCC", ts}, {"system.Lac_ci", QUALITY_GOOD, "1A2B,3C4D", ts}}},
+      {"IMEI|imei:1|IMSI:error||:x|IMEI:",
+       {{"system.IMSI", QUALITY_BAD, "", ts}, {"system.IMEI", QUALITY_BAD, "", ts}}},
       {"", {}},
   };
   for (const auto& c : cases) {
@@ -124,6 +126,40 @@ TEST(NamePipeTest, LinesThroughARealFifo) {
   EXPECT_FALSE(f.server.CreateNamePipe(f.path));
   f.reader.request_stop();
   f.reader.join();
+}
+
+size_t Count(const std::string& s, const std::string& what) {
+  size_t n = 0;
+  for (size_t p = 0; (p = s.find(what, p)) != std::string::npos; p += what.size()) ++n;
+  return n;
+}
+
+// A line past kMaxLine is dropped up to its newline, with one error line, and
+// what follows is read as before; a line of kMaxLine is still taken.
+TEST(NamePipeTest, ALineTooLongIsDroppedUpToItsNewline) {
+  PipeFixture f;
+  ASSERT_FALSE(f.server.CreateNamePipe(f.path));
+  const size_t max = NamePipeServer::kMaxLine;
+  testing::internal::CaptureStdout();
+  f.Start();
+  const std::string longest = "IMEI:" + std::string(max - 6, '7') + "\r";
+  f.WriteOnce(longest + "\n" + "IMSI:" + std::string(max, '8') + "\nCSQ:20\n");
+  EXPECT_EQ(f.Next(), longest.substr(0, longest.size() - 1));
+  EXPECT_EQ(f.Next(), "CSQ:20");
+  // Megabytes with no newline, in many writes, then the newline and a line.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));  // past the error lines' limit
+  const std::string chunk(1 << 20, 'x');
+  for (int i = 0; i < 4; ++i) f.WriteOnce(chunk);
+  f.WriteOnce("\nCCID:8986\n");
+  EXPECT_EQ(f.Next(), "CCID:8986");
+  f.reader.request_stop();
+  f.reader.join();
+  const std::string out = testing::internal::GetCapturedStdout();
+  const std::string line = "read named pipe error: " + f.path + " a line longer than " + std::to_string(max) +
+                           " bytes, dropped up to its next newline";
+  EXPECT_EQ(Count(out, line), 2u) << out.substr(0, 2000);
+  EXPECT_EQ(Count(out, "more not logged"), 0u) << out.substr(0, 2000);  // one per line, not one per read
+  EXPECT_EQ(f.lines->Size(), 0u);
 }
 
 double CPUSeconds() {

@@ -463,18 +463,21 @@ TEST(WorkExecutorTest, BusyButMovingJobsStartNoThread) {
   // Short jobs that come steadily keep the core busy now and then, but no
   // lane waits long for a turn: no thread is started for them. (A sanitizer
   // build on a loaded machine holds a thread up for some hundreds of ms now
-  // and then: a wait counts as long only later there.)
+  // and then: a wait counts as long only later there, and the jobs come for
+  // as many times longer, twice `grow_after` in every build, so that an
+  // executor that grows for them has the time to.)
   RuntimeSettings s;
   s.workers = 2;
-  s.grow_after = 200ms * testsupport::kTimeScale;
+  s.grow_after = testsupport::Scaled(200ms);
   RuntimeWith rt(s);
   std::atomic<int> done{0};
+  const int jobs = 2000 * testsupport::kTimeScale;  // one each 200 us
   const auto start = clock::now();
-  for (int i = 0; i < 2000; ++i) {
+  for (int i = 0; i < jobs; ++i) {
     std::this_thread::sleep_until(start + i * 200us);
     Post([&] { std::this_thread::sleep_for(50us), ++done; });
   }
-  ASSERT_TRUE(WaitFor([&] { return done.load() == 2000; }, 20s));
+  ASSERT_TRUE(WaitFor([&] { return done.load() == jobs; }, 20s));
   EXPECT_EQ(WorkerThreads(), 2);
 }
 

@@ -11,12 +11,14 @@
 #include <sstream>
 #include <thread>
 
+#include "tests/support/timescale.h"
+
 namespace testsupport {
 
 namespace fs = std::filesystem;
 
 bool WaitForFileText(const fs::path& p, const std::string& text, std::chrono::milliseconds limit) {
-  const auto end = std::chrono::steady_clock::now() + limit;
+  const auto end = std::chrono::steady_clock::now() + Scaled(limit);
   for (;;) {
     if (ReadFile(p).find(text) != std::string::npos) return true;
     if (std::chrono::steady_clock::now() >= end) return false;

@@ -24,7 +24,8 @@
 
 namespace testsupport {
 
-// Waits until the file holds `text`; false when `limit` runs out first.
+// Waits until the file holds `text`; false when `limit` (kTimeScale times as
+// long in a sanitizer build) runs out first.
 bool WaitForFileText(const std::filesystem::path& p, const std::string& text,
                      std::chrono::milliseconds limit = std::chrono::seconds(60));
 

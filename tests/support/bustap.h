@@ -5,6 +5,9 @@
 //
 //   testsupport::BusTap<model::GoWriteResult> results(eventbus::SubscribeWriteResult);
 //   auto r = results.Next(2s);
+//
+// The limits of the waits are kTimeScale times as long in a sanitizer build
+// (timescale.h).
 #pragma once
 
 #include <algorithm>
@@ -20,6 +23,7 @@
 #include <vector>
 
 #include "eventbus/subscription.h"
+#include "tests/support/timescale.h"
 
 namespace testsupport {
 
@@ -39,14 +43,14 @@ class Recorder {
   // The next value not yet taken, waiting up to `limit` for it.
   std::optional<T> Next(Duration limit = std::chrono::seconds(2)) {
     std::unique_lock lk(mu_);
-    if (!cv_.wait_for(lk, limit, [&] { return taken_ < all_.size(); })) return std::nullopt;
+    if (!cv_.wait_for(lk, Scaled(limit), [&] { return taken_ < all_.size(); })) return std::nullopt;
     return all_[taken_++];
   }
   // The next `n` values not yet taken; fewer when they did not all come
   // within `limit`.
   std::vector<T> Take(size_t n, Duration limit = std::chrono::seconds(10)) {
     std::unique_lock lk(mu_);
-    cv_.wait_for(lk, limit, [&] { return all_.size() - taken_ >= n; });
+    cv_.wait_for(lk, Scaled(limit), [&] { return all_.size() - taken_ >= n; });
     const size_t end = std::min(all_.size(), taken_ + n);
     std::vector<T> out(all_.begin() + taken_, all_.begin() + end);
     taken_ = end;
@@ -71,7 +75,7 @@ class Recorder {
   // Whether `n` values were recorded in all within `limit`.
   bool WaitFor(size_t n, Duration limit = std::chrono::seconds(5)) {
     std::unique_lock lk(mu_);
-    return cv_.wait_for(lk, limit, [&] { return all_.size() >= n; });
+    return cv_.wait_for(lk, Scaled(limit), [&] { return all_.size() >= n; });
   }
 
  private:
@@ -91,7 +95,7 @@ class BusTap : public Recorder<T> {
       : sub_(subscribe([this](const T& v) { this->Add(v); }, 0, "bus-tap")) {}
   // Any other way to subscribe a function, e.g. with eventbus::Posted.
   template <class S>
-    requires std::is_invocable_r_v<eventbus::Subscription, S, Fn>
+  requires std::is_invocable_r_v<eventbus::Subscription, S, Fn>
   explicit BusTap(S subscribe) : sub_(subscribe([this](const T& v) { this->Add(v); })) {}
 
   // Ends the subscription: nothing is recorded once it returns.

@@ -14,8 +14,10 @@
 #include <chrono>
 #include <cstddef>
 #include <string>
-#include <vector>
 #include <thread>
+#include <vector>
+
+#include "tests/support/timescale.h"
 
 namespace testsupport {
 
@@ -67,10 +69,11 @@ class NeverAccepting {
 // The threads of this process now.
 std::size_t ThreadCount();
 
-// Polls `pred` until it holds; false when `limit` runs out first.
+// Polls `pred` until it holds; false when `limit` (kTimeScale times as long
+// in a sanitizer build) runs out first.
 template <class P>
 bool WaitFor(P pred, std::chrono::milliseconds limit = std::chrono::seconds(5)) {
-  const auto end = std::chrono::steady_clock::now() + limit;
+  const auto end = std::chrono::steady_clock::now() + Scaled(limit);
   while (!pred()) {
     if (std::chrono::steady_clock::now() > end) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(2));

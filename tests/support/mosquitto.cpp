@@ -13,6 +13,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "tests/support/timescale.h"
+
 namespace testsupport {
 
 namespace {
@@ -269,7 +271,7 @@ std::vector<SubMessage> MosquittoSub::Parse(bool with_probes) const {
 std::vector<SubMessage> MosquittoSub::Messages() const { return Parse(false); }
 
 std::optional<std::string> MosquittoSub::WaitFor(const std::string& topic, std::chrono::milliseconds timeout) const {
-  auto deadline = Clock::now() + timeout;
+  auto deadline = Clock::now() + Scaled(timeout);
   for (;;) {
     for (const auto& m : Parse(false))
       if (m.topic == topic) return m.payload;
@@ -287,7 +289,7 @@ std::vector<std::string> MosquittoSub::OnTopic(const std::string& topic) const {
 
 std::vector<std::string> MosquittoSub::WaitCount(const std::string& topic, size_t n,
                                                  std::chrono::milliseconds limit) const {
-  auto deadline = Clock::now() + limit;
+  auto deadline = Clock::now() + Scaled(limit);
   for (;;) {
     auto got = OnTopic(topic);
     if (got.size() >= n || Clock::now() >= deadline) return got;

@@ -93,7 +93,8 @@ struct SubMessage {
 
 // A mosquitto_sub on the broker's plain listener that collects messages of
 // `topics` (payloads on one line each). The constructor returns once the
-// subscription is in place (a probe message went through).
+// subscription is in place (a probe message went through). The limits of its
+// waits are kTimeScale times as long in a sanitizer build (timescale.h).
 class MosquittoSub {
  public:
   MosquittoSub(const Mosquitto& broker, const std::vector<std::string>& topics);

@@ -16,6 +16,7 @@
 #include "leftcache/leftcache.h"
 #include "tests/support/configdb.h"
 #include "tests/support/loopback.h"
+#include "tests/support/timescale.h"
 #include "utils/platform.h"
 #include "utils/task.h"
 
@@ -143,9 +144,11 @@ TEST_F(HostApiTest, TagsAndStoreTable) {
 }
 
 TEST_F(HostApiTest, SleepAndTheGlobalScope) {
+  // Arguments that are no number of ms do not pause (the bound is the
+  // test's, scaled); a pause lasts at least what it asks for.
   auto t0 = std::chrono::steady_clock::now();
   Eval("Sleep('100'); Sleep(-5); Sleep(new Number(100)); Sleep()");
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 80ms);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, testsupport::Scaled(80ms));
   t0 = std::chrono::steady_clock::now();
   Eval("Sleep(60.9)");
   EXPECT_GE(std::chrono::steady_clock::now() - t0, 60ms);
@@ -159,7 +162,7 @@ TEST_F(HostApiTest, SleepAndTheGlobalScope) {
   });
   t0 = std::chrono::steady_clock::now();
   js.Run("Sleep(60000)");
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, testsupport::Scaled(5s));
   stopper.join();
   // The globals: the engine's own and the sixteen functions, nothing else.
   const char* names = "Object.getOwnPropertyNames(this).sort().join(',')";

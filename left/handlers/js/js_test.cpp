@@ -11,6 +11,7 @@
 #include "left/handlers/js/testutil.h"
 #include "left/leftdb/handlerSets/jsSets/jsSets.h"
 #include "tests/support/opendb.h"
+#include "tests/support/timescale.h"
 #include "utils/runtime.h"
 
 namespace left::handlers::js {
@@ -62,10 +63,11 @@ class JSTest : public ::testing::Test {
       for (const auto& it : w) ++n[it.TagId];
     return n;
   }
-  // Write items by tag over `span` (for scripts that never fall quiet).
+  // Write items by tag over `span` (for scripts that never fall quiet),
+  // kTimeScale times as long in a sanitizer build.
   std::map<std::string, size_t> TallyFor(std::chrono::milliseconds span) {
     std::map<std::string, size_t> n;
-    const auto end = std::chrono::steady_clock::now() + span;
+    const auto end = std::chrono::steady_clock::now() + testsupport::Scaled(span);
     for (auto now = std::chrono::steady_clock::now(); now < end; now = std::chrono::steady_clock::now()) {
       auto w = tap_.Next(std::chrono::ceil<std::chrono::milliseconds>(end - now));
       if (!w) break;

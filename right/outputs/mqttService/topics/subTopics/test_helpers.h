@@ -17,13 +17,26 @@
 #include <vector>
 
 #include "tests/support/configdb.h"
+#include "tests/support/loopback.h"
 #include "tests/support/mosquitto.h"
+#include "tests/support/timescale.h"
 #include "utils/mqtt/client.h"
 #include "utils/sysApi/reboot.h"
 
 namespace subtopics_test {
 
 using namespace std::chrono_literals;
+
+// Whether a thread named `name` runs in this process.
+inline bool ThreadRuns(const std::string& name) {
+  std::error_code ec;
+  for (const auto& t : std::filesystem::directory_iterator("/proc/self/task", ec)) {
+    std::ifstream in(t.path() / "comm");
+    std::string comm;
+    if (std::getline(in, comm) && comm == name) return true;
+  }
+  return false;
+}
 
 // Counts restarts instead of restarting the machine.
 class RecordingRebooter : public utils::sysApi::IRebooter {
@@ -44,9 +57,16 @@ class RecordingRebooter : public utils::sysApi::IRebooter {
       if (t == id) return true;
     return false;
   }
+  // Waits until `n` restarts were asked for and the restart task has ended.
+  // The count goes up inside the restart call, and the task that made it is
+  // under way until the call has returned: a restart asked for meanwhile is
+  // dropped, as it would be on a device that restarts.
   bool WaitCount(int n, std::chrono::milliseconds t = 20s) {
-    std::unique_lock lk(mu_);
-    return cv_.wait_for(lk, t, [&] { return count_ >= n; });
+    {
+      std::unique_lock lk(mu_);
+      if (!cv_.wait_for(lk, testsupport::Scaled(t), [&] { return count_ >= n; })) return false;
+    }
+    return testsupport::WaitFor([] { return !ThreadRuns("mqtt-restart"); }, t);
   }
 
  private:
@@ -99,8 +119,10 @@ inline std::vector<std::string> Payloads(const testsupport::MosquittoSub& sub, c
   return out;
 }
 
+// Polls `pred` until it holds; false when `t` (scaled in a sanitizer build)
+// runs out first.
 inline bool WaitUntil(const std::function<bool()>& pred, std::chrono::milliseconds t = 20s) {
-  auto end = std::chrono::steady_clock::now() + t;
+  auto end = std::chrono::steady_clock::now() + testsupport::Scaled(t);
   while (!pred()) {
     if (std::chrono::steady_clock::now() > end) return false;
     std::this_thread::sleep_for(10ms);

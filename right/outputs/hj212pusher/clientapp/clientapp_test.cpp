@@ -247,12 +247,15 @@ TEST(Client, PlatformThatStopsReadingBoundsTheQueueAndEndsTheConnection) {
   // stalled write ends the connection and the link dials again. The platform
   // reads nothing for 3 s. The 800 ms without progress begin only once the
   // buffers are full, which a sanitizer build, slower at every frame, may
-  // reach late: there it reads nothing until the connection has ended, for
-  // at most kTimeScale times as long.
+  // reach late: there the frames come and the platform reads nothing until
+  // the connection has ended, for at most kTimeScale times as long (the link
+  // takes a frame each 50 ms at most: one that takes fewer before the frames
+  // stop never fills the buffers).
   size_t most = 0;
   bool ended = false;
   for (int i = 0; i < 300 || (!ended && i < 300 * testsupport::kTimeScale); i++) {
-    if (i < 120) c->UploadPdu("F" + std::to_string(i), std::string(kFrame, 'x'), false);
+    if (i < 120 || (!ended && i < 120 * testsupport::kTimeScale))
+      c->UploadPdu("F" + std::to_string(i), std::string(kFrame, 'x'), false);
     std::this_thread::sleep_for(10ms);
     most = std::max(most, c->Queued().bytes);
     ended = ended || !c->IsConnectionOpen();

@@ -84,7 +84,19 @@ PostgreSQL::PostgreSQL() : PrivateServer("gwwriter", "Pg;1@x:}y z") {
   fs::permissions(dir_.path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                                    fs::perms::others_read | fs::perms::others_exec);
   InitCluster(dir_ / "data");
-  Start();
+  // initdb takes a while: the port probed when this object was made may be
+  // another test's by now. A port is taken right before each start, and the
+  // start is tried again on another when the one taken is in use.
+  for (int attempt = 1;; ++attempt) {
+    port_ = FreeLoopbackPort();
+    const size_t logged = Log().size();
+    try {
+      Start();
+      break;
+    } catch (const std::runtime_error&) {
+      if (attempt == 6 || Log().substr(logged).find("Address already in use") == std::string::npos) throw;
+    }
+  }
   std::string out;
   // The password holds no quote.
   if (!ExecOn("postgres", "CREATE ROLE " + user_ + " LOGIN PASSWORD '" + password_ + "'", &out) ||

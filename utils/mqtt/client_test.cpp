@@ -574,12 +574,12 @@ TEST(MqttClientTest, LaggingHandlerKeepsTheQueueWithinItsBytes) {
     snprintf(head, sizeof head, "%08d", i);
     std::string p(kSize, 'x');
     p.replace(0, 8, head);
-    Result r = pub->Publish("gw/bytes", p, 1, false, 20s * testsupport::kTimeScale);
+    Result r = pub->Publish("gw/bytes", p, 1, false, testsupport::Scaled(20s));
     ASSERT_TRUE(r.ok()) << i << " " << r.error;
   }
   // the handler holds the first; the broker hands over the rest
   const size_t fit = kDefaultMaxQueuedBytes / (kSize + 8);
-  testsupport::WaitFor([&] { return cl->DroppedMessages() + fit + 1 >= kSent; }, 20s * testsupport::kTimeScale);
+  testsupport::WaitFor([&] { return cl->DroppedMessages() + fit + 1 >= kSent; }, 20s);
   {
     std::lock_guard lk(mu);
     release = true;
@@ -590,10 +590,10 @@ TEST(MqttClientTest, LaggingHandlerKeepsTheQueueWithinItsBytes) {
         std::lock_guard lk(mu);
         return got.size() + cl->DroppedMessages() >= kSent;
       },
-      20s * testsupport::kTimeScale);
+      20s);
   // the drops after the last line are told once its second has passed
   std::string out;
-  const auto end = std::chrono::steady_clock::now() + 10s * testsupport::kTimeScale;
+  const auto end = std::chrono::steady_clock::now() + testsupport::Scaled(10s);
   for (;;) {
     out += testing::internal::GetCapturedStdout();
     if (DropsInLines(out, "handlers lag behind, ") >= cl->DroppedMessages() || std::chrono::steady_clock::now() > end)

@@ -367,6 +367,7 @@ Error XMLDA::Start(std::stop_token ctx) {
   ws.max_clients = static_cast<size_t>(std::max<int64_t>(conf.WsMaxClients, 1));
   ws.idle_timeout = opt_.ws_idle_timeout;
   ws.cache = opt_.cache;
+  ws.structure = opt_.structure;
   ws.publish_write = opt_.publish_write;
   if (opt_.results) ws.results = opt_.results;
   ws_ = std::make_shared<websocket::Server>(ws);

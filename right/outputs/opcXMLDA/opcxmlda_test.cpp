@@ -814,6 +814,7 @@ TEST(OpcXmlDaWebSocket, OriginTable) {
 
 TEST(OpcXmlDaWebSocket, StalledClientDoesNotDelayOthers) {
   Served s;
+  s.w.reg->InsertTag({"big", "drv", "dev1", model::AV});
   WsClient slow, fast;
   ASSERT_FALSE(slow.Connect(s.port()));
   ASSERT_FALSE(fast.Connect(s.port()));
@@ -843,7 +844,10 @@ TEST(OpcXmlDaWebSocket, SilentClientsHoldBoundedBytes) {
   Served s("{\"port\":0,\"wsQueueBytes\":" + std::to_string(kLimit) + ",\"wsMaxClients\":5}");
   ASSERT_NE(s.port(), 0);
   std::vector<std::string> ids;
-  for (int i = 0; i < 5000; ++i) ids.push_back("bulk.t" + std::to_string(i));
+  for (int i = 0; i < 5000; ++i) {
+    ids.push_back("bulk.t" + std::to_string(i));
+    s.w.reg->InsertTag({ids.back(), "drv", "dev1", model::AV});
+  }
   const std::string read = R"({"type":"read","ids":)" + nlohmann::json(ids).dump() + "}";
   WsClient silent[4], reader;
   for (auto& c : silent) {
@@ -1000,6 +1004,7 @@ TEST(OpcXmlDaWebSocket, ClientsThatReadNothingAreClosed) {
     SCOPED_TRACE(c.name);
     Served s("{\"port\":0,\"wsMaxClients\":2}", kIdle);
     ASSERT_NE(s.port(), 0);
+    s.w.reg->InsertTag({"big", "drv", "dev1", model::AV});
     ReadingWsClient live;
     ASSERT_FALSE(live.Connect(s.port()));
     RawWsClient dead;

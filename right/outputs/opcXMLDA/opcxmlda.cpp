@@ -216,9 +216,12 @@ class Session : public std::enable_shared_from_this<Session> {
       // requests of different clients are independent; one client's Write
       // waiting for a full write bus holds up no other's Read.
       soap_.Post([self, action = std::move(action), body = std::move(req.body()), keep, version]() mutable {
-        std::string reply = self->srv_->Parser().XmlTypeTask(action, body);
-        asio::post(self->stream_.get_executor(), [self, reply = std::move(reply), keep, version]() mutable {
-          self->Reply(http::status::ok, "text/xml; charset=utf-8", std::move(reply), keep, version);
+        // A SOAP fault goes out with status 500, as SOAP 1.1 asks.
+        bool fault = false;
+        std::string reply = self->srv_->Parser().XmlTypeTask(action, body, &fault);
+        auto status = fault ? http::status::internal_server_error : http::status::ok;
+        asio::post(self->stream_.get_executor(), [self, reply = std::move(reply), status, keep, version]() mutable {
+          self->Reply(status, "text/xml; charset=utf-8", std::move(reply), keep, version);
         });
       });
       return;
@@ -358,6 +361,7 @@ Error XMLDA::Start(std::stop_token ctx) {
   env.publish_write = opt_.publish_write;
   env.now = opt_.now;
   env.subscription_expiry = conf.SubscriptionExpiry;
+  env.max_subscription_items = std::max<int64_t>(conf.MaxSubscriptionItems, 1);
   parser = std::make_shared<parse::XmlDAServerManager>(start, env);
   websocket::Settings ws;
   ws.allowed_origins = conf.AllowedOrigins;

@@ -486,6 +486,26 @@ TEST(OpcXmlDaServer, SoapOverCurl) {
   EXPECT_NE(second, std::string::npos) << r;
 }
 
+// The configured cap on subscription entries reaches the subscriptions, and
+// the refusal, a SOAP fault, goes out with status 500; within the cap the
+// same Subscribe is answered 200.
+TEST(OpcXmlDaServer, SubscribePastTheConfiguredCapIsAFaultWithStatus500) {
+  std::string fx = std::string(GW_SOURCE_DIR) + "/tests/fixtures/opcxmlda/";
+  std::string args = "-H 'SOAPAction: Subscribe' --data-binary @" + fx + "subscribe.xml ";
+  {
+    Served s("{\"port\":0,\"maxSubscriptionItems\":1}");
+    ASSERT_NE(s.port(), 0);
+    std::string r = Curl(args + "http://127.0.0.1:" + std::to_string(s.port()) + "/soap");
+    EXPECT_EQ(r.rfind("HTTP/1.1 500", 0), 0u) << r;
+    EXPECT_NE(Body(r).find("opc:E_OUTOFMEMORY"), std::string::npos) << r;
+  }
+  Served s("{\"port\":0,\"maxSubscriptionItems\":2}");
+  ASSERT_NE(s.port(), 0);
+  std::string r = Curl(args + "http://127.0.0.1:" + std::to_string(s.port()) + "/soap");
+  EXPECT_EQ(r.rfind("HTTP/1.1 200", 0), 0u) << r;
+  EXPECT_NE(Body(r).find("<SubscribeResponse"), std::string::npos) << r;
+}
+
 TEST(OpcXmlDaServer, BadHttpIsAnsweredAndTheServerGoesOn) {
   Served s;
   ASSERT_NE(s.port(), 0);

@@ -2,8 +2,9 @@
 // missing, a queue that writes one buffer at a time, and the periodic writer
 // of the register message. The queue stays short whatever the peer does: the
 // bridge's copy queues its next buffer only once the last one is written, and
-// a periodic writer queues nothing while its previous message still waits. Everything of one client runs on the strand
-// it is given; the current connection is also readable from any thread under `mx`.
+// a periodic writer queues nothing while its previous message still waits.
+// Everything of one client runs on the strand it is given; the current
+// connection is also readable from any thread under `mx`.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>

@@ -77,7 +77,7 @@ TEST_F(TcpClientTest, PeerThatNeverReadsHoldsOneQueuedMessage) {
   client->TcpConnect();
   int peer = testsupport::AcceptWithin(lfd, 5s * kTimeScale);
   ASSERT_GE(peer, 0);
-  ASSERT_TRUE(testsupport::WaitFor([&] { return client->Current() != nullptr; }, 5s * kTimeScale));
+  ASSERT_TRUE(testsupport::WaitFor([&] { return client->Current() != nullptr; }, 5s));
   auto conn = client->Current();
 
   // Far more than the socket buffers of both sides take in: the first copy's

@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/timescale.h"
 #include "utils/datafile.h"
 #include "utils/lane.h"
 #include "utils/localtime.h"
@@ -197,7 +198,10 @@ TEST(EveryTest, SlowCallOffTheLoopSkipsToTheNextPeriod) {
       EXPECT_GE(times[3] - times[2], 20ms) << c.where;  // then the cadence, not a burst
     } else {
       EXPECT_GE(times[2] - slow_end, 25ms) << c.where;
-      EXPECT_GE(times[3] - times[2], 40ms) << c.where;
+      // A period apart, less the lateness the third call's start may have
+      // on a busy machine (10 ms, kTimeScale times as much in a sanitizer
+      // build); a replayed tick would come at once.
+      EXPECT_GE(times[3] - times[2], 50ms - 10ms * testsupport::kTimeScale) << c.where;
     }
   }
 }

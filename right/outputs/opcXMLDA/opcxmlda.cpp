@@ -12,6 +12,7 @@
 
 #include "logger/logger.h"
 #include "logger/ratelimit.h"
+#include "utils/acceptpause.h"
 #include "utils/lane.h"
 #include "utils/localtime.h"
 #include "utils/runtime.h"
@@ -35,11 +36,6 @@ constexpr auto kWriteTimeout = std::chrono::seconds(4);
 // The read buffer holds no more than this of what is not parsed yet; the
 // body's bytes leave it for the body as they come.
 constexpr std::size_t kHeaderLimit = 64 * 1024;
-// A failed accept (no descriptors or buffers left) waits before the next
-// try: first this long, twice as long after each further failure, at most
-// kAcceptPauseMax.
-constexpr std::chrono::milliseconds kAcceptPauseMin{100};
-constexpr std::chrono::milliseconds kAcceptPauseMax{1000};
 }  // namespace
 
 class Session;
@@ -111,8 +107,8 @@ class HttpServer : public std::enable_shared_from_this<HttpServer> {
   tcp::acceptor acceptor_;
   asio::steady_timer timer_;
   std::atomic<int> port_{0};
-  bool closed_ = false;                       // on the strand
-  std::chrono::milliseconds accept_pause_{};  // on the strand; 0 while accepts succeed
+  bool closed_ = false;              // on the strand
+  utils::AcceptPause accept_pause_;  // on the strand
   logger::RateLimited accept_log_{std::chrono::seconds(10)};
   logger::RateLimited refused_log_;  // connections over the limit
   std::mutex mu_;
@@ -294,19 +290,16 @@ void HttpServer::OnAccept(beast::error_code ec, tcp::socket sock) {
     // Out of descriptors or buffers: the connections held go on, and the
     // next accept waits, longer while the failures last, instead of failing
     // again at once on the loop.
-    accept_pause_ = accept_pause_.count() == 0 ? kAcceptPauseMin : std::min(accept_pause_ * 2, kAcceptPauseMax);
-    accept_log_.Errorf(Log(), "accept failed: %v; next try in %d ms", ec.message(), accept_pause_.count());
-    timer_.expires_after(accept_pause_);
+    const auto pause = accept_pause_.Failed();
+    accept_log_.Errorf(Log(), "accept failed: %v; next try in %d ms", ec.message(), pause.count());
+    timer_.expires_after(pause);
     timer_.async_wait([self = shared_from_this()](beast::error_code ec) {
       if (ec || self->closed_) return;
       self->DoAccept();
     });
     return;
   }
-  if (accept_pause_.count() != 0) {
-    Log().Info("accepting connections again");
-    accept_pause_ = std::chrono::milliseconds(0);
-  }
+  if (accept_pause_.Succeeded()) Log().Info("accepting connections again");
   const auto max = static_cast<size_t>(std::max<int64_t>(conf_.MaxConnections, 1));
   if (Held() >= max) {
     // Full: the new connection is closed at once; those held go on.

@@ -16,6 +16,7 @@
 #include <mutex>
 #include <optional>
 
+#include "utils/acceptpause.h"
 #include "utils/task.h"
 
 namespace right::outputs::iec104service::cs104 {
@@ -152,7 +153,7 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
   // On the acceptor's strand: the pause before accepting again after a
   // failed accept, and how long the next one lasts.
   asio::steady_timer retry;
-  std::chrono::milliseconds retryPause{0};
+  utils::AcceptPause acceptPause;
   std::uint16_t port = 0;
 
   mutable std::mutex mu;
@@ -465,13 +466,8 @@ void Server::Impl::Accepted(const error_code& ec, tcp::socket s) {
     // starts again after a pause that grows while the failures last, and
     // the failure is logged once per run.
     lk.unlock();
-    if (retryPause.count() == 0) {
-      Log().Errorf("server run failed, %v", ec.message());
-      retryPause = 100ms;
-    } else {
-      retryPause = std::min<std::chrono::milliseconds>(retryPause * 2, 1s);
-    }
-    retry.expires_after(retryPause);
+    if (!acceptPause.Failing()) Log().Errorf("server run failed, %v", ec.message());
+    retry.expires_after(acceptPause.Failed());
     retry.async_wait([self = shared_from_this()](const error_code&) {
       {
         std::lock_guard lk(self->mu);
@@ -489,10 +485,7 @@ void Server::Impl::Accepted(const error_code& ec, tcp::socket s) {
   auto session = std::make_shared<Session>(std::move(s), shared_from_this());
   sessions.emplace(session.get(), session);
   lk.unlock();
-  if (retryPause.count() != 0) {
-    Log().Info("server accepts connections again");
-    retryPause = std::chrono::milliseconds(0);
-  }
+  if (acceptPause.Succeeded()) Log().Info("server accepts connections again");
   session->Start();
   Accept();
 }

@@ -36,6 +36,14 @@ constexpr auto kWriteTimeout = std::chrono::seconds(4);
 // The read buffer holds no more than this of what is not parsed yet; the
 // body's bytes leave it for the body as they come.
 constexpr std::size_t kHeaderLimit = 64 * 1024;
+
+// An end's address and port: "127.0.0.1:40000", "[fe80::1]:40000"; an IPv4
+// peer on the dual-stack listener as plain IPv4.
+std::string Text(const tcp::endpoint& ep) {
+  auto a = ep.address();
+  if (a.is_v6() && a.to_v6().is_v4_mapped()) a = asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
+  return (a.is_v6() ? "[" + a.to_string() + "]" : a.to_string()) + ":" + std::to_string(ep.port());
+}
 }  // namespace
 
 class Session;
@@ -61,6 +69,16 @@ class HttpServer : public std::enable_shared_from_this<HttpServer> {
 
   void Close();
   int Port() const { return port_.load(); }
+  // A request refused for its framing or its body: one ERROR line naming
+  // the peer, each kind at most once a second.
+  void FramingRefused(const std::string& peer) {
+    framing_log_.Errorf(Log(), "request from %s refused: framing larger than %d bytes (headers, chunk lines, trailer)",
+                        peer, kHeaderLimit);
+  }
+  void BodyRefused(const std::string& peer) {
+    body_log_.Errorf(Log(), "request from %s refused: body larger than maxRequestBytes (%d bytes)", peer,
+                     std::max<int64_t>(conf_.MaxRequestBytes, 0));
+  }
   const configs::OPCDAXMLConf& Conf() const { return conf_; }
   parse::XmlDAServerManager& Parser() { return *parser_; }
   websocket::Server& Ws() { return *ws_; }
@@ -111,13 +129,19 @@ class HttpServer : public std::enable_shared_from_this<HttpServer> {
   utils::AcceptPause accept_pause_;  // on the strand
   logger::RateLimited accept_log_{std::chrono::seconds(10)};
   logger::RateLimited refused_log_;  // connections over the limit
+  logger::RateLimited framing_log_;  // requests past the header limit
+  logger::RateLimited body_log_;     // requests past maxRequestBytes
   std::mutex mu_;
   std::unordered_map<Session*, std::weak_ptr<Session>> sessions_;  // each one until it is destroyed
 };
 
 class Session : public std::enable_shared_from_this<Session> {
  public:
-  Session(tcp::socket sock, std::shared_ptr<HttpServer> srv) : stream_(std::move(sock)), srv_(std::move(srv)) {}
+  Session(tcp::socket sock, std::shared_ptr<HttpServer> srv) : stream_(std::move(sock)), srv_(std::move(srv)) {
+    beast::error_code ec;
+    const auto ep = stream_.socket().remote_endpoint(ec);
+    if (!ec) peer_ = Text(ep);
+  }
   ~Session() { srv_->Forget(this); }
 
   void Run() {
@@ -175,20 +199,27 @@ class Session : public std::enable_shared_from_this<Session> {
     http::async_read_some(stream_, buf_, *parser_, [self = shared_from_this()](beast::error_code ec, std::size_t n) {
       if (ec) return self->Fail(ec);
       self->parsed_ += n;
-      if (self->parsed_ - self->parser_->get().body().size() > kHeaderLimit) return self->TooLarge();
+      if (self->parsed_ - self->parser_->get().body().size() > kHeaderLimit) return self->FramingTooLarge();
       self->ReadSome();
     });
   }
 
-  void TooLarge() {
+  // Refusals with 413; the connection is closed after the answer.
+  void FramingTooLarge() {
+    srv_->FramingRefused(peer_);
+    Reply(http::status::payload_too_large, "text/plain; charset=utf-8", "request framing too large\n", false, 11);
+  }
+  void BodyTooLarge() {
+    srv_->BodyRefused(peer_);
     Reply(http::status::payload_too_large, "text/plain; charset=utf-8", "request body too large\n", false, 11);
   }
 
   void Fail(beast::error_code ec) {
+    // A body (or a Content-Length) past maxRequestBytes.
+    if (ec == http::error::body_limit) return BodyTooLarge();
     // The buffer is full of what is not parsed yet: past the body's start,
     // a chunk line or trailer longer than the header limit.
-    if (ec == http::error::body_limit || (ec == http::error::buffer_overflow && parser_->is_header_done()))
-      return TooLarge();
+    if (ec == http::error::buffer_overflow && parser_->is_header_done()) return FramingTooLarge();
     if (ec.category() == beast::error_code(http::error::bad_target).category() && ec != http::error::end_of_stream &&
         ec != http::error::partial_message)
       return Reply(http::status::bad_request, "text/plain; charset=utf-8", "400 Bad Request", false, 11);
@@ -250,6 +281,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
   beast::tcp_stream stream_;
   std::shared_ptr<HttpServer> srv_;
+  std::string peer_;  // the remote end, for the log
   beast::flat_buffer buf_{kHeaderLimit};
   std::optional<http::request_parser<http::string_body>> parser_;
   std::size_t parsed_ = 0;  // bytes of this request the parser took

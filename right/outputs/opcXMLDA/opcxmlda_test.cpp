@@ -591,6 +591,13 @@ struct RawConn {
   }
   RawConn(const RawConn&) = delete;
   RawConn& operator=(const RawConn&) = delete;
+  // This end's address and port ("127.0.0.1:40000").
+  std::string Local() const {
+    sockaddr_in a{};
+    socklen_t n = sizeof a;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n) != 0) return "";
+    return "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+  }
   // All of `s`, or as much as the server takes before it closes.
   void Send(const std::string& s) {
     for (size_t off = 0; off < s.size();) {
@@ -628,15 +635,42 @@ std::string Hex(size_t n) {
   return b;
 }
 
+// Standard output, where the log lines go, while it lives.
+class StdoutCapture {
+ public:
+  StdoutCapture() { testing::internal::CaptureStdout(); }
+  ~StdoutCapture() {
+    if (!taken_) testing::internal::GetCapturedStdout();
+  }
+  std::string Take() {
+    taken_ = true;
+    return testing::internal::GetCapturedStdout();
+  }
+
+ private:
+  bool taken_ = false;
+};
+
+// The lines of `log` that hold `s`.
+std::vector<std::string> LinesWith(const std::string& log, const std::string& s) {
+  std::vector<std::string> out;
+  std::istringstream in(log);
+  for (std::string line; std::getline(in, line);)
+    if (line.find(s) != std::string::npos) out.push_back(line);
+  return out;
+}
+
 // However a request is framed, what it carries besides its body (request
 // line, headers, chunk lines with their extensions, trailer) counts against
 // the header limit (64 KiB) and its body against maxRequestBytes. Each row
 // sends its bytes and then nothing more: a server that waits for the end of
 // an endless line (the read time-out here is a minute) answers nothing, one
-// that holds a bounded buffer answers and closes the connection.
+// that holds a bounded buffer answers and closes the connection. A refusal
+// says which bound the request passed, in its answer and in an ERROR line
+// naming the peer; each row has a server of its own, so the rate limit of
+// those lines holds none of them back.
 TEST(OpcXmlDaServer, RequestFramingIsBounded) {
-  Served s("{\"port\":0,\"maxRequestBytes\":4096,\"readTimeoutMs\":60000}");
-  ASSERT_NE(s.port(), 0);
+  const std::string conf = "{\"port\":0,\"maxRequestBytes\":4096,\"readTimeoutMs\":60000}";
   const std::string head =
       "POST /soap HTTP/1.1\r\nHost: a\r\nSOAPAction: GetStatus\r\nConnection: close\r\n"
       "Transfer-Encoding: chunked\r\n\r\n";
@@ -645,31 +679,58 @@ TEST(OpcXmlDaServer, RequestFramingIsBounded) {
   const std::string status = Fixture("getstatus.xml");
   const std::string well_framed = Hex(100) + ";part=1\r\n" + status.substr(0, 100) + "\r\n" + Hex(status.size() - 100) +
                                   "\r\n" + status.substr(100) + "\r\n0\r\nX-Sum: 1\r\n\r\n";
+  const char* framing = "request framing too large\n";
+  const char* framing_line = "refused: framing larger than 65536 bytes";
+  const char* body_answer = "request body too large\n";
+  const char* body_line = "refused: body larger than maxRequestBytes (4096 bytes)";
   struct Case {
     const char* name;
     std::string raw;
     const char* answer;  // the start of the answer
+    const char* body;    // the answer's body (for the 200, a part of it)
+    const char* line;    // what the ERROR line naming the peer says after the peer, if one is due
   } cases[] = {
-      {"endless chunk line", head + "10;ext=" + std::string(70000, 'x'), "HTTP/1.1 413"},
+      {"endless chunk line", head + "10;ext=" + std::string(70000, 'x'), "HTTP/1.1 413", framing, framing_line},
       {"endless trailer", head + "10\r\n" + std::string(16, 'a') + "\r\n0\r\nX-Trailer: " + std::string(70000, 'y'),
-       "HTTP/1.1 413"},
-      {"chunk extensions past the limit together", head + small_chunks + "0\r\n\r\n", "HTTP/1.1 413"},
+       "HTTP/1.1 413", framing, framing_line},
+      {"chunk extensions past the limit together", head + small_chunks + "0\r\n\r\n", "HTTP/1.1 413", framing,
+       framing_line},
       {"chunked body past maxRequestBytes", head + "1000\r\n" + std::string(4096, 'b') + "\r\n1\r\nb\r\n",
-       "HTTP/1.1 413"},
-      {"endless header", "POST /soap HTTP/1.1\r\nHost: a\r\nX-Big: " + std::string(70000, 'h'), "HTTP/1.1 400"},
-      {"well framed chunked request", head + well_framed, "HTTP/1.1 200"},
+       "HTTP/1.1 413", body_answer, body_line},
+      {"Content-Length past maxRequestBytes",
+       "POST /soap HTTP/1.1\r\nHost: a\r\nSOAPAction: GetStatus\r\nContent-Length: 4097\r\n\r\n", "HTTP/1.1 413",
+       body_answer, body_line},
+      {"endless header", "POST /soap HTTP/1.1\r\nHost: a\r\nX-Big: " + std::string(70000, 'h'), "HTTP/1.1 400",
+       "400 Bad Request", nullptr},
+      {"well framed chunked request", head + well_framed, "HTTP/1.1 200", "<GetStatusResponse", nullptr},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    Served s(conf);
+    ASSERT_NE(s.port(), 0);
+    StdoutCapture out;
     RawConn conn(s.port());
     ASSERT_GE(conn.fd, 0);
     conn.Send(c.raw);
     bool closed = false;
     std::string got = conn.ReadUntilClosed(testsupport::Scaled(5s), &closed);
+    const std::string log = out.Take();
     EXPECT_EQ(got.rfind(c.answer, 0), 0u) << got.substr(0, 200);
     EXPECT_TRUE(closed);
+    const auto end = got.find("\r\n\r\n");
+    const std::string body = end == std::string::npos ? "" : got.substr(end + 4);
     if (std::string(c.answer) == "HTTP/1.1 200") {
-      EXPECT_NE(got.find("<GetStatusResponse"), std::string::npos) << got;
+      EXPECT_NE(body.find(c.body), std::string::npos) << got;
+    } else {
+      EXPECT_EQ(body, c.body);
+    }
+    if (c.line) {
+      const auto lines = LinesWith(log, " request from " + conn.Local() + " ");
+      EXPECT_EQ(lines.size(), 1u) << log;
+      for (const auto& l : lines) {
+        EXPECT_NE(l.find(" ERROR OPCXMLDA "), std::string::npos) << l;
+        EXPECT_NE(l.find(std::string(" ") + c.line), std::string::npos) << l;
+      }
     }
   }
 }

@@ -209,16 +209,18 @@ constexpr auto kDropLinePeriod = std::chrono::seconds(1);
 // is released.
 struct DropLines {
   using Clock = std::chrono::steady_clock;
-  size_t untold = 0;  // drops since the last line
-  std::string topic;  // the latest of them
-  size_t size = 0;    // its payload's size
+  size_t untold = 0;      // drops since the last line
+  std::string topic;      // the latest of them
+  size_t size = 0;        // its payload's size
+  bool by_bytes = false;  // a lag drop: the byte bound, not the count, was hit
   Clock::time_point last{};
   bool written = false;
 
-  void Note(const std::string& t, size_t bytes) {
+  void Note(const std::string& t, size_t bytes, bool over_bytes = false) {
     ++untold;
     topic = t;
     size = bytes;
+    by_bytes = over_bytes;
   }
   // When the untold drops are due; nothing when there are none.
   std::optional<Clock::time_point> Due() const {
@@ -277,11 +279,17 @@ struct Client::Impl {
     size_t n = 0;
     if (lag_lines.Take(now, &n)) {
       const size_t total = dropped.load();
-      out.push_back(n == 1 ? logger::Sprintf("%s: handlers lag behind, message on %s dropped (%d dropped so far)", name,
-                                             lag_lines.topic, total)
-                           : logger::Sprintf("%s: handlers lag behind, %d messages dropped, the last on %s (%d "
-                                             "dropped so far)",
-                                             name, n, lag_lines.topic, total));
+      const std::string bound =
+          lag_lines.by_bytes
+              ? logger::Sprintf("the queue would pass its limit of %d bytes", opt.max_queued_bytes)
+              : logger::Sprintf("the queue is full at its limit of %d messages", opt.max_queued_messages);
+      out.push_back(n == 1
+                        ? logger::Sprintf("%s: handlers lag behind, message on %s of %d bytes dropped, %s (%d "
+                                          "dropped so far)",
+                                          name, lag_lines.topic, lag_lines.size, bound, total)
+                        : logger::Sprintf("%s: handlers lag behind, %d messages dropped, the last on %s of %d bytes, "
+                                          "%s (%d dropped so far)",
+                                          name, n, lag_lines.topic, lag_lines.size, bound, total));
     }
     if (oversized_lines.Take(now, &n)) {
       const std::string what = logger::Sprintf("message on %s of %d bytes dropped, larger than %d bytes",
@@ -305,13 +313,13 @@ struct Client::Impl {
       if (closed) return;
       if (ev.kind == Event::Msg) {
         const size_t bytes = QueuedSize(ev);
+        const bool full_count = queued_messages >= opt.max_queued_messages;
         // one message larger than the byte bound waits alone
-        const bool full =
-            queued_messages >= opt.max_queued_messages ||
-            (opt.max_queued_bytes > 0 && queued_messages > 0 && queued_bytes + bytes > opt.max_queued_bytes);
-        if (full) {
+        const bool full_bytes =
+            opt.max_queued_bytes > 0 && queued_messages > 0 && queued_bytes + bytes > opt.max_queued_bytes;
+        if (full_count || full_bytes) {
           ++dropped;
-          lag_lines.Note(ev.msg.topic, ev.msg.PayloadSize());
+          lag_lines.Note(ev.msg.topic, ev.msg.PayloadSize(), !full_count);
           lines = DueLines(DropLines::Clock::now());
           qcv.notify_one();  // the worker tells the rest once the period has passed
         } else {
@@ -358,15 +366,25 @@ struct Client::Impl {
     for (;;) {
       std::optional<Event> ev;
       std::vector<std::string> lines;
+      bool done = false;
       {
         std::unique_lock lk(qmu);
-        if (auto due = NextDue()) {
-          qcv.wait_until(lk, st, *due, ready);
-        } else {
-          qcv.wait(lk, st, ready);
+        // Sleeps until there is an event, or a drop line falls due. A drop
+        // that changes when the next line is due wakes the wait so that it
+        // sleeps again until then: the held-back drops of a burst are told
+        // when their second has passed, with no message after them.
+        for (;;) {
+          if (st.stop_requested()) return;
+          lines = DueLines(DropLines::Clock::now());
+          if (!lines.empty() || ready()) break;
+          const auto due = NextDue();
+          auto woken = [&] { return ready() || NextDue() != due; };
+          if (due) {
+            qcv.wait_until(lk, st, *due, woken);
+          } else {
+            qcv.wait(lk, st, woken);
+          }
         }
-        if (st.stop_requested()) return;
-        lines = DueLines(DropLines::Clock::now());
         if (!queue.empty()) {
           ev = std::move(queue.front());
           queue.pop_front();
@@ -374,11 +392,12 @@ struct Client::Impl {
             --queued_messages;
             queued_bytes -= QueuedSize(*ev);
           }
-        } else if (closed) {
-          return;
+        } else {
+          done = closed;
         }
       }
       WriteLines(lines);
+      if (done) return;
       if (ev) RunGuarded(name, [&] { Dispatch(*ev); });
     }
   }

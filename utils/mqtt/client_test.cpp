@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <condition_variable>
+#include <cstdio>
 #include <fstream>
 #include <mutex>
 #include <sstream>
@@ -484,6 +486,85 @@ TEST(MqttClientTest, SubscribeRefusedByTheBroker) {
   EXPECT_TRUE(rec.WaitFor("allowed gw/acl/1 yes")) << rec.Dump();
 }
 
+// The drops that the client's error lines account for: one for each
+// "message on ... dropped" line, N for each "N messages dropped" line.
+size_t DropsInLines(const std::string& out, const std::string& what) {
+  size_t n = 0;
+  std::istringstream in(out);
+  for (std::string line; std::getline(in, line);) {
+    const auto at = line.find(what);
+    if (at == std::string::npos) continue;
+    const std::string rest = line.substr(at + what.size());
+    if (rest.rfind("message on ", 0) == 0) {
+      ++n;
+    } else {
+      n += std::stoul(rest);
+    }
+  }
+  return n;
+}
+
+// The first line of `out` that holds `text`; empty when none does.
+std::string LineWith(const std::string& out, const std::string& text) {
+  std::istringstream in(out);
+  for (std::string line; std::getline(in, line);)
+    if (line.find(text) != std::string::npos) return line;
+  return "";
+}
+
+// The process's standard output, where the log lines go, sent to a file
+// while it lives. Unlike gtest's capture it can be read while it goes on, so
+// no line is missed between two reads. What it took is written on to the
+// real standard output when it ends, a failed check's message included.
+class LogCapture {
+ public:
+  LogCapture() {
+    std::fflush(stdout);
+    file_ = std::tmpfile();
+    saved_ = ::dup(STDOUT_FILENO);
+    if (file_ && saved_ >= 0) ::dup2(::fileno(file_), STDOUT_FILENO);
+  }
+  ~LogCapture() {
+    End();
+    if (file_) std::fclose(file_);
+  }
+  void End() {
+    if (saved_ < 0) return;
+    std::fflush(stdout);
+    ::dup2(saved_, STDOUT_FILENO);
+    ::close(saved_);
+    saved_ = -1;
+    const std::string all = Lines();
+    if (!all.empty()) std::fwrite(all.data(), 1, all.size(), stdout);
+    std::fflush(stdout);
+  }
+  // The whole lines written so far.
+  std::string Lines() const {
+    std::string s;
+    char buf[1 << 16];
+    for (off_t at = 0; file_;) {
+      const ssize_t n = ::pread(::fileno(file_), buf, sizeof buf, at);
+      if (n <= 0) break;
+      s.append(buf, static_cast<size_t>(n));
+      at += n;
+    }
+    return s.substr(0, s.rfind('\n') + 1);
+  }
+  // The lines once those holding `what` account for `drops` drops, or once
+  // `limit` has passed; the capture has ended then.
+  std::string EndOnceTold(const std::string& what, size_t drops, std::chrono::milliseconds limit) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (DropsInLines(Lines(), what) < drops && std::chrono::steady_clock::now() < end)
+      std::this_thread::sleep_for(20ms);
+    End();
+    return Lines();
+  }
+
+ private:
+  std::FILE* file_ = nullptr;
+  int saved_ = -1;
+};
+
 // A handler that lags behind does not hold up the library: messages beyond
 // the queue limit are dropped and counted, later ones arrive again.
 TEST(MqttClientTest, LaggingHandlerDropsMessagesBeyondTheQueue) {
@@ -507,6 +588,7 @@ TEST(MqttClientTest, LaggingHandlerDropsMessagesBeyondTheQueue) {
   // the first message holds the worker; two more fit the queue
   EXPECT_TRUE(cl->Publish("gw/lag", "0", 1, false, 10s).ok());
   ASSERT_TRUE(rec.WaitFor("0"));
+  LogCapture log;
   for (int i = 1; i < 10; ++i) EXPECT_TRUE(cl->Publish("gw/lag", std::to_string(i), 1, false, 10s).ok());
   auto deadline = std::chrono::steady_clock::now() + 20s;
   while (cl->DroppedMessages() < 7 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
@@ -521,24 +603,18 @@ TEST(MqttClientTest, LaggingHandlerDropsMessagesBeyondTheQueue) {
   EXPECT_TRUE(rec.WaitFor("after")) << rec.Dump();
   EXPECT_EQ(rec.Events(), (std::vector<std::string>{"0", "1", "2", "after"}));
   EXPECT_EQ(cl->DroppedMessages(), 7u);
-}
 
-// The drops that the client's error lines account for: one for each
-// "message on ... dropped" line, N for each "N messages dropped" line.
-size_t DropsInLines(const std::string& out, const std::string& what) {
-  size_t n = 0;
-  std::istringstream in(out);
-  for (std::string line; std::getline(in, line);) {
-    const auto at = line.find(what);
-    if (at == std::string::npos) continue;
-    const std::string rest = line.substr(at + what.size());
-    if (rest.rfind("message on ", 0) == 0) {
-      ++n;
-    } else {
-      n += std::stoul(rest);
-    }
-  }
-  return n;
+  // the lines name the bound that was hit and the dropped message's size,
+  // the first drop at once and the last one in the line that ends the count
+  const std::string out = log.EndOnceTold("handlers lag behind, ", 7, testsupport::Scaled(3s));
+  EXPECT_EQ(DropsInLines(out, "handlers lag behind, "), 7u) << out;
+  EXPECT_NE(out.find(": handlers lag behind, message on gw/lag of 1 bytes dropped, the queue is full at its limit "
+                     "of 2 messages (1 dropped so far)"),
+            std::string::npos)
+      << out;
+  const std::string last = LineWith(out, "(7 dropped so far)");
+  EXPECT_NE(last.find(" on gw/lag of 1 bytes"), std::string::npos) << out;
+  EXPECT_NE(last.find(", the queue is full at its limit of 2 messages (7"), std::string::npos) << out;
 }
 
 // A handler that lags behind with large payloads: the messages waiting for it
@@ -568,7 +644,7 @@ TEST(MqttClientTest, LaggingHandlerKeepsTheQueueWithinItsBytes) {
 
   constexpr int kSent = 48;
   constexpr size_t kSize = 512 << 10;  // 24 MiB in all, three times the bound
-  testing::internal::CaptureStdout();
+  LogCapture log;
   for (int i = 0; i < kSent; ++i) {
     char head[16];
     snprintf(head, sizeof head, "%08d", i);
@@ -592,15 +668,7 @@ TEST(MqttClientTest, LaggingHandlerKeepsTheQueueWithinItsBytes) {
       },
       20s);
   // the drops after the last line are told once its second has passed
-  std::string out;
-  const auto end = std::chrono::steady_clock::now() + testsupport::Scaled(10s);
-  for (;;) {
-    out += testing::internal::GetCapturedStdout();
-    if (DropsInLines(out, "handlers lag behind, ") >= cl->DroppedMessages() || std::chrono::steady_clock::now() > end)
-      break;
-    testing::internal::CaptureStdout();
-    std::this_thread::sleep_for(100ms);
-  }
+  const std::string out = log.EndOnceTold("handlers lag behind, ", cl->DroppedMessages(), testsupport::Scaled(10s));
 
   std::lock_guard lk(mu);
   EXPECT_EQ(got.size() + cl->DroppedMessages(), size_t{kSent});
@@ -609,8 +677,50 @@ TEST(MqttClientTest, LaggingHandlerKeepsTheQueueWithinItsBytes) {
   EXPECT_GE(cl->PeakQueuedBytes(), kDefaultMaxQueuedBytes - kSize);
   EXPECT_TRUE(std::is_sorted(got.begin(), got.end()) && std::adjacent_find(got.begin(), got.end()) == got.end());
   EXPECT_EQ(DropsInLines(out, "handlers lag behind, "), cl->DroppedMessages()) << out.substr(0, 3000);
-  EXPECT_NE(out.find("handlers lag behind, message on gw/bytes dropped (1 dropped so far)"), std::string::npos)
+  EXPECT_NE(out.find("handlers lag behind, message on gw/bytes of 524288 bytes dropped, the queue would pass its "
+                     "limit of 8388608 bytes (1 dropped so far)"),
+            std::string::npos)
       << out.substr(0, 3000);
+}
+
+// A burst of messages that no handler takes, each over Options::max_payload:
+// the first drop is told at once, the others of the burst together once a
+// second has passed since, with no later message to bring their line out,
+// and the lines account for every drop.
+TEST(MqttClientTest, OversizedBurstIsToldWithoutALaterMessage) {
+  Mosquitto b;
+  Options o = PlainOptions(b, "oversized");
+  o.max_payload = 16;
+  Recorder rec;
+  auto cl = MustCreate(o, rec.MakeHandlers());
+  auto pub = MustCreate(PlainOptions(b, "oversized-pub"));
+  ASSERT_TRUE(cl && pub);
+  ASSERT_TRUE(cl->Connect().ok());
+  ASSERT_TRUE(pub->Connect().ok());
+  ASSERT_TRUE(cl->Subscribe("gw/big/#", 1, 10s).ok());
+  ASSERT_TRUE(pub->Publish("gw/big/small", "fits", 1, false, 10s).ok());
+  ASSERT_TRUE(rec.WaitFor("default gw/big/small fits")) << rec.Dump();
+
+  constexpr size_t kBurst = 5;
+  const std::string prefix = "mqtt " + o.client_id + ": ";
+  LogCapture log;
+  const auto start = std::chrono::steady_clock::now();
+  std::vector<std::unique_ptr<Delivery>> sent;
+  for (size_t i = 0; i < kBurst; ++i)
+    sent.push_back(pub->PublishAsync("gw/big/" + std::to_string(i), std::string(100 + i, 'x'), 1, false));
+  for (auto& d : sent) EXPECT_TRUE(d->Wait(10s).ok());
+  const std::string out = log.EndOnceTold(prefix, kBurst, testsupport::Scaled(3s));
+  const auto told = std::chrono::steady_clock::now();
+
+  EXPECT_EQ(DropsInLines(out, prefix), kBurst) << out;
+  EXPECT_NE(out.find(prefix + "message on gw/big/0 of 100 bytes dropped, larger than 16 bytes\n"), std::string::npos)
+      << out;
+  EXPECT_NE(LineWith(out, "message on gw/big/4 of 104 bytes dropped, larger than 16 bytes").find("(5 so far)"),
+            std::string::npos)
+      << out;
+  // the held-back count waits for its second
+  EXPECT_GE(told - start, 1s) << out;
+  EXPECT_EQ(rec.Events().size(), 2u) << rec.Dump();  // "connected" and the small one
 }
 
 // A handler that waits on its own client (resubscribing on connect) works,

@@ -16,6 +16,7 @@
 #include <mutex>
 #include <optional>
 
+#include "logger/ratelimit.h"
 #include "utils/acceptpause.h"
 #include "utils/task.h"
 
@@ -155,6 +156,8 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
   asio::steady_timer retry;
   utils::AcceptPause acceptPause;
   std::uint16_t port = 0;
+  std::size_t maxConnections = kDefaultMaxConnections;
+  logger::RateLimited refusedLog;  // connections over maxConnections
 
   mutable std::mutex mu;
   std::condition_variable cv;
@@ -482,11 +485,22 @@ void Server::Impl::Accepted(const error_code& ec, tcp::socket s) {
     return;
   }
   accepting = false;
-  auto session = std::make_shared<Session>(std::move(s), shared_from_this());
-  sessions.emplace(session.get(), session);
-  lk.unlock();
+  if (sessions.size() >= maxConnections) {
+    // Closed before anything is read: the connections held are served on.
+    const std::size_t held = sessions.size();
+    lk.unlock();
+    error_code ignored;
+    const std::string remote = Text(s.remote_endpoint(ignored));
+    s.close(ignored);
+    refusedLog.Errorf(Log(), "connection from %s refused: %d masters are connected, the most served at once",
+                      remote, held);
+  } else {
+    auto session = std::make_shared<Session>(std::move(s), shared_from_this());
+    sessions.emplace(session.get(), session);
+    lk.unlock();
+    session->Start();
+  }
   if (acceptPause.Succeeded()) Log().Info("server accepts connections again");
-  session->Start();
   Accept();
 }
 
@@ -520,6 +534,10 @@ void Server::SetInfoObjTimeZone(const asdu::TimeZone& zone) { impl_->params.Info
 void Server::SetOnConnectionHandler(std::function<void(asdu::Connect&)> f) { impl_->onConnection = std::move(f); }
 void Server::SetConnectionLostHandler(std::function<void(asdu::Connect&)> f) { impl_->connectionLost = std::move(f); }
 void Server::SetHandlerExecutor(ExecutorFactory make) { impl_->exec = std::move(make); }
+void Server::SetMaxConnections(std::size_t n) {
+  std::lock_guard lk(impl_->mu);
+  impl_->maxConnections = std::max<std::size_t>(n, 1);
+}
 const asdu::Params& Server::Params() const { return impl_->params; }
 
 std::error_code Server::Listen(const std::string& address) {

@@ -76,6 +76,11 @@ class SrvSession : public asdu::Connect {
   virtual void Close() = 0;
 };
 
+// The masters a server keeps connected at once unless told otherwise: far
+// above what a station serves (a redundancy group or two), it bounds only
+// what broken or hostile peers can take.
+inline constexpr std::size_t kDefaultMaxConnections = 100;
+
 class Server : public asdu::Connect {
  public:
   // Sockets and timers on `ioc` (the process's loop).
@@ -96,6 +101,10 @@ class Server : public asdu::Connect {
   // connection's own; unset: on the connection's strand (they must not block
   // then).
   void SetHandlerExecutor(ExecutorFactory make);
+  // At most `n` connections at once (0 counts as 1). One accepted beyond
+  // them is closed at once, with an ERROR line at most once a second; a
+  // connection held is never dropped for it.
+  void SetMaxConnections(std::size_t n);
 
   // Opens the listening socket: ":port" (every address) or "host:port".
   std::error_code Listen(const std::string& address);

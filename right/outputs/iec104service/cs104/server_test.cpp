@@ -26,9 +26,11 @@
 #include <thread>
 
 #include "right/outputs/iec104service/asdu/test_util.h"
+#include "right/outputs/iec104service/cs104/test_client.h"
 #include "tests/support/iec104master.h"
 #include "tests/support/loopback.h"
 #include "tests/support/process.h"
+#include "tests/support/timescale.h"
 
 namespace right::outputs::iec104service::cs104 {
 namespace {
@@ -36,6 +38,7 @@ namespace {
 using asdu::testing::Bytes;
 using asdu::testing::H;
 using asdu::testing::Hex;
+using testing::Client;
 using nlohmann::json;
 using namespace std::chrono_literals;
 
@@ -365,49 +368,6 @@ TEST_F(ServerTest, DeadMasterEndedByTimers) {
   EXPECT_GE(f.size(), 3u);  // TESTFR acts about every second
 }
 
-// A small client on a plain socket.
-struct Client {
-  int fd = -1;
-  struct Adopt {};
-  Client(Adopt, int socket) : fd(socket) {}
-  explicit Client(int port) {
-    fd = testsupport::Connect(port);
-    if (fd < 0) ADD_FAILURE() << "connect";
-    int one = 1;
-    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  }
-  ~Client() { Close(); }
-  void Send(const Bytes& b) { ASSERT_EQ(::send(fd, b.data(), b.size(), MSG_NOSIGNAL), static_cast<ssize_t>(b.size())); }
-  // One frame, empty at the time-out or close.
-  Bytes Frame(std::chrono::milliseconds t = 5s) {
-    Bytes f(2);
-    if (!ReadN(f.data(), 2, t)) return {};
-    f.resize(2 + f[1]);
-    if (!ReadN(f.data() + 2, f[1], t)) return {};
-    return f;
-  }
-  bool ReadN(std::uint8_t* p, std::size_t n, std::chrono::milliseconds t) {
-    while (n) {
-      pollfd pf{fd, POLLIN, 0};
-      if (::poll(&pf, 1, static_cast<int>(t.count())) <= 0) return false;
-      const ssize_t r = ::recv(fd, p, n, 0);
-      if (r <= 0) return false;
-      p += r;
-      n -= r;
-    }
-    return true;
-  }
-  void Reset() {
-    linger l{1, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
-    Close();
-  }
-  void Close() {
-    if (fd >= 0) ::close(fd);
-    fd = -1;
-  }
-};
-
 TEST_F(ServerTest, ReadEndsAreLogged) {
   StartServer();
   ::testing::internal::CaptureStdout();
@@ -599,6 +559,53 @@ TEST_F(ServerTest, AcceptFailuresPassWithoutDroppingSessions) {
   }
   EXPECT_EQ(errors, 1u) << log;
   EXPECT_THAT(log, ::testing::HasSubstr("server accepts connections again"));
+}
+
+// Past the limit of masters, a connection is closed at once, before a frame
+// is read: the masters held are served on, and a new master is served once
+// they have gone.
+TEST_F(ServerTest, ConnectionsPastTheLimitAreClosedAtOnce) {
+  StartServer();
+  server_->SetMaxConnections(3);
+  Client first(port_);
+  first.Send(H("68 04 07 00 00 00"));
+  ASSERT_EQ(Hex(first.Frame()), "68 04 0B 00 00 00");
+  Client held1(port_), held2(port_);  // silent
+  ASSERT_TRUE(WaitFor([&] { return app_.opened == 3; }));
+
+  ::testing::internal::CaptureStdout();
+  std::vector<std::unique_ptr<Client>> refused;
+  for (int i = 0; i < 20; ++i) {
+    refused.push_back(std::make_unique<Client>(port_));
+    refused.back()->Send(H("68 04 07 00 00 00"));
+  }
+  for (auto& c : refused) {
+    std::uint8_t b = 0;
+    // closed without an answer: the read ends at once (EOF or a reset)
+    EXPECT_FALSE(c->ReadN(&b, 1, testsupport::Scaled(2000ms)));
+    pollfd pf{c->fd, POLLIN, 0};
+    EXPECT_EQ(::poll(&pf, 1, 0), 1) << "still open";
+  }
+  const std::string log = ::testing::internal::GetCapturedStdout();
+  EXPECT_EQ(server_->Sessions(), 3u);
+  EXPECT_EQ(app_.opened, 3);
+  EXPECT_THAT(log, ::testing::HasSubstr("connection from 127.0.0.1:"));
+  EXPECT_THAT(log, ::testing::HasSubstr(" refused: 3 masters are connected, the most served at once"));
+  // one line a second, counting the rest
+  std::size_t lines = 0;
+  for (std::size_t at = 0; (at = log.find(" refused: 3 masters", at)) != std::string::npos; ++at) ++lines;
+  EXPECT_LE(lines, 3u) << log;
+
+  first.Send(H("68 04 43 00 00 00"));
+  EXPECT_EQ(Hex(first.Frame()), "68 04 83 00 00 00");
+  held1.Reset();
+  held2.Reset();
+  ASSERT_TRUE(WaitFor([&] { return app_.lost == 2; }));
+  ASSERT_TRUE(testsupport::WaitFor([&] { return server_->Sessions() == 1u; }));
+  Client next(port_);
+  next.Send(H("68 04 07 00 00 00"));
+  EXPECT_EQ(Hex(next.Frame()), "68 04 0B 00 00 00");
+  EXPECT_EQ(app_.opened, 4);
 }
 
 TEST_F(ServerTest, BindFailureIsReturned) {

@@ -7,6 +7,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -19,11 +20,13 @@
 #include "leftcache/leftcache.h"
 #include "logger/sprintf.h"
 #include "right/outputs/iec104service/configs/configs.h"
+#include "right/outputs/iec104service/cs104/test_client.h"
 #include "tests/support/bustap.h"
 #include "tests/support/iec104master.h"
 #include "tests/support/loopback.h"
 #include "tests/support/opendb.h"
 #include "tests/support/process.h"
+#include "tests/support/timescale.h"
 
 namespace right::outputs::iec104service {
 namespace {
@@ -319,6 +322,115 @@ TEST_F(Iec104Test, ReconnectFromTheSamePort) {
   EXPECT_GE(again.size(), 4u);  // the old loss did not stop the new connection's tasks
   for (int i = 0; i < 100 && S()->Connections(); ++i) std::this_thread::sleep_for(20ms);
   EXPECT_EQ(S()->Connections(), 0u);
+}
+
+// ---- against masters on a plain socket ----
+
+using cs104::testing::Client;
+
+bool Readable(const Client& m) {
+  pollfd pf{m.fd, POLLIN, 0};
+  return ::poll(&pf, 1, 0) == 1;
+}
+
+// What a master was sent in answer to its interrogations.
+struct GIAnswers {
+  int confirmed = 0, refused = 0, terminated = 0, data = 0, other = 0;
+  // Counts an I-frame's unit (the rest passed over).
+  void Count(const asdu::testing::Bytes& f) {
+    if (f.size() < 12 || (f[2] & 1) != 0) return;
+    const std::uint8_t cot = f[8] & 0x3F;
+    const bool negative = f[8] & 0x40;
+    if (f[6] != 100) {
+      ++(cot == 20 ? data : other);
+    } else if (cot == 7) {
+      // the request's address and qualifier
+      ++(f[10] != 1 || f[11] != 0 || f[15] != 20 ? other : negative ? refused : confirmed);
+    } else if (cot == 10) {
+      ++terminated;
+    } else {
+      ++other;
+    }
+  }
+};
+
+// A master that sends interrogations far faster than they are answered:
+// beyond the one being answered and the one waiting, each is refused at
+// once with its confirmation negative. Once it stops, those two are answered
+// in full and nothing more comes; the next interrogation is answered at once.
+TEST_F(Iec104Test, InterrogationFloodHoldsOneWaitingPerAddress) {
+  std::vector<std::string> sql = {Service(), Device(1, "d", 1), Point(1, "fl.di", "DI", "1")};
+  model::Records recs = {{"fl.di", model::QUALITY_GOOD, "1", 1700000000}};
+  // four data units: an interrogation takes about 1.2 s
+  for (int i = 1; i <= 90; ++i) {
+    sql.push_back(Point(1, Tag("fl.ai", i), "AI", std::to_string(i)));
+    recs.push_back({Tag("fl.ai", i), model::QUALITY_GOOD, "1.5", 1700000000});
+  }
+  leftcache::cache::InsertCache(recs);
+  ASSERT_FALSE(Start(sql));
+  Client m(S()->Port());
+  m.Send({0x68, 4, 7, 0, 0, 0});
+  ASSERT_EQ(asdu::testing::Hex(m.Next()), "68 04 0B 00 00 00");
+  ::testing::internal::CaptureStdout();
+  constexpr int kSent = 100;
+  GIAnswers got;
+  for (int i = 0; i < kSent; ++i) {
+    m.Interrogate(1);
+    while (Readable(m)) got.Count(m.Next());
+  }
+  // Read on, acknowledging, until both answers have ended and 1.5 s passed
+  // with nothing more.
+  const auto deadline = std::chrono::steady_clock::now() + testsupport::Scaled(15s);
+  while (std::chrono::steady_clock::now() < deadline) {
+    const asdu::testing::Bytes f = m.Next(1500ms);
+    if (f.empty()) {
+      if (got.terminated >= 2) break;
+      continue;
+    }
+    got.Count(f);
+    m.Ack();
+  }
+  // answered at once (an S-frame passed over)
+  const auto t0 = std::chrono::steady_clock::now();
+  m.Interrogate(1);
+  asdu::testing::Bytes con;
+  do {
+    con = m.Next();
+  } while (con.size() == 6 && (con[2] & 3) == 1);
+  const auto waited = std::chrono::steady_clock::now() - t0;
+  m.Ack();
+  const std::string log = ::testing::internal::GetCapturedStdout();
+  EXPECT_EQ(got.confirmed, 2);
+  EXPECT_EQ(got.terminated, 2);
+  EXPECT_EQ(got.refused, kSent - 2);
+  EXPECT_EQ(got.data, 2 * 4);
+  EXPECT_EQ(got.other, 0);
+  EXPECT_LT(waited, testsupport::Scaled(500ms));
+  ASSERT_GE(con.size(), 16u);
+  EXPECT_EQ(con[6], 100);
+  EXPECT_EQ(con[8], 7);  // positive
+  EXPECT_EQ(con[10], 1);
+  EXPECT_EQ(con[15], 20);
+  EXPECT_THAT(log, HasSubstr("Interrogation request comm address 1 from 127.0.0.1:"));
+  EXPECT_THAT(log, HasSubstr(" refused: one is waiting already"));
+}
+
+// The service's "maxConnections": a master past it is closed at once, the
+// ones held are served on.
+TEST_F(Iec104Test, MastersPastTheConfiguredLimitAreClosed) {
+  ASSERT_FALSE(Start({Service("'{}'", "'{\"maxConnections\":2}'"), Device(1, "d", 1), Point(1, "a", "DI", "1")}));
+  Client a(S()->Port()), b(S()->Port());
+  for (Client* c : {&a, &b}) {
+    c->Send({0x68, 4, 7, 0, 0, 0});
+    EXPECT_EQ(asdu::testing::Hex(c->Next()), "68 04 0B 00 00 00");
+  }
+  Client c(S()->Port());
+  c.Send({0x68, 4, 7, 0, 0, 0});
+  EXPECT_TRUE(c.Frame(testsupport::Scaled(2000ms)).empty());
+  a.Interrogate(1);
+  const asdu::testing::Bytes con = a.Next();
+  ASSERT_GE(con.size(), 9u);
+  EXPECT_EQ(con[8], 7);
 }
 
 TEST_F(Iec104Test, ClockSynchronisation) {

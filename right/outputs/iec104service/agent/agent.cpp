@@ -11,6 +11,7 @@
 
 #include "eventbus/eventbus.h"
 #include "leftcache/leftcache.h"
+#include "logger/ratelimit.h"
 #include "right/outputs/iec104service/asdu/cproc.h"
 #include "right/outputs/iec104service/asdu/mproc.h"
 #include "right/outputs/iec104service/configs/configs.h"
@@ -265,17 +266,26 @@ struct ConnCtx : std::enable_shared_from_this<ConnCtx> {
     });
   }
 
-  // General interrogations of this connection run one after another.
-  void Interrogation(std::function<void(std::function<void()> done)> job) {
-    asio::dispatch(session->Strand(), [self = shared_from_this(), job = std::move(job)]() mutable {
-      self->giQueue.push_back(std::move(job));
-      self->NextInterrogation();
-    });
+  // General interrogations of this connection run one after another. For
+  // each common address at most one waits behind the one being answered: a
+  // request that finds one waiting for its address gets `refuse` instead
+  // (on the strand), so what a master sends never piles up here.
+  using GIJob = std::function<void(std::function<void()> done)>;
+  void Interrogation(asdu::CommonAddr ca, GIJob job, std::function<void()> refuse) {
+    asio::dispatch(session->Strand(),
+                   [self = shared_from_this(), ca, job = std::move(job), refuse = std::move(refuse)]() mutable {
+                     if (self->stopped) return;
+                     for (const auto& waiting : self->giQueue) {
+                       if (waiting.ca == ca) return refuse();
+                     }
+                     self->giQueue.push_back({ca, std::move(job)});
+                     self->NextInterrogation();
+                   });
   }
   void NextInterrogation() {
     if (giRunning || giQueue.empty() || stopped) return;
     giRunning = true;
-    auto job = std::move(giQueue.front());
+    auto job = std::move(giQueue.front().job);
     giQueue.pop_front();
     job([self = shared_from_this()] {
       self->giRunning = false;
@@ -297,8 +307,13 @@ struct ConnCtx : std::enable_shared_from_this<ConnCtx> {
   // strand only:
   std::vector<std::shared_ptr<asio::steady_timer>> timers;
   std::vector<ChangeMemory> memories;  // per device, this connection's copy
-  std::deque<std::function<void(std::function<void()>)>> giQueue;
+  struct WaitingGI {
+    asdu::CommonAddr ca;
+    GIJob job;
+  };
+  std::deque<WaitingGI> giQueue;  // at most one per common address
   bool giRunning = false;
+  logger::RateLimited giRefusedLog;  // interrogations refused while one waits
   bool stopped = false;
 };
 
@@ -374,6 +389,7 @@ utils::Error IEC104Server::Start() {
   cfg.SendUnAckLimitK = a.K;
   cfg.RecvUnAckLimitW = a.W;
   link_->SetConfig(cfg);
+  link_->SetMaxConnections(linkInfo.Params.MaxConnections.value_or(cs104::kDefaultMaxConnections));
   link_->SetOnConnectionHandler([this](asdu::Connect& c) { OnConnectionHandler(c); });
   link_->SetConnectionLostHandler([this](asdu::Connect& c) { OnLostHandler(c); });
   // The listening socket opens here so that a port in use fails the start
@@ -523,7 +539,15 @@ std::error_code IEC104Server::InterrogationHandler(asdu::Connect& c, asdu::ASDU&
   if (a.Coa.Cause == asdu::Deactivation) return a.SendReplyMirror(c, asdu::DeactivationCon);
   auto ctx = Ctx(c);
   if (!ctx) return {};
-  ctx->Interrogation([ctx, dev, ca, q](std::function<void()> done) {
+  // Refused at once: the confirmation with the negative bit, the request's
+  // address and qualifier.
+  auto refuse = [ctx, ca, q, remote = Remote(c)] {
+    const auto err =
+        asdu::InterrogationCmd(*ctx->session, asdu::CauseOfTransmission{false, true, asdu::ActivationCon}, ca, q);
+    ctx->giRefusedLog.Warningf(Log(), "Interrogation request comm address %d from %s refused: one is waiting already%s",
+                               ca, remote, err ? "; the refusal was not sent: " + err.message() : std::string());
+  };
+  ctx->Interrogation(ca, [ctx, dev, ca, q](std::function<void()> done) {
     asdu::InterrogationCmd(*ctx->session, asdu::CauseOfTransmission{false, false, asdu::ActivationCon}, ca, q);
     struct State {
       std::vector<asdu::SinglePointInfo> di;
@@ -577,7 +601,7 @@ std::error_code IEC104Server::InterrogationHandler(asdu::Connect& c, asdu::ASDU&
           return std::nullopt;
         },
         nullptr);
-  });
+  }, std::move(refuse));
   return {};
 }
 

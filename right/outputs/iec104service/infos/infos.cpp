@@ -38,18 +38,20 @@ class Fields {
       err_ = "json: cannot unmarshal " + Kind(doc_) + " into Go value of type " + type_;
     }
   }
-  // Unsigned field of at most `max`; null leaves it alone.
+  // Unsigned field of at most `max`; null leaves it alone. True when it
+  // was set.
   template <class T>
-  void Unsigned(const char* key, T& out, std::uint64_t max, const char* typeName) {
+  bool Unsigned(const char* key, T& out, std::uint64_t max, const char* typeName) {
     const nlohmann::json* v = Find(key);
-    if (!v || v->is_null() || err_) return;
+    if (!v || v->is_null() || err_) return false;
     if (!v->is_number_integer() || (v->is_number_integer() && !v->is_number_unsigned() && v->get<std::int64_t>() < 0) ||
         v->get<std::uint64_t>() > max) {
       err_ = "json: cannot unmarshal " + Kind(*v) + " into Go struct field " + type_ + "." + key + " of type " +
              typeName;
-      return;
+      return false;
     }
     out = static_cast<T>(v->get<std::uint64_t>());
+    return true;
   }
   void Bool(const char* key, bool& out) {
     const nlohmann::json* v = Find(key);
@@ -132,6 +134,10 @@ utils::Error DecodeParams(const std::string& text, IEC104LinkParams& out) {
   f.Unsigned("cycleInterval", p.CycleInterval, std::numeric_limits<std::uint32_t>::max(), "uint");
   f.Bool("spont", p.UseSpont);
   f.Bool("clock", p.UseClock);
+  std::uint32_t maxConnections = 0;
+  if (f.Unsigned("maxConnections", maxConnections, std::numeric_limits<std::uint32_t>::max(), "uint")) {
+    p.MaxConnections = maxConnections;
+  }
   if (!err) out = p;
   return err;
 }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -28,6 +29,9 @@ struct IEC104LinkParams {
   std::uint32_t CycleInterval = 0;  // ms between two cycles (0 means 1)
   bool UseSpont = false;
   bool UseClock = false;
+  // Masters connected at once ("maxConnections"; 0 counts as 1); unset:
+  // the server's default.
+  std::optional<std::uint32_t> MaxConnections;
   bool operator==(const IEC104LinkParams&) const = default;
 };
 

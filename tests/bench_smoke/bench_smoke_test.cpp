@@ -75,6 +75,7 @@ std::vector<Row> Rows() {
       {"velkarine_decode", {BENCH_VELKARINE_DECODE_RATIO, "0.1"}, R"(\| 125 \| 115200 \| \d+ \| \d+ \| [\d.]+ % \|)"},
       {"rdb_tsdb", {BENCH_RDB_TSDB_BENCH, "1", "1"}, R"(threads \(the stand-in's own left out\): before \d+)"},
       {"iec104footprint", {BENCH_IEC104_FOOTPRINT, "1", "1", "2", "1"}, R"(RSS over baseline kB: min -?\d+)"},
+      {"iec104flood", {BENCH_IEC104_FLOOD, "1", "5"}, R"(\| \d+ / \d+ / \d+ \| [\d.]+ \| )"},
       {"alarm", {BENCH_ALARM_BENCH}, R"(\(b\) store: 1000 rows queued in [\d.]+ ms)"},
       {"systemStatus", {BENCH_SYSTEM_STATUS_BENCH}, R"(a Good cached tag found last\): [\d.]+ us per batch)"},
       {"iec104asdu", {BENCH_IEC104ASDU_BENCH, "--benchmark_min_time=0.01"}, R"(BM_DecodeRead_M_ME_TF_1_16 +[\d.]+ ns)"},

@@ -111,9 +111,12 @@ void CheckAgainstBase(const isolation::Result& r, const Base& base, Checks check
     // What the gateway does beside the server (the load's work, the
     // executor's looks at its threads) is several times slower in a
     // sanitizer build and waits the longer for a CPU on a loaded machine:
-    // there the margin is kTimeScale times as wide.
+    // there kTimeScale times 50 ms was seen passed (472 ms against a base
+    // of 20 ms, under ThreadSanitizer run beside the other sanitizer's
+    // suite), so the margin is kTimeScale times 250 ms, a tenth of what a
+    // server held up by a load's 10 s waits would show.
     const double p90 = isolation::Quantile(r.soap, 0.9);
-    const double margin = 0.050 * testsupport::kTimeScale;
+    const double margin = testsupport::kTimeScale == 1 ? 0.050 : 0.250 * testsupport::kTimeScale;
     EXPECT_TRUE(p90 >= 0 && p90 <= base.p90 + margin) << "GetStatus p90 " << p90 << " s, base " << base.p90 << " s";
   }
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)

@@ -1,5 +1,7 @@
 #include "logger/ratelimit.h"
 
+#include <utility>
+
 namespace logger {
 
 namespace ratelimit_detail {
@@ -48,6 +50,24 @@ void RateLimited::Write(const Logger& log, LogLevel level, std::string_view mess
 uint64_t RateLimited::Held() const {
   std::lock_guard lk(mu_);
   return slot_.held;
+}
+
+std::optional<uint64_t> RateLimited::TakeHeld(Clock::duration* wait) {
+  const auto now = now_();
+  std::lock_guard lk(mu_);
+  if (slot_.held == 0) return 0;
+  if (slot_.written && now - slot_.last < period_) {
+    if (wait) *wait = period_ - (now - slot_.last);
+    return std::nullopt;
+  }
+  uint64_t held = 0;
+  slot_.Take(now, period_, held);
+  return held;
+}
+
+uint64_t RateLimited::TakeHeldNow() {
+  std::lock_guard lk(mu_);
+  return std::exchange(slot_.held, 0);
 }
 
 RateLimitedByKey::RateLimitedByKey(Clock::duration period, size_t max_keys)

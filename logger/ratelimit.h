@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -62,6 +63,14 @@ class RateLimited {
 
   // Lines left out since the last one written.
   uint64_t Held() const;
+  // For an owner that tells the end of a burst itself (utils/heldlines.h):
+  // once a period has passed since the last line written, the lines left
+  // out since, which then count as told (as by a line written now); 0 when
+  // none are. Before that: nothing, and `wait` (when given) gets how long
+  // is left.
+  std::optional<uint64_t> TakeHeld(Clock::duration* wait = nullptr);
+  // The lines left out, taken whatever time has passed (the owner ends).
+  uint64_t TakeHeldNow();
 
  private:
   // True when a line goes out now; `held` then gets the count left out

@@ -51,6 +51,31 @@ TEST(RateLimitedTest, OneLineAPeriodWithTheCountLeftOut) {
   EXPECT_EQ(Messages(quiet.str()), std::vector<std::string>{"w"});
 }
 
+// The end of a burst taken by its owner: only once a period has passed
+// since the last line written, and then it counts as a line written.
+TEST(RateLimitedTest, HeldLinesTakenOnceThePeriodHasPassed) {
+  std::ostringstream out;
+  Logger log("m", &out, DEBUG);
+  Clock::time_point now{};
+  RateLimited limited(1s, [&] { return now; });
+  EXPECT_EQ(limited.TakeHeld(), std::optional<uint64_t>(0));
+  limited.Error(log, "a");
+  now += 100ms;
+  limited.Error(log, "b");
+  limited.Error(log, "c");
+  Clock::duration wait{};
+  EXPECT_EQ(limited.TakeHeld(&wait), std::nullopt);
+  EXPECT_EQ(wait, 900ms);
+  now += 900ms;
+  EXPECT_EQ(limited.TakeHeld(&wait), std::optional<uint64_t>(2));
+  EXPECT_EQ(limited.Held(), 0u);
+  now += 10ms;
+  limited.Error(log, "d");  // within a period of the taking
+  EXPECT_EQ(limited.TakeHeldNow(), 1u);
+  EXPECT_EQ(limited.TakeHeldNow(), 0u);
+  EXPECT_EQ(Messages(out.str()), std::vector<std::string>{"a"});
+}
+
 // Writers on several threads: every line is either written or counted.
 TEST(RateLimitedTest, ConcurrentWritersLoseNoCount) {
   std::ostringstream out;

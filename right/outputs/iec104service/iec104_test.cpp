@@ -13,6 +13,7 @@
 
 #include <filesystem>
 #include <nlohmann/json.hpp>
+#include <regex>
 #include <sstream>
 #include <thread>
 
@@ -411,8 +412,22 @@ TEST_F(Iec104Test, InterrogationFloodHoldsOneWaitingPerAddress) {
   EXPECT_EQ(con[8], 7);  // positive
   EXPECT_EQ(con[10], 1);
   EXPECT_EQ(con[15], 20);
-  EXPECT_THAT(log, HasSubstr("Interrogation request comm address 1 from 127.0.0.1:"));
-  EXPECT_THAT(log, HasSubstr(" refused: one is waiting already"));
+  // every refusal told: in its line, counted in a later one, or in the
+  // line that ends the burst a second later
+  std::uint64_t told = 0;
+  std::istringstream lines(log);
+  const std::regex more(R"(\((\d+) more not logged\))"), tail(R"(\] (\d+) more interrogation requests from 127\.0\.0\.1:\d+ refused while one was waiting)");
+  for (std::string l; std::getline(lines, l);) {
+    std::smatch m;
+    if (l.find("Interrogation request comm address 1 from 127.0.0.1:") != std::string::npos &&
+        l.find(" refused: one is waiting already") != std::string::npos) {
+      ++told;
+      if (std::regex_search(l, m, more)) told += std::stoull(m[1]);
+    } else if (std::regex_search(l, m, tail)) {
+      told += std::stoull(m[1]);
+    }
+  }
+  EXPECT_EQ(told, static_cast<std::uint64_t>(kSent - 2)) << log;
 }
 
 // The service's "maxConnections": a master past it is closed at once, the

@@ -15,6 +15,7 @@
 #include "right/outputs/iec104service/asdu/cproc.h"
 #include "right/outputs/iec104service/asdu/mproc.h"
 #include "right/outputs/iec104service/configs/configs.h"
+#include "utils/heldlines.h"
 #include "utils/lane.h"
 #include "utils/runtime.h"
 #include "utils/task.h"
@@ -237,7 +238,18 @@ utils::Error IEC104Device::WriteFloatCmd(const asdu::SetpointCommandFloatInfo& c
 
 // One connection's timers, all on its strand.
 struct ConnCtx : std::enable_shared_from_this<ConnCtx> {
-  ConnCtx(std::shared_ptr<cs104::SrvSession> s, const infos::IEC104LinkParams& p) : session(std::move(s)), params(p) {}
+  ConnCtx(std::shared_ptr<cs104::SrvSession> s, const infos::IEC104LinkParams& p)
+      : session(std::move(s)),
+        params(p),
+        remote(session->UnderlyingConn() ? session->UnderlyingConn()->RemoteAddr() : ""),
+        giRefusedTail(session->Strand(), giRefusedLog,
+                      [this](std::uint64_t n) {
+                        Log().Warningf("%d more interrogation requests from %s refused while one was waiting", n,
+                                       remote);
+                      }),
+        giUnsentTail(session->Strand(), giUnsentLog, [this](std::uint64_t n) {
+          Log().Errorf("%d more interrogation refusals to %s not sent, its queue full", n, remote);
+        }) {}
 
   // A repeating step: it returns the pause before its next call, or nothing
   // to end. `onStop` runs when the connection's tasks are stopped.
@@ -268,19 +280,19 @@ struct ConnCtx : std::enable_shared_from_this<ConnCtx> {
 
   // General interrogations of this connection run one after another. For
   // each common address at most one waits behind the one being answered: a
-  // request that finds one waiting for its address gets `refuse` instead
-  // (on the strand), so what a master sends never piles up here.
+  // request that finds one waiting for its address is refused at once, its
+  // confirmation negative with the request's address and qualifier, so what
+  // a master sends never piles up here.
   using GIJob = std::function<void(std::function<void()> done)>;
-  void Interrogation(asdu::CommonAddr ca, GIJob job, std::function<void()> refuse) {
-    asio::dispatch(session->Strand(),
-                   [self = shared_from_this(), ca, job = std::move(job), refuse = std::move(refuse)]() mutable {
-                     if (self->stopped) return;
-                     for (const auto& waiting : self->giQueue) {
-                       if (waiting.ca == ca) return refuse();
-                     }
-                     self->giQueue.push_back({ca, std::move(job)});
-                     self->NextInterrogation();
-                   });
+  void Interrogation(asdu::CommonAddr ca, asdu::QualifierOfInterrogation q, GIJob job) {
+    asio::dispatch(session->Strand(), [self = shared_from_this(), ca, q, job = std::move(job)]() mutable {
+      if (self->stopped) return;
+      for (const auto& waiting : self->giQueue) {
+        if (waiting.ca == ca) return self->RefuseInterrogation(ca, q);
+      }
+      self->giQueue.push_back({ca, std::move(job)});
+      self->NextInterrogation();
+    });
   }
   void NextInterrogation() {
     if (giRunning || giQueue.empty() || stopped) return;
@@ -293,10 +305,27 @@ struct ConnCtx : std::enable_shared_from_this<ConnCtx> {
     });
   }
 
+  // On the strand: a refusal of an interrogation, its line rate-limited and
+  // the last of a burst told a second later.
+  void RefuseInterrogation(asdu::CommonAddr ca, asdu::QualifierOfInterrogation q) {
+    giRefusedLog.Warningf(Log(), "Interrogation request comm address %d from %s refused: one is waiting already", ca,
+                          remote);
+    giRefusedTail.Arm(shared_from_this());
+    if (auto err = asdu::InterrogationCmd(*session, asdu::CauseOfTransmission{false, true, asdu::ActivationCon}, ca,
+                                          q)) {
+      // The master takes answers slower than it asks: its queue is full.
+      giUnsentLog.Errorf(Log(), "Interrogation request comm address %d from %s: refusal not sent, %s", ca, remote,
+                         err.message());
+      giUnsentTail.Arm(shared_from_this());
+    }
+  }
+
   // From any thread: ends every timer of the connection.
   void Cancel() {
     asio::dispatch(session->Strand(), [self = shared_from_this()] {
       self->stopped = true;
+      self->giRefusedTail.Finish();
+      self->giUnsentTail.Finish();
       self->giQueue.clear();
       for (auto& t : self->timers) t->cancel();
     });
@@ -304,6 +333,7 @@ struct ConnCtx : std::enable_shared_from_this<ConnCtx> {
 
   std::shared_ptr<cs104::SrvSession> session;
   const infos::IEC104LinkParams params;
+  const std::string remote;
   // strand only:
   std::vector<std::shared_ptr<asio::steady_timer>> timers;
   std::vector<ChangeMemory> memories;  // per device, this connection's copy
@@ -313,7 +343,10 @@ struct ConnCtx : std::enable_shared_from_this<ConnCtx> {
   };
   std::deque<WaitingGI> giQueue;  // at most one per common address
   bool giRunning = false;
-  logger::RateLimited giRefusedLog;  // interrogations refused while one waits
+  // interrogations refused while one waits, and refusals that found the
+  // send queue full
+  logger::RateLimited giRefusedLog, giUnsentLog;
+  utils::HeldLines giRefusedTail, giUnsentTail;
   bool stopped = false;
 };
 
@@ -539,15 +572,7 @@ std::error_code IEC104Server::InterrogationHandler(asdu::Connect& c, asdu::ASDU&
   if (a.Coa.Cause == asdu::Deactivation) return a.SendReplyMirror(c, asdu::DeactivationCon);
   auto ctx = Ctx(c);
   if (!ctx) return {};
-  // Refused at once: the confirmation with the negative bit, the request's
-  // address and qualifier.
-  auto refuse = [ctx, ca, q, remote = Remote(c)] {
-    const auto err =
-        asdu::InterrogationCmd(*ctx->session, asdu::CauseOfTransmission{false, true, asdu::ActivationCon}, ca, q);
-    ctx->giRefusedLog.Warningf(Log(), "Interrogation request comm address %d from %s refused: one is waiting already%s",
-                               ca, remote, err ? "; the refusal was not sent: " + err.message() : std::string());
-  };
-  ctx->Interrogation(ca, [ctx, dev, ca, q](std::function<void()> done) {
+  ctx->Interrogation(ca, q, [ctx, dev, ca, q](std::function<void()> done) {
     asdu::InterrogationCmd(*ctx->session, asdu::CauseOfTransmission{false, false, asdu::ActivationCon}, ca, q);
     struct State {
       std::vector<asdu::SinglePointInfo> di;
@@ -601,7 +626,7 @@ std::error_code IEC104Server::InterrogationHandler(asdu::Connect& c, asdu::ASDU&
           return std::nullopt;
         },
         nullptr);
-  }, std::move(refuse));
+  });
   return {};
 }
 

@@ -18,6 +18,7 @@
 
 #include "logger/ratelimit.h"
 #include "utils/acceptpause.h"
+#include "utils/heldlines.h"
 #include "utils/task.h"
 
 namespace right::outputs::iec104service::cs104 {
@@ -157,7 +158,12 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
   utils::AcceptPause acceptPause;
   std::uint16_t port = 0;
   std::size_t maxConnections = kDefaultMaxConnections;
-  logger::RateLimited refusedLog;  // connections over maxConnections
+  // Connections over maxConnections: a line a second, the last of a burst
+  // told a second later.
+  logger::RateLimited refusedLog;
+  utils::HeldLines refusedTail{acceptor.get_executor(), refusedLog, [](std::uint64_t n) {
+                                 Log().Errorf("%d more connections refused, the most masters were connected", n);
+                               }};
 
   mutable std::mutex mu;
   std::condition_variable cv;
@@ -494,6 +500,7 @@ void Server::Impl::Accepted(const error_code& ec, tcp::socket s) {
     s.close(ignored);
     refusedLog.Errorf(Log(), "connection from %s refused: %d masters are connected, the most served at once",
                       remote, held);
+    refusedTail.Arm(shared_from_this());
   } else {
     auto session = std::make_shared<Session>(std::move(s), shared_from_this());
     sessions.emplace(session.get(), session);
@@ -607,6 +614,7 @@ std::error_code Server::Close() {
       error_code ec;
       impl->acceptor.close(ec);
       impl->retry.cancel();
+      impl->refusedTail.Finish();
       closedP->set_value(ec);
     });
     if (s.ioc.get_executor().running_in_this_thread() || closedF.wait_for(5s) != std::future_status::ready) {

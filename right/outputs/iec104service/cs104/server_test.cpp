@@ -22,6 +22,7 @@
 #include <fstream>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <regex>
 #include <sstream>
 #include <thread>
 
@@ -586,15 +587,31 @@ TEST_F(ServerTest, ConnectionsPastTheLimitAreClosedAtOnce) {
     pollfd pf{c->fd, POLLIN, 0};
     EXPECT_EQ(::poll(&pf, 1, 0), 1) << "still open";
   }
+  // the last of the burst are told a second after its first line
+  std::this_thread::sleep_for(testsupport::Scaled(1500ms));
   const std::string log = ::testing::internal::GetCapturedStdout();
   EXPECT_EQ(server_->Sessions(), 3u);
   EXPECT_EQ(app_.opened, 3);
   EXPECT_THAT(log, ::testing::HasSubstr("connection from 127.0.0.1:"));
   EXPECT_THAT(log, ::testing::HasSubstr(" refused: 3 masters are connected, the most served at once"));
-  // one line a second, counting the rest
-  std::size_t lines = 0;
-  for (std::size_t at = 0; (at = log.find(" refused: 3 masters", at)) != std::string::npos; ++at) ++lines;
-  EXPECT_LE(lines, 3u) << log;
+  // a line a second, each counting those left out before it, and the last
+  // ones of the burst in a line of their own: every refusal told
+  std::size_t lines = 0, told = 0;
+  std::istringstream in(log);
+  const std::regex more(R"(\((\d+) more not logged\))"), tail(R"(\] (\d+) more connections refused)");
+  for (std::string l; std::getline(in, l);) {
+    std::smatch m;
+    if (l.find(" refused: 3 masters are connected") != std::string::npos) {
+      ++lines;
+      ++told;
+      if (std::regex_search(l, m, more)) told += std::stoul(m[1]);
+    } else if (std::regex_search(l, m, tail)) {
+      ++lines;
+      told += std::stoul(m[1]);
+    }
+  }
+  EXPECT_LE(lines, 4u) << log;
+  EXPECT_EQ(told, 20u) << log;
 
   first.Send(H("68 04 43 00 00 00"));
   EXPECT_EQ(Hex(first.Frame()), "68 04 83 00 00 00");

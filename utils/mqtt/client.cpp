@@ -619,6 +619,13 @@ Client::~Client() {
   }
   impl_->worker.request_stop();
   if (impl_->worker.joinable()) impl_->worker.join();
+  // drops not told yet are told as the client goes: no more come once closed
+  std::vector<std::string> held;
+  {
+    std::lock_guard lk(impl_->qmu);
+    held = impl_->DueLines(DropLines::Clock::time_point::max());
+  }
+  Impl::WriteLines(held);
   try {
     if (impl_->cli->is_connected()) impl_->cli->disconnect(0)->wait_for(std::chrono::seconds(2));
   } catch (const std::exception&) {

@@ -721,6 +721,16 @@ TEST(MqttClientTest, OversizedBurstIsToldWithoutALaterMessage) {
   // the held-back count waits for its second
   EXPECT_GE(told - start, 1s) << out;
   EXPECT_EQ(rec.Events().size(), 2u) << rec.Dump();  // "connected" and the small one
+
+  // drops still held back when the client goes are told as it goes
+  LogCapture closing;
+  for (size_t i = 0; i < 3; ++i)
+    ASSERT_TRUE(pub->Publish("gw/big/c" + std::to_string(i), std::string(50, 'y'), 1, false, 10s).ok());
+  ASSERT_TRUE(pub->Publish("gw/big/end", "ok", 1, false, 10s).ok());
+  ASSERT_TRUE(rec.WaitFor("default gw/big/end ok")) << rec.Dump();  // after the three
+  cl.reset();
+  closing.End();
+  EXPECT_EQ(DropsInLines(closing.Lines(), prefix), 3u) << closing.Lines();
 }
 
 // A handler that waits on its own client (resubscribing on connect) works,

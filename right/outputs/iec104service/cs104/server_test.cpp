@@ -622,7 +622,7 @@ TEST_F(ServerTest, ConnectionsPastTheLimitAreClosedAtOnce) {
   Client next(port_);
   next.Send(H("68 04 07 00 00 00"));
   EXPECT_EQ(Hex(next.Frame()), "68 04 0B 00 00 00");
-  EXPECT_EQ(app_.opened, 4);
+  EXPECT_TRUE(WaitFor([&] { return app_.opened == 4; }));  // the open callback runs beside the link
 }
 
 TEST_F(ServerTest, BindFailureIsReturned) {

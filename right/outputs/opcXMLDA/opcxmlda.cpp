@@ -13,6 +13,7 @@
 #include "logger/logger.h"
 #include "logger/ratelimit.h"
 #include "utils/acceptpause.h"
+#include "utils/endpoint.h"
 #include "utils/lane.h"
 #include "utils/localtime.h"
 #include "utils/runtime.h"
@@ -36,14 +37,6 @@ constexpr auto kWriteTimeout = std::chrono::seconds(4);
 // The read buffer holds no more than this of what is not parsed yet; the
 // body's bytes leave it for the body as they come.
 constexpr std::size_t kHeaderLimit = 64 * 1024;
-
-// An end's address and port: "127.0.0.1:40000", "[fe80::1]:40000"; an IPv4
-// peer on the dual-stack listener as plain IPv4.
-std::string Text(const tcp::endpoint& ep) {
-  auto a = ep.address();
-  if (a.is_v6() && a.to_v6().is_v4_mapped()) a = asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
-  return (a.is_v6() ? "[" + a.to_string() + "]" : a.to_string()) + ":" + std::to_string(ep.port());
-}
 }  // namespace
 
 class Session;
@@ -140,7 +133,7 @@ class Session : public std::enable_shared_from_this<Session> {
   Session(tcp::socket sock, std::shared_ptr<HttpServer> srv) : stream_(std::move(sock)), srv_(std::move(srv)) {
     beast::error_code ec;
     const auto ep = stream_.socket().remote_endpoint(ec);
-    if (!ec) peer_ = Text(ep);
+    if (!ec) peer_ = utils::EndpointText(ep);
   }
   ~Session() { srv_->Forget(this); }
 

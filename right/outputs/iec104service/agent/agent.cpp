@@ -11,7 +11,6 @@
 
 #include "eventbus/eventbus.h"
 #include "leftcache/leftcache.h"
-#include "logger/ratelimit.h"
 #include "right/outputs/iec104service/asdu/cproc.h"
 #include "right/outputs/iec104service/asdu/mproc.h"
 #include "right/outputs/iec104service/configs/configs.h"
@@ -236,18 +235,22 @@ utils::Error IEC104Device::WriteFloatCmd(const asdu::SetpointCommandFloatInfo& c
 
 // ---- per-connection transmission ----
 
+namespace {
+std::string Remote(asdu::Connect& c) { return c.UnderlyingConn() ? c.UnderlyingConn()->RemoteAddr() : ""; }
+}  // namespace
+
 // One connection's timers, all on its strand.
 struct ConnCtx : std::enable_shared_from_this<ConnCtx> {
   ConnCtx(std::shared_ptr<cs104::SrvSession> s, const infos::IEC104LinkParams& p)
       : session(std::move(s)),
         params(p),
-        remote(session->UnderlyingConn() ? session->UnderlyingConn()->RemoteAddr() : ""),
-        giRefusedTail(session->Strand(), giRefusedLog,
-                      [this](std::uint64_t n) {
-                        Log().Warningf("%d more interrogation requests from %s refused while one was waiting", n,
-                                       remote);
-                      }),
-        giUnsentTail(session->Strand(), giUnsentLog, [this](std::uint64_t n) {
+        remote(Remote(*session)),
+        giRefusedLog(session->Strand(),
+                     [this](std::uint64_t n) {
+                       Log().Warningf("%d more interrogation requests from %s refused while one was waiting", n,
+                                      remote);
+                     }),
+        giUnsentLog(session->Strand(), [this](std::uint64_t n) {
           Log().Errorf("%d more interrogation refusals to %s not sent, its queue full", n, remote);
         }) {}
 
@@ -308,15 +311,14 @@ struct ConnCtx : std::enable_shared_from_this<ConnCtx> {
   // On the strand: a refusal of an interrogation, its line rate-limited and
   // the last of a burst told a second later.
   void RefuseInterrogation(asdu::CommonAddr ca, asdu::QualifierOfInterrogation q) {
-    giRefusedLog.Warningf(Log(), "Interrogation request comm address %d from %s refused: one is waiting already", ca,
-                          remote);
-    giRefusedTail.Arm(shared_from_this());
+    giRefusedLog.Warningf(shared_from_this(), Log(),
+                          "Interrogation request comm address %d from %s refused: one is waiting already", ca, remote);
     if (auto err = asdu::InterrogationCmd(*session, asdu::CauseOfTransmission{false, true, asdu::ActivationCon}, ca,
                                           q)) {
       // The master takes answers slower than it asks: its queue is full.
-      giUnsentLog.Errorf(Log(), "Interrogation request comm address %d from %s: refusal not sent, %s", ca, remote,
+      giUnsentLog.Errorf(shared_from_this(), Log(),
+                         "Interrogation request comm address %d from %s: refusal not sent, %s", ca, remote,
                          err.message());
-      giUnsentTail.Arm(shared_from_this());
     }
   }
 
@@ -324,8 +326,8 @@ struct ConnCtx : std::enable_shared_from_this<ConnCtx> {
   void Cancel() {
     asio::dispatch(session->Strand(), [self = shared_from_this()] {
       self->stopped = true;
-      self->giRefusedTail.Finish();
-      self->giUnsentTail.Finish();
+      self->giRefusedLog.Finish();
+      self->giUnsentLog.Finish();
       self->giQueue.clear();
       for (auto& t : self->timers) t->cancel();
     });
@@ -345,8 +347,7 @@ struct ConnCtx : std::enable_shared_from_this<ConnCtx> {
   bool giRunning = false;
   // interrogations refused while one waits, and refusals that found the
   // send queue full
-  logger::RateLimited giRefusedLog, giUnsentLog;
-  utils::HeldLines giRefusedTail, giUnsentTail;
+  utils::HeldLines giRefusedLog, giUnsentLog;
   bool stopped = false;
 };
 
@@ -463,10 +464,6 @@ std::shared_ptr<ConnCtx> IEC104Server::Ctx(asdu::Connect& c) {
   auto it = session2Ctx_.find(s->Id());
   return it == session2Ctx_.end() ? nullptr : it->second;
 }
-
-namespace {
-std::string Remote(asdu::Connect& c) { return c.UnderlyingConn() ? c.UnderlyingConn()->RemoteAddr() : ""; }
-}  // namespace
 
 void IEC104Server::OnConnectionHandler(asdu::Connect& c) {
   Log().Infof("on connect %s", Remote(c));

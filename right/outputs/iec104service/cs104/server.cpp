@@ -16,8 +16,8 @@
 #include <mutex>
 #include <optional>
 
-#include "logger/ratelimit.h"
 #include "utils/acceptpause.h"
+#include "utils/endpoint.h"
 #include "utils/heldlines.h"
 #include "utils/task.h"
 
@@ -129,11 +129,6 @@ struct Endpoints : asdu::NetConn {
   std::string LocalAddr() const override { return local; }
 };
 
-std::string Text(const tcp::endpoint& ep) {
-  const auto a = ep.address();
-  return (a.is_v6() ? "[" + a.to_string() + "]" : a.to_string()) + ":" + std::to_string(ep.port());
-}
-
 }  // namespace
 
 struct Server::Impl : std::enable_shared_from_this<Impl> {
@@ -160,10 +155,9 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
   std::size_t maxConnections = kDefaultMaxConnections;
   // Connections over maxConnections: a line a second, the last of a burst
   // told a second later.
-  logger::RateLimited refusedLog;
-  utils::HeldLines refusedTail{acceptor.get_executor(), refusedLog, [](std::uint64_t n) {
-                                 Log().Errorf("%d more connections refused, the most masters were connected", n);
-                               }};
+  utils::HeldLines refusedLog{acceptor.get_executor(), [](std::uint64_t n) {
+                                Log().Errorf("%d more connections refused, the most masters were connected", n);
+                              }};
 
   mutable std::mutex mu;
   std::condition_variable cv;
@@ -192,8 +186,8 @@ class Session final : public SrvSession, public Link::Io, public std::enable_sha
     error_code ec;
     // Frames are small and answered at once: no coalescing delay.
     sock_.set_option(tcp::no_delay(true), ec);
-    ends_.remote = Text(sock_.remote_endpoint(ec));
-    ends_.local = Text(sock_.local_endpoint(ec));
+    ends_.remote = utils::EndpointText(sock_.remote_endpoint(ec));
+    ends_.local = utils::EndpointText(sock_.local_endpoint(ec));
   }
 
   // asdu::Connect
@@ -496,11 +490,10 @@ void Server::Impl::Accepted(const error_code& ec, tcp::socket s) {
     const std::size_t held = sessions.size();
     lk.unlock();
     error_code ignored;
-    const std::string remote = Text(s.remote_endpoint(ignored));
+    const std::string remote = utils::EndpointText(s.remote_endpoint(ignored));
     s.close(ignored);
-    refusedLog.Errorf(Log(), "connection from %s refused: %d masters are connected, the most served at once",
-                      remote, held);
-    refusedTail.Arm(shared_from_this());
+    refusedLog.Errorf(shared_from_this(), Log(),
+                      "connection from %s refused: %d masters are connected, the most served at once", remote, held);
   } else {
     auto session = std::make_shared<Session>(std::move(s), shared_from_this());
     sessions.emplace(session.get(), session);
@@ -614,7 +607,7 @@ std::error_code Server::Close() {
       error_code ec;
       impl->acceptor.close(ec);
       impl->retry.cancel();
-      impl->refusedTail.Finish();
+      impl->refusedLog.Finish();
       closedP->set_value(ec);
     });
     if (s.ioc.get_executor().running_in_this_thread() || closedF.wait_for(5s) != std::future_status::ready) {
